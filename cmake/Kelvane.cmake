@@ -1,0 +1,45 @@
+# Shared build helpers.
+
+include(GoogleTest)
+
+# Warnings applied to every target of ours.
+function(kelvane_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
+    -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual
+    $<$<BOOL:${KELVANE_WERROR}>:-Werror>)
+endfunction()
+
+# kelvane_test(<name> LABEL <label> SOURCES <files...> [LIBS <targets...>])
+# One GoogleTest executable; each test case becomes a ctest entry with the label.
+function(kelvane_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  kelvane_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# kelvane_fuzz(<name> SOURCES <files...> [LIBS <targets...>] [CORPUS <dir>])
+# A libFuzzer target, registered as a short ctest run in the fuzz preset only.
+function(kelvane_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT KELVANE_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(args -max_total_time=20 -rss_limit_mb=2048 -timeout=10)
+  if(F_CORPUS)
+    list(APPEND args ${F_CORPUS})
+  endif()
+  add_test(NAME ${name} COMMAND ${name} ${args})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()
