@@ -1,0 +1,79 @@
+#pragma once
+
+// The fixed values and the answer records of the service's HTTPS API, shared by
+// the host's service client and by the development service.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvane::host::service {
+
+namespace StudioHostContract {
+inline constexpr std::int64_t protocol = 1;
+inline constexpr std::string_view api = "/api/studio-host/v1";
+inline constexpr std::string_view platform = "macos";
+inline constexpr std::string_view claimAudience = "kelvane:studio-host:claim";
+inline constexpr std::string_view tokenAudience = "kelvane:studio-host:token";
+inline constexpr std::string_view jwtBearerGrant = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+inline constexpr std::int64_t assertionMaxSeconds = 300;
+inline constexpr std::int64_t tunnelWaitSeconds = 25;
+inline constexpr std::int64_t tunnelMaxBodyBytes = 16 * 1024 * 1024;
+inline constexpr std::string_view tunnelSignatureHeader = "x-kelvane-signature";
+inline constexpr std::int64_t tunnelMaxDeadlineSeconds = 900;
+// A poll answer never carries more requests than this.
+inline constexpr std::size_t tunnelMaxRequestsPerPoll = 16;
+}  // namespace StudioHostContract
+
+enum class StudioHostCapability { templates, places, streamRtc, streamHd, rtcGather, windowCapture, windows };
+
+std::string_view rawValue(StudioHostCapability capability);
+// Exact, case-sensitive match of a capability word.
+std::optional<StudioHostCapability> capabilityFromRawValue(std::string_view word);
+const std::vector<StudioHostCapability>& allCapabilities();
+
+// Text checks of the contract. Every one tests the whole value: nothing before
+// or after (a trailing newline included) passes.
+namespace checks {
+// "^[A-Za-z0-9_-]{min,max}$" on the whole value.
+bool isIdWord(std::string_view text, std::size_t min = 8, std::size_t max = 64);
+// "^[0-9]{min,max}$" on the whole value.
+bool isDigits(std::string_view text, std::size_t min, std::size_t max);
+// User-perceived characters (extended grapheme clusters) of UTF-8 text.
+std::size_t characterCount(std::string_view utf8);
+// The text parses as an absolute URL (it has a scheme).
+bool hasUrlScheme(std::string_view text);
+}  // namespace checks
+
+struct PairStartOutput {
+  std::string pairingId;
+  std::string userCode;
+  std::string verificationUrl;
+  std::string expiresAt;
+  std::int64_t interval = 0;
+
+  bool isValid() const;
+  friend bool operator==(const PairStartOutput&, const PairStartOutput&) = default;
+};
+
+struct PairClaimOutput {
+  std::string hostId;
+  std::string controlToken;
+  std::string robloxUserId;
+
+  bool isValid() const;
+  friend bool operator==(const PairClaimOutput&, const PairClaimOutput&) = default;
+};
+
+struct TokenOutput {
+  std::string access_token;
+  std::string token_type;
+  std::int64_t expires_in = 0;
+
+  // The token answer check.
+  bool isValid() const;
+};
+
+}  // namespace kelvane::host::service

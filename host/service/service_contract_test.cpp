@@ -1,0 +1,109 @@
+#include "host/service/service_contract.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvane::host::service {
+namespace {
+
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out.append(unit);
+  return out;
+}
+
+struct Case {
+  const char* name;
+  bool valid;
+};
+
+TEST(ServiceContractTest, PairStartCheck) {
+  const PairStartOutput base{"pair_ABC-123", "WXYZ-1234", "https://kelvane.example/approve", "x", 5};
+  struct PairCase : Case {
+    PairStartOutput out;
+  };
+  auto with = [&](auto change) {
+    auto out = base;
+    change(out);
+    return out;
+  };
+  const std::vector<PairCase> cases = {
+      {{"base", true}, base},
+      {{"id of 8", true}, with([](auto& o) { o.pairingId = "abcd_-12"; })},
+      {{"id of 64", true}, with([](auto& o) { o.pairingId = std::string(64, 'a'); })},
+      {{"id of 7", false}, with([](auto& o) { o.pairingId = "abcdefg"; })},
+      {{"id of 65", false}, with([](auto& o) { o.pairingId = std::string(65, 'a'); })},
+      {{"id with dot", false}, with([](auto& o) { o.pairingId = "abcd.efgh"; })},
+      {{"id with space", false}, with([](auto& o) { o.pairingId = "abcd efgh"; })},
+      {{"id with trailing newline", false}, with([](auto& o) { o.pairingId = "abcdefgh\n"; })},
+      {{"id with non-ascii letter", false}, with([](auto& o) { o.pairingId = "abcdefg\xc3\xa9"; })},
+      {{"bare word url", false}, with([](auto& o) { o.verificationUrl = "approve"; })},
+      {{"empty url", false}, with([](auto& o) { o.verificationUrl = ""; })},
+      {{"other scheme", true}, with([](auto& o) { o.verificationUrl = "kelvane:approve"; })},
+      {{"interval 0", false}, with([](auto& o) { o.interval = 0; })},
+      {{"interval negative", false}, with([](auto& o) { o.interval = -5; })},
+      {{"user code and expiry untested", true}, with([](auto& o) { o.userCode = o.expiresAt = ""; })},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out.isValid(), c.valid) << c.name;
+}
+
+TEST(ServiceContractTest, PairClaimCheck) {
+  const PairClaimOutput base{"host_12345", std::string(32, 'k'), "123"};
+  struct ClaimCase : Case {
+    PairClaimOutput out;
+  };
+  auto with = [&](auto change) {
+    auto out = base;
+    change(out);
+    return out;
+  };
+  const std::vector<ClaimCase> cases = {
+      {{"base", true}, base},
+      {{"host id of 7", false}, with([](auto& o) { o.hostId = "host123"; })},
+      {{"token of 31", false}, with([](auto& o) { o.controlToken = std::string(31, 'k'); })},
+      {{"token of 128 any characters", true}, with([](auto& o) { o.controlToken = repeat(" .\xc3\xa9", 128 / 3) + "xx"; })},
+      {{"token of 129", false}, with([](auto& o) { o.controlToken = std::string(129, 'k'); })},
+      // 40 family emoji are 40 characters although they are far more bytes.
+      {{"token counted in characters", true},
+       with([](auto& o) { o.controlToken = repeat("\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7", 40); })},
+      {{"token of 31 characters in 62 bytes", false}, with([](auto& o) { o.controlToken = repeat("\r\n", 31); })},
+      {{"user id empty", false}, with([](auto& o) { o.robloxUserId = ""; })},
+      {{"user id of 20 digits", true}, with([](auto& o) { o.robloxUserId = std::string(20, '9'); })},
+      {{"user id of 21 digits", false}, with([](auto& o) { o.robloxUserId = std::string(21, '9'); })},
+      {{"user id leading zeros", true}, with([](auto& o) { o.robloxUserId = "000123"; })},
+      {{"user id with sign", false}, with([](auto& o) { o.robloxUserId = "-123"; })},
+      {{"user id with space", false}, with([](auto& o) { o.robloxUserId = "12 3"; })},
+      {{"user id with trailing newline", false}, with([](auto& o) { o.robloxUserId = "123\n"; })},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out.isValid(), c.valid) << c.name;
+}
+
+TEST(ServiceContractTest, TokenCheck) {
+  struct TokenCase : Case {
+    TokenOutput out;
+  };
+  const std::string token(32, 't');
+  const std::vector<TokenCase> cases = {
+      {{"base", true}, {token, "Bearer", 3600}},
+      {{"token of 31", false}, {std::string(31, 't'), "Bearer", 3600}},
+      {{"type in other case", false}, {token, "bearer", 3600}},
+      {{"expires 0", false}, {token, "Bearer", 0}},
+      {{"expires 1", true}, {token, "Bearer", 1}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out.isValid(), c.valid) << c.name;
+}
+
+TEST(ServiceContractTest, CapabilityWords) {
+  const std::vector<std::string_view> words = {"templates", "places",         "stream_rtc", "stream_hd",
+                                               "rtc_gather", "window_capture", "windows"};
+  ASSERT_EQ(allCapabilities().size(), words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    EXPECT_EQ(rawValue(allCapabilities()[i]), words[i]);
+    EXPECT_EQ(capabilityFromRawValue(words[i]), allCapabilities()[i]);
+  }
+  for (auto word : {"Templates", "stream-rtc", "STREAM_HD", "", "windows "}) {
+    EXPECT_FALSE(capabilityFromRawValue(word).has_value()) << word;
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::host::service
