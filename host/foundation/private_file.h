@@ -1,0 +1,36 @@
+#pragma once
+
+// Whole-file writes that stay private to the user and survive a crash: readers
+// see either the old file or the complete new one, never a part.
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace kelvane::host::foundation {
+
+// The temporary file could not be made or written; names the temporary path.
+class FileWriteError : public std::runtime_error {
+ public:
+  explicit FileWriteError(std::string path);
+  static constexpr std::string_view code() { return "file_write_failed"; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The temporary name of a write to `path` by this process: path.<pid>.tmp.
+std::string privateTemporaryPath(std::string_view path);
+
+// Replaces the file at `path` with `bytes`, mode 0600. Does not create folders.
+// Throws FileWriteError when the temporary file cannot be made or written, and
+// std::system_error with the rename's error number when the rename fails; in
+// both cases the file at `path` is unchanged and no temporary file is left.
+void writePrivately(std::string_view bytes, const std::string& path);
+
+// Creates `folder` and each missing parent with mode 0700; folders that exist
+// keep their mode. Throws std::system_error on failure.
+void createPrivateFolders(const std::string& folder);
+
+}  // namespace kelvane::host::foundation
