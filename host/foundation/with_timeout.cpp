@@ -1,0 +1,10 @@
+#include "host/foundation/with_timeout.h"
+
+namespace kelvane::host::foundation::detail {
+
+boost::asio::awaitable<void> timeoutSide(BootClock::duration limit) {
+    co_await sleepFor(limit);
+    throw TimedOut();
+}
+
+}  // namespace kelvane::host::foundation::detail
