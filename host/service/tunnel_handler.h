@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "host/service/service_contract.h"
+#include "host/service/tunnel_records.h"
+
+namespace kelvane::host::service {
+
+// What the host loop drives: the handler of tunnelled requests (the
+// operations controller). None of its operations fails.
+class TunnelHandler {
+ public:
+  virtual ~TunnelHandler() = default;
+
+  // Answers one tunnelled request; refusals are answers too.
+  virtual boost::asio::awaitable<TunnelResponse> handle(TunnelRequest request) = 0;
+  // The capability words to announce in the next hello.
+  virtual boost::asio::awaitable<std::vector<StudioHostCapability>> capabilities() = 0;
+  // The input origins the service allowed in a connection's first hello.
+  virtual boost::asio::awaitable<void> allowInputs(std::vector<std::string> origins) = 0;
+  // Ends all work the handler still holds; called once, when the loop ends.
+  virtual boost::asio::awaitable<void> stopAll() = 0;
+};
+
+}  // namespace kelvane::host::service
