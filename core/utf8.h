@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelvane::core {
+
+// Length of the well-formed UTF-8 sequence at p (1 to 4), or 0 when the bytes
+// there are not one (overlong forms, surrogates and values past U+10FFFF
+// included).
+std::size_t utf8SequenceLength(const unsigned char* p, std::size_t avail) noexcept;
+
+bool isValidUtf8(std::string_view s) noexcept;
+
+// s with every ill-formed byte replaced by U+FFFD.
+std::string sanitizedUtf8(std::string_view s);
+
+}  // namespace kelvane::core
