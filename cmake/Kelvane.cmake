@@ -38,7 +38,12 @@ function(kelvane_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(args -max_total_time=20 -rss_limit_mb=2048 -timeout=10)
   if(F_CORPUS)
-    list(APPEND args ${F_CORPUS})
+    # libFuzzer adds new inputs to its first corpus folder: give it a copy in
+    # the build tree so runs never touch the sources.
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    file(MAKE_DIRECTORY ${work})
+    file(COPY ${F_CORPUS}/ DESTINATION ${work})
+    list(APPEND args ${work})
   endif()
   add_test(NAME ${name} COMMAND ${name} ${args})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
