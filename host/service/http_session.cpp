@@ -1,0 +1,299 @@
+#include "host/service/http_session.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace asio = boost::asio;
+
+namespace kelvane::host::service {
+
+std::optional<std::string> HttpAnswer::header(std::string_view lowerName) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lowerName) return value;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+using Completion = void(std::exception_ptr, HttpAnswer);
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+class CurlSession final : public HttpSession, public std::enable_shared_from_this<CurlSession> {
+ public:
+  explicit CurlSession(SessionOptions options) : options_(std::move(options)) {
+    initCurlOnce();
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) throw HttpTransportError("The HTTP client could not start");
+    worker_ = std::thread([this] { run(); });
+  }
+
+  ~CurlSession() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    worker_.join();
+    curl_multi_cleanup(multi_);
+  }
+
+  asio::awaitable<HttpAnswer> send(HttpRequest request) override {
+    // No temporaries with destructors inside the co_await expression: g++ 12
+    // can destroy such temporaries twice.
+    const asio::any_io_executor fallback = co_await asio::this_coro::executor;
+    auto initiation = [this](auto handler, HttpRequest req, asio::any_io_executor ex) {
+      start(std::move(req), std::move(handler), ex);
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Completion>(
+        initiation, asio::use_awaitable, std::move(request), fallback);
+  }
+
+ private:
+  struct Transfer {
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    std::string requestBody;
+    HttpAnswer answer;
+    bool tooLarge = false;
+    std::optional<std::size_t> maxBody;
+    // Delivers the result on the caller's executor; set once, called once.
+    std::function<void(std::exception_ptr, HttpAnswer)> deliver;
+
+    ~Transfer() {
+      if (easy != nullptr) curl_easy_cleanup(easy);
+      if (headerList != nullptr) curl_slist_free_all(headerList);
+    }
+  };
+
+  template <typename Handler>
+  void start(HttpRequest request, Handler handler, const asio::any_io_executor& fallback) {
+    auto transfer = std::make_shared<Transfer>();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    // Shared so the completion can live in a copyable function; the work guard
+    // keeps the caller's executor running until the answer is delivered.
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    auto executor = asio::get_associated_executor(*shared, fallback);
+    transfer->deliver = [shared, work = asio::make_work_guard(executor)](std::exception_ptr error,
+                                                                       HttpAnswer answer) mutable {
+      auto ex = work.get_executor();
+      asio::post(ex, [shared, work = std::move(work), error, answer = std::move(answer)]() mutable {
+        auto handlerSlot = asio::get_associated_cancellation_slot(*shared);
+        if (handlerSlot.is_connected()) handlerSlot.clear();
+        work.reset();
+        std::move(*shared)(error, std::move(answer));
+      });
+    };
+    if (!configure(*transfer, request)) {
+      finish(transfer, std::make_exception_ptr(HttpTransportError("The HTTP request could not be prepared")));
+      return;
+    }
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this(), transfer](asio::cancellation_type) {
+        if (auto self = weak.lock()) self->requestCancel(transfer);
+      });
+    }
+    {
+      std::lock_guard lock(mutex_);
+      toAdd_.push_back(std::move(transfer));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  bool configure(Transfer& t, const HttpRequest& request) {
+    t.easy = curl_easy_init();
+    if (t.easy == nullptr) return false;
+    CURL* e = t.easy;
+    t.maxBody = options_.maxBodyBytes;
+    bool ok = curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Loopback never goes through a proxy named in the environment.
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout.count())));
+    if (options_.caFile) curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile->c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlSession::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlSession::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+
+    if (request.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body || request.method == "POST" || request.method == "PUT") {
+      // Always give the body explicitly, so an empty one is never read from stdin.
+      t.requestBody = request.body.value_or("");
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.requestBody.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.requestBody.data());
+    }
+    for (const auto& [name, value] : request.headers) {
+      const std::string line = name + ": " + value;
+      t.headerList = curl_slist_append(t.headerList, line.c_str());
+    }
+    // No "100-continue" round trip before a body.
+    t.headerList = curl_slist_append(t.headerList, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+    return ok;
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (t->maxBody && t->answer.body.size() + n > *t->maxBody) {
+      t->tooLarge = true;
+      return 0;  // ends the transfer
+    }
+    t->answer.body.append(data, n);
+    return n;
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      t->answer.headers.clear();  // a new status line (after 1xx) starts a new header block
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      t->answer.headers.emplace_back(std::move(name), trimmed(line.substr(colon + 1)));
+    }
+    return n;
+  }
+
+  void requestCancel(const std::shared_ptr<Transfer>& transfer) {
+    {
+      std::lock_guard lock(mutex_);
+      toCancel_.push_back(transfer);
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  // Runs on the worker thread only (or before the transfer is queued), once per transfer.
+  static void finish(const std::shared_ptr<Transfer>& t, std::exception_ptr error) {
+    auto deliver = std::move(t->deliver);
+    t->deliver = nullptr;
+    deliver(error, error ? HttpAnswer{} : std::move(t->answer));
+  }
+
+  static std::exception_ptr aborted() {
+    return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+  }
+
+  void run() {
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+    for (;;) {
+      std::deque<std::shared_ptr<Transfer>> adds;
+      std::vector<std::shared_ptr<Transfer>> cancels;
+      bool stopping = false;
+      {
+        std::lock_guard lock(mutex_);
+        adds.swap(toAdd_);
+        cancels.swap(toCancel_);
+        stopping = stopping_;
+      }
+      for (auto& t : adds) {
+        if (stopping || curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+          finish(t, stopping ? aborted()
+                             : std::make_exception_ptr(HttpTransportError("The HTTP request could not start")));
+          continue;
+        }
+        active.emplace(t->easy, t);
+      }
+      for (auto& t : cancels) {
+        auto it = active.find(t->easy);
+        if (it == active.end()) continue;  // already finished
+        curl_multi_remove_handle(multi_, t->easy);
+        active.erase(it);
+        finish(t, aborted());
+      }
+      if (stopping) {
+        for (auto& [easy, t] : active) {
+          curl_multi_remove_handle(multi_, easy);
+          finish(t, aborted());
+        }
+        return;
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active.find(msg->easy_handle);
+        if (it == active.end()) continue;
+        auto t = it->second;
+        const CURLcode result = msg->data.result;
+        curl_multi_remove_handle(multi_, t->easy);
+        active.erase(it);
+        complete(t, result);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void complete(const std::shared_ptr<Transfer>& t, CURLcode result) {
+    if (t->tooLarge) {
+      finish(t, std::make_exception_ptr(HttpTransportError("The answer was larger than allowed")));
+      return;
+    }
+    if (result != CURLE_OK) {
+      finish(t, std::make_exception_ptr(HttpTransportError(curl_easy_strerror(result))));
+      return;
+    }
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->answer.status = status;
+    finish(t, nullptr);
+  }
+
+  SessionOptions options_;
+  CURLM* multi_ = nullptr;
+  std::mutex mutex_;
+  std::deque<std::shared_ptr<Transfer>> toAdd_;
+  std::vector<std::shared_ptr<Transfer>> toCancel_;
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpSession> makeSession(SessionOptions options) {
+  return std::make_shared<CurlSession>(std::move(options));
+}
+
+}  // namespace kelvane::host::service

@@ -1,0 +1,65 @@
+#pragma once
+
+// The HTTP(S) client the host uses to reach the network: no cookies, no cache,
+// redirects never followed (a 3xx answer is returned as it is), TLS peer and
+// host name always verified, connections reused between requests. Transfers
+// run on one worker thread; each result is delivered on the caller's executor.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelvane::host::service {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, HEAD, POST, PUT, DELETE, ...
+  std::string url;
+  HttpHeaders headers;
+  std::optional<std::string> body;
+  // Hard limit of the whole exchange.
+  std::chrono::milliseconds timeout{30'000};
+};
+
+struct HttpAnswer {
+  long status = 0;
+  HttpHeaders headers;  // names in lower case, in the order received
+  std::string body;
+
+  std::optional<std::string> header(std::string_view lowerName) const;
+};
+
+// No usable HTTP answer: connection or TLS failure, time-out, a body over the
+// limit, or a reply that is not HTTP. The text never holds request contents.
+class HttpTransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One exchange. Throws HttpTransportError, or boost::system::system_error with
+// boost::asio::error::operation_aborted when the awaiting operation is cancelled
+// (the transfer then ends at once).
+class HttpSession {
+ public:
+  virtual ~HttpSession() = default;
+  virtual boost::asio::awaitable<HttpAnswer> send(HttpRequest request) = 0;
+};
+
+struct SessionOptions {
+  // Trust anchors in place of the system's (tests use a CA made at test time).
+  std::optional<std::string> caFile;
+  // Largest answer body accepted; a longer one fails the exchange.
+  std::optional<std::size_t> maxBodyBytes;
+};
+
+std::shared_ptr<HttpSession> makeSession(SessionOptions options = {});
+
+}  // namespace kelvane::host::service

@@ -1,0 +1,222 @@
+#include "host/service/http_session.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace kelvane::host::service {
+namespace {
+
+// A minimal HTTP/1.1 server on 127.0.0.1 that answers each request with the
+// text its script returns, or holds it when the script returns nothing.
+class ScriptedServer {
+ public:
+  struct Seen {
+    std::string head;
+    std::string body;
+  };
+  using Script = std::function<std::optional<std::string>(const Seen&)>;
+
+  explicit ScriptedServer(Script script) : script_(std::move(script)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ScriptedServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + std::string(path);
+  }
+  int connections() const { return connections_; }
+  int closedConnections() const { return closed_; }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      ++connections_;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+    std::string buffer;
+    try {
+      for (;;) {
+        auto end = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::use_awaitable);
+        Seen request{buffer.substr(0, end), {}};
+        buffer.erase(0, end);
+        std::size_t length = 0;
+        if (auto at = request.head.find("Content-Length: "); at != std::string::npos) {
+          length = std::stoul(request.head.substr(at + 16));
+        }
+        if (buffer.size() < length) {
+          co_await asio::async_read(socket, asio::dynamic_buffer(buffer), asio::transfer_exactly(length - buffer.size()),
+                                    asio::use_awaitable);
+        }
+        request.body = buffer.substr(0, length);
+        buffer.erase(0, length);
+        {
+          std::lock_guard lock(mutex_);
+          seen_.push_back(request);
+        }
+        auto reply = script_(request);
+        if (!reply) {
+          // Hold: wait until the client goes away.
+          char byte;
+          co_await socket.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
+          continue;
+        }
+        co_await asio::async_write(socket, asio::buffer(*reply), asio::use_awaitable);
+      }
+    } catch (const std::exception&) {
+      ++closed_;
+    }
+  }
+
+  Script script_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+  std::atomic<int> connections_{0};
+  std::atomic<int> closed_{0};
+};
+
+std::string reply(int status, std::string_view body, std::string_view extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         std::string(extra) + "\r\n" + std::string(body);
+}
+
+// Runs one awaitable to its end on a fresh io_context, bounded in time.
+template <typename T>
+T runBounded(std::function<asio::awaitable<T>()> make) {
+  asio::io_context io;
+  std::promise<T> result;
+  auto future = result.get_future();
+  asio::co_spawn(io, make(), [&](std::exception_ptr e, T value) {
+    if (e) {
+      result.set_exception(e);
+    } else {
+      result.set_value(std::move(value));
+    }
+  });
+  io.run_for(10s);
+  if (future.wait_for(0s) != std::future_status::ready) throw std::runtime_error("test operation did not finish");
+  return future.get();
+}
+
+TEST(HttpSessionTest, ExchangesAndReusesTheConnection) {
+  ScriptedServer server([](const auto& seen) {
+    return reply(201, "echo:" + seen.body, "X-Trace: abc \r\nSet-Cookie: a=b\r\n");
+  });
+  auto session = makeSession();
+  HttpRequest request{"POST", server.url("/api/x"), {{"content-type", "application/json"}}, R"({"a":1})"};
+  for (int i = 0; i < 2; ++i) {
+    auto answer = runBounded<HttpAnswer>([&]() { return session->send(request); });
+    EXPECT_EQ(answer.status, 201);
+    EXPECT_EQ(answer.body, R"(echo:{"a":1})");
+    EXPECT_EQ(answer.header("x-trace"), "abc");
+  }
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].head.starts_with("POST /api/x HTTP/1.1\r\n")) << seen[0].head;
+  EXPECT_NE(seen[0].head.find("content-type: application/json"), std::string::npos);
+  // No cookie from the first answer goes out with the second request.
+  EXPECT_EQ(seen[1].head.find("Cookie"), std::string::npos) << seen[1].head;
+  EXPECT_EQ(server.connections(), 1);
+
+  // Methods without a body: GET sends none, DELETE and HEAD keep their method.
+  for (std::string method : {"GET", "DELETE", "HEAD"}) {
+    auto answer = runBounded<HttpAnswer>([&]() { return session->send({method, server.url("/m"), {}, std::nullopt}); });
+    EXPECT_EQ(answer.status, 201) << method;
+    EXPECT_TRUE(server.seen().back().head.starts_with(method + " /m ")) << method;
+    EXPECT_EQ(server.seen().back().body, "") << method;
+  }
+}
+
+TEST(HttpSessionTest, RedirectIsReturnedNotFollowed) {
+  ScriptedServer server([&](const auto&) { return reply(302, "", "Location: /elsewhere\r\n"); });
+  auto session = makeSession();
+  auto answer = runBounded<HttpAnswer>([&]() { return session->send({"GET", server.url("/a"), {}, std::nullopt}); });
+  EXPECT_EQ(answer.status, 302);
+  EXPECT_EQ(server.seen().size(), 1u);
+}
+
+TEST(HttpSessionTest, TransportFailures) {
+  ScriptedServer server([](const auto& seen) -> std::optional<std::string> {
+    if (seen.head.starts_with("GET /hold")) return std::nullopt;
+    if (seen.head.starts_with("GET /junk")) return std::string("NOT HTTP AT ALL\r\n\r\n");
+    return reply(200, std::string(100, 'x'));
+  });
+  asio::io_context probe;
+  asio::ip::tcp::acceptor closed(probe, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto closedUrl = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port()) + "/";
+  closed.close();
+
+  auto limited = makeSession({.caFile = std::nullopt, .maxBodyBytes = 10});
+  struct Case {
+    const char* name;
+    HttpRequest request;
+  };
+  const std::vector<Case> cases = {
+      {"time-out", {"GET", server.url("/hold"), {}, std::nullopt, 100ms}},
+      {"refused connection", {"GET", closedUrl, {}, std::nullopt}},
+      {"not HTTP", {"GET", server.url("/junk"), {}, std::nullopt}},
+      {"body over the limit", {"GET", server.url("/big"), {}, std::nullopt}},
+      {"scheme other than http(s)", {"GET", "file:///etc/hostname", {}, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW(runBounded<HttpAnswer>([&]() { return limited->send(c.request); }), HttpTransportError) << c.name;
+  }
+}
+
+TEST(HttpSessionTest, CancellationEndsTheTransferAtOnce) {
+  std::promise<void> held;
+  ScriptedServer server([&](const auto&) -> std::optional<std::string> {
+    held.set_value();
+    return std::nullopt;
+  });
+  auto session = makeSession();
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(io, session->send({"GET", server.url("/hold"), {}, std::nullopt, 60s}),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, HttpAnswer) {
+                   error = e;
+                   done = true;
+                 }));
+  std::thread([&] {
+    held.get_future().wait_for(10s);
+    asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  }).detach();
+  const auto started = std::chrono::steady_clock::now();
+  io.run_for(10s);
+  ASSERT_TRUE(done);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  // The server sees the connection closed.
+  for (int i = 0; i < 500 && server.closedConnections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.closedConnections(), 1);
+}
+
+}  // namespace
+}  // namespace kelvane::host::service
