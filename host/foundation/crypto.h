@@ -9,10 +9,11 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -43,10 +44,9 @@ class ByteView {
 };
 
 // A failure inside the crypto library; the message never holds key material.
-class CryptoError : public std::runtime_error {
+class CryptoError : public core::Error {
  public:
-  explicit CryptoError(const std::string& what) : std::runtime_error(what) {}
-  static constexpr std::string_view code() { return "crypto_failed"; }
+  explicit CryptoError(const std::string& what) : core::Error("crypto_failed", what) {}
 };
 
 using Sha256Digest = std::array<std::uint8_t, 32>;

@@ -73,7 +73,7 @@ void removeAbandonedTemporaries(const std::string& path) {
 }  // namespace
 
 FileWriteError::FileWriteError(std::string path)
-    : std::runtime_error("Could not write the file " + path), path_(std::move(path)) {}
+    : core::Error("file_write_failed", "Could not write the file " + path), path_(std::move(path)) {}
 
 std::string privateTemporaryPath(std::string_view path) {
   return std::string(path) + "." + std::to_string(::getpid()) + ".tmp";

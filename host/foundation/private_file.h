@@ -3,17 +3,17 @@
 // Whole-file writes that stay private to the user and survive a crash: readers
 // see either the old file or the complete new one, never a part.
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "core/error.h"
 
 namespace kelvane::host::foundation {
 
 // The temporary file could not be made or written; names the temporary path.
-class FileWriteError : public std::runtime_error {
+class FileWriteError : public core::Error {
  public:
   explicit FileWriteError(std::string path);
-  static constexpr std::string_view code() { return "file_write_failed"; }
   const std::string& path() const { return path_; }
 
  private:

@@ -50,7 +50,7 @@ TEST(WritePrivately, MissingFolderFailsNamingTheTemporaryFile) {
     FAIL() << "no error";
   } catch (const FileWriteError& e) {
     EXPECT_EQ(e.path(), privateTemporaryPath(path));
-    EXPECT_EQ(FileWriteError::code(), "file_write_failed");
+    EXPECT_EQ(e.code(), "file_write_failed");
   }
   EXPECT_EQ(entriesIn(dir.path()), 0u);
 }

@@ -1,0 +1,85 @@
+#include "host/foundation/credential_store.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <system_error>
+
+#include "host/foundation/private_file.h"
+
+namespace kelvane::host::foundation {
+namespace {
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      OPENSSL_cleanse(bytes.data(), bytes.size());
+      return std::nullopt;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  return bytes;
+}
+
+std::size_t codePoints(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+bool hasScheme(const std::string& server) {
+  const auto url = boost::urls::parse_uri_reference(server);
+  return url && url->has_scheme();
+}
+
+}  // namespace
+
+std::optional<Credentials> CredentialStore::load() const {
+  std::optional<std::string> bytes = readWholeFile(path_);
+  if (!bytes) return std::nullopt;
+  // The reader's own error could quote the file, key included: it is dropped.
+  std::optional<core::JSON> json = core::JSON::tryParse(*bytes);
+  OPENSSL_cleanse(bytes->data(), bytes->size());
+  std::optional<Credentials> credentials = json ? Credentials::fromJSON(*json) : std::nullopt;
+  if (!credentials || credentials->version != 1 || !hasScheme(credentials->server) ||
+      (credentials->paired && codePoints(credentials->paired->controlToken) < 32)) {
+    throw CredentialError::notACredentialFile(path_);
+  }
+  return credentials;
+}
+
+void CredentialStore::save(const Credentials& credentials) const {
+  const auto slash = path_.rfind('/');
+  if (slash != std::string::npos && slash > 0) createPrivateFolders(path_.substr(0, slash));
+  std::string text = credentials.fileText();
+  try {
+    writePrivately(text, path_);
+  } catch (...) {
+    OPENSSL_cleanse(text.data(), text.size());
+    throw;
+  }
+  OPENSSL_cleanse(text.data(), text.size());
+}
+
+void CredentialStore::forget() const {
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    throw std::system_error(errno, std::generic_category(), "Could not remove " + path_);
+  }
+}
+
+}  // namespace kelvane::host::foundation
