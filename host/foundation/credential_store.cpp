@@ -64,8 +64,7 @@ std::optional<Credentials> CredentialStore::load() const {
 }
 
 void CredentialStore::save(const Credentials& credentials) const {
-  const auto slash = path_.rfind('/');
-  if (slash != std::string::npos && slash > 0) createPrivateFolders(path_.substr(0, slash));
+  createPrivateFolders(parentFolder(path_));
   std::string text = credentials.fileText();
   try {
     writePrivately(text, path_);

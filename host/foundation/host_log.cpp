@@ -38,12 +38,6 @@ std::size_t writeFully(int fd, std::string_view bytes) {
   return done;
 }
 
-std::string folderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 // "studio-host.log" -> "studio-host.1.log".
 std::string olderGeneration(const std::string& path) {
   constexpr std::string_view suffix = ".log";
@@ -103,7 +97,7 @@ const std::shared_ptr<HostLog>& HostLog::quiet() {
 
 std::optional<HostLog::File> HostLog::open(const std::string& path) {
   try {
-    createPrivateFolders(folderOf(path));
+    createPrivateFolders(parentFolder(path));
   } catch (const std::system_error&) {
     return std::nullopt;
   }

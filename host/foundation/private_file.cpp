@@ -13,13 +13,6 @@
 namespace kelvane::host::foundation {
 namespace {
 
-std::string folderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string baseNameOf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -48,7 +41,7 @@ void syncFolder(const std::string& folder) {
 // the file behind, holding a copy of private data. Remove those whose writing
 // process no longer exists; live writers' files are left alone.
 void removeAbandonedTemporaries(const std::string& path) {
-  const std::string folder = folderOf(path);
+  const std::string folder = parentFolder(path);
   const std::string prefix = baseNameOf(path) + ".";
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
@@ -75,6 +68,13 @@ void removeAbandonedTemporaries(const std::string& path) {
 FileWriteError::FileWriteError(std::string path)
     : core::Error("file_write_failed", "Could not write the file " + path), path_(std::move(path)) {}
 
+std::string parentFolder(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 std::string privateTemporaryPath(std::string_view path) {
   return std::string(path) + "." + std::to_string(::getpid()) + ".tmp";
 }
@@ -100,7 +100,7 @@ void writePrivately(std::string_view bytes, const std::string& path) {
     throw std::system_error(error, std::generic_category());
   }
   ::chmod(path.c_str(), 0600);
-  syncFolder(folderOf(path));
+  syncFolder(parentFolder(path));
 }
 
 void createPrivateFolders(const std::string& folder) {

@@ -29,6 +29,9 @@ std::string privateTemporaryPath(std::string_view path);
 // both cases the file at `path` is unchanged and no temporary file is left.
 void writePrivately(std::string_view bytes, const std::string& path);
 
+// The path without its last component: "." for a bare name, "/" at the root.
+std::string parentFolder(const std::string& path);
+
 // Creates `folder` and each missing parent with mode 0700; folders that exist
 // keep their mode. Throws std::system_error on failure.
 void createPrivateFolders(const std::string& folder);
