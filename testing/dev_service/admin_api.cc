@@ -1,0 +1,154 @@
+// The admin API: how a person plays the agent against a paired host.
+//
+//   GET  /admin/pairings                      pairings and their user codes
+//   POST /admin/pairings/approve              {"userCode": "..."}
+//   GET  /admin/hosts                         paired hosts
+//   POST /admin/hosts/{hostId}/requests       {"method","path","headers","body"|"json","deadline"} -> {"id"}
+//   POST /admin/hosts/{hostId}/revoke
+//   GET  /admin/requests/{id}/response?wait=N the host's answer, held up to N seconds (404 until it came)
+
+#include <algorithm>
+
+#include "core/base64url.h"
+#include "core/json.h"
+#include "dev_service_impl.h"
+
+namespace kelvane::testing {
+
+namespace {
+
+using core::JSON;
+
+constexpr std::int64_t maxAdminWaitSeconds = 60;
+constexpr auto adminWaitStep = std::chrono::milliseconds(50);
+
+Answer jsonOk(int status, const JSON& value) {
+  Answer a;
+  a.status = status;
+  a.body = value.encoded();
+  return a;
+}
+
+// "/admin/hosts/{id}/tail" -> id
+std::optional<std::string> middle(std::string_view path, std::string_view head, std::string_view tail) {
+  if (!path.starts_with(head) || !path.ends_with(tail) || path.size() <= head.size() + tail.size()) return std::nullopt;
+  auto id = path.substr(head.size(), path.size() - head.size() - tail.size());
+  if (id.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(id);
+}
+
+std::optional<AgentRequest> agentRequestOf(const std::string& text) {
+  auto body = JSON::tryParse(text);
+  if (!body || !body->isObject()) return std::nullopt;
+  AgentRequest r;
+  if (const JSON* v = (*body)["method"]) {
+    if (!v->asString()) return std::nullopt;
+    r.method = *v->asString();
+  }
+  if (const JSON* v = (*body)["path"]) {
+    if (!v->asString()) return std::nullopt;
+    r.path = *v->asString();
+  }
+  if (const JSON* v = (*body)["headers"]) {
+    if (!v->isObject()) return std::nullopt;
+    for (const auto& [name, value] : *v->asObject()) {
+      if (!value.asString()) return std::nullopt;
+      r.headers[name] = *value.asString();
+    }
+  }
+  if (const JSON* v = (*body)["body"]; v && !v->isNull()) {
+    if (!v->asString()) return std::nullopt;
+    r.body = *v->asString();
+  } else if (const JSON* j = (*body)["json"]) {
+    r.body = core::Base64::encode(j->encoded());
+    if (!r.headers.contains("content-type")) r.headers["content-type"] = "application/json";
+  }
+  if (const JSON* v = (*body)["deadline"]; v && !v->isNull()) {
+    if (!v->asString()) return std::nullopt;
+    r.deadline = *v->asString();
+  }
+  return r;
+}
+
+}  // namespace
+
+asio::awaitable<Answer> DevService::Impl::handleAdmin(const HttpRequest& request, std::string path,
+                                                      std::string query) {
+  const bool get = request.method() == http::verb::get;
+  const bool post = request.method() == http::verb::post;
+
+  if (get && path == "/admin/pairings") {
+    std::lock_guard lock(mutex_);
+    JSON list = JSON::array();
+    for (const auto& [id, p] : pairings_) {
+      list.push(JSON{{"pairingId", id},
+                     {"userCode", p.info.userCode},
+                     {"name", p.info.name},
+                     {"approved", p.info.approved},
+                     {"claimed", p.info.claimed}});
+    }
+    co_return jsonOk(200, list);
+  }
+  if (post && path == "/admin/pairings/approve") {
+    auto body = JSON::tryParse(request.body());
+    const JSON* code = body ? (*body)["userCode"] : nullptr;
+    if (!code || !code->asString()) co_return codeAnswer(400, "invalid_request");
+    std::lock_guard lock(mutex_);
+    co_return approveLocked(*code->asString()) ? codeAnswer(204, "") : codeAnswer(404, "not_found");
+  }
+  if (get && path == "/admin/hosts") {
+    std::lock_guard lock(mutex_);
+    JSON list = JSON::array();
+    for (const auto& [id, h] : hosts_) {
+      // The control token stays inside the service.
+      list.push(JSON{{"hostId", id},
+                     {"name", h.info.name},
+                     {"robloxUserId", h.info.robloxUserId},
+                     {"removed", h.info.removed},
+                     {"hello", h.info.lastHello ? JSON::tryParse(*h.info.lastHello).value_or(JSON()) : JSON()}});
+    }
+    co_return jsonOk(200, list);
+  }
+  if (auto hostId = middle(path, "/admin/hosts/", "/requests"); post && hostId) {
+    auto agentRequest = agentRequestOf(request.body());
+    if (!agentRequest) co_return codeAnswer(400, "invalid_request");
+    std::lock_guard lock(mutex_);
+    auto host = hosts_.find(*hostId);
+    if (host == hosts_.end()) co_return codeAnswer(404, "not_found");
+    co_return jsonOk(201, JSON{{"id", enqueueLocked(host->second, *agentRequest)}});
+  }
+  if (auto hostId = middle(path, "/admin/hosts/", "/revoke"); post && hostId) {
+    std::lock_guard lock(mutex_);
+    auto host = hosts_.find(*hostId);
+    if (host == hosts_.end()) co_return codeAnswer(404, "not_found");
+    host->second.info.removed = true;
+    wakeLocked(host->second);
+    changedLocked();
+    co_return codeAnswer(204, "");
+  }
+  if (auto requestId = middle(path, "/admin/requests/", "/response"); get && requestId) {
+    std::int64_t wait = 0;
+    if (auto text = queryParameter(query, "wait"); text && !text->empty() && text->size() <= 3 &&
+                                                    std::all_of(text->begin(), text->end(), ::isdigit)) {
+      wait = std::min<std::int64_t>(std::stoll(*text), maxAdminWaitSeconds);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (auto it = responses_.find(*requestId); it != responses_.end()) {
+          Answer a;
+          a.body = it->second;
+          co_return a;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) co_return codeAnswer(404, "not_found");
+      timer.expires_after(adminWaitStep);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  co_return codeAnswer(404, "not_found");
+}
+
+}  // namespace kelvane::testing

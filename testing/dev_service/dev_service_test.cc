@@ -1,0 +1,350 @@
+#include "dev_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "core/json.h"
+#include "dev_service_test_support.h"
+#include "host/service/service_contract.h"
+#include "host/service/tunnel_records.h"
+
+namespace kelvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using core::JSON;
+using foundation = host::foundation::Ed25519PrivateKey;
+using support::call;
+using support::signAssertion;
+namespace contract = host::service::StudioHostContract;
+
+const std::string api(contract::api);
+
+AgentRequest agent(std::string method, std::string path, std::optional<std::string> body = std::nullopt) {
+  AgentRequest r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.body = std::move(body);
+  return r;
+}
+constexpr auto bounded = 5000ms;
+
+// A service on a clock the test moves by hand.
+struct Fixture : ::testing::Test {
+  std::atomic<std::int64_t> clock{1'700'000'000};
+  foundation key = foundation::generate();
+
+  DevServiceOptions options() {
+    DevServiceOptions o;
+    o.now = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(clock.load())); };
+    o.pollHold = 50ms;
+    return o;
+  }
+
+  std::string tokenFor(DevService& service, const HostInfo& host) {
+    auto reply = call(service.port(), "POST", api + "/token",
+                      JSON{{"grant_type", contract::jwtBearerGrant},
+                           {"assertion", signAssertion(key, std::string(contract::tokenAudience), host.hostId, clock)}}
+                          .encoded());
+    EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no answer");
+    return *JSON::parse(reply->body)["access_token"]->asString();
+  }
+
+  std::map<std::string, std::string> bearer(const std::string& token) { return {{"authorization", "Bearer " + token}}; }
+
+  std::string helloBody() {
+    return JSON{{"protocol", 1},
+                {"version", "1.0"},
+                {"capabilities", JSON::array({"templates"})},
+                {"studio", JSON{{"available", true}, {"robloxUserId", nullptr}, {"signedOut", false}}}}
+        .encoded();
+  }
+};
+
+TEST_F(Fixture, PairsByDeviceCodeAndServesTheTunnelEndToEnd) {
+  auto o = options();
+  o.inputOrigins = std::vector<std::string>{"https://assets.example"};
+  DevService service(o);
+  const auto port = service.port();
+
+  auto start = call(port, "POST", api + "/pair",
+                    JSON{{"name", "Desk"}, {"platform", "macos"}, {"protocol", 1},
+                         {"publicKey", support::publicKeyText(key)}, {"version", "1.0"}}
+                        .encoded());
+  ASSERT_TRUE(start && start->status == 200);
+  host::service::PairStartOutput pairing{*JSON::parse(start->body)["pairingId"]->asString(),
+                                          *JSON::parse(start->body)["userCode"]->asString(),
+                                          *JSON::parse(start->body)["verificationUrl"]->asString(),
+                                          *JSON::parse(start->body)["expiresAt"]->asString(),
+                                          *JSON::parse(start->body)["interval"]->asInt()};
+  EXPECT_TRUE(pairing.isValid());
+  EXPECT_EQ(pairing.verificationUrl, service.origin() + "/approve?code=" + pairing.userCode);
+
+  auto claim = [&] {
+    return call(port, "POST", api + "/pair/" + pairing.pairingId + "/claim",
+                JSON{{"assertion", signAssertion(key, std::string(contract::claimAudience), pairing.pairingId, clock)}}
+                    .encoded());
+  };
+  EXPECT_EQ(claim()->status, 202);
+  // The approval page is what the user opens; it takes the code by form.
+  auto page = call(port, "GET", "/approve?code=" + pairing.userCode);
+  ASSERT_TRUE(page && page->status == 200);
+  EXPECT_NE(page->body.find(pairing.userCode), std::string::npos);
+  EXPECT_EQ(call(port, "POST", "/approve", "code=" + pairing.userCode.substr(0, 4) + "-" + pairing.userCode.substr(4),
+                 {{"content-type", "application/x-www-form-urlencoded"}})
+                ->status,
+            200);
+  auto claimed = claim();
+  ASSERT_EQ(claimed->status, 200);
+  auto claimJson = JSON::parse(claimed->body);
+  host::service::PairClaimOutput paired{*claimJson["hostId"]->asString(), *claimJson["controlToken"]->asString(),
+                                        *claimJson["robloxUserId"]->asString()};
+  EXPECT_TRUE(paired.isValid());
+  EXPECT_EQ(claim()->status, 410) << "a claimed pairing is gone";
+
+  auto host = *service.host(paired.hostId);
+  std::string token = tokenFor(service, host);
+  auto hello = call(port, "POST", api + "/hello", helloBody(), bearer(token));
+  ASSERT_EQ(hello->status, 200);
+  JSON expectedHello{{"hostId", paired.hostId},
+                     {"inputOrigins", JSON::array({"https://assets.example"})},
+                     {"protocol", 1}};
+  EXPECT_EQ(JSON::parse(hello->body), expectedHello);
+  EXPECT_EQ(service.host(paired.hostId)->lastHello, helloBody());
+
+  // Empty queue: held for the (short) hold, then 204.
+  EXPECT_EQ(call(port, "GET", api + "/requests?wait=25", "", bearer(token))->status, 204);
+
+  std::string id = service.enqueue(paired.hostId, agent("POST", "/v1/places?x=1", "e30="));
+  auto poll = call(port, "GET", api + "/requests?wait=25", "", bearer(token));
+  ASSERT_EQ(poll->status, 200);
+  auto requests = *JSON::parse(poll->body)["requests"]->asArray();
+  ASSERT_EQ(requests.size(), 1u);
+  const JSON& entry = requests[0];
+  host::service::TunnelRequest tunnel{*entry["id"]->asString(), *entry["method"]->asString(),
+                                      *entry["path"]->asString(),  {},
+                                      *entry["body"]->asString(),   *entry["deadline"]->asString()};
+  for (const auto& [k, v] : *entry["headers"]->asObject()) tunnel.headers[k] = *v.asString();
+  EXPECT_EQ(tunnel.id, id);
+  EXPECT_TRUE(tunnel.isValid());
+  EXPECT_EQ(tunnel.deadline, "2023-11-14T22:15:20.000Z") << "now + 120 s on the service's clock";
+  // The signature verifies with the pairing's control token over the signing input.
+  auto mac = host::foundation::hmacSha256(paired.controlToken, contract::tunnelSigningInput(tunnel));
+  EXPECT_EQ(tunnel.header(contract::tunnelSignatureHeader), core::Base64URL::encode(mac));
+
+  std::string answer = JSON{{"body", nullptr}, {"headers", JSON::object()}, {"status", 204}}.encoded();
+  EXPECT_EQ(call(port, "POST", api + "/requests/" + id + "/response", answer, bearer(token))->status, 204);
+  EXPECT_EQ(service.waitForResponse(id, bounded), answer);
+  EXPECT_EQ(call(port, "POST", api + "/requests/" + id + "/response", answer, bearer(token))->status, 410)
+      << "a request is answered once";
+
+  EXPECT_EQ(call(port, "DELETE", api + "/host", "", bearer(token))->status, 204);
+  auto after = call(port, "POST", api + "/hello", helloBody(), bearer(token));
+  EXPECT_EQ(after->status, 403);
+  EXPECT_EQ(after->body, R"({"code":"host_revoked"})");
+}
+
+TEST_F(Fixture, RefusesUnsoundAssertions) {
+  DevService service(options());
+  auto host = service.addHost(support::publicKeyText(key));
+  const std::string aud(contract::tokenAudience);
+  auto other = foundation::generate();
+  const std::int64_t now = clock;
+  const std::string replayed = signAssertion(key, aud, host.hostId, now);
+  struct Case {
+    const char* what;
+    std::string assertion;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"sound", signAssertion(key, aud, host.hostId, now), 200, nullptr},
+      {"first use", replayed, 200, nullptr},
+      {"replayed jti", replayed, 403, "assertion_replayed"},
+      {"claim audience", signAssertion(key, std::string(contract::claimAudience), host.hostId, now), 403,
+       "invalid_assertion"},
+      {"other subject", signAssertion(key, aud, "host_someoneelse", now), 403, "invalid_assertion"},
+      {"other key", signAssertion(other, aud, host.hostId, now), 403, "invalid_assertion"},
+      {"expired", signAssertion(key, aud, host.hostId, now - 121), 403, "invalid_assertion"},
+      {"lives too long", signAssertion(key, aud, host.hostId, now, 301), 403, "invalid_assertion"},
+      {"longest allowed", signAssertion(key, aud, host.hostId, now, 300), 200, nullptr},
+      {"issued in the future", signAssertion(key, aud, host.hostId, now + 600), 403, "invalid_assertion"},
+      {"overflowing claims", signAssertion(key, aud, host.hostId, INT64_MIN, INT64_MAX), 403, "invalid_assertion"},
+      {"not a token", "abc.def", 403, "invalid_assertion"},
+  };
+  for (const auto& c : cases) {
+    auto reply = call(service.port(), "POST", api + "/token",
+                      JSON{{"assertion", c.assertion}, {"grant_type", contract::jwtBearerGrant}}.encoded());
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_EQ(reply->status, c.status) << c.what;
+    if (c.code) {
+      EXPECT_EQ(reply->body, std::string(R"({"code":")") + c.code + "\"}") << c.what;
+    }
+  }
+  auto wrongGrant = call(service.port(), "POST", api + "/token",
+                         JSON{{"assertion", signAssertion(key, aud, host.hostId, now)}, {"grant_type", "password"}}
+                             .encoded());
+  EXPECT_EQ(wrongGrant->status, 400);
+}
+
+TEST_F(Fixture, BearerTokensExpireOnTheServiceClock) {
+  auto o = options();
+  o.tokenLifetime = 60;
+  DevService service(o);
+  auto host = service.addHost(support::publicKeyText(key));
+  std::string token = tokenFor(service, host);
+  EXPECT_EQ(call(service.port(), "POST", api + "/hello", helloBody(), bearer(token))->status, 200);
+  clock += 60;
+  EXPECT_EQ(call(service.port(), "POST", api + "/hello", helloBody(), bearer(token))->status, 401);
+  EXPECT_EQ(call(service.port(), "POST", api + "/hello", helloBody(), bearer("made-up"))->status, 401);
+  EXPECT_EQ(call(service.port(), "POST", api + "/hello", helloBody())->status, 401);
+  EXPECT_EQ(service.count(Endpoint::hello), 4u);
+  EXPECT_EQ(service.count(Endpoint::token), 1u);
+}
+
+TEST_F(Fixture, AutoApprovesAfterTheGivenNumberOfPendingClaims) {
+  auto o = options();
+  o.autoApproveAfter = 2;
+  DevService service(o);
+  auto start = call(service.port(), "POST", api + "/pair",
+                    JSON{{"name", "Desk"}, {"platform", "macos"}, {"protocol", 1},
+                         {"publicKey", support::publicKeyText(key)}, {"version", "1.0"}}
+                        .encoded());
+  std::string id = *JSON::parse(start->body)["pairingId"]->asString();
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) {
+    statuses.push_back(call(service.port(), "POST", api + "/pair/" + id + "/claim",
+                            JSON{{"assertion", signAssertion(key, std::string(contract::claimAudience), id, clock)}}
+                                .encoded())
+                           ->status);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{202, 202, 200}));
+  clock += 601;
+  EXPECT_EQ(call(service.port(), "POST", api + "/pair/" + id + "/claim", "{}")->status, 410);
+}
+
+TEST_F(Fixture, ScriptedBehavioursAreUsedOnceEachInOrder) {
+  DevService service(options());
+  struct Case {
+    const char* what;
+    Scripted script;
+    std::optional<int> status;  // none: the exchange fails
+    std::string body;
+  };
+  const Case cases[] = {
+      {"status and code", Scripted::answer(503, "rate_limited"), 503, R"({"code":"rate_limited"})"},
+      {"raw body", Scripted::raw(404, "not json"), 404, "not json"},
+      {"malformed", Scripted::malformed(), 200, "{\"requests\": [ not json"},
+      {"redirect", Scripted::redirect(302, "https://elsewhere.example/"), 302, ""},
+      {"dropped", Scripted::dropped(), std::nullopt, ""},
+      {"cut mid-body", Scripted::dropped(Scripted::Drop::midBody), std::nullopt, ""},
+      {"delayed, then normal", Scripted::delayed(30ms), 400, R"({"code":"invalid_request"})"},
+  };
+  for (const auto& c : cases) service.script(Endpoint::pairStart, c.script);
+  for (const auto& c : cases) {
+    auto reply = call(service.port(), "POST", api + "/pair", "{}");
+    ASSERT_EQ(reply.has_value(), c.status.has_value()) << c.what;
+    if (!reply) continue;
+    EXPECT_EQ(reply->status, *c.status) << c.what;
+    EXPECT_EQ(reply->body, c.body) << c.what;
+    if (c.status == 302) {
+      EXPECT_EQ(reply->headers["location"], "https://elsewhere.example/");
+    }
+  }
+  // Scripts queue per endpoint; another endpoint is untouched.
+  service.script(Endpoint::hello, Scripted::answer(500));
+  EXPECT_EQ(call(service.port(), "POST", api + "/pair", "{}")->status, 400);
+  EXPECT_EQ(call(service.port(), "POST", api + "/hello", "{}")->status, 500);
+  EXPECT_EQ(call(service.port(), "POST", api + "/hello", "{}")->status, 401);
+
+  auto recorded = service.requests(Endpoint::pairStart);
+  ASSERT_EQ(recorded.size(), std::size(cases) + 1);
+  EXPECT_EQ(recorded[0].method, "POST");
+  EXPECT_EQ(recorded[0].target, api + "/pair");
+  EXPECT_EQ(recorded[0].body, "{}");
+  EXPECT_EQ(recorded[0].header("content-length"), "2");
+}
+
+TEST_F(Fixture, HeldPollWakesForANewRequestAndCarriesAtMostSixteen) {
+  auto o = options();
+  o.pollHold = 20s;  // the poll must end by the wake-up, long before this
+  DevService service(o);
+  auto host = service.addHost(support::publicKeyText(key));
+  std::string token = tokenFor(service, host);
+
+  auto held = std::async(std::launch::async, [&] {
+    return call(service.port(), "GET", api + "/requests?wait=25", "", bearer(token));
+  });
+  ASSERT_TRUE(service.waitForCount(Endpoint::poll, 1, bounded));
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 17; ++i) service.enqueue(host.hostId, agent("GET", "/v1/n" + std::to_string(i)));
+  auto first = held.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  ASSERT_TRUE(first && first->status == 200);
+  auto firstCount = JSON::parse(first->body)["requests"]->asArray()->size();
+  auto second = call(service.port(), "GET", api + "/requests?wait=25", "", bearer(token));
+  ASSERT_EQ(second->status, 200);
+  EXPECT_EQ(firstCount + JSON::parse(second->body)["requests"]->asArray()->size(), 17u);
+  EXPECT_LE(firstCount, 16u);
+
+  // A raw entry is passed on exactly as queued.
+  service.enqueueRaw(host.hostId, R"({"id":"x"})");
+  EXPECT_EQ(call(service.port(), "GET", api + "/requests?wait=0", "", bearer(token))->body,
+            R"({"requests":[{"id":"x"}]})");
+  // A revoked host's held poll ends with host_revoked.
+  auto revoked = std::async(std::launch::async, [&] {
+    return call(service.port(), "GET", api + "/requests?wait=25", "", bearer(token));
+  });
+  ASSERT_TRUE(service.waitForCount(Endpoint::poll, 4, bounded));
+  service.revoke(host.hostId);
+  EXPECT_EQ(revoked.get()->status, 403);
+}
+
+TEST_F(Fixture, AdminApiPlaysTheAgent) {
+  auto o = options();
+  o.adminPort = 0;
+  DevService service(o);
+  ASSERT_NE(service.adminPort(), 0);
+  auto host = service.addHost(support::publicKeyText(key));
+  std::string token = tokenFor(service, host);
+
+  auto hosts = call(service.adminPort(), "GET", "/admin/hosts");
+  ASSERT_EQ(hosts->status, 200);
+  EXPECT_EQ(hosts->body.find(host.controlToken), std::string::npos) << "the control token never leaves";
+
+  auto queued = call(service.adminPort(), "POST", "/admin/hosts/" + host.hostId + "/requests",
+                     R"({"method":"POST","path":"/v1/echo","json":{"a":1}})");
+  ASSERT_EQ(queued->status, 201);
+  std::string id = *JSON::parse(queued->body)["id"]->asString();
+  auto poll = call(service.port(), "GET", api + "/requests?wait=1", "", bearer(token));
+  auto entry = (*JSON::parse(poll->body)["requests"]->asArray())[0];
+  EXPECT_EQ(*entry["body"]->asString(), "eyJhIjoxfQ==");
+  EXPECT_EQ(*(*entry["headers"])["content-type"]->asString(), "application/json");
+
+  EXPECT_EQ(call(service.adminPort(), "GET", "/admin/requests/" + id + "/response")->status, 404);
+  auto waiting = std::async(std::launch::async, [&] {
+    return call(service.adminPort(), "GET", "/admin/requests/" + id + "/response?wait=4");
+  });
+  std::string answer = R"({"body":null,"headers":{},"status":200})";
+  EXPECT_EQ(call(service.port(), "POST", api + "/requests/" + id + "/response", answer, bearer(token))->status, 204);
+  auto got = waiting.get();
+  ASSERT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, answer);
+  EXPECT_EQ(call(service.adminPort(), "POST", "/admin/hosts/nobody/requests", "{}")->status, 404);
+}
+
+TEST(DevServiceOptions, RefusesANonLoopbackAddress) {
+  DevServiceOptions o;
+  o.address = "0.0.0.0";
+  try {
+    DevService service(o);
+    FAIL() << "listened on every interface";
+  } catch (const DevServiceError& e) {
+    EXPECT_EQ(e.code(), "not_loopback");
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::testing
