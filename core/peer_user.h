@@ -1,0 +1,11 @@
+#pragma once
+
+namespace kelvane::core {
+
+// True when the process at the other end of the connected Unix-domain socket
+// `fd` runs as this process's effective user, as the kernel reports it
+// (SO_PEERCRED). Both ends of the control socket check this before a token
+// is sent or accepted.
+bool peerIsSameUser(int fd) noexcept;
+
+}  // namespace kelvane::core

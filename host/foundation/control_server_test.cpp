@@ -1,0 +1,325 @@
+#include "host/foundation/control_server.h"
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "host/foundation/async_test_runner.h"
+#include "host/foundation/fake_control_handler.h"
+#include "host/foundation/test_temp_folder.h"
+
+namespace kelvane::host::foundation {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AsyncTestRunner;
+using testing::FakeControlHandler;
+using testing::TempFolder;
+
+// A plain blocking client that sends raw bytes and reads lines with a deadline.
+class RawClient {
+public:
+    explicit RawClient(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            throw std::runtime_error("connect failed");
+        }
+    }
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    void send(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send failed");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // Sends as much of `bytes` as the socket takes without blocking.
+    std::size_t sendSome(const std::string& bytes) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    void hello(const std::string& token) {
+        send(R"({"client":"test","id":1,"op":"hello","token":")" + token + "\"}\n");
+        EXPECT_EQ(line(), R"({"id":1,"ok":true,"result":{"protocol":1}})");
+    }
+    // The next line; nullopt at the end of the stream. Fails the test after
+    // `limit` without one.
+    std::optional<std::string> line(std::chrono::milliseconds limit = 5s) {
+        for (;;) {
+            const auto feed = buffer_.find('\n');
+            if (feed != std::string::npos) {
+                std::string out = buffer_.substr(0, feed);
+                buffer_.erase(0, feed + 1);
+                return out;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) {
+                ADD_FAILURE() << "no line in time";
+                return std::nullopt;
+            }
+            char chunk[65536];
+            const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // True when nothing arrives within `wait`.
+    bool quiet(std::chrono::milliseconds wait = 50ms) {
+        pollfd p{fd_, POLLIN, 0};
+        return buffer_.empty() && ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+    }
+    bool ended() { return !line(); }
+
+private:
+    int fd_;
+    std::string buffer_;
+};
+
+class ControlServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { start(); }
+    void TearDown() override {
+        if (server) runner.run(server->close());
+    }
+    void start(ControlServerOptions options = {}) {
+        server = runner.run(ControlServer::serve(socketPath, tokenPath, handler, options));
+        token = testing::readFile(tokenPath);
+    }
+
+    AsyncTestRunner runner;
+    TempFolder home;
+    std::string socketPath = home / "control.sock";
+    std::string tokenPath = home / "control.token";
+    std::shared_ptr<FakeControlHandler> handler = std::make_shared<FakeControlHandler>(runner.executor());
+    std::shared_ptr<ControlServer> server;
+    std::string token;
+};
+
+TEST_F(ControlServerTest, AnswersMalformedLinesAndKeepsTheConnection) {
+    RawClient client(socketPath);
+    struct Case {
+        std::string line;
+        std::optional<std::string> answer;  // nullopt: no answer at all
+    };
+    const Case cases[] = {
+        {" \t ", std::nullopt},
+        // A CR is part of the line: JSON reads it as white space, alone it is no JSON.
+        {"\r", R"({"error":{"code":"bad_request","message":"Each line must be one JSON object"},"id":null,"ok":false})"},
+        {"[1,2]", R"({"error":{"code":"bad_request","message":"Each line must be one JSON object"},"id":null,"ok":false})"},
+        {"42", R"({"error":{"code":"bad_request","message":"Each line must be one JSON object"},"id":null,"ok":false})"},
+        {"\xFF{", R"({"error":{"code":"bad_request","message":"Each line must be one JSON object"},"id":null,"ok":false})"},
+        {R"({"id":7,"op":"reboot"})" "\r", R"({"error":{"code":"bad_request","message":"Unknown or malformed request"},"id":7,"ok":false})"},
+        {R"({"id":7.0,"op":"reboot"})", R"({"error":{"code":"bad_request","message":"Unknown or malformed request"},"id":7,"ok":false})"},
+        {R"({"op":"reboot"})", R"({"error":{"code":"bad_request","message":"Unknown or malformed request"},"id":null,"ok":false})"},
+        {R"({"id":2,"op":"hello","token":")" + std::string(129, 'x') + R"(","client":"c"})",
+         R"({"error":{"code":"bad_request","message":"Unknown or malformed request"},"id":2,"ok":false})"},
+        {R"({"id":3,"op":"hello","token":"x"})", R"({"error":{"code":"bad_request","message":"Unknown or malformed request"},"id":3,"ok":false})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        client.send(c.line + "\n");
+        if (c.answer) {
+            EXPECT_EQ(client.line(), c.answer);
+        } else {
+            EXPECT_TRUE(client.quiet());
+        }
+    }
+    // Still open: a right hello works after all of that.
+    client.hello(token);
+}
+
+TEST_F(ControlServerTest, RefusesWithoutTheTokenAndEndsItsSide) {
+    struct Case {
+        std::vector<std::string> lines;
+        std::string lastAnswer;
+    };
+    const std::string right = R"({"client":"c","id":1,"op":"hello","token":")" + token + "\"}";
+    const Case cases[] = {
+        {{R"({"id":5,"op":"status"})"},
+         R"({"error":{"code":"unauthorized","message":"Say hello with the control token first"},"id":5,"ok":false})"},
+        {{R"({"client":"c","id":6,"op":"hello","token":"wrong"})"},
+         R"({"error":{"code":"unauthorized","message":"The control token does not match"},"id":6,"ok":false})"},
+        // A wrong hello withdraws an earlier right one.
+        {{right, R"({"client":"c","id":2,"op":"hello","token":"wrong"})"},
+         R"({"error":{"code":"unauthorized","message":"The control token does not match"},"id":2,"ok":false})"},
+    };
+    for (const auto& c : cases) {
+        RawClient client(socketPath);
+        for (const auto& line : c.lines) client.send(line + "\n");
+        std::optional<std::string> last;
+        for (std::size_t i = 0; i < c.lines.size(); ++i) last = client.line();
+        EXPECT_EQ(last, c.lastAnswer);
+        EXPECT_TRUE(client.ended());
+    }
+}
+
+TEST_F(ControlServerTest, OperationsCallTheHandlerAndAnswerWithTheStatus) {
+    RawClient client(socketPath);
+    client.hello(token);
+    handler->state = 3;
+    struct Case {
+        std::string request;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {R"({"id":2,"op":"status"})", R"({"id":2,"ok":true,"result":{"state":3}})"},
+        {R"({"id":3,"op":"pair","server":"https://kelvane.example/a/b","name":" Mac "})", R"({"id":3,"ok":true,"result":{"state":3}})"},
+        {R"({"id":4,"op":"cancel_pair"})", R"({"error":{"code":"not_pairing","message":"There is no pairing to cancel."},"id":4,"ok":false})"},
+        {R"({"id":5,"op":"unpair"})", R"({"error":{"code":"internal","message":"Something went wrong in the host"},"id":5,"ok":false})"},
+        {R"({"id":6,"op":"unpair"})", R"({"id":6,"ok":true,"result":{"state":3}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        if (c.request.find("\"id\":4") != std::string::npos) {
+            handler->failWith("cancel_pair", std::make_exception_ptr(
+                ControlError(ControlError::Code::notPairing, "There is no pairing to cancel.")));
+        }
+        if (c.request.find("\"id\":5") != std::string::npos) {
+            handler->failWith("unpair", std::make_exception_ptr(std::runtime_error("disk on fire")));
+        }
+        client.send(c.request + "\n");
+        EXPECT_EQ(client.line(), c.answer);
+    }
+    const auto calls = handler->pairCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, "https://kelvane.example/a/b");
+    EXPECT_EQ(calls[0].second, "Mac");
+
+    // Shutdown is answered with the status read before the stop, even while
+    // the handler's stop has not returned.
+    handler->holdAt("shutdown");
+    client.send(R"({"id":7,"op":"shutdown"})" "\n");
+    EXPECT_EQ(client.line(), R"({"id":7,"ok":true,"result":{"state":3}})");
+    handler->open();
+}
+
+TEST_F(ControlServerTest, StatusEventsReachOnlyWatchers) {
+    RawClient watcher(socketPath);
+    RawClient other(socketPath);
+    watcher.hello(token);
+    other.hello(token);
+    watcher.send(R"({"id":2,"op":"watch"})" "\n");
+    EXPECT_EQ(watcher.line(), R"({"id":2,"ok":true,"result":{"state":0}})");
+    for (int i = 1; i <= 3; ++i) runner.run(server->broadcast(core::JSON{{"state", i}, {"url", "a/b"}}));
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(watcher.line(), R"({"event":"status","status":{"state":)" + std::to_string(i) + R"(,"url":"a/b"}})");
+    }
+    EXPECT_TRUE(other.quiet());
+}
+
+TEST_F(ControlServerTest, ASlowRequestHoldsOnlyItsOwnConnection) {
+    handler->holdAt("pair");
+    RawClient pairing(socketPath);
+    RawClient asking(socketPath);
+    pairing.hello(token);
+    asking.hello(token);
+    pairing.send(R"({"id":2,"op":"pair"})" "\n" R"({"id":3,"op":"status"})" "\n");
+    asking.send(R"({"id":2,"op":"status"})" "\n");
+    EXPECT_EQ(asking.line(), R"({"id":2,"ok":true,"result":{"state":0}})");
+    EXPECT_TRUE(pairing.quiet());
+    handler->open();
+    // Its own lines stay in order.
+    EXPECT_EQ(pairing.line(), R"({"id":2,"ok":true,"result":{"state":0}})");
+    EXPECT_EQ(pairing.line(), R"({"id":3,"ok":true,"result":{"state":0}})");
+}
+
+TEST_F(ControlServerTest, StopsReadingWhileManyLinesWaitAndResumesAfter) {
+    runner.run(server->close());
+    start({.maxQueuedLines = 2});
+    handler->holdAt("pair");
+    RawClient client(socketPath);
+    client.hello(token);
+    client.send(R"({"id":2,"op":"pair"})" "\n");
+    const std::string status = R"({"id":3,"op":"status"})" "\n";
+    std::string flood;
+    for (int i = 0; i < 4096; ++i) flood += status;
+    std::size_t sent = 0;
+    // The server stops reading, so the socket buffers fill and sending stalls.
+    for (int round = 0; round < 100000 && sent < 64 * flood.size(); ++round) {
+        const std::size_t n = client.sendSome(flood.substr(sent % flood.size()));
+        if (n == 0) break;
+        sent += n;
+    }
+    EXPECT_LT(sent, 64 * flood.size());
+    handler->open();
+    if (sent % status.size() != 0) client.send(status.substr(sent % status.size()));
+    const std::size_t lines = 1 + (sent + status.size() - 1) / status.size();
+    for (std::size_t i = 0; i < lines; ++i) {
+        ASSERT_TRUE(client.line()) << i;
+    }
+    EXPECT_TRUE(client.quiet());
+}
+
+TEST_F(ControlServerTest, AdmitsSixteenConnectionsAndEndsOverLongLines) {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.push_back(std::make_unique<RawClient>(socketPath));
+        clients.back()->hello(token);
+    }
+    RawClient seventeenth(socketPath);
+    EXPECT_TRUE(seventeenth.ended());
+
+    // An unfinished line over 65,536 bytes ends the connection unanswered;
+    // its place is free again afterwards.
+    clients[0]->send(std::string(65537, ' '));
+    EXPECT_TRUE(clients[0]->ended());
+    bool admitted = false;
+    for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+        RawClient next(socketPath);
+        next.send(R"({"client":"c","id":1,"op":"hello","token":")" + token + "\"}\n");
+        admitted = next.line(1s).has_value();
+    }
+    EXPECT_TRUE(admitted);
+}
+
+TEST_F(ControlServerTest, ASecondHostIsRefusedAndLeavesTheFirstAlone) {
+    const std::string before = token;
+    ASSERT_EQ(before.size(), 43u);
+    EXPECT_EQ(testing::modeOf(tokenPath), 0600);
+    EXPECT_EQ(testing::modeOf(socketPath), 0600);
+    EXPECT_THROW(runner.run(ControlServer::serve(socketPath, tokenPath, handler)), AlreadyRunning);
+    EXPECT_EQ(testing::readFile(tokenPath), before);
+    RawClient client(socketPath);
+    client.hello(before);
+
+    // Closing removes socket and token; a socket file left behind with no
+    // listener is replaced by the next start.
+    runner.run(server->close());
+    EXPECT_FALSE(testing::exists(socketPath));
+    EXPECT_FALSE(testing::exists(tokenPath));
+    testing::writeFile(socketPath, "");
+    start();
+    EXPECT_NE(token, before);
+    RawClient again(socketPath);
+    again.hello(token);
+}
+
+TEST(ControlServerFolder, RefusesAFolderOthersCanReach) {
+    AsyncTestRunner runner;
+    TempFolder home;
+    ::chmod(home.path().c_str(), 0755);
+    auto handler = std::make_shared<FakeControlHandler>(runner.executor());
+    EXPECT_THROW(runner.run(ControlServer::serve(home / "control.sock", home / "control.token", handler)),
+                 UnsafeControlFolder);
+    EXPECT_FALSE(testing::exists(home / "control.token"));
+}
+
+}  // namespace
+}  // namespace kelvane::host::foundation
