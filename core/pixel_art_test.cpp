@@ -92,7 +92,7 @@ TEST(Glyph, FramesMatchGoldenRendering) {
   for (Motion m : {Motion::still, Motion::opening, Motion::working}) {
     for (int f = 0; f < Glyph::frameCount(m); ++f) actual += render(m, f);
   }
-  const char* path = "testdata/glyph_frames.txt";
+  const std::string path = KELVANE_CORE_TESTDATA "/glyph_frames.txt";
   if (const char* update = std::getenv("KELVANE_UPDATE_GOLDEN"); update && *update == '1') {
     std::ofstream(path, std::ios::binary) << actual;
   }
