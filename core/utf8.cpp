@@ -1,5 +1,11 @@
 #include "core/utf8.h"
 
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+
+#include <algorithm>
+#include <memory>
+
 namespace kelvane::core {
 
 std::size_t utf8SequenceLength(const unsigned char* p, std::size_t avail) noexcept {
@@ -56,6 +62,26 @@ std::string sanitizedUtf8(std::string_view s) {
     }
   }
   return out;
+}
+
+std::size_t characterCount(std::string_view utf8) {
+  // ASCII without CR is one character per byte ("\r\n" is one cluster).
+  if (std::all_of(utf8.begin(), utf8.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; })) {
+    return utf8.size();
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UText, decltype(&utext_close)> text(
+      utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status), &utext_close);
+  std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> breaks(
+      ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status), &ubrk_close);
+  if (U_FAILURE(status)) return utf8.size();
+  ubrk_setUText(breaks.get(), text.get(), &status);
+  if (U_FAILURE(status)) return utf8.size();
+  std::size_t count = 0;
+  ubrk_first(breaks.get());
+  while (ubrk_next(breaks.get()) != UBRK_DONE) ++count;
+  return count;
 }
 
 }  // namespace kelvane::core

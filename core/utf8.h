@@ -16,4 +16,8 @@ bool isValidUtf8(std::string_view s) noexcept;
 // s with every ill-formed byte replaced by U+FFFD.
 std::string sanitizedUtf8(std::string_view s);
 
+// User-perceived characters (extended grapheme clusters) of UTF-8 text, the
+// unit of every limit given in characters.
+std::size_t characterCount(std::string_view utf8);
+
 }  // namespace kelvane::core

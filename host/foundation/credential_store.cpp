@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/utf8.h"
 #include "host/foundation/private_file.h"
 
 namespace kelvane::host::foundation {
@@ -34,14 +35,6 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   return bytes;
 }
 
-std::size_t codePoints(std::string_view text) {
-  std::size_t n = 0;
-  for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 bool hasScheme(const std::string& server) {
   const auto url = boost::urls::parse_uri_reference(server);
   return url && url->has_scheme();
@@ -57,7 +50,7 @@ std::optional<Credentials> CredentialStore::load() const {
   OPENSSL_cleanse(bytes->data(), bytes->size());
   std::optional<Credentials> credentials = json ? Credentials::fromJSON(*json) : std::nullopt;
   if (!credentials || credentials->version != 1 || !hasScheme(credentials->server) ||
-      (credentials->paired && codePoints(credentials->paired->controlToken) < 32)) {
+      (credentials->paired && core::characterCount(credentials->paired->controlToken) < 32)) {
     throw CredentialError::notACredentialFile(path_);
   }
   return credentials;

@@ -97,6 +97,12 @@ TEST(CredentialStore, RefusesFilesThatAreNotCredentialsWithoutQuotingThem) {
   JSON pairedRecord = *shortToken["paired"];
   pairedRecord.set("controlToken", std::string(31, 'k'));
   shortToken.set("paired", pairedRecord);
+  // 62 code points, but 31 characters: each is an e with a combining accent.
+  JSON fewCharacters = shortToken;
+  std::string accented;
+  for (int i = 0; i < 31; ++i) accented += "e\xCC\x81";
+  pairedRecord.set("controlToken", accented);
+  fewCharacters.set("paired", pairedRecord);
   JSON missingHost = pairedRecord;
   missingHost.set("controlToken", std::string(32, 'k'));
   missingHost.erase("hostId");
@@ -106,6 +112,7 @@ TEST(CredentialStore, RefusesFilesThatAreNotCredentialsWithoutQuotingThem) {
       {"server without scheme", fileWith("server", "kelvane.example")},
       {"server not a URL", fileWith("server", "not a url")},
       {"31-character token", shortToken.encoded()},
+      {"31 accented characters", fewCharacters.encoded()},
       {"pairing missing a member", fileWith("paired", missingHost)},
       {"paired of wrong type", fileWith("paired", "yes")},
       {"integer for text", fileWith("publicKey", 7)},

@@ -90,9 +90,11 @@ HostLog::HostLog(std::optional<std::string> directory, bool echo, LogLevel level
 HostLog::~HostLog() { close(); }
 
 const std::shared_ptr<HostLog>& HostLog::quiet() {
-  static const std::shared_ptr<HostLog> logger =
-      std::make_shared<HostLog>(std::nullopt, false, LogLevel::error);
-  return logger;
+  // Never destroyed: threads that still log while the process exits must not
+  // find it gone.
+  static const auto* logger =
+      new std::shared_ptr<HostLog>(std::make_shared<HostLog>(std::nullopt, false, LogLevel::error));
+  return *logger;
 }
 
 std::optional<HostLog::File> HostLog::open(const std::string& path) {

@@ -1,12 +1,12 @@
 #include "host/service/service_contract.h"
 
 #include <boost/url/parse.hpp>
-#include <unicode/ubrk.h>
-#include <unicode/utext.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
+
+#include "core/utf8.h"
 
 namespace kelvane::host::service {
 
@@ -61,25 +61,7 @@ bool isDigits(std::string_view text, std::size_t min, std::size_t max) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::size_t characterCount(std::string_view utf8) {
-  // Plain ASCII without CR is one character per byte ("\r\n" is one cluster).
-  if (std::all_of(utf8.begin(), utf8.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; })) {
-    return utf8.size();
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UText, decltype(&utext_close)> text(
-      utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status), &utext_close);
-  std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> breaks(
-      ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status), &ubrk_close);
-  if (U_FAILURE(status)) return utf8.size();
-  ubrk_setUText(breaks.get(), text.get(), &status);
-  if (U_FAILURE(status)) return utf8.size();
-  std::size_t count = 0;
-  ubrk_first(breaks.get());
-  while (ubrk_next(breaks.get()) != UBRK_DONE) ++count;
-  return count;
-}
+std::size_t characterCount(std::string_view utf8) { return core::characterCount(utf8); }
 
 bool hasUrlScheme(std::string_view text) {
   auto parsed = boost::urls::parse_uri_reference(text);
