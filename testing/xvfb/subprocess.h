@@ -1,0 +1,57 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvane::testing {
+
+// A child process for tests, started with posix_spawn and pipes on its
+// standard streams. It is stopped (by its own pid) when the object goes.
+class Subprocess {
+ public:
+  struct Options {
+    std::vector<std::string> argv;
+    // Added to (or replacing in) the parent's environment; an empty
+    // optional removes the variable.
+    std::map<std::string, std::optional<std::string>> env;
+    // Extra descriptor handed to the child as fd 3 (for -displayfd), or -1.
+    int fd3 = -1;
+    bool captureStderr = true;
+  };
+
+  explicit Subprocess(const Options& options);
+  ~Subprocess();
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool write(const std::string& text);
+  void closeStdin();
+  // The next line of standard output without its line feed, or none when the
+  // output ended or nothing came within `limit`.
+  std::optional<std::string> readLine(std::chrono::milliseconds limit);
+  // Everything the child wrote to standard error so far (non-blocking read).
+  std::string stderrText();
+  // Waits up to `limit` for the exit; the exit status, 128 + signal, or none.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  // SIGTERM, a bounded wait, then SIGKILL; always reaps.
+  void stop();
+
+ private:
+  bool fill(int fd, std::string& buf, std::chrono::milliseconds limit);
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string outBuf_;
+  std::string errBuf_;
+  std::optional<int> status_;
+};
+
+}  // namespace kelvane::testing

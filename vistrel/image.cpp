@@ -1,0 +1,234 @@
+#include "image.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace kelvane::vistrel {
+
+namespace {
+
+std::atomic<int> workers{defaultWorkerCount()};
+
+inline uint8_t clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+}  // namespace
+
+int defaultWorkerCount() {
+  int n = static_cast<int>(std::thread::hardware_concurrency()) / 2;
+  return std::clamp(n, 1, 6);
+}
+
+int workerCount() { return workers.load(std::memory_order_relaxed); }
+
+void setWorkerCount(int n) { workers.store(std::clamp(n, 1, 6), std::memory_order_relaxed); }
+
+Bgra Bgra::make(int w, int h) {
+  Bgra b;
+  if (w <= 0 || h <= 0) return b;
+  size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
+  std::shared_ptr<uint8_t[]> mem(new uint8_t[bytes]);
+  // Opaque black: blue, green, red 0 and alpha 255.
+  for (size_t i = 0; i < bytes; i += 4) {
+    mem[i] = 0;
+    mem[i + 1] = 0;
+    mem[i + 2] = 0;
+    mem[i + 3] = 255;
+  }
+  b.pix = mem.get();
+  b.keep = std::shared_ptr<void>(mem, mem.get());
+  b.w = w;
+  b.h = h;
+  b.stride = 4 * w;
+  return b;
+}
+
+Bgra Bgra::sub(const Rect& r) const {
+  Rect in = r.intersect(Rect{0, 0, w, h});
+  if (in.empty() || pix == nullptr) return Bgra{};
+  Bgra s = *this;
+  s.pix = pix + static_cast<ptrdiff_t>(in.y0) * stride + 4 * in.x0;
+  s.w = in.width();
+  s.h = in.height();
+  return s;
+}
+
+std::pair<int, int> fitSize(int w, int h, int maxW, int maxH) {
+  if (w <= 0 || h <= 0) return {0, 0};
+  double s = 1.0;
+  if (maxW > 0 && maxW < w) s = static_cast<double>(maxW) / w;
+  if (maxH > 0 && h * s > maxH) s = static_cast<double>(maxH) / h;
+  auto side = [](double v) {
+    int n = static_cast<int>(v + 0.5);
+    n -= n % 2;
+    return n < 16 ? 16 : n;
+  };
+  return {side(w * s), side(h * s)};
+}
+
+void rows(int n, const std::function<void(int y0, int y1)>& band) {
+  int k = workerCount();
+  if (n < 64 || k == 1) {
+    band(0, n);
+    return;
+  }
+  int chunk = (n + k - 1) / k;
+  std::vector<std::thread> threads;
+  for (int y0 = 0; y0 < n; y0 += chunk) {
+    threads.emplace_back([&band, y0, chunk, n] { band(y0, std::min(y0 + chunk, n)); });
+  }
+  for (auto& t : threads) t.join();
+}
+
+std::vector<Tap> taps(int dst, int src) {
+  std::vector<Tap> out(static_cast<size_t>(std::max(dst, 0)));
+  for (int x = 0; x < dst; ++x) {
+    int64_t p = ((2 * int64_t(x) + 1) * src * 256) / (2 * int64_t(dst)) - 128;
+    if (p < 0) p = 0;
+    Tap t{static_cast<int>(p / 256), 0, static_cast<int>(p % 256)};
+    if (t.i0 + 1 < src) {
+      t.i1 = t.i0 + 1;
+    } else {
+      t.i1 = src - 1;
+      t.f = 0;
+    }
+    if (t.i0 >= src) t.i0 = src - 1;
+    out[static_cast<size_t>(x)] = t;
+  }
+  return out;
+}
+
+Bgra halve(const Bgra& src) {
+  Bgra out = Bgra::make(src.w / 2, src.h / 2);
+  if (out.empty()) return out;
+  rows(out.h, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const uint8_t* a = src.row(2 * y);
+      const uint8_t* c = src.row(2 * y + 1);
+      uint8_t* d = out.row(y);
+      for (int x = 0; x < out.w; ++x) {
+        const uint8_t* p = a + 8 * x;
+        const uint8_t* q = c + 8 * x;
+        for (int ch = 0; ch < 3; ++ch) {
+          d[4 * x + ch] = static_cast<uint8_t>((p[ch] + p[4 + ch] + q[ch] + q[4 + ch] + 2) / 4);
+        }
+        d[4 * x + 3] = 255;
+      }
+    }
+  });
+  return out;
+}
+
+Bgra bilinear(const Bgra& src, int w, int h) {
+  Bgra out = Bgra::make(w, h);
+  if (out.empty() || src.empty()) return out;
+  std::vector<Tap> cols = taps(w, src.w);
+  std::vector<Tap> rowTaps = taps(h, src.h);
+  rows(h, [&](int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+      const Tap& ry = rowTaps[static_cast<size_t>(y)];
+      const uint8_t* s0 = src.row(ry.i0);
+      const uint8_t* s1 = src.row(ry.i1);
+      uint8_t* d = out.row(y);
+      for (int x = 0; x < w; ++x) {
+        const Tap& cx = cols[static_cast<size_t>(x)];
+        const uint8_t* a = s0 + 4 * cx.i0;
+        const uint8_t* b = s0 + 4 * cx.i1;
+        const uint8_t* c = s1 + 4 * cx.i0;
+        const uint8_t* e = s1 + 4 * cx.i1;
+        for (int ch = 0; ch < 3; ++ch) {
+          int top = (256 - cx.f) * a[ch] + cx.f * b[ch];
+          int bottom = (256 - cx.f) * c[ch] + cx.f * e[ch];
+          d[4 * x + ch] = static_cast<uint8_t>(((256 - ry.f) * top + ry.f * bottom + 32768) >> 16);
+        }
+        d[4 * x + 3] = 255;
+      }
+    }
+  });
+  return out;
+}
+
+Bgra resize(const Bgra& src, int w, int h) {
+  Bgra cur = src;
+  while (cur.w >= 2 * w && cur.h >= 2 * h && !cur.empty() && w > 0 && h > 0) cur = halve(cur);
+  if (cur.w == w && cur.h == h) return cur;
+  return bilinear(cur, w, h);
+}
+
+void toNV12(const Bgra& src, uint8_t* dst) {
+  const int w = src.w;
+  const int h = src.h;
+  uint8_t* luma = dst;
+  uint8_t* chroma = dst + static_cast<ptrdiff_t>(w) * h;
+  rows(h / 2, [&](int c0, int c1) {
+    for (int cy = c0; cy < c1; ++cy) {
+      const uint8_t* r0 = src.row(2 * cy);
+      const uint8_t* r1 = src.row(2 * cy + 1);
+      uint8_t* l0 = luma + static_cast<ptrdiff_t>(2 * cy) * w;
+      uint8_t* l1 = l0 + w;
+      uint8_t* c = chroma + static_cast<ptrdiff_t>(cy) * w;
+      for (int x = 0; x + 1 < w; x += 2) {
+        const uint8_t* p[4] = {r0 + 4 * x, r0 + 4 * x + 4, r1 + 4 * x, r1 + 4 * x + 4};
+        int sr = 0, sg = 0, sb = 0;
+        uint8_t* ly[4] = {l0 + x, l0 + x + 1, l1 + x, l1 + x + 1};
+        for (int i = 0; i < 4; ++i) {
+          int b = p[i][0], g = p[i][1], r = p[i][2];
+          *ly[i] = static_cast<uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16);
+          sr += r;
+          sg += g;
+          sb += b;
+        }
+        // Arithmetic shifts floor toward minus infinity.
+        c[x] = clamp255(((-26 * sr - 87 * sg + 112 * sb + 512) >> 10) + 128);
+        c[x + 1] = clamp255(((112 * sr - 102 * sg - 10 * sb + 512) >> 10) + 128);
+      }
+    }
+  });
+}
+
+YCbCr toYCbCr(const Bgra& src) {
+  YCbCr out;
+  out.w = src.w;
+  out.h = src.h;
+  out.cw = (src.w + 1) / 2;
+  out.ch = (src.h + 1) / 2;
+  out.y.resize(static_cast<size_t>(out.w) * out.h);
+  out.cb.resize(static_cast<size_t>(out.cw) * out.ch);
+  out.cr.resize(static_cast<size_t>(out.cw) * out.ch);
+  rows(out.ch, [&](int c0, int c1) {
+    for (int cy = c0; cy < c1; ++cy) {
+      for (int ly = 2 * cy; ly < std::min(2 * cy + 2, src.h); ++ly) {
+        const uint8_t* s = src.row(ly);
+        uint8_t* d = out.y.data() + static_cast<ptrdiff_t>(ly) * out.w;
+        for (int x = 0; x < src.w; ++x) {
+          int b = s[4 * x], g = s[4 * x + 1], r = s[4 * x + 2];
+          d[x] = static_cast<uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+        }
+      }
+      for (int cx = 0; cx < out.cw; ++cx) {
+        int sr = 0, sg = 0, sb = 0, n = 0;
+        for (int dy = 0; dy < 2; ++dy) {
+          int y = 2 * cy + dy;
+          if (y >= src.h) continue;
+          for (int dx = 0; dx < 2; ++dx) {
+            int x = 2 * cx + dx;
+            if (x >= src.w) continue;
+            const uint8_t* p = src.row(y) + 4 * x;
+            sb += p[0];
+            sg += p[1];
+            sr += p[2];
+            ++n;
+          }
+        }
+        int r = sr / n, g = sg / n, b = sb / n;
+        size_t at = static_cast<size_t>(cy) * out.cw + cx;
+        out.cb[at] = clamp255(((-11059 * r - 21709 * g + 32768 * b + 32768) >> 16) + 128);
+        out.cr[at] = clamp255(((32768 * r - 27439 * g - 5329 * b + 32768) >> 16) + 128);
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace kelvane::vistrel

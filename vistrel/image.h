@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "rect.h"
+
+namespace kelvane::vistrel {
+
+// Number of row bands the image operations split large pictures into (1..6).
+int workerCount();
+void setWorkerCount(int n);
+// Half the logical processors, at least 1 and at most 6.
+int defaultWorkerCount();
+
+// 8-bit blue, green, red, alpha picture. Copying it copies the description,
+// not the pixels; `keep` holds the memory alive when the image owns it.
+struct Bgra {
+  uint8_t* pix = nullptr;
+  int w = 0;
+  int h = 0;
+  int stride = 0;
+  std::shared_ptr<void> keep;
+
+  // A new tightly packed, opaque black image.
+  static Bgra make(int w, int h);
+  bool empty() const { return pix == nullptr || w <= 0 || h <= 0; }
+  uint8_t* row(int y) const { return pix + static_cast<ptrdiff_t>(y) * stride; }
+  // The part inside `r` (pixels), sharing the memory; the zero image when
+  // `r` misses the picture.
+  Bgra sub(const Rect& r) const;
+};
+
+// One entry of a bilinear filter table: source indices and the weight of i1
+// in 1/256.
+struct Tap {
+  int i0 = 0;
+  int i1 = 0;
+  int f = 0;
+  bool operator==(const Tap&) const = default;
+};
+
+// Planar 4:2:0 YCbCr picture (full range), the input form of JPEG stills.
+struct YCbCr {
+  int w = 0;
+  int h = 0;
+  int cw = 0;  // chroma plane width, ceil(w / 2)
+  int ch = 0;  // chroma plane height, ceil(h / 2)
+  std::vector<uint8_t> y;
+  std::vector<uint8_t> cb;
+  std::vector<uint8_t> cr;
+};
+
+std::pair<int, int> fitSize(int w, int h, int maxW, int maxH);
+void rows(int n, const std::function<void(int y0, int y1)>& band);
+std::vector<Tap> taps(int dst, int src);
+Bgra halve(const Bgra& src);
+Bgra bilinear(const Bgra& src, int w, int h);
+// May return `src` itself when no scaling is needed.
+Bgra resize(const Bgra& src, int w, int h);
+// BT.709 limited range NV12; `dst` holds at least w * h * 3 / 2 bytes; w and h even.
+void toNV12(const Bgra& src, uint8_t* dst);
+// JFIF full range, planar 4:2:0.
+YCbCr toYCbCr(const Bgra& src);
+
+}  // namespace kelvane::vistrel

@@ -1,0 +1,20 @@
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "window_access.h"
+
+namespace kelvane::vistrel::native {
+
+bool isStudioProcess(int pid) {
+  if (pid <= 0) return false;
+  char path[4096];
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = ::readlink(link.c_str(), path, sizeof path);
+  if (n <= 0) return false;
+  return std::string_view(path, static_cast<size_t>(n)).find("/RobloxStudio.app/Contents/MacOS/") !=
+         std::string_view::npos;
+}
+
+}  // namespace kelvane::vistrel::native

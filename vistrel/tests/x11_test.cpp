@@ -1,0 +1,268 @@
+// The program against the fake Studio window under a private Xvfb server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "fake_studio_launcher.h"
+#include "native/x11_window_access.h"
+#include "subprocess.h"
+#include "xvfb_server.h"
+
+namespace kelvane::vistrel {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvane::testing::FakeStudio;
+using kelvane::testing::Subprocess;
+using kelvane::testing::XvfbServer;
+using std::chrono::seconds;
+
+fs::path scratch(const std::string& what) {
+  fs::path p = fs::temp_directory_path() /
+               ("vistrel-x11-" + std::to_string(getpid()) + "-" + what + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+// The vistrel program speaking its line protocol over pipes.
+class Vistrel {
+ public:
+  Vistrel(const std::string& display, const std::string& home) {
+    Subprocess::Options o;
+    o.argv = {VISTREL_PATH};
+    o.env["DISPLAY"] = display.empty() ? std::optional<std::string>() : display;
+    o.env["HOME"] = home;
+    process_ = std::make_unique<Subprocess>(o);
+  }
+  std::string request(const std::string& line) {
+    process_->write(line + "\n");
+    return process_->readLine(seconds(20)).value_or("<no reply>");
+  }
+  Subprocess& process() { return *process_; }
+
+ private:
+  std::unique_ptr<Subprocess> process_;
+};
+
+class StudioWindowTest : public ::testing::Test {
+ protected:
+  StudioWindowTest() : root_(scratch("app")), home_(scratch("home")) {}
+  ~StudioWindowTest() override {
+    fs::remove_all(root_);
+    fs::remove_all(home_);
+  }
+  std::unique_ptr<FakeStudio> studio(const std::vector<std::string>& args) {
+    return std::make_unique<FakeStudio>(root_.string(), xvfb_.display(), home_.string(), args);
+  }
+
+  XvfbServer xvfb_;
+  fs::path root_;
+  fs::path home_;
+};
+
+TEST_F(StudioWindowTest, TargetFindsTheWindowAndItsViewport) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* view;  // in the log line
+    int width, height;
+    bool guessed;
+  } cases[] = {
+      // The logged size sits centred in the viewport child: (8, 68) + (2, 4).
+      {{}, "(10,72)-(1350,848)", 1340, 776, false},
+      // Without a log the largest plausible child, the central container, is the guess.
+      {{"--no-log"}, "(0,60)-(1360,860)", 1360, 800, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home_ / "Library");
+    auto fake = studio(c.args);
+    Vistrel v(xvfb_.display(), home_.string());
+    std::string id = std::to_string(fake->windows()[0]);
+    EXPECT_EQ(v.request(R"({"id":1,"op":"target","title":"place1"})"),
+              R"({"found":true,"height":)" + std::to_string(c.height) + R"(,"id":1,"minimized":false,"ok":true,)" +
+                  R"("viewport":")" + id + R"(","width":)" + std::to_string(c.width) + R"(,"window":")" + id + "\"}");
+    v.process().closeStdin();
+    EXPECT_EQ(v.process().wait(seconds(10)), 0);
+    std::string log = v.process().stderrText();
+    EXPECT_NE(log.find("target: window " + id + " (20,20)-(1620,1020)@1x view " + c.view), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("guessed=") + (c.guessed ? "true" : "false")), std::string::npos) << log;
+    EXPECT_NE(log.find("x11: display opened=true composite=true shm=true damage=true"), std::string::npos) << log;
+  }
+}
+
+TEST_F(StudioWindowTest, AmbiguousTitleFindsNothingAndClosesNothing) {
+  auto fake = studio({"--title", "Place1 - Roblox Studio", "--title", "Place1* - Roblox Studio"});
+  Vistrel v(xvfb_.display(), home_.string());
+  EXPECT_EQ(v.request(R"({"id":1,"op":"target","title":"Place1"})"),
+            R"({"found":false,"height":0,"id":1,"minimized":false,"ok":true,"width":0})");
+  EXPECT_EQ(v.request(R"({"id":2,"op":"editor","title":"Place1"})"), R"({"id":2,"error":"viewport_not_found"})");
+  EXPECT_EQ(v.request(R"({"id":3,"op":"target"})").find(R"("found":true)") != std::string::npos, true);
+}
+
+TEST_F(StudioWindowTest, MinimizedFollowsTheWindowState) {
+  auto fake = studio({"--title", "A - Roblox Studio", "--title", "B - Roblox Studio"});
+  Vistrel v(xvfb_.display(), home_.string());
+  EXPECT_EQ(v.request(R"({"id":1,"op":"minimized"})"), R"({"id":1,"minimized":false})");
+  ASSERT_EQ(fake->command("minimize 1"), "ok");
+  EXPECT_EQ(v.request(R"({"id":2,"op":"minimized"})"), R"({"id":2,"minimized":true})");
+  EXPECT_EQ(v.request(R"({"id":3,"op":"minimized","title":"a - roblox"})"), R"({"id":3,"minimized":false})");
+  EXPECT_EQ(v.request(R"({"id":4,"op":"minimized","title":"Nothing"})"), R"({"id":4,"error":"viewport_not_found"})");
+  std::string t = v.request(R"({"id":5,"op":"target","title":"B - Roblox"})");
+  EXPECT_NE(t.find(R"("minimized":true)"), std::string::npos) << t;
+  ASSERT_EQ(fake->command("restore 1"), "ok");
+  EXPECT_EQ(v.request(R"({"id":6,"op":"minimized"})"), R"({"id":6,"minimized":false})");
+}
+
+TEST_F(StudioWindowTest, EditorGivesAnIdClosesTheWindowAndEditorGoneSeesIt) {
+  auto fake = studio({"--title", "Place1* - Roblox Studio", "--title", "Place2 - Roblox Studio"});
+  Vistrel v(xvfb_.display(), home_.string());
+  std::string editor = std::to_string(fake->pid()) + "/" + std::to_string(fake->windows()[0]);
+  EXPECT_EQ(v.request(R"({"id":1,"op":"editor","title":"Place1"})"), R"({"editor":")" + editor + R"(","id":1})");
+  EXPECT_EQ(v.request(R"({"id":2,"op":"editor-gone","editor":")" + editor + "\"}"), R"({"gone":false,"id":2})");
+  EXPECT_EQ(v.request(R"({"id":3,"op":"editor","title":"Place1","editor":")" + editor + "1\"}"),
+            R"({"id":3,"error":"viewport_not_found"})");
+  EXPECT_EQ(v.request(R"({"id":4,"op":"editor","title":"Place1","editor":")" + editor + "\"}"),
+            R"({"editor":")" + editor + R"(","id":4})");
+  EXPECT_EQ(fake->nextLine(10000), "closed " + std::to_string(fake->windows()[0]));
+  EXPECT_EQ(v.request(R"({"id":5,"op":"editor-gone","editor":")" + editor + "\"}"), R"({"gone":true,"id":5})");
+  EXPECT_EQ(v.request(R"({"id":6,"op":"editor","title":"Place1"})"), R"({"id":6,"error":"viewport_not_found"})");
+  // The other editor is untouched.
+  EXPECT_EQ(v.request(R"({"id":7,"op":"editor","title":"Place2"})").find("\"editor\""), 1u);
+}
+
+// A minimal EWMH window manager: it announces itself, publishes a stacking
+// list and records the close requests sent to the root window.
+class FakeWindowManager {
+ public:
+  explicit FakeWindowManager(const std::string& display) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
+    check_ = xcb_generate_id(c_);
+    xcb_create_window(c_, 0, check_, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0,
+                      nullptr);
+    for (xcb_window_t w : {root_, check_}) {
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 32, 1,
+                          &check_);
+    }
+    xcb_atom_t supported[] = {atom("_NET_CLOSE_WINDOW"), atom("_NET_CLIENT_LIST_STACKING")};
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_SUPPORTED"), XCB_ATOM_ATOM, 32, 2, supported);
+    xcb_flush(c_);
+  }
+  ~FakeWindowManager() { xcb_disconnect(c_); }
+
+  // Bottom to top, as EWMH orders it.
+  void stacking(const std::vector<uint32_t>& bottomToTop) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 32,
+                        static_cast<uint32_t>(bottomToTop.size()), bottomToTop.data());
+    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+
+  // The window of the next _NET_CLOSE_WINDOW request with source 2, or 0.
+  uint32_t closeRequest() {
+    auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      xcb_generic_event_t* ev = xcb_poll_for_event(c_);
+      if (ev == nullptr) {
+        usleep(5000);
+        continue;
+      }
+      uint32_t found = 0;
+      if ((ev->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+        auto* cm = reinterpret_cast<xcb_client_message_event_t*>(ev);
+        if (cm->type == atom("_NET_CLOSE_WINDOW") && cm->data.data32[1] == 2) found = cm->window;
+      }
+      free(ev);
+      if (found != 0) return found;
+    }
+    return 0;
+  }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+    xcb_atom_t a = r->atom;
+    free(r);
+    return a;
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t root_;
+  xcb_window_t check_;
+};
+
+TEST_F(StudioWindowTest, UsesTheWindowManagersStackingAndCloseRequest) {
+  auto fake = studio({"--title", "A - Roblox Studio", "--title", "B - Roblox Studio"});
+  FakeWindowManager wm(xvfb_.display());
+  uint32_t a = fake->windows()[0], b = fake->windows()[1];
+  ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+  native::X11WindowAccess x;
+
+  auto ids = [&] {
+    std::vector<uint32_t> out;
+    for (const auto& w : x.studioWindows(64)) out.push_back(w.id);
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<uint32_t>{b, a})) << "without the list: the server's stacking, top first";
+  wm.stacking({b, a});
+  EXPECT_EQ(ids(), (std::vector<uint32_t>{a, b}));
+
+  auto listed = x.studioWindows(64);
+  EXPECT_EQ(listed[0].pid, fake->pid());
+  EXPECT_EQ(listed[0].title, "A - Roblox Studio");
+  EXPECT_EQ(listed[0].frame, (native::ZrRect{20, 20, 1600, 1000}));
+  EXPECT_EQ(listed[0].onscreen, 1);
+
+  EXPECT_EQ(x.closeEditor(fake->pid(), "A - Roblox Studio"), 1);
+  EXPECT_EQ(wm.closeRequest(), a);
+  EXPECT_EQ(x.closeEditor(fake->pid(), "Nothing"), 0);
+  EXPECT_EQ(x.closeEditor(getpid(), "A - Roblox Studio"), 0) << "not a Studio process";
+  EXPECT_EQ(x.windowGone(a), 0);
+  EXPECT_EQ(x.windowGone(0x7fffff), 1);
+}
+
+TEST(VistrelProcess, ServesLinesUntilEndOfInput) {
+  fs::path home = scratch("home");
+  Vistrel v("", home.string());
+  // Unreadable lines get no reply; the next line is served.
+  v.process().write("\n[]\n{\"id\":\"7\"}\n{\"id\":1}{\"id\":2}\n");
+  EXPECT_EQ(v.request(R"({"id":8,"op":"close","peer":"x"})"), R"({"id":8,"ok":true})");
+  EXPECT_EQ(v.request(R"({"id":9,"op":"editor-gone","editor":"1/0"})"), R"({"id":9,"error":"viewport_bad_request"})");
+  // A last line without a line feed is still read (here: found unreadable).
+  v.process().write(R"({"id":10)");
+  v.process().closeStdin();
+  EXPECT_EQ(v.process().wait(seconds(10)), 0);
+  std::string log = v.process().stderrText();
+  size_t unreadable = 0;
+  for (size_t at = 0; (at = log.find("unreadable request: ", at)) != std::string::npos; ++at) ++unreadable;
+  EXPECT_EQ(unreadable, 5u) << log;
+  EXPECT_NE(log.find("stdin closed; exiting"), std::string::npos);
+  EXPECT_EQ(log.find("x11:"), std::string::npos) << "these ops never start the platform";
+  EXPECT_EQ(log.rfind("vistrel ", 0), 0u);
+  fs::remove_all(home);
+}
+
+TEST(VistrelProcess, CommandLineUsageAndStatus) {
+  struct Case {
+    const char* arg;
+    int status;
+  } cases[] = {{"-help", 0}, {"-bogus", 2}};
+  for (const auto& c : cases) {
+    Subprocess::Options o;
+    o.argv = {VISTREL_PATH, c.arg};
+    Subprocess p(o);
+    EXPECT_EQ(p.wait(seconds(10)), c.status) << c.arg;
+    EXPECT_NE(p.stderrText().find("-selftest"), std::string::npos) << c.arg;
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::vistrel
