@@ -257,6 +257,7 @@ int main(int argc, char** argv) {
           for (auto& w : windows) {
             if (w.top == cm->window && w.open) {
               xcb_destroy_window(conn, w.top);
+              free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));  // gone before we say so
               w.open = false;
               std::cout << "closed " << w.top << std::endl;
             }
