@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/json.h"
+#include "core/daemon_status.h"
 
 namespace kelvane::host::foundation {
 
@@ -16,8 +16,8 @@ class ControlHandler {
 public:
     virtual ~ControlHandler() = default;
 
-    // The current published status in its JSON form; never fails.
-    virtual boost::asio::awaitable<core::JSON> status() = 0;
+    // The current published status; never fails.
+    virtual boost::asio::awaitable<core::DaemonStatus> status() = 0;
     // Starts pairing; returns once the status shows the user code or the
     // pairing's end. Failures meant for the client are ControlErrors.
     virtual boost::asio::awaitable<void> pair(std::optional<std::string> server, std::optional<std::string> name) = 0;

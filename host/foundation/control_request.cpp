@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/unicode_trim.h"
+#include "core/utf8.h"
 
 namespace kelvane::host::foundation {
 
@@ -91,6 +92,17 @@ std::optional<ControlRequest> ControlRequest::from(const core::JSON& json) {
         return std::nullopt;
     }
     return request;
+}
+
+std::optional<std::variant<ControlRequest, ControlLineRefusal>> readControlLine(std::string_view bytes) {
+    const std::string text = core::sanitizedUtf8(bytes);
+    const std::string_view trimmed = core::trimWhitespace(text);
+    if (trimmed.empty()) return std::nullopt;
+    const auto json = core::JSON::tryParse(trimmed);
+    if (!json || !json->isObject()) return ControlLineRefusal{std::nullopt, "Each line must be one JSON object"};
+    if (auto request = ControlRequest::from(*json)) return *request;
+    const core::JSON* id = (*json)["id"];
+    return ControlLineRefusal{id != nullptr ? id->asInt() : std::nullopt, "Unknown or malformed request"};
 }
 
 ControlError::ControlError(Code code, const std::string& message)

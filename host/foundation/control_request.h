@@ -38,6 +38,18 @@ struct ControlRequest {
     bool operator==(const ControlRequest&) const = default;
 };
 
+// A line the host answers with bad_request instead of carrying it out.
+struct ControlLineRefusal {
+    std::optional<std::int64_t> id;
+    std::string message;
+    bool operator==(const ControlLineRefusal&) const = default;
+};
+
+// The host's intake of one line (without its line feed): invalid UTF-8
+// replaced, white space other than line breaks trimmed. Nothing for a blank
+// line, a refusal for anything that is not a well-formed request.
+std::optional<std::variant<ControlRequest, ControlLineRefusal>> readControlLine(std::string_view bytes);
+
 // The control protocol's error: a code word and one sentence for a person.
 class ControlError : public core::Error {
 public:

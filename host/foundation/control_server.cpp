@@ -24,9 +24,8 @@
 
 #include "core/base64url.h"
 #include "core/line_buffer.h"
-#include "core/peer_user.h"
-#include "core/unicode_trim.h"
-#include "core/utf8.h"
+#include "core/socket_checks.h"
+#include "core/control_protocol.h"
 #include "host/foundation/cancelled.h"
 #include "host/foundation/crypto.h"
 #include "host/foundation/private_file.h"
@@ -40,8 +39,6 @@ using Socket = asio::local::stream_protocol::socket;
 using LineChannel = asio::experimental::channel<void(boost::system::error_code, std::string)>;
 
 namespace {
-
-constexpr int controlProtocolVersion = 1;
 
 std::string folderOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -249,25 +246,17 @@ asio::awaitable<void> ControlServer::lineLoop(std::shared_ptr<Peer> peer) {
 }
 
 asio::awaitable<void> ControlServer::handle(std::string line, std::shared_ptr<Peer> peer) {
-    const std::string text = core::sanitizedUtf8(line);
-    const std::string_view trimmed = core::trimWhitespace(text);
-    if (trimmed.empty()) co_return;
-    const auto json = core::JSON::tryParse(trimmed);
-    if (!json || !json->isObject()) {
-        fail(*peer, std::nullopt, ControlError::Code::badRequest, "Each line must be one JSON object");
+    const auto read = readControlLine(line);
+    if (!read) co_return;
+    if (const auto* refusal = std::get_if<ControlLineRefusal>(&*read)) {
+        fail(*peer, refusal->id, ControlError::Code::badRequest, refusal->message);
         co_return;
     }
-    std::optional<std::int64_t> id;
-    if (const core::JSON* member = (*json)["id"]) id = member->asInt();
-    const auto request = ControlRequest::from(*json);
-    if (!request) {
-        fail(*peer, id, ControlError::Code::badRequest, "Unknown or malformed request");
-        co_return;
-    }
+    const auto* request = &std::get<ControlRequest>(*read);
     if (const auto* hello = std::get_if<ControlRequest::Hello>(&request->op)) {
         peer->authorized = constantTimeEqual(hello->token, token_);
         if (peer->authorized) {
-            reply(*peer, request->id, core::JSON{{"protocol", controlProtocolVersion}});
+            reply(*peer, request->id, core::JSON{{"protocol", core::controlProtocolVersion}});
         } else {
             fail(*peer, request->id, ControlError::Code::unauthorized, "The control token does not match");
             finish(*peer);
@@ -322,7 +311,8 @@ asio::awaitable<void> ControlServer::perform(const ControlRequest& request, std:
 }
 
 asio::awaitable<core::JSON> ControlServer::readStatus() {
-    co_return co_await handler_->status();
+    const core::DaemonStatus status = co_await handler_->status();
+    co_return status.toJSON();
 }
 
 void ControlServer::reply(Peer& peer, std::int64_t id, core::JSON result) {
@@ -382,10 +372,11 @@ void ControlServer::endPeer(Peer& peer) {
     peers_.erase(peer.number);
 }
 
-asio::awaitable<void> ControlServer::broadcast(core::JSON status) {
-    co_await asio::co_spawn(strand_, [](std::shared_ptr<ControlServer> self, core::JSON value) -> asio::awaitable<void> {
+asio::awaitable<void> ControlServer::broadcast(core::DaemonStatus status) {
+    co_await asio::co_spawn(strand_, [](std::shared_ptr<ControlServer> self, core::DaemonStatus value) -> asio::awaitable<void> {
+        // Encoded once for every watcher.
         auto line = std::make_shared<const std::string>(
-            core::JSON{{"event", "status"}, {"status", std::move(value)}}.encoded() + "\n");
+            core::JSON{{"event", "status"}, {"status", value.toJSON()}}.encoded() + "\n");
         for (auto& [number, peer] : self->peers_) {
             if (peer->watching) self->send(*peer, line);
         }

@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/error.h"
+#include "core/daemon_status.h"
 #include "core/json.h"
 #include "host/foundation/boot_clock.h"
 #include "host/foundation/control_handler.h"
@@ -61,7 +62,7 @@ public:
         ControlServerOptions options = {});
 
     // Sends one status event line to every watching connection.
-    boost::asio::awaitable<void> broadcast(core::JSON status);
+    boost::asio::awaitable<void> broadcast(core::DaemonStatus status);
 
     // Stops listening, ends every connection, deletes the socket and token
     // files and releases the lock.

@@ -6,15 +6,11 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "core/test_line_socket.h"
 #include "host/foundation/async_test_runner.h"
 #include "host/foundation/fake_control_handler.h"
 #include "host/foundation/test_temp_folder.h"
@@ -28,69 +24,19 @@ using testing::FakeControlHandler;
 using testing::TempFolder;
 
 // A plain blocking client that sends raw bytes and reads lines with a deadline.
-class RawClient {
+class RawClient : public core::testing::LineSocket {
 public:
-    explicit RawClient(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            throw std::runtime_error("connect failed");
-        }
-    }
-    ~RawClient() { ::close(fd_); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    void send(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send failed");
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    // Sends as much of `bytes` as the socket takes without blocking.
-    std::size_t sendSome(const std::string& bytes) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
+    explicit RawClient(const std::string& path) : LineSocket(connectTo(path)) {}
     void hello(const std::string& token) {
         send(R"({"client":"test","id":1,"op":"hello","token":")" + token + "\"}\n");
         EXPECT_EQ(line(), R"({"id":1,"ok":true,"result":{"protocol":1}})");
     }
-    // The next line; nullopt at the end of the stream. Fails the test after
-    // `limit` without one.
-    std::optional<std::string> line(std::chrono::milliseconds limit = 5s) {
-        for (;;) {
-            const auto feed = buffer_.find('\n');
-            if (feed != std::string::npos) {
-                std::string out = buffer_.substr(0, feed);
-                buffer_.erase(0, feed + 1);
-                return out;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) {
-                ADD_FAILURE() << "no line in time";
-                return std::nullopt;
-            }
-            char chunk[65536];
-            const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    // True when nothing arrives within `wait`.
-    bool quiet(std::chrono::milliseconds wait = 50ms) {
-        pollfd p{fd_, POLLIN, 0};
-        return buffer_.empty() && ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
-    }
-    bool ended() { return !line(); }
-
-private:
-    int fd_;
-    std::string buffer_;
 };
+
+// A success answer carrying the fake handler's status number `n`.
+std::string okStatus(int id, int n) {
+    return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":)" + FakeControlHandler::statusText(n) + "}";
+}
 
 class ControlServerTest : public ::testing::Test {
 protected:
@@ -179,11 +125,11 @@ TEST_F(ControlServerTest, OperationsCallTheHandlerAndAnswerWithTheStatus) {
         std::string answer;
     };
     const Case cases[] = {
-        {R"({"id":2,"op":"status"})", R"({"id":2,"ok":true,"result":{"state":3}})"},
-        {R"({"id":3,"op":"pair","server":"https://kelvane.example/a/b","name":" Mac "})", R"({"id":3,"ok":true,"result":{"state":3}})"},
+        {R"({"id":2,"op":"status"})", okStatus(2, 3)},
+        {R"({"id":3,"op":"pair","server":"https://kelvane.example/a/b","name":" Mac "})", okStatus(3, 3)},
         {R"({"id":4,"op":"cancel_pair"})", R"({"error":{"code":"not_pairing","message":"There is no pairing to cancel."},"id":4,"ok":false})"},
         {R"({"id":5,"op":"unpair"})", R"({"error":{"code":"internal","message":"Something went wrong in the host"},"id":5,"ok":false})"},
-        {R"({"id":6,"op":"unpair"})", R"({"id":6,"ok":true,"result":{"state":3}})"},
+        {R"({"id":6,"op":"unpair"})", okStatus(6, 3)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -206,7 +152,7 @@ TEST_F(ControlServerTest, OperationsCallTheHandlerAndAnswerWithTheStatus) {
     // the handler's stop has not returned.
     handler->holdAt("shutdown");
     client.send(R"({"id":7,"op":"shutdown"})" "\n");
-    EXPECT_EQ(client.line(), R"({"id":7,"ok":true,"result":{"state":3}})");
+    EXPECT_EQ(client.line(), okStatus(7, 3));
     handler->open();
 }
 
@@ -216,10 +162,10 @@ TEST_F(ControlServerTest, StatusEventsReachOnlyWatchers) {
     watcher.hello(token);
     other.hello(token);
     watcher.send(R"({"id":2,"op":"watch"})" "\n");
-    EXPECT_EQ(watcher.line(), R"({"id":2,"ok":true,"result":{"state":0}})");
-    for (int i = 1; i <= 3; ++i) runner.run(server->broadcast(core::JSON{{"state", i}, {"url", "a/b"}}));
+    EXPECT_EQ(watcher.line(), okStatus(2, 0));
+    for (int i = 1; i <= 3; ++i) runner.run(server->broadcast(FakeControlHandler::statusFor(i)));
     for (int i = 1; i <= 3; ++i) {
-        EXPECT_EQ(watcher.line(), R"({"event":"status","status":{"state":)" + std::to_string(i) + R"(,"url":"a/b"}})");
+        EXPECT_EQ(watcher.line(), R"({"event":"status","status":)" + FakeControlHandler::statusText(i) + "}");
     }
     EXPECT_TRUE(other.quiet());
 }
@@ -232,12 +178,12 @@ TEST_F(ControlServerTest, ASlowRequestHoldsOnlyItsOwnConnection) {
     asking.hello(token);
     pairing.send(R"({"id":2,"op":"pair"})" "\n" R"({"id":3,"op":"status"})" "\n");
     asking.send(R"({"id":2,"op":"status"})" "\n");
-    EXPECT_EQ(asking.line(), R"({"id":2,"ok":true,"result":{"state":0}})");
+    EXPECT_EQ(asking.line(), okStatus(2, 0));
     EXPECT_TRUE(pairing.quiet());
     handler->open();
     // Its own lines stay in order.
-    EXPECT_EQ(pairing.line(), R"({"id":2,"ok":true,"result":{"state":0}})");
-    EXPECT_EQ(pairing.line(), R"({"id":3,"ok":true,"result":{"state":0}})");
+    EXPECT_EQ(pairing.line(), okStatus(2, 0));
+    EXPECT_EQ(pairing.line(), okStatus(3, 0));
 }
 
 TEST_F(ControlServerTest, StopsReadingWhileManyLinesWaitAndResumesAfter) {

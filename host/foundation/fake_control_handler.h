@@ -26,7 +26,16 @@ public:
 
     explicit FakeControlHandler(boost::asio::any_io_executor ex) : gate_(ex, 64) {}
 
-    boost::asio::awaitable<core::JSON> status() override { co_return core::JSON{{"state", state.load()}}; }
+    // The status names the current `state` in its pid, so tests can tell
+    // readings apart.
+    boost::asio::awaitable<core::DaemonStatus> status() override { co_return statusFor(state.load()); }
+    static core::DaemonStatus statusFor(int n) {
+        core::DaemonStatus status;
+        status.version = "1.0/test";
+        status.pid = n;
+        return status;
+    }
+    static std::string statusText(int n) { return statusFor(n).toJSON().encoded(); }
 
     boost::asio::awaitable<void> pair(std::optional<std::string> server, std::optional<std::string> name) override {
         {

@@ -8,4 +8,9 @@ namespace kelvane::core {
 // is sent or accepted.
 bool peerIsSameUser(int fd) noexcept;
 
+// Marks `fd` close-on-exec so children we spawn never inherit it. Asio opens
+// and accepts sockets without SOCK_CLOEXEC, so every socket we keep gets this
+// right after it is made. Throws std::system_error on failure.
+void setCloseOnExec(int fd);
+
 }  // namespace kelvane::core

@@ -1,5 +1,9 @@
-#include "core/peer_user.h"
+#include "core/socket_checks.h"
 
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +14,13 @@ bool peerIsSameUser(int fd) noexcept {
     socklen_t size = sizeof(cred);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof(cred)) return false;
     return cred.uid == ::geteuid();
+}
+
+void setCloseOnExec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
+        throw std::system_error(errno, std::generic_category(), "fcntl");
+    }
 }
 
 }  // namespace kelvane::core
