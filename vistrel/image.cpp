@@ -13,6 +13,9 @@ std::atomic<int> workers{defaultWorkerCount()};
 
 inline uint8_t clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
+// BT.709 limited-range luma, always 16..235.
+inline uint8_t luma709(int r, int g, int b) { return static_cast<uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16); }
+
 }  // namespace
 
 int defaultWorkerCount() {
@@ -169,16 +172,15 @@ void toNV12(const Bgra& src, uint8_t* dst) {
       uint8_t* l1 = l0 + w;
       uint8_t* c = chroma + static_cast<ptrdiff_t>(cy) * w;
       for (int x = 0; x + 1 < w; x += 2) {
-        const uint8_t* p[4] = {r0 + 4 * x, r0 + 4 * x + 4, r1 + 4 * x, r1 + 4 * x + 4};
-        int sr = 0, sg = 0, sb = 0;
-        uint8_t* ly[4] = {l0 + x, l0 + x + 1, l1 + x, l1 + x + 1};
-        for (int i = 0; i < 4; ++i) {
-          int b = p[i][0], g = p[i][1], r = p[i][2];
-          *ly[i] = static_cast<uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16);
-          sr += r;
-          sg += g;
-          sb += b;
-        }
+        const uint8_t* a = r0 + 4 * x;
+        const uint8_t* b = r1 + 4 * x;
+        l0[x] = luma709(a[2], a[1], a[0]);
+        l0[x + 1] = luma709(a[6], a[5], a[4]);
+        l1[x] = luma709(b[2], b[1], b[0]);
+        l1[x + 1] = luma709(b[6], b[5], b[4]);
+        int sb = a[0] + a[4] + b[0] + b[4];
+        int sg = a[1] + a[5] + b[1] + b[5];
+        int sr = a[2] + a[6] + b[2] + b[6];
         // Arithmetic shifts floor toward minus infinity.
         c[x] = clamp255(((-26 * sr - 87 * sg + 112 * sb + 512) >> 10) + 128);
         c[x + 1] = clamp255(((112 * sr - 102 * sg - 10 * sb + 512) >> 10) + 128);

@@ -103,7 +103,7 @@ class Parser {
         ++i_;
         skipSpace();
         JsonValue member = value(depth + 1);
-        v.members.emplace_back(std::move(key), std::move(member));
+        v.members.push_back(JsonMember{std::move(key), std::move(member)});
         skipSpace();
         if (i_ < s_.size() && s_[i_] == ',') {
           ++i_;

@@ -10,6 +10,8 @@
 
 namespace kelvane::vistrel {
 
+struct JsonMember;
+
 // A parsed JSON value that keeps object members in document order (duplicate
 // keys included) and numbers as their source text, so the reader can apply
 // its own rules for keys and integers.
@@ -19,7 +21,12 @@ struct JsonValue {
   bool boolean = false;
   std::string text;  // string contents (UTF-8) or number literal
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<JsonMember> members;
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 struct JsonError : std::runtime_error {
