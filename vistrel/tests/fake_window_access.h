@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,10 +21,12 @@ class FakeWindowAccess : public native::WindowAccess {
   int closeResult = 1;
   std::vector<std::pair<int, std::string>> closed;
   int axCalls = 0;
+  bool faultOnList = false;  // a programming fault escaping from the listing
 
   double scaleAt(double, double) override { return 1.0; }
   std::vector<native::ZrWindow> studioWindows(int max) override {
     std::lock_guard lock(mu_);
+    if (faultOnList) throw std::logic_error("listing broke");
     auto out = windows;
     if (out.size() > static_cast<size_t>(max)) out.resize(static_cast<size_t>(max));
     return out;

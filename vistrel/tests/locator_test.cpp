@@ -173,6 +173,20 @@ TEST_F(LocatorTest, ReexaminesTheWindowOnANewSizeOrAfterItsInterval) {
   EXPECT_EQ(fake_.axCalls, passes + 3);
 }
 
+TEST_F(LocatorTest, WithoutWindowTreeAccessTheWindowHasNoViewportAndSaysSoOnce) {
+  fake_.windows = {studio(1, "A - Roblox Studio")};
+  fake_.ax[1] = {-1, 1, {{10, 70, 1350, 850}}};
+  Target t = locator_->setTitle(std::nullopt);
+  advance(1500);
+  t = refresh();
+  EXPECT_TRUE(t.found);
+  EXPECT_EQ(t.viewport, 0u);
+  EXPECT_FALSE(t.minimized);
+  const std::string warning = "target: Accessibility is not allowed";
+  EXPECT_EQ(log_.find(warning), log_.rfind(warning)) << log_;
+  EXPECT_NE(log_.find(warning), std::string::npos);
+}
+
 TEST(StudioWindows, SkipsUntitledAndSmallWindowsAndFiltersCaseInsensitively) {
   FakeWindowAccess fake;
   fake.windows = {studio(1, ""), studio(2, "ÄRGER - Roblox Studio"), studio(3, "Small"), studio(4, "Tiny")};

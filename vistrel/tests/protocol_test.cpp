@@ -169,6 +169,12 @@ TEST_F(Dispatch, AnswersEveryOpThroughOneTable) {
   EXPECT_NE(log().find("error: stills are not available"), std::string::npos) << log();
 }
 
+TEST_F(Dispatch, AFaultInsideAnOpBecomesUnavailable) {
+  fake_.faultOnList = true;
+  EXPECT_EQ(reply(R"({"id":5,"op":"minimized"})"), R"({"id":5,"error":"viewport_unavailable"})");
+  EXPECT_NE(log().find("op minimized panicked: listing broke"), std::string::npos) << log();
+}
+
 TEST_F(Dispatch, TargetAndOfferSeeTheLocatedWindow) {
   EXPECT_EQ(reply(R"({"id":1,"op":"target"})"),
             R"({"found":false,"height":0,"id":1,"minimized":false,"ok":true,"width":0})");
