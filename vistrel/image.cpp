@@ -27,23 +27,35 @@ int workerCount() { return workers.load(std::memory_order_relaxed); }
 
 void setWorkerCount(int n) { workers.store(std::clamp(n, 1, 6), std::memory_order_relaxed); }
 
-Bgra Bgra::make(int w, int h) {
+namespace {
+
+// A packed picture whose every pixel the caller writes.
+Bgra allocate(int w, int h) {
   Bgra b;
   if (w <= 0 || h <= 0) return b;
-  size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
-  std::shared_ptr<uint8_t[]> mem(new uint8_t[bytes]);
-  // Opaque black: blue, green, red 0 and alpha 255.
-  for (size_t i = 0; i < bytes; i += 4) {
-    mem[i] = 0;
-    mem[i + 1] = 0;
-    mem[i + 2] = 0;
-    mem[i + 3] = 255;
-  }
+  std::shared_ptr<uint8_t[]> mem(new uint8_t[static_cast<size_t>(w) * static_cast<size_t>(h) * 4]);
   b.pix = mem.get();
   b.keep = std::shared_ptr<void>(mem, mem.get());
   b.w = w;
   b.h = h;
   b.stride = 4 * w;
+  return b;
+}
+
+}  // namespace
+
+Bgra Bgra::make(int w, int h) {
+  Bgra b = allocate(w, h);
+  // Opaque black: blue, green, red 0 and alpha 255.
+  for (int y = 0; y < b.h; ++y) {
+    uint8_t* row = b.row(y);
+    for (int x = 0; x < w; ++x) {
+      row[4 * x] = 0;
+      row[4 * x + 1] = 0;
+      row[4 * x + 2] = 0;
+      row[4 * x + 3] = 255;
+    }
+  }
   return b;
 }
 
@@ -103,7 +115,7 @@ std::vector<Tap> taps(int dst, int src) {
 }
 
 Bgra halve(const Bgra& src) {
-  Bgra out = Bgra::make(src.w / 2, src.h / 2);
+  Bgra out = allocate(src.w / 2, src.h / 2);
   if (out.empty()) return out;
   rows(out.h, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
@@ -124,8 +136,9 @@ Bgra halve(const Bgra& src) {
 }
 
 Bgra bilinear(const Bgra& src, int w, int h) {
-  Bgra out = Bgra::make(w, h);
-  if (out.empty() || src.empty()) return out;
+  if (src.empty()) return Bgra::make(w, h);
+  Bgra out = allocate(w, h);
+  if (out.empty()) return out;
   std::vector<Tap> cols = taps(w, src.w);
   std::vector<Tap> rowTaps = taps(h, src.h);
   rows(h, [&](int y0, int y1) {
