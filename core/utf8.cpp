@@ -64,24 +64,52 @@ std::string sanitizedUtf8(std::string_view s) {
   return out;
 }
 
-std::size_t characterCount(std::string_view utf8) {
-  // ASCII without CR is one character per byte ("\r\n" is one cluster).
-  if (std::all_of(utf8.begin(), utf8.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; })) {
-    return utf8.size();
-  }
+namespace {
+// Calls `onEnd(byteOffset)` at the end of each user-perceived character of
+// valid UTF-8 text until it returns false; false when ICU cannot segment.
+template <typename OnEnd>
+bool forEachCharacterEnd(std::string_view utf8, OnEnd onEnd) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UText, decltype(&utext_close)> text(
       utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status), &utext_close);
   std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> breaks(
       ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status), &ubrk_close);
-  if (U_FAILURE(status)) return utf8.size();
+  if (U_FAILURE(status)) return false;
   ubrk_setUText(breaks.get(), text.get(), &status);
-  if (U_FAILURE(status)) return utf8.size();
-  std::size_t count = 0;
+  if (U_FAILURE(status)) return false;
   ubrk_first(breaks.get());
-  while (ubrk_next(breaks.get()) != UBRK_DONE) ++count;
+  // UText over UTF-8 reports byte offsets.
+  for (auto end = ubrk_next(breaks.get()); end != UBRK_DONE; end = ubrk_next(breaks.get())) {
+    if (!onEnd(static_cast<std::size_t>(end))) break;
+  }
+  return true;
+}
+
+bool isPlainAscii(std::string_view utf8) {
+  // ASCII without CR is one character per byte ("\r\n" is one cluster).
+  return std::all_of(utf8.begin(), utf8.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; });
+}
+}  // namespace
+
+std::size_t characterCount(std::string_view utf8) {
+  if (isPlainAscii(utf8)) return utf8.size();
+  std::size_t count = 0;
+  if (!forEachCharacterEnd(utf8, [&](std::size_t) { return ++count, true; })) return utf8.size();
   return count;
+}
+
+std::string_view leadingCharacters(std::string_view utf8, std::size_t count) {
+  if (isPlainAscii(utf8)) return utf8.substr(0, count);
+  std::size_t taken = 0;
+  std::size_t end = 0;
+  const bool segmented = forEachCharacterEnd(utf8, [&](std::size_t at) {
+    if (taken == count) return false;
+    ++taken;
+    end = at;
+    return true;
+  });
+  return segmented ? utf8.substr(0, end) : utf8.substr(0, count);
 }
 
 }  // namespace kelvane::core

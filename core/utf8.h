@@ -19,5 +19,7 @@ std::string sanitizedUtf8(std::string_view s);
 // User-perceived characters (extended grapheme clusters) of UTF-8 text, the
 // unit of every limit given in characters.
 std::size_t characterCount(std::string_view utf8);
+// The first `count` user-perceived characters of UTF-8 text (all of it when shorter).
+std::string_view leadingCharacters(std::string_view utf8, std::size_t count);
 
 }  // namespace kelvane::core

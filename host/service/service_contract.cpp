@@ -1,5 +1,7 @@
 #include "host/service/service_contract.h"
 
+#include "core/json_fields.h"
+
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -68,7 +70,16 @@ bool hasUrlScheme(std::string_view text) {
   return parsed.has_value() && parsed->has_scheme();
 }
 
+std::string_view leadingCharacters(std::string_view utf8, std::size_t count) {
+  return core::leadingCharacters(utf8, count);
+}
+
 }  // namespace checks
+
+std::chrono::seconds saturatedSeconds(std::int64_t seconds) {
+  constexpr std::int64_t hundredYears = 100LL * 366 * 24 * 3600;
+  return std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, hundredYears));
+}
 
 bool PairStartOutput::isValid() const {
   return checks::isIdWord(pairingId) && checks::hasUrlScheme(verificationUrl) && interval > 0;
@@ -83,6 +94,72 @@ bool PairClaimOutput::isValid() const {
 
 bool TokenOutput::isValid() const {
   return checks::characterCount(access_token) >= 32 && token_type == "Bearer" && expires_in > 0;
+}
+
+bool HelloOutput::isValid() const { return protocol > 0 && (!inputOrigins || inputOrigins->size() <= 8); }
+
+namespace fields = core::fields;
+
+PairStartOutput PairStartOutput::fromJSON(const core::JSON& value) {
+  fields::object(value, "The pairing answer");
+  return {fields::requiredString(value, "pairingId"), fields::requiredString(value, "userCode"),
+          fields::requiredString(value, "verificationUrl"), fields::requiredString(value, "expiresAt"),
+          fields::requiredInt(value, "interval")};
+}
+
+core::JSON PairStartOutput::toJSON() const {
+  return {{"pairingId", pairingId},
+          {"userCode", userCode},
+          {"verificationUrl", verificationUrl},
+          {"expiresAt", expiresAt},
+          {"interval", interval}};
+}
+
+PairClaimOutput PairClaimOutput::fromJSON(const core::JSON& value) {
+  fields::object(value, "The claim answer");
+  return {fields::requiredString(value, "hostId"), fields::requiredString(value, "controlToken"),
+          fields::requiredString(value, "robloxUserId")};
+}
+
+core::JSON PairClaimOutput::toJSON() const {
+  return {{"hostId", hostId}, {"controlToken", controlToken}, {"robloxUserId", robloxUserId}};
+}
+
+TokenOutput TokenOutput::fromJSON(const core::JSON& value) {
+  fields::object(value, "The token answer");
+  return {fields::requiredString(value, "access_token"), fields::requiredString(value, "token_type"),
+          fields::requiredInt(value, "expires_in")};
+}
+
+core::JSON TokenOutput::toJSON() const {
+  return {{"access_token", access_token}, {"token_type", token_type}, {"expires_in", expires_in}};
+}
+
+HelloOutput HelloOutput::fromJSON(const core::JSON& value) {
+  fields::object(value, "The hello answer");
+  HelloOutput out;
+  out.hostId = fields::requiredString(value, "hostId");
+  out.protocol = fields::requiredInt(value, "protocol");
+  if (const auto* origins = fields::optional(value, "inputOrigins")) {
+    const auto* list = origins->asArray();
+    if (list == nullptr) throw core::DecodeError("\"inputOrigins\" is not a list.");
+    std::vector<std::string> texts;
+    for (const auto& origin : *list) {
+      const auto* text = origin.asString();
+      if (text == nullptr) throw core::DecodeError("\"inputOrigins\" holds a value that is not a string.");
+      texts.push_back(*text);
+    }
+    out.inputOrigins = std::move(texts);
+  }
+  if (const auto* account = fields::optional(value, "account")) out.account = core::HelloAccount::fromJSON(*account);
+  return out;
+}
+
+core::JSON HelloOutput::toJSON() const {
+  core::JSON out{{"hostId", hostId}, {"protocol", protocol}};
+  if (inputOrigins) out.set("inputOrigins", core::JSON(*inputOrigins));
+  if (account) out.set("account", account->toJSON());
+  return out;
 }
 
 }  // namespace kelvane::host::service

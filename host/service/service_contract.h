@@ -3,11 +3,15 @@
 // The fixed values and the answer records of the service's HTTPS API, shared by
 // the host's service client and by the development service.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/daemon_status.h"
+#include "core/json.h"
 
 namespace kelvane::host::service {
 
@@ -45,7 +49,13 @@ bool isDigits(std::string_view text, std::size_t min, std::size_t max);
 std::size_t characterCount(std::string_view utf8);
 // The text parses as an absolute URL (it has a scheme).
 bool hasUrlScheme(std::string_view text);
+// The first `count` user-perceived characters of UTF-8 text (all of it when shorter).
+std::string_view leadingCharacters(std::string_view utf8, std::size_t count);
 }  // namespace checks
+
+// Seconds from the service as a duration, saturated so a huge or negative
+// value never overflows later arithmetic on time points: [0, 100 years].
+std::chrono::seconds saturatedSeconds(std::int64_t seconds);
 
 struct PairStartOutput {
   std::string pairingId;
@@ -55,6 +65,9 @@ struct PairStartOutput {
   std::int64_t interval = 0;
 
   bool isValid() const;
+  // Reading throws core::DecodeError (missing key, value of another type).
+  static PairStartOutput fromJSON(const core::JSON& value);
+  core::JSON toJSON() const;
   friend bool operator==(const PairStartOutput&, const PairStartOutput&) = default;
 };
 
@@ -64,6 +77,8 @@ struct PairClaimOutput {
   std::string robloxUserId;
 
   bool isValid() const;
+  static PairClaimOutput fromJSON(const core::JSON& value);
+  core::JSON toJSON() const;
   friend bool operator==(const PairClaimOutput&, const PairClaimOutput&) = default;
 };
 
@@ -74,6 +89,22 @@ struct TokenOutput {
 
   // The token answer check.
   bool isValid() const;
+  static TokenOutput fromJSON(const core::JSON& value);
+  core::JSON toJSON() const;
+};
+
+struct HelloOutput {
+  std::string hostId;
+  std::int64_t protocol = 0;
+  std::optional<std::vector<std::string>> inputOrigins;
+  std::optional<core::HelloAccount> account;
+
+  // The hello answer check: a positive protocol and at most 8 input origins.
+  bool isValid() const;
+  // A malformed account fails the whole answer.
+  static HelloOutput fromJSON(const core::JSON& value);
+  core::JSON toJSON() const;
+  friend bool operator==(const HelloOutput&, const HelloOutput&) = default;
 };
 
 }  // namespace kelvane::host::service

@@ -92,6 +92,24 @@ TEST(ServiceContractTest, TokenCheck) {
   for (const auto& c : cases) EXPECT_EQ(c.out.isValid(), c.valid) << c.name;
 }
 
+TEST(ServiceContractTest, LeadingCharactersKeepsWholeClusters) {
+  const std::string family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
+  EXPECT_EQ(checks::leadingCharacters("abcdef", 4), "abcd");
+  EXPECT_EQ(checks::leadingCharacters("ab", 4), "ab");
+  EXPECT_EQ(checks::leadingCharacters("a" + family + "b", 2), "a" + family);
+  EXPECT_EQ(checks::leadingCharacters("e\xcc\x81x", 1), "e\xcc\x81");  // e + combining acute
+  EXPECT_EQ(checks::leadingCharacters("x\r\ny", 2), "x\r\n");
+}
+
+TEST(ServiceContractTest, SaturatedSeconds) {
+  EXPECT_EQ(saturatedSeconds(5), std::chrono::seconds(5));
+  EXPECT_EQ(saturatedSeconds(-5), std::chrono::seconds(0));
+  const auto huge = saturatedSeconds(INT64_MAX);
+  EXPECT_GT(huge, std::chrono::hours(24 * 365 * 99));
+  // Adding it to the present neither overflows nor wraps.
+  EXPECT_GT(std::chrono::system_clock::now() + huge, std::chrono::system_clock::now());
+}
+
 TEST(ServiceContractTest, CapabilityWords) {
   const std::vector<std::string_view> words = {"templates", "places",         "stream_rtc", "stream_hd",
                                                "rtc_gather", "window_capture", "windows"};

@@ -1,9 +1,9 @@
 #include "host/service/tunnel_records.h"
 
+#include "core/base64url.h"
+#include "core/json_fields.h"
+#include "host/foundation/crypto.h"
 #include "host/service/service_contract.h"
-
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -36,6 +36,20 @@ std::string asciiLower(std::string_view text) {
 
 std::span<const std::uint8_t> asBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+namespace fields = core::fields;
+
+std::map<std::string, std::string> readHeaders(const core::JSON& record) {
+  const auto* members = fields::required(record, "headers").asObject();
+  if (members == nullptr) throw core::DecodeError("\"headers\" is not an object.");
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : *members) {
+    const auto* text = value.asString();
+    if (text == nullptr) throw core::DecodeError("A header value is not a string.");
+    out.emplace(name, *text);
+  }
+  return out;
 }
 }  // namespace
 
@@ -80,8 +94,66 @@ TunnelResponse TunnelResponse::bytes(std::int64_t status, std::span<const std::u
   TunnelResponse out;
   out.status = status;
   out.headers.emplace("content-type", std::string(type));
-  out.body = base64Encode(data);
+  out.body = core::Base64::encode(data);
   return out;
+}
+
+TunnelResponse TunnelResponse::json(std::int64_t status, const std::optional<core::JSON>& value) {
+  if (!value) return TunnelResponse{status, {}, std::nullopt};
+  return bytes(status, value->encoded(), "application/json");
+}
+
+core::JSON TunnelResponse::toJSON() const {
+  return {{"status", status}, {"headers", core::JSON(headers)}, {"body", core::JSON(body)}};
+}
+
+TunnelResponse TunnelResponse::fromJSON(const core::JSON& value) {
+  fields::object(value, "The tunnel answer");
+  return {fields::requiredInt(value, "status"), readHeaders(value), fields::optionalString(value, "body")};
+}
+
+TunnelRequest TunnelRequest::fromJSON(const core::JSON& value) {
+  fields::object(value, "The tunnelled request");
+  return {fields::requiredString(value, "id"),       fields::requiredString(value, "method"),
+          fields::requiredString(value, "path"),     readHeaders(value),
+          fields::optionalString(value, "body"),     fields::requiredString(value, "deadline")};
+}
+
+core::JSON TunnelRequest::toJSON() const {
+  core::JSON out{{"id", id}, {"method", method}, {"path", path}, {"headers", core::JSON(headers)}, {"deadline", deadline}};
+  if (body) out.set("body", *body);
+  return out;
+}
+
+TunnelPoll TunnelPoll::fromJSON(const core::JSON& value) {
+  fields::object(value, "The poll answer");
+  const auto* list = fields::required(value, "requests").asArray();
+  if (list == nullptr) throw core::DecodeError("\"requests\" is not a list.");
+  TunnelPoll poll;
+  poll.requests.reserve(list->size());
+  for (const auto& item : *list) poll.requests.push_back(TunnelRequest::fromJSON(item));
+  return poll;
+}
+
+core::JSON TunnelPoll::toJSON() const {
+  core::JSON::Array list;
+  for (const auto& request : requests) list.push_back(request.toJSON());
+  return {{"requests", core::JSON(std::move(list))}};
+}
+
+std::optional<std::vector<TunnelRequest>> TunnelPoll::accept(std::string_view body) {
+  TunnelPoll poll;
+  try {
+    poll = fromJSON(core::JSON::parse(body));
+  } catch (const core::Error&) {
+    return std::nullopt;
+  }
+  if (poll.requests.size() > StudioHostContract::tunnelMaxRequestsPerPoll) return std::nullopt;
+  std::vector<TunnelRequest> accepted;
+  for (auto& request : poll.requests) {
+    if (request.isValid()) accepted.push_back(std::move(request));
+  }
+  return accepted;
 }
 
 TunnelResponse TunnelResponse::bytes(std::int64_t status, std::string_view data, std::string_view type) {
@@ -89,9 +161,7 @@ TunnelResponse TunnelResponse::bytes(std::int64_t status, std::string_view data,
 }
 
 std::string StudioHostContract::tunnelSigningInput(const TunnelRequest& request) {
-  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  const std::string_view body = request.body ? std::string_view(*request.body) : std::string_view();
-  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest.data());
+  const auto digest = foundation::sha256(request.body ? std::string_view(*request.body) : std::string_view());
   std::string out;
   out.reserve(tunnelSigningTag.size() + request.id.size() + request.method.size() + request.path.size() +
               request.deadline.size() + 2 * digest.size() + 5);
@@ -105,19 +175,5 @@ std::string StudioHostContract::tunnelSigningInput(const TunnelRequest& request)
 }
 
 std::string StudioHostContract::hostProfileId(std::string_view hostId) { return "host_" + std::string(hostId); }
-
-std::string base64Encode(std::span<const std::uint8_t> data) {
-  // Encoded in whole groups of three bytes so no length overflows an int.
-  constexpr std::size_t chunk = 3 * 1024 * 1024;
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  std::size_t written = 0;
-  for (std::size_t at = 0; at < data.size(); at += chunk) {
-    const auto n = std::min(chunk, data.size() - at);
-    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                                                        data.data() + at, static_cast<int>(n)));
-  }
-  out.resize(written);
-  return out;
-}
 
 }  // namespace kelvane::host::service

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
+
 namespace kelvane::host::service {
 
 namespace StudioHostContract {
@@ -36,11 +38,25 @@ struct TunnelRequest {
   // The value of a header whose lower-cased name equals `name` (give it in lower case).
   std::optional<std::string> header(std::string_view name) const;
 
+  // Reading throws core::DecodeError (missing key, value of another type).
+  static TunnelRequest fromJSON(const core::JSON& value);
+  // "body" only when present.
+  core::JSON toJSON() const;
+
   friend bool operator==(const TunnelRequest&, const TunnelRequest&) = default;
 };
 
 struct TunnelPoll {
   std::vector<TunnelRequest> requests;
+
+  // One request that does not read spoils the whole poll.
+  static TunnelPoll fromJSON(const core::JSON& value);
+  core::JSON toJSON() const;
+
+  // A poll answer's body as the client accepts it: absent when the answer is
+  // refused as a whole (not JSON, not a poll, more than 16 requests);
+  // otherwise the requests that pass their check, in order.
+  static std::optional<std::vector<TunnelRequest>> accept(std::string_view body);
 };
 
 struct TunnelResponse {
@@ -51,6 +67,13 @@ struct TunnelResponse {
   // An answer whose body is `data` with the given content type.
   static TunnelResponse bytes(std::int64_t status, std::span<const std::uint8_t> data, std::string_view type);
   static TunnelResponse bytes(std::int64_t status, std::string_view data, std::string_view type);
+  // An answer with a JSON body (compact, sorted keys); no headers and no body
+  // when the value is absent.
+  static TunnelResponse json(std::int64_t status, const std::optional<core::JSON>& value);
+
+  // All three keys always; "body" null when absent.
+  core::JSON toJSON() const;
+  static TunnelResponse fromJSON(const core::JSON& value);
 
   friend bool operator==(const TunnelResponse&, const TunnelResponse&) = default;
 };
@@ -62,8 +85,5 @@ std::string tunnelSigningInput(const TunnelRequest& request);
 // The operations controller's profile id for a host id.
 std::string hostProfileId(std::string_view hostId);
 }  // namespace StudioHostContract
-
-// Standard base64 with "=" padding and no line breaks.
-std::string base64Encode(std::span<const std::uint8_t> data);
 
 }  // namespace kelvane::host::service

@@ -1,0 +1,131 @@
+#pragma once
+
+// The host's one client of the service's HTTPS API. An actor: calls run one
+// piece at a time on its strand, but a call waiting for the network lets the
+// others run, so a long poll and many answers can be in flight together.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "host/foundation/boot_clock.h"
+#include "host/foundation/credentials.h"
+#include "host/foundation/wall_clock.h"
+#include "host/service/http_session.h"
+#include "host/service/service_calls.h"
+#include "host/service/service_contract.h"
+#include "host/service/tunnel_records.h"
+
+namespace kelvane::host::service {
+
+// A refusal by the client itself or by the service: a snake_case code and the
+// HTTP status that caused it (0 without a usable answer). Never carries a
+// token, an assertion or a body.
+class HostApiError : public core::Error {
+ public:
+  HostApiError(std::string code, std::int64_t status);
+
+  std::int64_t status() const noexcept { return status_; }
+  // "Kelvane answered <status> <code>".
+  const char* description() const noexcept { return what(); }
+  // Worth trying again: a network failure, 429, or any 5xx.
+  bool isTransient() const noexcept;
+
+  friend bool operator==(const HostApiError& a, const HostApiError& b) noexcept {
+    return a.code() == b.code() && a.status_ == b.status_;
+  }
+
+ private:
+  std::int64_t status_;
+};
+
+struct HostApiOptions {
+  // Limit of every call but the long poll, and of the long poll.
+  foundation::BootClock::duration callTimeout = std::chrono::seconds(30);
+  foundation::BootClock::duration pollTimeout = std::chrono::seconds(40);
+  // Signing times and the token's expiry.
+  foundation::WallClock now = foundation::systemWallClock();
+};
+
+class HostApi {
+ public:
+  using Options = HostApiOptions;
+
+  // Throws HostApiError "invalid_server" (no scheme or host) or
+  // "insecure_server" (not https, and not a loopback host). Without a session
+  // the client makes its own.
+  HostApi(boost::asio::any_io_executor executor, std::string_view server, std::string_view version,
+          std::shared_ptr<HttpSession> session = nullptr, Options options = {});
+
+  const std::string& base() const noexcept { return base_; }
+  const std::string& userAgent() const noexcept { return userAgent_; }
+
+  // Every call throws HostApiError, foundation::Cancelled when the awaiting
+  // task is cancelled (never "network" then), or the error of signing.
+  boost::asio::awaitable<PairStartOutput> pairStart(std::string publicKey, std::string name, std::string version);
+  boost::asio::awaitable<ClaimResult> claim(foundation::Credentials credentials, std::string pairingId);
+  boost::asio::awaitable<HelloOutput> hello(foundation::Credentials credentials, std::string version,
+                                            std::vector<StudioHostCapability> capabilities, HelloStudio studio);
+  // The valid requests of one long poll, in the service's order.
+  boost::asio::awaitable<std::vector<TunnelRequest>> poll(foundation::Credentials credentials);
+  // Succeeds on 204 and on 410 alike.
+  boost::asio::awaitable<void> respond(foundation::Credentials credentials, std::string requestId,
+                                       TunnelResponse answer);
+  boost::asio::awaitable<void> unpair(foundation::Credentials credentials);
+
+  // The error for an answer whose status the call did not expect: a known
+  // service code from the body's "code", else "unexpected".
+  static HostApiError serverError(std::int64_t status, std::string_view body);
+  // One path segment: ASCII letters, digits and "-_.~" stay, all else is
+  // percent-encoded as UTF-8 bytes.
+  static std::string escapePathComponent(std::string_view text);
+
+ private:
+  struct Answer {
+    std::int64_t status = 0;
+    std::string body;
+  };
+  struct Token {
+    std::string value;
+    std::chrono::system_clock::time_point until;
+  };
+
+  boost::asio::awaitable<PairStartOutput> pairStartOnStrand(std::string publicKey, std::string name,
+                                                            std::string version);
+  boost::asio::awaitable<ClaimResult> claimOnStrand(foundation::Credentials credentials, std::string pairingId);
+  boost::asio::awaitable<HelloOutput> helloOnStrand(foundation::Credentials credentials, std::string version,
+                                                    std::vector<StudioHostCapability> capabilities,
+                                                    HelloStudio studio);
+  boost::asio::awaitable<std::vector<TunnelRequest>> pollOnStrand(foundation::Credentials credentials);
+  boost::asio::awaitable<void> respondOnStrand(foundation::Credentials credentials, std::string requestId,
+                                               TunnelResponse answer);
+  boost::asio::awaitable<void> unpairOnStrand(foundation::Credentials credentials);
+
+  boost::asio::awaitable<std::string> accessToken(const foundation::Credentials& credentials, bool force);
+  // One exchange: the status and the body, or HostApiError "network", or Cancelled.
+  boost::asio::awaitable<Answer> send(std::string method, std::string path, std::optional<core::JSON> body,
+                                      std::optional<std::string> bearer, foundation::BootClock::duration timeout);
+  // An authorised exchange, sent once more with a fresh token after a 401.
+  boost::asio::awaitable<Answer> sendAuthorised(const foundation::Credentials& credentials, std::string method,
+                                                std::string path, std::optional<core::JSON> body,
+                                                foundation::BootClock::duration timeout);
+
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  std::string base_;
+  std::string userAgent_;
+  std::shared_ptr<HttpSession> session_;
+  Options options_;
+  std::optional<Token> token_;
+};
+
+}  // namespace kelvane::host::service
