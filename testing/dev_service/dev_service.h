@@ -13,10 +13,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "test_certificate_authority.h"
 
 namespace kelvane::testing {
@@ -139,14 +139,9 @@ struct AgentRequest {
   std::optional<std::string> id;        // default: a fresh random id
 };
 
-class DevServiceError : public std::runtime_error {
+class DevServiceError : public core::Error {
  public:
-  DevServiceError(std::string code, const std::string& sentence)
-      : std::runtime_error(sentence), code_(std::move(code)) {}
-  const std::string& code() const noexcept { return code_; }
-
- private:
-  std::string code_;
+  using core::Error::Error;
 };
 
 class DevService {

@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "dev_service_test_support.h"
+#include "host/foundation/credentials.h"
 #include "host/service/service_contract.h"
 #include "host/service/tunnel_records.h"
 
@@ -68,10 +69,13 @@ TEST_F(Fixture, PairsByDeviceCodeAndServesTheTunnelEndToEnd) {
   o.inputOrigins = std::vector<std::string>{"https://assets.example"};
   DevService service(o);
   const auto port = service.port();
+  // The host's own identity and assertions, as the pairing flow makes them.
+  auto credentials = host::foundation::Credentials::make(service.origin());
+  auto now = o.now();
 
   auto start = call(port, "POST", api + "/pair",
                     JSON{{"name", "Desk"}, {"platform", "macos"}, {"protocol", 1},
-                         {"publicKey", support::publicKeyText(key)}, {"version", "1.0"}}
+                         {"publicKey", credentials.publicKey}, {"version", "1.0"}}
                         .encoded());
   ASSERT_TRUE(start && start->status == 200);
   host::service::PairStartOutput pairing{*JSON::parse(start->body)["pairingId"]->asString(),
@@ -84,8 +88,7 @@ TEST_F(Fixture, PairsByDeviceCodeAndServesTheTunnelEndToEnd) {
 
   auto claim = [&] {
     return call(port, "POST", api + "/pair/" + pairing.pairingId + "/claim",
-                JSON{{"assertion", signAssertion(key, std::string(contract::claimAudience), pairing.pairingId, clock)}}
-                    .encoded());
+                JSON{{"assertion", credentials.assertion(contract::claimAudience, pairing.pairingId, now)}}.encoded());
   };
   EXPECT_EQ(claim()->status, 202);
   // The approval page is what the user opens; it takes the code by form.
@@ -104,8 +107,12 @@ TEST_F(Fixture, PairsByDeviceCodeAndServesTheTunnelEndToEnd) {
   EXPECT_TRUE(paired.isValid());
   EXPECT_EQ(claim()->status, 410) << "a claimed pairing is gone";
 
-  auto host = *service.host(paired.hostId);
-  std::string token = tokenFor(service, host);
+  auto tokenReply = call(port, "POST", api + "/token",
+                         JSON{{"assertion", credentials.assertion(contract::tokenAudience, paired.hostId, now)},
+                              {"grant_type", contract::jwtBearerGrant}}
+                             .encoded());
+  ASSERT_EQ(tokenReply->status, 200);
+  std::string token = *JSON::parse(tokenReply->body)["access_token"]->asString();
   auto hello = call(port, "POST", api + "/hello", helloBody(), bearer(token));
   ASSERT_EQ(hello->status, 200);
   JSON expectedHello{{"hostId", paired.hostId},

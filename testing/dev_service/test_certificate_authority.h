@@ -5,9 +5,10 @@
 // a CA the client does not know, and a certificate issued for another name.
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "core/error.h"
 
 namespace kelvane::testing {
 
@@ -17,10 +18,9 @@ struct ServerCertificate {
   std::string privateKeyPem;
 };
 
-class CertificateError : public std::runtime_error {
+class CertificateError : public core::Error {
  public:
-  CertificateError() : std::runtime_error("tls_setup_failed: The test certificate could not be made.") {}
-  const char* code() const noexcept { return "tls_setup_failed"; }
+  CertificateError() : core::Error("tls_setup_failed", "The test certificate could not be made.") {}
 };
 
 class TestCertificateAuthority {
