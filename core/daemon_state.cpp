@@ -14,6 +14,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// clang 14 does not deduce aggregate template arguments by itself.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 constexpr UnpairedWhy allReasons[] = {UnpairedWhy::new_,      UnpairedWhy::unpaired, UnpairedWhy::removed,
                                       UnpairedWhy::codeGone,  UnpairedWhy::cancelled, UnpairedWhy::failed,
