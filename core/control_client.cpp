@@ -173,9 +173,9 @@ asio::awaitable<void> ControlClient::receiveLoop() {
                     auto waiter = pending_.extract(answer->id);
                     if (waiter.empty()) continue;
                     if (auto* failure = std::get_if<ControlFailure>(&answer->result)) {
-                        resume(std::move(waiter.mapped()), std::make_exception_ptr(Failure::host(*failure)), {});
+                        resume(waiter.mapped(), {std::nullopt, Failure::Kind::host, *failure, {}});
                     } else {
-                        resume(std::move(waiter.mapped()), nullptr, std::get<std::string>(std::move(answer->result)));
+                        resume(waiter.mapped(), {std::get<std::string>(std::move(answer->result)), Failure::Kind::host, {}, {}});
                     }
                 } else if (auto* status = std::get_if<DaemonStatus>(&message.value)) {
                     onEvent_(std::move(*status));
@@ -198,15 +198,19 @@ asio::awaitable<std::string> ControlClient::request(std::string op, ControlField
     asio::dispatch(strand_, [self = shared_from_this(), o = std::move(op), f = std::move(fields), reply]() mutable {
         self->send(std::move(o), std::move(f), reply);
     });
-    auto [ec, error, result] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, outcome] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) throw boost::system::system_error(ec);
-    if (error) std::rethrow_exception(error);
-    co_return result;
+    if (outcome.result) co_return std::move(*outcome.result);
+    switch (outcome.kind) {
+        case Failure::Kind::host: throw Failure::host(std::move(outcome.failure));
+        case Failure::Kind::closed: throw Failure::closed(std::move(outcome.reason));
+        default: throw Failure::notConnected();
+    }
 }
 
 void ControlClient::send(std::string op, ControlFields fields, Waiter waiter) {
     if (!connection_ || finished_) {
-        resume(std::move(waiter), std::make_exception_ptr(Failure::notConnected()), {});
+        resume(waiter, {std::nullopt, Failure::Kind::notConnected, {}, {}});
         return;
     }
     const std::int64_t id = nextId_++;
@@ -227,14 +231,14 @@ asio::awaitable<void> ControlClient::writeLoop() {
         if (ec && !finished_) {
             // A send error fails only its own request.
             auto waiter = pending_.extract(id);
-            if (!waiter.empty()) resume(std::move(waiter.mapped()), std::make_exception_ptr(Failure::closed(ec.message())), {});
+            if (!waiter.empty()) resume(waiter.mapped(), {std::nullopt, Failure::Kind::closed, {}, ec.message()});
         }
     }
     writing_ = false;
 }
 
-void ControlClient::resume(Waiter waiter, std::exception_ptr error, std::string result) {
-    waiter->try_send(boost::system::error_code{}, error, std::move(result));
+void ControlClient::resume(const Waiter& waiter, Outcome outcome) {
+    waiter->try_send(boost::system::error_code{}, std::move(outcome));
 }
 
 void ControlClient::finish(const std::string& reason) {
@@ -247,7 +251,7 @@ void ControlClient::finish(const std::string& reason) {
     }
     auto pending = std::exchange(pending_, {});
     for (auto& [id, waiter] : pending) {
-        resume(std::move(waiter), std::make_exception_ptr(Failure::closed(reason)), {});
+        resume(waiter, {std::nullopt, Failure::Kind::closed, {}, reason});
     }
     onEvent_(Closed{reason});
 }

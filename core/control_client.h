@@ -85,8 +85,16 @@ public:
                   std::function<void(Event)> onEvent);
 
 private:
-    // Where one request's caller waits for its answer or failure.
-    using Reply = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr, std::string)>;
+    // How a request ended, as plain values: the Failure itself is made on the
+    // caller's own thread.
+    struct Outcome {
+        std::optional<std::string> result;
+        Failure::Kind kind = Failure::Kind::notConnected;
+        ControlFailure failure;
+        std::string reason;
+    };
+    // Where one request's caller waits for its outcome.
+    using Reply = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
     using Waiter = std::shared_ptr<Reply>;
 
     void begin();
@@ -95,7 +103,7 @@ private:
     static boost::asio::awaitable<void> greet(std::shared_ptr<ControlClient> self, std::string token);
     void send(std::string op, ControlFields fields, Waiter waiter);
     boost::asio::awaitable<void> writeLoop();
-    void resume(Waiter waiter, std::exception_ptr error, std::string result);
+    static void resume(const Waiter& waiter, Outcome outcome);
     void finish(const std::string& reason);
     void finishFromAnywhere(std::string reason);
 

@@ -105,19 +105,22 @@ protected:
         client = ControlClient::make(io_.get_executor(), socketPath, tokenPath,
                                      [sink = events](ControlClient::Event e) { (*sink)(std::move(e)); });
     }
-    // Runs one request to its end from the test thread.
-    std::future<std::string> request(std::string op, ControlFields fields = {}) {
-        return asio::co_spawn(io_, client->request(std::move(op), std::move(fields)), asio::use_future);
-    }
-    template <typename T>
-    static Failure failureOf(std::future<T>& f) {
+    // Runs one request and describes its outcome as text, so no exception
+    // object crosses threads: "ok <result>", "host <code> <message>",
+    // "closed <reason>" or "not connected".
+    static asio::awaitable<std::string> outcomeOf(std::shared_ptr<ControlClient> c, std::string op, ControlFields fields) {
         try {
-            f.get();
+            co_return "ok " + co_await c->request(std::move(op), std::move(fields));
         } catch (const Failure& failure) {
-            return failure;
+            switch (failure.kind()) {
+                case Failure::Kind::host: co_return "host " + failure.hostFailure().code + " " + failure.hostFailure().message;
+                case Failure::Kind::closed: co_return "closed " + failure.reason();
+                default: co_return "not connected";
+            }
         }
-        ADD_FAILURE() << "no failure";
-        return Failure::notConnected();
+    }
+    std::future<std::string> request(std::string op, ControlFields fields = {}) {
+        return asio::co_spawn(io_, outcomeOf(client, std::move(op), std::move(fields)), asio::use_future);
     }
     static std::string statusLine(std::int64_t pid) {
         DaemonStatus status;
@@ -154,30 +157,26 @@ TEST_F(ControlClientTest, GreetsWatchesAndMatchesAnswersById) {
     EXPECT_EQ(seen[1], ControlClient::Event(ControlClient::Ready{}));
     EXPECT_EQ(seen[2], ControlClient::Event(status(8)));
 
+    // Ids follow the order requests reach the client; the answers come back
+    // reversed, with garbage and an unknown id in between.
     auto first = request("status");
+    EXPECT_EQ(peer.line(), R"({"id":3,"op":"status"})");
     auto second = request("pair", {{"name", "Mac"}});
-    const auto lineA = peer.line();
-    const auto lineB = peer.line();
-    // Ids follow the order requests reached the client; answer them reversed,
-    // with garbage and an unknown id in between.
-    const bool statusFirst = lineA == R"({"id":3,"op":"status"})";
-    EXPECT_EQ(statusFirst ? lineB : lineA, R"({"id":4,"name":"Mac","op":"pair"})");
-    const int statusId = statusFirst ? 3 : 4;
+    EXPECT_EQ(peer.line(), R"({"id":4,"name":"Mac","op":"pair"})");
     peer.send("garbage\n" R"({"id":99,"ok":true,"result":{}})" "\n");
-    peer.send(R"({"id":)" + std::to_string(7 - statusId) +
-              R"(,"ok":false,"error":{"code":"already_paired","message":"This Mac is already paired. Unpair it first."}})" "\n");
-    peer.send(R"({"id":)" + std::to_string(statusId) + R"(,"ok":true,"result":{"x":1}})" "\n");
-    EXPECT_EQ(first.get(), R"({"x":1})");
-    EXPECT_EQ(failureOf(second), Failure::host({"already_paired", "This Mac is already paired. Unpair it first."}));
+    peer.send(R"({"id":4,"ok":false,"error":{"code":"already_paired","message":"This Mac is already paired. Unpair it first."}})" "\n");
+    peer.send(R"({"id":3,"ok":true,"result":{"x":1}})" "\n");
+    EXPECT_EQ(first.get(), R"(ok {"x":1})");
+    EXPECT_EQ(second.get(), "host already_paired This Mac is already paired. Unpair it first.");
 
     // The host going away fails what is pending and ends the client once.
     auto lost = request("unpair");
     EXPECT_TRUE(peer.line());
     peer.close();
-    EXPECT_EQ(failureOf(lost), Failure::closed("The host closed the connection"));
+    EXPECT_EQ(lost.get(), "closed The host closed the connection");
     EXPECT_EQ(events->waitFor(4).back(), ControlClient::Event(ControlClient::Closed{"The host closed the connection"}));
     auto late = request("status");
-    EXPECT_EQ(failureOf(late), Failure::notConnected());
+    EXPECT_EQ(late.get(), "not connected");
     client->close();
     EXPECT_EQ(events->closedCount(), 1u);
 }
@@ -238,7 +237,7 @@ TEST_F(ControlClientTest, EndsWithTheRightReason) {
             EXPECT_FALSE(closed->reason.empty());
         }
         auto after = request("status");
-        EXPECT_EQ(failureOf(after), Failure::notConnected());
+        EXPECT_EQ(after.get(), "not connected");
         EXPECT_EQ(events->closedCount(), 1u);
         if (peer) {
             EXPECT_TRUE(peer->ended());
