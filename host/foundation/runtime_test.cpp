@@ -106,7 +106,8 @@ TEST(WithTimeout, FirstToEndDecidesAndTheLoserIsAwaited) {
 }
 
 TEST(WithTimeout, CancellingTheCallerSurfacesAsCancellation) {
-    AsyncTestRunner runner;
+    // One thread: a cancellation signal fires on its operation's executor.
+    AsyncTestRunner runner(1);
     Seen seen;
     auto body = [](Seen* s) -> asio::awaitable<int> {
         asio::cancellation_signal signal;
