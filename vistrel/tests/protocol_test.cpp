@@ -188,5 +188,34 @@ TEST_F(Dispatch, TargetAndOfferSeeTheLocatedWindow) {
   EXPECT_EQ(reply(R"({"id":4,"op":"offer","sdp":"v=0"})"), R"({"id":4,"error":"viewport_unavailable"})");
 }
 
+TEST_F(Dispatch, StillsAndRecordingsGiveTheTargetsReasonBeforeAnyPicture) {
+  const std::string frameView = R"({"id":1,"op":"frame"})";
+  const std::string frameWindow = R"({"id":1,"op":"frame","area":"window"})";
+  const std::string record = R"({"id":1,"op":"record","seconds":5})";
+  struct Case {
+    const char* what;
+    std::vector<native::ZrWindow> windows;
+    native::ZrAxResult ax;
+    std::vector<std::pair<std::string, const char*>> replies;
+  } cases[] = {
+      {"no Studio", {}, {}, {{frameView, "viewport_not_found"}, {record, "viewport_not_found"}}},
+      {"minimized", {studio(42, "A - Roblox Studio")}, {1, 1, {}},
+       {{frameWindow, "viewport_minimized"}, {record, "viewport_minimized"}}},
+      {"no viewport", {studio(42, "A - Roblox Studio")}, {1, 0, {}},
+       {{frameView, "viewport_region_undetected"}, {record, "viewport_region_undetected"},
+        {frameWindow, "viewport_unavailable"}}},
+      {"located", {studio(42, "A - Roblox Studio")}, {1, 0, {{10, 70, 1300, 780}}},
+       {{frameView, "viewport_unavailable"}, {record, "viewport_unavailable"}}},
+  };
+  for (const auto& c : cases) {
+    fake_.windows = c.windows;
+    fake_.ax[42] = c.ax;
+    reply(R"({"op":"target"})");
+    for (const auto& [line, code] : c.replies) {
+      EXPECT_EQ(reply(line), std::string(R"({"id":1,"error":")") + code + "\"}") << c.what << ": " << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::vistrel
