@@ -33,6 +33,7 @@ struct Options {
   int fps = 30;
   bool minimized = false;
   bool ignoreClose = false;
+  bool closeProtocol = true;  // WM_PROTOCOLS lists WM_DELETE_WINDOW
 };
 
 struct Window {
@@ -58,7 +59,7 @@ xcb_atom_t atom(const char* name) {
 
 [[noreturn]] void usage() {
   std::cerr << "usage: fake_studio_window [--title T]... [--size WxH] [--log-size WxH] [--no-log] [--home DIR]\n"
-               "                          [--fps N] [--minimized] [--ignore-close]\n";
+               "                          [--fps N] [--minimized] [--ignore-close] [--no-close-protocol]\n";
   std::exit(2);
 }
 
@@ -170,6 +171,8 @@ int main(int argc, char** argv) {
       o.minimized = true;
     } else if (a == "--ignore-close") {
       o.ignoreClose = true;
+    } else if (a == "--no-close-protocol") {
+      o.closeProtocol = false;
     } else {
       usage();
     }
@@ -219,7 +222,9 @@ int main(int argc, char** argv) {
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w.top, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof cls, cls);
     uint32_t pid = static_cast<uint32_t>(getpid());
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w.top, atomNetWmPid, XCB_ATOM_CARDINAL, 32, 1, &pid);
-    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w.top, atomWmProtocols, XCB_ATOM_ATOM, 32, 1, &atomWmDelete);
+    if (o.closeProtocol) {
+      xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w.top, atomWmProtocols, XCB_ATOM_ATOM, 32, 1, &atomWmDelete);
+    }
     child(w.top, 0, 0, o.w, 60, 0x505050);                    // toolbar
     child(w.top, cw, 60, 240, o.h - 60, 0x3a3a3a);            // explorer
     child(w.top, 0, o.h - 140, cw, 140, 0x202020);            // output

@@ -190,7 +190,8 @@ struct X11WindowAccess::Conn {
   std::string title(xcb_window_t w) {
     Property p = property(w, atoms[kNetWmName], atoms[kUtf8String]);
     std::string t;
-    if (p.type != XCB_ATOM_NONE && p.format == 8) {
+    // A name of another type comes back without its bytes.
+    if (p.type == atoms[kUtf8String] && p.format == 8) {
       t = p.bytes;
     } else {
       p = property(w, XCB_ATOM_WM_NAME);
@@ -376,6 +377,9 @@ int X11WindowAccess::closeEditor(int pid, const std::string& title) {
   }
   if (match == nullptr) return 0;
   // A close request, never a kill: Studio may ask to save the place first.
+  // A window manager kills a window that cannot take the request, so a
+  // window without it is left alone.
+  if (!k->hasAtom(match->id, kWmProtocols, kWmDeleteWindow)) return 0;
   xcb_client_message_event_t ev{};
   ev.response_type = XCB_CLIENT_MESSAGE;
   ev.format = 32;
@@ -388,13 +392,11 @@ int X11WindowAccess::closeEditor(int pid, const std::string& title) {
     cookie = xcb_send_event_checked(k->c, 0, k->root,
                                     XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                                     reinterpret_cast<const char*>(&ev));
-  } else if (k->hasAtom(match->id, kWmProtocols, kWmDeleteWindow)) {
+  } else {
     ev.type = k->atoms[kWmProtocols];
     ev.data.data32[0] = k->atoms[kWmDeleteWindow];
     ev.data.data32[1] = XCB_CURRENT_TIME;
     cookie = xcb_send_event_checked(k->c, 0, match->id, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-  } else {
-    return 0;
   }
   auto err = own(xcb_request_check(k->c, cookie));
   return err ? 0 : 1;

@@ -166,6 +166,13 @@ class FakeWindowManager {
     free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   }
 
+  // Replaces a text property of any window, typed as its owner chose.
+  void setText(uint32_t window, const char* property, xcb_atom_t type, const std::string& text) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atom(property), type, 8,
+                        static_cast<uint32_t>(text.size()), text.data());
+    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+
   // The window of the next _NET_CLOSE_WINDOW request with source 2, or 0.
   uint32_t closeRequest() {
     auto deadline = std::chrono::steady_clock::now() + seconds(10);
@@ -221,6 +228,17 @@ TEST_F(StudioWindowTest, UsesTheWindowManagersStackingAndCloseRequest) {
   EXPECT_EQ(listed[0].frame, (native::ZrRect{20, 20, 1600, 1000}));
   EXPECT_EQ(listed[0].onscreen, 1);
 
+  // A name of the wrong type is passed over for the other one.
+  wm.setText(b, "_NET_WM_NAME", XCB_ATOM_STRING, "Mistyped");
+  listed = x.studioWindows(64);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].title, "B - Roblox Studio");
+
+  // The manager would kill a window that cannot be asked to close: such a
+  // window gets no request, so the first one the manager sees is for A.
+  auto bare = studio({"--no-close-protocol", "--title", "Bare - Roblox Studio"});
+  wm.stacking({bare->windows()[0], b, a});
+  EXPECT_EQ(x.closeEditor(bare->pid(), "Bare - Roblox Studio"), 0);
   EXPECT_EQ(x.closeEditor(fake->pid(), "A - Roblox Studio"), 1);
   EXPECT_EQ(wm.closeRequest(), a);
   EXPECT_EQ(x.closeEditor(fake->pid(), "Nothing"), 0);
