@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "fake_studio_launcher.h"
 #include "native/x11_window_access.h"
+#include "request.h"
 #include "subprocess.h"
 #include "xvfb_server.h"
 
@@ -135,6 +137,29 @@ TEST_F(StudioWindowTest, EditorGivesAnIdClosesTheWindowAndEditorGoneSeesIt) {
   EXPECT_EQ(v.request(R"({"id":6,"op":"editor","title":"Place1"})"), R"({"id":6,"error":"viewport_not_found"})");
   // The other editor is untouched.
   EXPECT_EQ(v.request(R"({"id":7,"op":"editor","title":"Place2"})").find("\"editor\""), 1u);
+}
+
+TEST_F(StudioWindowTest, ConcurrentRequestsAreEachAnsweredOnOneWholeLine) {
+  auto fake = studio({});
+  Vistrel v(xvfb_.display(), home_.string());
+  const char* ops[] = {R"("op":"target","title":"Place1")", R"("op":"minimized")", R"("op":"editor","title":"Place1")",
+                       R"("op":"editor-gone","editor":"1/2")"};
+  // Every id twice: both requests are answered.
+  std::string lines;
+  const int n = 40;
+  for (int i = 0; i < n; ++i) lines += "{\"id\":" + std::to_string(i / 2) + "," + ops[i % 4] + "}\n";
+  v.process().write(lines);
+  std::map<int64_t, int> answered;
+  for (int i = 0; i < n; ++i) {
+    auto line = v.process().readLine(seconds(20));
+    ASSERT_TRUE(line) << "reply " << i;
+    EXPECT_EQ(line->find("error"), std::string::npos) << *line;
+    ++answered[decodeRequest(*line).id];  // one whole object per line
+  }
+  EXPECT_EQ(answered.size(), size_t(n / 2));
+  for (const auto& [id, count] : answered) EXPECT_EQ(count, 2) << id;
+  v.process().closeStdin();
+  EXPECT_EQ(v.process().wait(seconds(10)), 0) << v.process().stderrText();
 }
 
 // A minimal EWMH window manager: it announces itself, publishes a stacking
