@@ -24,6 +24,13 @@
 namespace kelvane::host::service {
 
 class FakeTunnelHandler : public TunnelHandler {
+ private:
+  template <typename F>
+  auto locked(F f) const {
+    std::lock_guard lock(mutex_);
+    return f();
+  }
+
  public:
   // Holds every request from now on until release(). With `ignoreCancel`
   // a held request also outlives the cancellation of its task.
@@ -99,12 +106,6 @@ class FakeTunnelHandler : public TunnelHandler {
   }
 
  private:
-  template <typename F>
-  auto locked(F f) const {
-    std::lock_guard lock(mutex_);
-    return f();
-  }
-
   mutable std::mutex mutex_;
   bool held_ = false;
   bool ignoreCancel_ = false;

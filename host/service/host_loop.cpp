@@ -1,0 +1,236 @@
+#include "host/service/host_loop.h"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/iso_time.h"
+#include "host/foundation/boot_clock.h"
+#include "host/foundation/cancelled.h"
+#include "host/foundation/on_strand.h"
+
+namespace kelvane::host::service {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The code a failure is reported under: the service client's, else "unexpected".
+std::string codeOf(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HostApiError& e) {
+    return e.code();
+  } catch (...) {
+    return "unexpected";
+  }
+}
+
+asio::awaitable<bool> taskCancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+foundation::Credentials::Paired pairedRecord(const foundation::Credentials& credentials) {
+  if (!credentials.paired) throw HostApiError("unpaired", 0);
+  return *credentials.paired;
+}
+
+}  // namespace
+
+std::optional<core::HostSnapshot> snapshot(const HostState& state) {
+  using S = HostState;
+  if (auto c = state.as<S::Connecting>()) return core::HostSnapshot::connecting(c->attempt);
+  if (auto o = state.as<S::Online>()) return core::HostSnapshot::online(core::ISOTime::string(o->since), o->served);
+  if (auto w = state.as<S::Waiting>()) {
+    return core::HostSnapshot::waiting(w->attempt, core::ISOTime::string(w->until), w->reason);
+  }
+  if (auto d = state.as<S::Outdated>()) return core::HostSnapshot::outdated(d->serverProtocol);
+  return std::nullopt;
+}
+
+HostLoop::HostLoop(asio::any_io_executor executor, foundation::Credentials credentials, std::string version,
+                   std::shared_ptr<studio::StudioPort> studio, std::shared_ptr<studio::SignInPort> signIn,
+                   std::shared_ptr<TunnelHandler> controller, std::shared_ptr<foundation::HostLog> log,
+                   std::shared_ptr<HttpSession> session, StudioFactsSource facts, OnHello onHello,
+                   OnChange onChange, Options options)
+    : strand_(asio::make_strand(executor)),
+      credentials_(std::move(credentials)),
+      paired_(pairedRecord(credentials_)),
+      version_(std::move(version)),
+      api_(std::make_shared<HostApi>(executor, credentials_.server, version_, std::move(session), options.api)),
+      studio_(std::move(studio)),
+      signIn_(std::move(signIn)),
+      facts_(std::move(facts)),
+      onHello_(std::move(onHello)),
+      controller_(std::move(controller)),
+      log_(std::move(log)),
+      options_(std::move(options)),
+      cell_([this, onChange = std::move(onChange)](const HostState& s) {
+        {
+          std::lock_guard lock(published_);
+          current_ = s;
+        }
+        if (onChange) onChange(s);
+      }),
+      requests_(executor) {}
+
+HostLoop::~HostLoop() = default;
+
+HostState HostLoop::state() const {
+  std::lock_guard lock(published_);
+  return current_;
+}
+
+void HostLoop::change(HostState next) { cell_.change(std::move(next)); }
+
+asio::awaitable<HostState> HostLoop::run() {
+  co_return co_await foundation::onStrand(strand_, runOnStrand());
+}
+
+asio::awaitable<HostState> HostLoop::runOnStrand() {
+  // Cancellation is tested at the loop's own points; after it the loop still
+  // has to stop the handler and wait for its request tasks.
+  co_await asio::this_coro::throw_if_cancelled(false);
+
+  std::optional<HostState> finalState;
+  std::int64_t attempt = 0;
+  while (!finalState && !co_await taskCancelled()) {
+    change(HostState::connecting(attempt));
+    std::exception_ptr failure;
+    try {
+      finalState = co_await session();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) continue;
+    if (co_await taskCancelled()) break;
+    const std::string reason = codeOf(failure);
+    if (reason == "host_revoked") {
+      finalState = HostState::revoked();
+    } else if (reason == "protocol_unsupported") {
+      finalState = HostState::outdated(2);
+    } else {
+      ++attempt;
+      const auto delay = options_.backoff(attempt);
+      log_->warn("Connection lost", {{"reason", reason}, {"attempt", attempt}});
+      change(HostState::waiting(attempt, options_.now() + delay, reason));
+      try {
+        co_await foundation::sleepFor(delay);
+      } catch (...) {
+        // Cancelled: the loop test ends the loop.
+      }
+    }
+  }
+
+  if (co_await taskCancelled()) requests_.cancel();
+  co_await controller_->stopAll();
+  const HostState result = finalState.value_or(HostState::stopped());
+  change(result);
+  co_await requests_.wait();
+  co_return result;
+}
+
+asio::awaitable<std::optional<HostState>> HostLoop::session() {
+  const HelloOutput first = co_await sayHello();
+  co_await controller_->allowInputs(first.inputOrigins.value_or(std::vector<std::string>{}));
+  if (first.protocol >= 2) co_return HostState::outdated(first.protocol);
+
+  change(HostState::online(options_.now(), 0));
+  log_->info("Connected", {{"server", credentials_.server}});
+  auto lastHello = foundation::BootClock::now();
+
+  while (!co_await taskCancelled()) {
+    co_await roomForMore();
+    if (co_await taskCancelled()) break;
+    auto requests = co_await api_->poll(credentials_);
+    for (auto& request : requests) {
+      ++inFlight_;
+      requests_.spawn(serve(std::move(request)));
+    }
+    if (co_await taskCancelled()) break;
+    if (foundation::BootClock::now() - lastHello >= options_.helloEvery) {
+      co_await sayHello();
+      lastHello = foundation::BootClock::now();
+    }
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> HostLoop::roomForMore() {
+  while (inFlight_ >= maxInFlightBeforePoll) {
+    auto waiter = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+    waitingForSlot_.push_back(waiter);
+    co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (co_await taskCancelled()) {
+      // The loop is ending: it cancels the request tasks and waits for them itself.
+      std::erase(waitingForSlot_, waiter);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> HostLoop::serve(TunnelRequest request) {
+  // However the request ends, its slot must be given back.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::exception_ptr undelivered;
+  try {
+    TunnelResponse response = co_await controller_->handle(request);
+    try {
+      co_await api_->respond(credentials_, request.id, std::move(response));
+    } catch (...) {
+      undelivered = std::current_exception();
+    }
+  } catch (...) {
+    // The handler answers everything; it only ends early when the loop stops.
+  }
+  if (undelivered && !foundation::isCancellation(undelivered)) {
+    log_->debug("Answer not delivered", {{"code", codeOf(undelivered)}});
+  }
+  co_await foundation::onStrand(strand_, finished());
+}
+
+asio::awaitable<void> HostLoop::finished() {
+  --inFlight_;
+  if (const auto* online = cell_.value().as<HostState::Online>()) {
+    const auto next = HostState::online(online->since, online->served + 1);
+    change(next);
+  }
+  if (!waitingForSlot_.empty()) {
+    auto oldest = waitingForSlot_.front();
+    waitingForSlot_.pop_front();
+    oldest->cancel();
+  }
+  co_return;
+}
+
+asio::awaitable<HelloOutput> HostLoop::sayHello() {
+  HelloStudio report = co_await studioReport(paired_.robloxUserId, *studio_, *signIn_, facts_);
+  auto capabilities = co_await controller_->capabilities();
+  HelloOutput answer = co_await api_->hello(credentials_, version_, std::move(capabilities), report);
+  co_await onHello_(report, answer.account);
+  co_return answer;
+}
+
+asio::awaitable<void> HostLoop::studioChanged() {
+  co_await foundation::onStrand(strand_, studioChangedOnStrand());
+}
+
+asio::awaitable<void> HostLoop::studioChangedOnStrand() {
+  if (!cell_.value().is<HostState::Online>()) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await sayHello();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && !foundation::isCancellation(failure)) log_->debug("Studio hello not delivered", {{"code", codeOf(failure)}});
+}
+
+}  // namespace kelvane::host::service

@@ -1,0 +1,335 @@
+#include "host/service/host_loop.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "host/foundation/system_log.h"
+#include "host/service/fake_tunnel_handler.h"
+#include "host/service/link_test_support.h"
+#include "host/studio/fake_studio_ports.h"
+#include "testing/dev_service/dev_service.h"
+
+namespace kelvane::host::service {
+namespace {
+
+using namespace std::chrono_literals;
+using kelvane::testing::AgentRequest;
+using kelvane::testing::DevService;
+using kelvane::testing::DevServiceOptions;
+using kelvane::testing::Endpoint;
+using kelvane::testing::Scripted;
+using test::Background;
+using test::Recorded;
+
+AgentRequest agentRequest(std::string method, std::string path) {
+  AgentRequest request;
+  request.method = std::move(method);
+  request.path = std::move(path);
+  return request;
+}
+
+class HostLoopTest : public ::testing::Test {
+ protected:
+  // Starts the development service with a registered, paired host.
+  void startService(DevServiceOptions options = {}) {
+    options.pollHold = 30ms;
+    service_ = std::make_unique<DevService>(options);
+    auto fresh = foundation::Credentials::make(service_->origin());
+    const auto host = service_->addHost(fresh.publicKey);
+    fresh.paired = foundation::Credentials::Paired{host.hostId, host.controlToken, host.robloxUserId,
+                                                   "2026-01-01T00:00:00.000Z"};
+    credentials_ = fresh;
+  }
+
+  std::unique_ptr<HostLoop> makeLoop(HostLoop::Options options = {}) {
+    options.backoff = [](std::int64_t) { return 5ms; };
+    return std::make_unique<HostLoop>(
+        runner_.executor(), *credentials_, "1.2.3", studio_, signIn_, handler_, log_, nullptr,
+        []() -> boost::asio::awaitable<StudioFacts> { co_return StudioFacts{true, false, false}; },
+        [this](HelloStudio studio, std::optional<core::HelloAccount>) -> boost::asio::awaitable<void> {
+          hellos_.add(std::move(studio));
+          co_return;
+        },
+        [this](const HostState& s) {
+          if (s.is<HostState::Revoked>() || s.is<HostState::Outdated>() || s.is<HostState::Stopped>()) {
+            stopsBeforeEnd_ = handler_->stops();
+          }
+          states_.add(s);
+        },
+        options);
+  }
+
+  std::unique_ptr<Background<HostState>> start(HostLoop& loop) {
+    return std::make_unique<Background<HostState>>(runner_.executor(), loop.run());
+  }
+
+  bool waitForState(const std::function<bool(const HostState&)>& holds) {
+    return states_.waitUntil([&](const std::vector<HostState>& all) { return !all.empty() && holds(all.back()); });
+  }
+  static bool isOnline(const HostState& s) { return s.is<HostState::Online>(); }
+
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> lines;
+    for (const auto& e : system_->entries()) lines.push_back(e.text);
+    return lines;
+  }
+  bool logged(const std::string& part) const {
+    const auto lines = logLines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+
+  foundation::testing::AsyncTestRunner runner_{4};
+  std::unique_ptr<DevService> service_;
+  std::optional<foundation::Credentials> credentials_;
+  std::shared_ptr<FakeTunnelHandler> handler_ = std::make_shared<FakeTunnelHandler>();
+  std::shared_ptr<studio::FakeStudioPort> studio_ = std::make_shared<studio::FakeStudioPort>();
+  std::shared_ptr<studio::FakeSignInPort> signIn_ = std::make_shared<studio::FakeSignInPort>();
+  std::shared_ptr<foundation::CapturingSystemLog> system_ = std::make_shared<foundation::CapturingSystemLog>();
+  std::shared_ptr<foundation::HostLog> log_ = std::make_shared<foundation::HostLog>(
+      std::nullopt, false, foundation::LogLevel::debug, foundation::HostLog::Options{system_, {}, -1});
+  Recorded<HostState> states_;
+  Recorded<HelloStudio> hellos_;
+  std::atomic<int> stopsBeforeEnd_{-1};
+};
+
+TEST_F(HostLoopTest, RefusesCredentialsWithoutAPairing) {
+  auto unpaired = foundation::Credentials::make("https://kelvane.example");
+  try {
+    HostLoop loop(runner_.executor(), unpaired, "1", studio_, signIn_, handler_, log_, nullptr, {}, {}, {});
+    FAIL() << "made a loop without a pairing";
+  } catch (const HostApiError& e) {
+    EXPECT_EQ(e.code(), "unpaired");
+    EXPECT_EQ(e.status(), 0);
+  }
+}
+
+TEST_F(HostLoopTest, ServesValidRequestsAndCountsThem) {
+  DevServiceOptions options;
+  options.inputOrigins = std::vector<std::string>{"https://assets.example"};
+  startService(options);
+  studio_->set({{"editor-1", "1234567"}});
+  auto loop = makeLoop();
+  auto running = start(*loop);
+  ASSERT_TRUE(waitForState(isOnline));
+
+  const auto hostId = credentials_->paired->hostId;
+  const auto first = service_->enqueue(hostId, agentRequest("GET", "/v1/places"));
+  service_->enqueueRaw(hostId, R"({"id":"bad.id!","method":"GET","path":"/v1/x","headers":{},"deadline":"2030-01-01T00:00:00.000Z"})");
+  const auto third = service_->enqueue(hostId, agentRequest("POST", "/v1/templates"));
+  ASSERT_TRUE(service_->waitForResponse(first, 10s));
+  ASSERT_TRUE(service_->waitForResponse(third, 10s));
+  ASSERT_TRUE(waitForState([](const HostState& s) { return s.is<HostState::Online>() && s.as<HostState::Online>()->served == 2; }));
+  running->cancel();
+  EXPECT_EQ(running->get(), HostState::stopped());
+
+  // Exactly the two valid requests were handled and answered.
+  EXPECT_EQ(handler_->handled(), (std::vector<std::string>{first, third}));
+  EXPECT_EQ(service_->count(Endpoint::respond), 2u);
+  // The first hello carried the capabilities and the Studio report; the origins went to the handler.
+  const auto hello = core::JSON::parse(service_->requests(Endpoint::hello).front().body);
+  EXPECT_EQ(hello["capabilities"]->encoded(), R"(["templates","places","windows"])");
+  EXPECT_EQ(hello["studio"]->encoded(), R"({"available":true,"robloxUserId":"1234567","signedOut":false})");
+  EXPECT_EQ(handler_->allowed(), (std::vector<std::vector<std::string>>{{"https://assets.example"}}));
+  EXPECT_EQ(handler_->stops(), 1);
+  EXPECT_EQ(stopsBeforeEnd_, 1);
+
+  // Every change was reported once, in order; the initial connecting(0) never.
+  const auto seen = states_.values();
+  ASSERT_EQ(seen.size(), 4u);
+  const auto since = seen[0].as<HostState::Online>()->since;
+  EXPECT_EQ(seen[0], HostState::online(since, 0));
+  EXPECT_EQ(seen[1], HostState::online(since, 1));
+  EXPECT_EQ(seen[2], HostState::online(since, 2));
+  EXPECT_EQ(seen[3], HostState::stopped());
+  EXPECT_EQ(loop->state(), HostState::stopped());
+  EXPECT_TRUE(logged("Connected"));
+}
+
+TEST_F(HostLoopTest, RefreshesTheTokenOnceWhenHelloIsRefused) {
+  startService();
+  service_->script(Endpoint::hello, Scripted::answer(401, "unauthorized"));
+  auto loop = makeLoop();
+  auto running = start(*loop);
+  ASSERT_TRUE(waitForState(isOnline));
+  running->cancel();
+  running->get();
+  EXPECT_EQ(service_->count(Endpoint::token), 2u);
+  EXPECT_EQ(service_->count(Endpoint::hello), 2u);
+  EXPECT_EQ(hellos_.values().size(), 1u);  // only the accepted hello is handed on
+}
+
+TEST_F(HostLoopTest, WaitsAndReconnectsAfterLossesCountingAttempts) {
+  startService();
+  service_->script(Endpoint::hello, Scripted::answer(503, "rate_limited"));
+  auto loop = makeLoop();
+  auto running = start(*loop);
+  ASSERT_TRUE(waitForState(isOnline));
+  // The connection breaks in the middle of a poll's answer.
+  Scripted broken = Scripted::raw(200, R"({"requests":[]})");
+  broken.drop = Scripted::Drop::midBody;
+  service_->script(Endpoint::poll, broken);
+  ASSERT_TRUE(states_.waitUntil([](const std::vector<HostState>& all) {
+    return std::count_if(all.begin(), all.end(), isOnline) >= 1 && all.back().is<HostState::Online>() &&
+           std::any_of(all.begin(), all.end(), [](const HostState& s) {
+             auto w = s.as<HostState::Waiting>();
+             return w && w->attempt == 2;
+           });
+  }));
+  running->cancel();
+  running->get();
+
+  const auto seen = states_.values();
+  ASSERT_GE(seen.size(), 6u);
+  const auto* firstWait = seen[0].as<HostState::Waiting>();
+  ASSERT_TRUE(firstWait);
+  EXPECT_EQ(firstWait->attempt, 1);
+  EXPECT_EQ(firstWait->reason, "rate_limited");
+  EXPECT_EQ(seen[1], HostState::connecting(1));
+  ASSERT_TRUE(seen[2].is<HostState::Online>());
+  EXPECT_EQ(seen[2].as<HostState::Online>()->served, 0);
+  const auto* secondWait = seen[3].as<HostState::Waiting>();
+  ASSERT_TRUE(secondWait);
+  EXPECT_EQ(secondWait->attempt, 2);  // the count goes on after being online
+  EXPECT_EQ(secondWait->reason, "network");
+  EXPECT_EQ(seen[4], HostState::connecting(2));
+  ASSERT_TRUE(seen[5].is<HostState::Online>());
+  EXPECT_NE(seen[5].as<HostState::Online>()->since, seen[2].as<HostState::Online>()->since);
+  EXPECT_TRUE(logged("Connection lost"));
+  EXPECT_TRUE(logged("reason=rate_limited"));
+}
+
+TEST_F(HostLoopTest, EndsOnRevocationAndOnANewerProtocol) {
+  {
+    startService();
+    auto loop = makeLoop();
+    auto running = start(*loop);
+    ASSERT_TRUE(waitForState(isOnline));
+    service_->revoke(credentials_->paired->hostId);
+    EXPECT_EQ(running->get(), HostState::revoked());
+    EXPECT_EQ(stopsBeforeEnd_, 1);
+  }
+  {
+    DevServiceOptions options;
+    options.helloProtocol = 2;
+    startService(options);
+    handler_ = std::make_shared<FakeTunnelHandler>();
+    states_.clear();
+    auto loop = makeLoop();
+    auto running = start(*loop);
+    EXPECT_EQ(running->get(), HostState::outdated(2));
+    const auto seen = states_.values();
+    EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), isOnline));
+    EXPECT_EQ(handler_->allowed().size(), 1u);
+    EXPECT_EQ(stopsBeforeEnd_, 1);
+  }
+  {
+    startService();
+    service_->script(Endpoint::poll, Scripted::answer(426, "protocol_unsupported"));
+    auto loop = makeLoop();
+    EXPECT_EQ(start(*loop)->get(), HostState::outdated(2));
+  }
+}
+
+TEST_F(HostLoopTest, PollsOnlyWithRoomForMoreRequests) {
+  startService();
+  const auto hostId = credentials_->paired->hostId;
+  handler_->hold();
+  // Queued before the loop starts: the first two polls bring 16 and 15. The
+  // third, sent with 31 in flight, waits a while at the service before it
+  // takes what is queued, so it brings a whole batch of 16.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 31; ++i) ids.push_back(service_->enqueue(hostId, AgentRequest{}));
+  service_->script(Endpoint::poll, Scripted{});
+  service_->script(Endpoint::poll, Scripted{});
+  service_->script(Endpoint::poll, Scripted::delayed(500ms));
+
+  auto loop = makeLoop();
+  auto running = start(*loop);
+  ASSERT_TRUE(service_->waitForCount(Endpoint::poll, 3, 10s));
+  for (int i = 0; i < 20; ++i) ids.push_back(service_->enqueue(hostId, AgentRequest{}));
+  ASSERT_TRUE(test::eventually([&] { return handler_->inFlight() == 47; }));
+
+  // With 47 in flight no further poll goes out.
+  EXPECT_FALSE(service_->waitForCount(Endpoint::poll, 4, 300ms));
+
+  handler_->release();
+  for (const auto& id : ids) ASSERT_TRUE(service_->waitForResponse(id, 10s)) << id;
+  running->cancel();
+  running->get();
+  EXPECT_EQ(handler_->maxInFlight(), 47);
+}
+
+TEST_F(HostLoopTest, StudioChangeSaysHelloOnlyWhileOnline) {
+  startService();
+  auto loop = makeLoop();
+  runner_.run(loop->studioChanged());
+  EXPECT_EQ(service_->count(Endpoint::hello), 0u);  // still connecting
+
+  auto running = start(*loop);
+  ASSERT_TRUE(waitForState(isOnline));
+  ASSERT_EQ(service_->count(Endpoint::hello), 1u);
+  studio_->set({{"editor-1", "0"}});
+  signIn_->set(studio::SignInMark{studio::SignInMark::State::signedOut, 1});
+  runner_.run(loop->studioChanged());
+  EXPECT_EQ(service_->count(Endpoint::hello), 2u);
+  const auto hello = core::JSON::parse(service_->requests(Endpoint::hello).back().body);
+  EXPECT_EQ(hello["studio"]->encoded(), R"({"available":true,"robloxUserId":"0","signedOut":true})");
+
+  // A refused hello of a Studio change leaves the connection as it was.
+  service_->script(Endpoint::hello, Scripted::answer(500, "unexpected"));
+  const auto before = loop->state();
+  runner_.run(loop->studioChanged());
+  EXPECT_EQ(loop->state(), before);
+  EXPECT_TRUE(logged("Studio hello not delivered"));
+
+  running->cancel();
+  running->get();
+  const auto hellos = service_->count(Endpoint::hello);
+  runner_.run(loop->studioChanged());
+  EXPECT_EQ(service_->count(Endpoint::hello), hellos);  // ended
+}
+
+TEST_F(HostLoopTest, SaysHelloAgainAfterItsIntervalFromThePollLoop) {
+  startService();
+  HostLoop::Options options;
+  options.helloEvery = 0ms;
+  auto loop = makeLoop(options);
+  auto running = start(*loop);
+  ASSERT_TRUE(service_->waitForCount(Endpoint::hello, 3, 10s));
+  running->cancel();
+  running->get();
+  EXPECT_GE(service_->count(Endpoint::poll), 2u);
+}
+
+TEST_F(HostLoopTest, CancellingEndsALongPollAtOnceAndWaitsForRequestTasks) {
+  DevServiceOptions options;
+  startService(options);
+  service_->script(Endpoint::poll, Scripted::delayed(120s));
+  handler_->hold(/*ignoreCancel=*/true);
+  auto loop = makeLoop();
+  auto running = start(*loop);
+  ASSERT_TRUE(waitForState(isOnline));
+  ASSERT_TRUE(service_->waitForCount(Endpoint::poll, 1, 10s));
+  running->cancel();
+  EXPECT_EQ(running->get(20s), HostState::stopped());  // long before the poll would end
+  EXPECT_FALSE(logged("Connection lost"));
+
+  // A request task that outlives its cancellation holds run() up until it ends.
+  service_->clearScripts();
+  auto loop2 = makeLoop();
+  auto running2 = start(*loop2);
+  const auto id = service_->enqueue(credentials_->paired->hostId, AgentRequest{});
+  ASSERT_TRUE(test::eventually([&] { return handler_->inFlight() == 1; }));
+  running2->cancel();
+  EXPECT_FALSE(running2->finishedWithin(200ms));
+  handler_->release();
+  EXPECT_EQ(running2->get(), HostState::stopped());
+}
+
+}  // namespace
+}  // namespace kelvane::host::service

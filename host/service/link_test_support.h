@@ -1,0 +1,113 @@
+#pragma once
+
+// Shared set-up of the host link's tests: an io_context served by a few
+// threads, the development service on 127.0.0.1, and waits with a bound.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "host/foundation/async_test_runner.h"
+
+namespace kelvane::host::service::test {
+
+using namespace std::chrono_literals;
+
+// An awaitable started in the background that the test can cancel, as the
+// daemon cancels the task that runs its host loop.
+template <typename T>
+class Background {
+ public:
+  Background(boost::asio::any_io_executor executor, boost::asio::awaitable<T> task)
+      : strand_(boost::asio::make_strand(executor)) {
+    auto done = std::make_shared<std::promise<T>>();
+    result_ = done->get_future();
+    boost::asio::post(strand_, [this, done, task = std::move(task)]() mutable {
+      boost::asio::co_spawn(strand_, std::move(task),
+                            boost::asio::bind_cancellation_slot(signal_.slot(), [done](std::exception_ptr e, T value) {
+                              if (e) done->set_exception(e);
+                              else done->set_value(std::move(value));
+                            }));
+    });
+  }
+
+  // A task still running when the test ends is stopped first.
+  ~Background() {
+    if (result_.valid() && !finishedWithin(0ms)) {
+      cancel();
+      finishedWithin(10s);
+    }
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  void cancel() {
+    boost::asio::post(strand_, [this] { signal_.emit(boost::asio::cancellation_type::terminal); });
+  }
+  bool finishedWithin(std::chrono::milliseconds limit) {
+    return result_.wait_for(limit) == std::future_status::ready;
+  }
+  // The result, waiting at most `limit`; fails the test by throwing otherwise.
+  T get(std::chrono::milliseconds limit = 10s) {
+    if (!finishedWithin(limit)) throw std::runtime_error("the task did not finish in time");
+    return result_.get();
+  }
+
+ private:
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::cancellation_signal signal_;
+  std::future<T> result_;
+};
+
+// Values the callables of the code under test record, with waits on them.
+template <typename T>
+class Recorded {
+ public:
+  void add(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      values_.push_back(std::move(value));
+    }
+    changed_.notify_all();
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    values_.clear();
+  }
+  std::vector<T> values() const {
+    std::lock_guard lock(mutex_);
+    return values_;
+  }
+  bool waitUntil(const std::function<bool(const std::vector<T>&)>& holds, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return holds(values_); });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<T> values_;
+};
+
+// Whether `holds` becomes true within `limit`, tested every few milliseconds.
+inline bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+}  // namespace kelvane::host::service::test

@@ -1,0 +1,70 @@
+#include "host/service/studio_report.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/foundation/async_test_runner.h"
+#include "host/studio/fake_studio_ports.h"
+
+namespace kelvane::host::service {
+namespace {
+
+using core::StudioIssue;
+using Editor = studio::FakeStudioPort::Editor;
+using Mark = studio::SignInMark;
+
+constexpr auto kOut = Mark{Mark::State::signedOut, 1};
+constexpr auto kIn = Mark{Mark::State::signedIn, 1};
+const std::string kPaired = "42";
+
+struct Case {
+  const char* name;
+  std::vector<Editor> editors;  // ignored when the listing fails
+  bool listFails;
+  std::optional<Mark> mark;
+  StudioFacts facts;
+  HelloStudio expected;
+};
+
+TEST(StudioReport, FollowsEditorsMarkAndFacts) {
+  const StudioFacts fine{true, false, false};
+  const StudioFacts mcpOff{true, false, true};
+  const std::vector<Case> cases = {
+      {"nothing open", {}, false, std::nullopt, fine, {true, std::nullopt, false, std::nullopt}},
+      {"nothing open, signed out", {}, false, kOut, fine, {true, std::nullopt, true, std::nullopt}},
+      {"nothing open, MCP off", {}, false, std::nullopt, mcpOff, {true, std::nullopt, false, StudioIssue::mcpOff}},
+      {"MCP off with an editor open", {{"a", "7"}}, false, std::nullopt, mcpOff, {true, "7", false, std::nullopt}},
+      {"two other users: the first", {{"a", "7"}, {"b", "8"}}, false, std::nullopt, fine, {true, "7", false, std::nullopt}},
+      {"the paired user wins", {{"a", "7"}, {"b", kPaired}}, false, std::nullopt, fine,
+       {true, kPaired, false, std::nullopt}},
+      {"nobody in the first, a user in the second", {{"a", "0"}, {"b", "8"}}, false, kOut, fine,
+       {true, "0", false, std::nullopt}},
+      {"nobody anywhere, signed out", {{"a", "0"}, {"b", "0"}}, false, kOut, fine, {true, "0", true, std::nullopt}},
+      {"nobody anywhere, signed in", {{"a", "0"}}, false, kIn, fine, {true, "0", false, std::nullopt}},
+      {"editor without identity skipped", {{"a", std::nullopt}, {"b", "8"}}, false, std::nullopt, fine,
+       {true, "8", false, std::nullopt}},
+      {"one editor cannot be identified", {{"a", "7"}, {"b", "8", true}, {"c", "9"}}, false, kOut, fine,
+       {false, std::nullopt, true, std::nullopt}},
+      {"listing fails, outdated", {}, true, std::nullopt, {true, true, false}, {false, std::nullopt, false, StudioIssue::outdated}},
+      {"listing fails, not installed", {}, true, std::nullopt, {false, false, false},
+       {false, std::nullopt, false, StudioIssue::notInstalled}},
+      {"listing fails, MCP off", {}, true, std::nullopt, mcpOff, {false, std::nullopt, false, std::nullopt}},
+  };
+
+  foundation::testing::AsyncTestRunner runner(1);
+  for (const auto& c : cases) {
+    studio::FakeStudioPort studio;
+    studio::FakeSignInPort signIn;
+    studio.set(c.editors);
+    if (c.listFails) studio.failListing();
+    signIn.set(c.mark);
+    const StudioFacts facts = c.facts;
+    const StudioFactsSource source = [facts]() -> boost::asio::awaitable<StudioFacts> { co_return facts; };
+    EXPECT_EQ(runner.run(studioReport(kPaired, studio, signIn, source)), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::host::service
