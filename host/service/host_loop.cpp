@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/iso_time.h"
 #include "host/foundation/boot_clock.h"
 #include "host/foundation/cancelled.h"
 #include "host/foundation/on_strand.h"
@@ -43,17 +42,6 @@ foundation::Credentials::Paired pairedRecord(const foundation::Credentials& cred
 }
 
 }  // namespace
-
-std::optional<core::HostSnapshot> snapshot(const HostState& state) {
-  using S = HostState;
-  if (auto c = state.as<S::Connecting>()) return core::HostSnapshot::connecting(c->attempt);
-  if (auto o = state.as<S::Online>()) return core::HostSnapshot::online(core::ISOTime::string(o->since), o->served);
-  if (auto w = state.as<S::Waiting>()) {
-    return core::HostSnapshot::waiting(w->attempt, core::ISOTime::string(w->until), w->reason);
-  }
-  if (auto d = state.as<S::Outdated>()) return core::HostSnapshot::outdated(d->serverProtocol);
-  return std::nullopt;
-}
 
 HostLoop::HostLoop(asio::any_io_executor executor, foundation::Credentials credentials, std::string version,
                    std::shared_ptr<studio::StudioPort> studio, std::shared_ptr<studio::SignInPort> signIn,

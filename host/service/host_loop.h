@@ -29,9 +29,6 @@
 
 namespace kelvane::host::service {
 
-// The published form of a host state; none for the endings that publish no link.
-std::optional<core::HostSnapshot> snapshot(const HostState& state);
-
 // The connection of one paired host to the service: says hello with the Studio
 // report, long-polls the request queue, hands each tunnelled request to the
 // handler in a task of its own, posts the answers back, and after a failure

@@ -118,18 +118,20 @@ TEST_F(HostLoopTest, ServesValidRequestsAndCountsThem) {
   ASSERT_TRUE(waitForState(isOnline));
 
   const auto hostId = credentials_->paired->hostId;
+  service_->script(Endpoint::respond, Scripted::answer(500, "unexpected"));  // the first answer is lost
   const auto first = service_->enqueue(hostId, agentRequest("GET", "/v1/places"));
   service_->enqueueRaw(hostId, R"({"id":"bad.id!","method":"GET","path":"/v1/x","headers":{},"deadline":"2030-01-01T00:00:00.000Z"})");
   const auto third = service_->enqueue(hostId, agentRequest("POST", "/v1/templates"));
-  ASSERT_TRUE(service_->waitForResponse(first, 10s));
-  ASSERT_TRUE(service_->waitForResponse(third, 10s));
   ASSERT_TRUE(waitForState([](const HostState& s) { return s.is<HostState::Online>() && s.as<HostState::Online>()->served == 2; }));
   running->cancel();
   EXPECT_EQ(running->get(), HostState::stopped());
 
-  // Exactly the two valid requests were handled and answered.
+  // Exactly the two valid requests were handled and answered; an answer that
+  // could not be delivered counts as served all the same.
   EXPECT_EQ(handler_->handled(), (std::vector<std::string>{first, third}));
   EXPECT_EQ(service_->count(Endpoint::respond), 2u);
+  EXPECT_TRUE(service_->response(third));
+  EXPECT_TRUE(logged("Answer not delivered  code=unexpected"));
   // The first hello carried the capabilities and the Studio report; the origins went to the handler.
   const auto hello = core::JSON::parse(service_->requests(Endpoint::hello).front().body);
   EXPECT_EQ(hello["capabilities"]->encoded(), R"(["templates","places","windows"])");

@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "core/daemon_state.h"
+
 namespace kelvane::host::service {
 
 // The condition of a paired host's connection to the service.
@@ -55,6 +57,9 @@ struct HostState {
   static HostState outdated(std::int64_t serverProtocol) { return {Outdated{serverProtocol}}; }
   static HostState revoked() { return {Revoked{}}; }
   static HostState stopped() { return {Stopped{}}; }
+
+  // The published form of this state; none for the endings that publish no link.
+  std::optional<core::HostSnapshot> snapshot() const;
 
   template <typename Case>
   bool is() const noexcept {

@@ -36,5 +36,17 @@ TEST(HostStateCell, ReportsOnlyChangesInOrder) {
   EXPECT_EQ(cell.value(), HostState::stopped());
 }
 
+TEST(HostState, PublishesEachLinkStateAndNothingForTheEndings) {
+  const HostState::Time t{1000s + 123456789ns};
+  using core::HostSnapshot;
+  EXPECT_EQ(HostState::connecting(3).snapshot(), HostSnapshot::connecting(3));
+  EXPECT_EQ(HostState::online(t, 7).snapshot(), HostSnapshot::online("1970-01-01T00:16:40.123Z", 7));
+  EXPECT_EQ(HostState::waiting(2, t, "network").snapshot(),
+            HostSnapshot::waiting(2, "1970-01-01T00:16:40.123Z", "network"));
+  EXPECT_EQ(HostState::outdated(2).snapshot(), HostSnapshot::outdated(2));
+  EXPECT_EQ(HostState::revoked().snapshot(), std::nullopt);
+  EXPECT_EQ(HostState::stopped().snapshot(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kelvane::host::service

@@ -73,7 +73,7 @@ class NoStudio : public studio::StudioPort, public studio::SignInPort {
 };
 
 std::string describe(const service::HostState& state) {
-  if (auto s = service::snapshot(state)) return s->toJSON().encoded();
+  if (auto s = state.snapshot()) return s->toJSON().encoded();
   if (state.is<service::HostState::Revoked>()) return "revoked";
   return "stopped";
 }
