@@ -28,7 +28,8 @@ template <typename Strand, typename T>
 boost::asio::awaitable<T> onStrand(Strand strand, boost::asio::awaitable<T> op) {
   namespace asio = boost::asio;
   auto signal = std::make_shared<asio::cancellation_signal>();
-  auto callerSlot = (co_await asio::this_coro::cancellation_state).slot();
+  asio::cancellation_state callerState = co_await asio::this_coro::cancellation_state;
+  auto callerSlot = callerState.slot();
   if (callerSlot.is_connected()) {
     callerSlot.assign([signal, strand](asio::cancellation_type type) {
       asio::dispatch(strand, [signal, type] { signal->emit(type); });
