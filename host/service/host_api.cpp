@@ -1,6 +1,5 @@
 #include "host/service/host_api.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
@@ -9,6 +8,7 @@
 #include <array>
 
 #include "host/foundation/cancelled.h"
+#include "host/foundation/on_strand.h"
 #include "host/foundation/with_timeout.h"
 
 namespace asio = boost::asio;
@@ -31,10 +31,7 @@ bool isLoopbackHost(std::string_view host) {
 
 // Runs `op` on the strand and awaits it from the caller's executor; the
 // caller's cancellation reaches `op`.
-template <typename T>
-asio::awaitable<T> onStrand(asio::strand<asio::any_io_executor>& strand, asio::awaitable<T> op) {
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
-}
+using foundation::onStrand;
 
 // Decodes an answer with the expected status and applies its check.
 template <typename Record>
