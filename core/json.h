@@ -22,6 +22,12 @@ class JsonError : public Error {
   explicit JsonError(const std::string& message) : Error("invalid_json", message) {}
 };
 
+// A JSON value does not have the shape a record needs.
+class DecodeError : public Error {
+ public:
+  explicit DecodeError(const std::string& message) : Error("decode_failed", message) {}
+};
+
 // The one in-memory form of a JSON document. A plain value: copies are
 // independent. Integers and doubles stay apart; the writer is deterministic
 // (compact, keys sorted bytewise, "/" unescaped).

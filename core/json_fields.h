@@ -10,12 +10,6 @@
 
 namespace kelvane::core {
 
-// A JSON document does not have the shape a record needs.
-class DecodeError : public Error {
- public:
-  explicit DecodeError(const std::string& message) : Error("decode_failed", message) {}
-};
-
 // Field readers for records decoded from JSON objects. "required" throws
 // DecodeError when the key is missing, null or of another type; "optional"
 // gives absent for missing or null and still throws for another type.
