@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_fields.h"
+
 namespace kelvane::host::service {
 namespace {
 
@@ -90,6 +92,50 @@ TEST(ServiceContractTest, TokenCheck) {
       {{"expires 1", true}, {token, "Bearer", 1}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.out.isValid(), c.valid) << c.name;
+}
+
+// Reads an answer as its record: none when reading fails, else its check.
+template <typename Record>
+std::optional<bool> readAndCheck(std::string_view text) {
+  try {
+    return Record::fromJSON(core::JSON::parse(text)).isValid();
+  } catch (const core::DecodeError&) {
+    return std::nullopt;
+  }
+}
+
+TEST(ServiceContractTest, ReadingIsStrictAboutTypesAndIgnoresOtherKeys) {
+  const std::string token(32, 't');
+  const std::string claim = R"({"hostId":"host_12345","controlToken":")" + token + R"(")";
+  struct ReadCase {
+    const char* name;
+    std::optional<bool> (*read)(std::string_view);
+    std::string text;
+    std::optional<bool> expected;  // none: reading fails
+  };
+  const std::vector<ReadCase> cases = {
+      {"claim", readAndCheck<PairClaimOutput>, claim + R"(,"robloxUserId":"007","extra":[1]})", true},
+      {"claim user id as a number", readAndCheck<PairClaimOutput>, claim + R"(,"robloxUserId":7})", std::nullopt},
+      {"claim without user id", readAndCheck<PairClaimOutput>, claim + "}", std::nullopt},
+      {"pairing interval not whole", readAndCheck<PairStartOutput>,
+       R"({"pairingId":"pair_123","userCode":"C","verificationUrl":"https://a","expiresAt":"x","interval":1.5})",
+       std::nullopt},
+      {"token lifetime as text", readAndCheck<TokenOutput>,
+       R"({"access_token":")" + token + R"(","token_type":"Bearer","expires_in":"60"})", std::nullopt},
+      {"token with null type", readAndCheck<TokenOutput>,
+       R"({"access_token":")" + token + R"(","token_type":null,"expires_in":60})", std::nullopt},
+      {"hello without origins", readAndCheck<HelloOutput>, R"({"hostId":"h","protocol":7,"other":{}})", true},
+      {"hello with null origins and account", readAndCheck<HelloOutput>,
+       R"({"hostId":"h","protocol":1,"inputOrigins":null,"account":null})", true},
+      {"hello with no origins", readAndCheck<HelloOutput>, R"({"hostId":"h","protocol":1,"inputOrigins":[]})", true},
+      {"hello origin not a text", readAndCheck<HelloOutput>, R"({"hostId":"h","protocol":1,"inputOrigins":[1]})",
+       std::nullopt},
+      {"hello account field of another type", readAndCheck<HelloOutput>,
+       R"({"hostId":"h","protocol":1,"account":{"handle":5}})", std::nullopt},
+      {"hello protocol as text", readAndCheck<HelloOutput>, R"({"hostId":"h","protocol":"1"})", std::nullopt},
+      {"not an object", readAndCheck<HelloOutput>, R"([{"hostId":"h","protocol":1}])", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.expected) << c.name;
 }
 
 TEST(ServiceContractTest, LeadingCharactersKeepsWholeClusters) {

@@ -61,6 +61,34 @@ TEST(TunnelRecordsTest, RequestCheck) {
   }
 }
 
+TEST(TunnelRecordsTest, PollAnswerIsRefusedWholeWhenOneRequestDoesNotRead) {
+  const std::string good = R"({"id":"req_0001","method":"GET","path":"/v1/","headers":{},"body":null,"deadline":"d"})";
+  const std::string failsCheck = R"({"id":"short","method":"GET","path":"/v1/","headers":{},"deadline":"d"})";
+  struct PollCase {
+    const char* name;
+    std::string requests;
+    std::optional<std::size_t> kept;  // none: refused as a whole
+  };
+  const std::vector<PollCase> cases = {
+      {"null body, unknown key", good.substr(0, good.size() - 1) + R"(,"extra":1})", 1},
+      {"one fails its check", good + "," + failsCheck, 1},
+      {"missing deadline", good + R"(,{"id":"req_0002","method":"GET","path":"/v1/","headers":{}})", std::nullopt},
+      {"header value not a text", good + R"(,{"id":"req_0002","method":"GET","path":"/v1/","headers":{"a":1},"deadline":"d"})",
+       std::nullopt},
+      {"body not a text", R"({"id":"req_0002","method":"GET","path":"/v1/","headers":{},"body":1,"deadline":"d"})",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto accepted = TunnelPoll::accept(R"({"requests":[)" + c.requests + "]}");
+    ASSERT_EQ(accepted.has_value(), c.kept.has_value()) << c.name;
+    if (accepted) {
+      EXPECT_EQ(accepted->size(), *c.kept) << c.name;
+    }
+  }
+  EXPECT_FALSE(TunnelPoll::accept(R"({"requests":null})"));
+  EXPECT_FALSE(TunnelPoll::accept(R"({"requests":[]} trailing)"));
+}
+
 TEST(TunnelRecordsTest, HeaderLookupLowerCasesStoredNames) {
   auto request = validRequest();
   request.headers = {{"Idempotency-Key", "k1"}, {"X-Kelvane-Signature", "sig"}};
