@@ -77,6 +77,11 @@ public:
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
     }
+    // True when the socket takes more bytes within `wait`.
+    bool writable(std::chrono::milliseconds wait) {
+        pollfd p{fd_, POLLOUT, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+    }
     // True when nothing arrives within `wait`.
     bool quiet(std::chrono::milliseconds wait = std::chrono::milliseconds(50)) {
         pollfd p{fd_, POLLIN, 0};

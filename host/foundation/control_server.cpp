@@ -18,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -82,7 +83,9 @@ asio::awaitable<bool> connectTo(Socket& socket, std::string path) {
 
 struct ControlServer::Peer : std::enable_shared_from_this<ControlServer::Peer> {
     Peer(std::int64_t n, Socket s, std::size_t queue)
-        : number(n), socket(std::move(s)), lines(socket.get_executor(), queue) {}
+        : number(n), socket(std::move(s)), lines(socket.get_executor(), queue), drained(socket.get_executor()) {
+        drained.expires_at(asio::steady_timer::time_point::max());
+    }
 
     std::int64_t number;
     Socket socket;
@@ -92,11 +95,15 @@ struct ControlServer::Peer : std::enable_shared_from_this<ControlServer::Peer> {
     bool watching = false;
     // False once the connection ended; sends to it are dropped.
     bool open = true;
-    // One ordered queue of outgoing lines; a null entry ends our sending side
-    // after the lines queued before it.
-    std::deque<std::shared_ptr<const std::string>> outbox;
+    // One ordered queue of outgoing lines. It holds at most one status event
+    // (a newer one replaces it), and answers only up to a bound: past it the
+    // connection's requests wait, so a client that never reads cannot make
+    // it grow.
+    std::deque<ControlServer::Outgoing> outbox;
     bool writing = false;
     bool sendClosed = false;
+    // Cancelled whenever the outbox shrinks; its expiry never comes.
+    asio::steady_timer drained;
 };
 
 ControlServer::ControlServer(asio::any_io_executor executor, std::string socketPath, std::string tokenPath,
@@ -241,6 +248,9 @@ asio::awaitable<void> ControlServer::lineLoop(std::shared_ptr<Peer> peer) {
     for (;;) {
         auto [ec, line] = co_await peer->lines.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
+        while (peer->open && peer->outbox.size() >= options_.maxQueuedLines) {
+            co_await peer->drained.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         co_await handle(std::move(line), peer);
     }
 }
@@ -317,7 +327,7 @@ asio::awaitable<core::JSON> ControlServer::readStatus() {
 
 void ControlServer::reply(Peer& peer, std::int64_t id, core::JSON result) {
     core::JSON line{{"id", id}, {"ok", true}, {"result", std::move(result)}};
-    send(peer, std::make_shared<const std::string>(line.encoded() + "\n"));
+    send(peer, {std::make_shared<const std::string>(line.encoded() + "\n")});
 }
 
 void ControlServer::fail(Peer& peer, std::optional<std::int64_t> id, ControlError::Code code,
@@ -325,12 +335,15 @@ void ControlServer::fail(Peer& peer, std::optional<std::int64_t> id, ControlErro
     core::JSON line{{"id", id ? core::JSON(*id) : core::JSON()},
                     {"ok", false},
                     {"error", core::JSON{{"code", std::string(ControlError::word(code))}, {"message", message}}}};
-    send(peer, std::make_shared<const std::string>(line.encoded() + "\n"));
+    send(peer, {std::make_shared<const std::string>(line.encoded() + "\n")});
 }
 
-void ControlServer::send(Peer& peer, std::shared_ptr<const std::string> line) {
+void ControlServer::send(Peer& peer, Outgoing outgoing) {
     if (!peer.open || peer.sendClosed) return;
-    peer.outbox.push_back(std::move(line));
+    // An unsent status is stale once a newer one comes; the newer one goes
+    // last, so the stream still reads in the order things happened.
+    if (outgoing.event) std::erase_if(peer.outbox, [](const Outgoing& o) { return o.event; });
+    peer.outbox.push_back(std::move(outgoing));
     if (!peer.writing) {
         peer.writing = true;
         asio::co_spawn(strand_, writeLoop(peer.shared_from_this()), asio::detached);
@@ -339,14 +352,15 @@ void ControlServer::send(Peer& peer, std::shared_ptr<const std::string> line) {
 
 void ControlServer::finish(Peer& peer) {
     if (!peer.open || peer.sendClosed) return;
-    send(peer, nullptr);
+    send(peer, {nullptr});
 }
 
 asio::awaitable<void> ControlServer::writeLoop(std::shared_ptr<Peer> peer) {
     auto self = shared_from_this();
     while (!peer->outbox.empty() && peer->open) {
-        auto line = std::move(peer->outbox.front());
+        auto line = std::move(peer->outbox.front().line);
         peer->outbox.pop_front();
+        peer->drained.cancel();
         if (!line) {
             boost::system::error_code ignored;
             peer->socket.shutdown(asio::socket_base::shutdown_send, ignored);
@@ -361,6 +375,7 @@ asio::awaitable<void> ControlServer::writeLoop(std::shared_ptr<Peer> peer) {
         }
     }
     peer->outbox.clear();
+    peer->drained.cancel();
     peer->writing = false;
 }
 
@@ -369,6 +384,7 @@ void ControlServer::endPeer(Peer& peer) {
     peer.open = false;
     boost::system::error_code ignored;
     peer.socket.close(ignored);
+    peer.drained.cancel();
     peers_.erase(peer.number);
 }
 
@@ -378,7 +394,7 @@ asio::awaitable<void> ControlServer::broadcast(core::DaemonStatus status) {
         auto line = std::make_shared<const std::string>(
             core::JSON{{"event", "status"}, {"status", value.toJSON()}}.encoded() + "\n");
         for (auto& [number, peer] : self->peers_) {
-            if (peer->watching) self->send(*peer, line);
+            if (peer->watching) self->send(*peer, {line, true});
         }
         co_return;
     }(shared_from_this(), std::move(status)), asio::use_awaitable);
@@ -394,6 +410,9 @@ asio::awaitable<void> ControlServer::close() {
         auto peers = std::exchange(self->peers_, {});
         for (auto& [number, peer] : peers) {
             self->endPeer(*peer);
+            // Cancel first: closing alone leaves a reader that waits for
+            // room in a full queue suspended for good.
+            peer->lines.cancel();
             peer->lines.close();
         }
         ::unlink(self->socketPath_.c_str());

@@ -33,8 +33,9 @@ struct ControlServerOptions {
     std::size_t maxPeers = 16;
     // Limit of a connection's unfinished line, and the largest single read.
     std::size_t lineLimit = 65536;
-    // Complete lines a connection may have waiting for their turn before the
-    // server stops reading from it; reading resumes as they drain.
+    // Complete lines a connection may have waiting for their turn, and
+    // answers waiting to be sent to it, before the server stops reading from
+    // it; reading resumes as they drain.
     std::size_t maxQueuedLines = 64;
     // How long a socket file may take to accept before its host counts as gone.
     BootClock::duration probeLimit = std::chrono::seconds(1);
@@ -81,6 +82,13 @@ public:
                   ControlServerOptions options);
 
 private:
+    // One outgoing line; a null line ends our sending side after the lines
+    // queued before it.
+    struct Outgoing {
+        std::shared_ptr<const std::string> line;
+        bool event = false;
+    };
+
     void listen();
     boost::asio::awaitable<void> acceptLoop();
     void admit(boost::asio::local::stream_protocol::socket socket);
@@ -90,7 +98,7 @@ private:
     boost::asio::awaitable<void> perform(const ControlRequest& request, std::shared_ptr<Peer> peer);
     void reply(Peer& peer, std::int64_t id, core::JSON result);
     void fail(Peer& peer, std::optional<std::int64_t> id, ControlError::Code code, const std::string& message);
-    void send(Peer& peer, std::shared_ptr<const std::string> line);
+    void send(Peer& peer, Outgoing outgoing);
     void finish(Peer& peer);
     void endPeer(Peer& peer);
     boost::asio::awaitable<void> writeLoop(std::shared_ptr<Peer> peer);

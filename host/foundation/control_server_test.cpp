@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -32,6 +33,20 @@ public:
         EXPECT_EQ(line(), R"({"id":1,"ok":true,"result":{"protocol":1}})");
     }
 };
+
+// Sends `line` over and over, as fast as the socket takes it, until the
+// server stops taking bytes or `cap` bytes went out; returns the bytes sent.
+std::size_t floodUntilStalled(RawClient& client, const std::string& line, std::size_t cap) {
+    std::string flood;
+    while (flood.size() < 65536) flood += line;
+    std::size_t sent = 0;
+    for (int round = 0; round < 1000000 && sent < cap; ++round) {
+        const std::size_t n = client.sendSome(flood.substr(sent % line.size()));
+        if (n == 0 && !client.writable(200ms)) break;
+        sent += n;
+    }
+    return sent;
+}
 
 // A success answer carrying the fake handler's status number `n`.
 std::string okStatus(int id, int n) {
@@ -194,16 +209,9 @@ TEST_F(ControlServerTest, StopsReadingWhileManyLinesWaitAndResumesAfter) {
     client.hello(token);
     client.send(R"({"id":2,"op":"pair"})" "\n");
     const std::string status = R"({"id":3,"op":"status"})" "\n";
-    std::string flood;
-    for (int i = 0; i < 4096; ++i) flood += status;
-    std::size_t sent = 0;
     // The server stops reading, so the socket buffers fill and sending stalls.
-    for (int round = 0; round < 100000 && sent < 64 * flood.size(); ++round) {
-        const std::size_t n = client.sendSome(flood.substr(sent % flood.size()));
-        if (n == 0) break;
-        sent += n;
-    }
-    EXPECT_LT(sent, 64 * flood.size());
+    const std::size_t sent = floodUntilStalled(client, status, 16 << 20);
+    EXPECT_LT(sent, 16u << 20);
     handler->open();
     if (sent % status.size() != 0) client.send(status.substr(sent % status.size()));
     const std::size_t lines = 1 + (sent + status.size() - 1) / status.size();
@@ -211,6 +219,84 @@ TEST_F(ControlServerTest, StopsReadingWhileManyLinesWaitAndResumesAfter) {
         ASSERT_TRUE(client.line()) << i;
     }
     EXPECT_TRUE(client.quiet());
+}
+
+TEST_F(ControlServerTest, AClientThatNeverReadsItsAnswersStopsBeingRead) {
+    // No hello needed: every malformed line earns an answer.
+    RawClient client(socketPath);
+    const std::string junk = "[" + std::string(1000, ' ') + "]\n";
+    const std::size_t sent = floodUntilStalled(client, junk, 16 << 20);
+    EXPECT_LT(sent, 16u << 20);
+    const std::string refusal =
+        R"({"error":{"code":"bad_request","message":"Each line must be one JSON object"},"id":null,"ok":false})";
+    for (std::size_t i = 0; i < sent / junk.size(); ++i) {
+        ASSERT_EQ(client.line(), refusal) << i;
+    }
+    client.send(junk.substr(sent % junk.size()));
+    EXPECT_EQ(client.line(), refusal);
+    EXPECT_TRUE(client.quiet());
+}
+
+TEST_F(ControlServerTest, AWatcherThatNeverReadsGetsOnlyTheNewestUnsentStatus) {
+    RawClient watcher(socketPath);
+    watcher.hello(token);
+    watcher.send(R"({"id":2,"op":"watch"})" "\n");
+    EXPECT_EQ(watcher.line(), okStatus(2, 0));
+    auto big = [](int n) {
+        core::DaemonStatus status = FakeControlHandler::statusFor(n);
+        status.version = std::string(8192, 'v');
+        return status;
+    };
+    // Far more than the socket buffers hold, with a request in the middle.
+    const int count = 300;
+    for (int i = 1; i <= count; ++i) {
+        if (i == count / 2) watcher.send(R"({"id":3,"op":"status"})" "\n");
+        runner.run(server->broadcast(big(i)));
+    }
+    const std::string answer = okStatus(3, 0);
+    const std::string eventHead = R"({"event":"status","status":)";
+    std::vector<int> events;
+    bool answered = false;
+    for (int i = 0; i <= count && !(answered && !events.empty() && events.back() == count); ++i) {
+        const auto line = watcher.line();
+        ASSERT_TRUE(line);
+        if (*line == answer) {
+            EXPECT_FALSE(answered);
+            answered = true;
+            continue;
+        }
+        // Every event arrives whole, newer than the one before it.
+        int n = 0;
+        for (int k = 1; k <= count && n == 0; ++k) {
+            if (*line == eventHead + big(k).toJSON().encoded() + "}") n = k;
+        }
+        ASSERT_NE(n, 0) << line->substr(0, 80);
+        if (!events.empty()) {
+            EXPECT_GT(n, events.back());
+        }
+        events.push_back(n);
+    }
+    EXPECT_TRUE(answered);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), count);
+    EXPECT_LT(events.size(), static_cast<std::size_t>(count / 2));
+    EXPECT_TRUE(watcher.quiet());
+}
+
+TEST_F(ControlServerTest, ClosingLetsGoOfAConnectionWaitingForRoom) {
+    runner.run(server->close());
+    start({.maxQueuedLines = 2});
+    handler->holdAt("pair");
+    RawClient client(socketPath);
+    client.hello(token);
+    client.send(R"({"id":2,"op":"pair"})" "\n");
+    floodUntilStalled(client, R"({"id":3,"op":"status"})" "\n", 16 << 20);
+    std::weak_ptr<ControlServer> weak = server;
+    runner.run(server->close());
+    server.reset();
+    handler->open();
+    for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(ControlServerTest, AdmitsSixteenConnectionsAndEndsOverLongLines) {
