@@ -20,6 +20,7 @@
 #include "core/line_buffer.h"
 #include "core/socket_checks.h"
 #include "core/unicode_trim.h"
+#include "core/utf8.h"
 
 namespace kelvane::core {
 
@@ -89,8 +90,10 @@ void ControlClient::begin() {
     std::ifstream file(tokenPath_, std::ios::binary);
     std::ostringstream text;
     if (file) text << file.rdbuf();
-    const std::string token(trimWhitespaceAndNewlines(text.str()));
-    if (!file || token.empty()) {
+    const std::string raw = text.str();
+    const std::string token(trimWhitespaceAndNewlines(raw));
+    // Text that is not UTF-8 is no token the host wrote.
+    if (!file || token.empty() || !isValidUtf8(raw)) {
         finished_ = true;
         onEvent_(Closed{"The host has not written its control token"});
         return;

@@ -193,6 +193,7 @@ TEST_F(ControlClientTest, EndsWithTheRightReason) {
     const std::string refused = "The host refused this app: ";
     const Case cases[] = {
         {"blank token", " \n\t\n", true, nullptr, "The host has not written its control token", false},
+        {"token not UTF-8", "secret-\xFF\n", true, nullptr, "The host has not written its control token", false},
         {"no host", "t", false, nullptr, "", false},
         {"line too long", "secret-token", true,
          [](LineSocket& peer) {
