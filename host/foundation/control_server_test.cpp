@@ -1,6 +1,7 @@
 #include "host/foundation/control_server.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -62,6 +63,18 @@ protected:
     void start(ControlServerOptions options = {}) {
         server = runner.run(ControlServer::serve(socketPath, tokenPath, handler, options));
         token = testing::readFile(tokenPath);
+    }
+    // Restarts with short queues and floods a connection whose pair request
+    // the handler holds with `request` until the server stops reading from
+    // it; returns the bytes sent.
+    std::size_t stallBehindAHeldPair(std::unique_ptr<RawClient>& client, const std::string& request) {
+        runner.run(server->close());
+        start({.maxQueuedLines = 2});
+        handler->holdAt("pair");
+        client = std::make_unique<RawClient>(socketPath);
+        client->hello(token);
+        client->send(R"({"id":2,"op":"pair"})" "\n");
+        return floodUntilStalled(*client, request, 16 << 20);
     }
 
     AsyncTestRunner runner;
@@ -202,23 +215,18 @@ TEST_F(ControlServerTest, ASlowRequestHoldsOnlyItsOwnConnection) {
 }
 
 TEST_F(ControlServerTest, StopsReadingWhileManyLinesWaitAndResumesAfter) {
-    runner.run(server->close());
-    start({.maxQueuedLines = 2});
-    handler->holdAt("pair");
-    RawClient client(socketPath);
-    client.hello(token);
-    client.send(R"({"id":2,"op":"pair"})" "\n");
     const std::string status = R"({"id":3,"op":"status"})" "\n";
+    std::unique_ptr<RawClient> client;
     // The server stops reading, so the socket buffers fill and sending stalls.
-    const std::size_t sent = floodUntilStalled(client, status, 16 << 20);
+    const std::size_t sent = stallBehindAHeldPair(client, status);
     EXPECT_LT(sent, 16u << 20);
     handler->open();
-    if (sent % status.size() != 0) client.send(status.substr(sent % status.size()));
+    if (sent % status.size() != 0) client->send(status.substr(sent % status.size()));
     const std::size_t lines = 1 + (sent + status.size() - 1) / status.size();
     for (std::size_t i = 0; i < lines; ++i) {
-        ASSERT_TRUE(client.line()) << i;
+        ASSERT_TRUE(client->line()) << i;
     }
-    EXPECT_TRUE(client.quiet());
+    EXPECT_TRUE(client->quiet());
 }
 
 TEST_F(ControlServerTest, AClientThatNeverReadsItsAnswersStopsBeingRead) {
@@ -284,13 +292,8 @@ TEST_F(ControlServerTest, AWatcherThatNeverReadsGetsOnlyTheNewestUnsentStatus) {
 }
 
 TEST_F(ControlServerTest, ClosingLetsGoOfAConnectionWaitingForRoom) {
-    runner.run(server->close());
-    start({.maxQueuedLines = 2});
-    handler->holdAt("pair");
-    RawClient client(socketPath);
-    client.hello(token);
-    client.send(R"({"id":2,"op":"pair"})" "\n");
-    floodUntilStalled(client, R"({"id":3,"op":"status"})" "\n", 16 << 20);
+    std::unique_ptr<RawClient> client;
+    stallBehindAHeldPair(client, R"({"id":3,"op":"status"})" "\n");
     std::weak_ptr<ControlServer> weak = server;
     runner.run(server->close());
     server.reset();
