@@ -243,18 +243,19 @@ TEST_F(HostLoopTest, PollsOnlyWithRoomForMoreRequests) {
   handler_->hold();
   // Queued before the loop starts: the first two polls bring 16 and 15. The
   // third, sent with 31 in flight, waits a while at the service before it
-  // takes what is queued, so it brings a whole batch of 16.
+  // takes what is queued, so it brings a whole batch of 16. The wait is long
+  // enough for the twenty below to be queued on a slow (sanitized) build.
   std::vector<std::string> ids;
   for (int i = 0; i < 31; ++i) ids.push_back(service_->enqueue(hostId, AgentRequest{}));
   service_->script(Endpoint::poll, Scripted{});
   service_->script(Endpoint::poll, Scripted{});
-  service_->script(Endpoint::poll, Scripted::delayed(500ms));
+  service_->script(Endpoint::poll, Scripted::delayed(2s));
 
   auto loop = makeLoop();
   auto running = start(*loop);
   ASSERT_TRUE(service_->waitForCount(Endpoint::poll, 3, 10s));
   for (int i = 0; i < 20; ++i) ids.push_back(service_->enqueue(hostId, AgentRequest{}));
-  ASSERT_TRUE(test::eventually([&] { return handler_->inFlight() == 47; }));
+  ASSERT_TRUE(test::eventually([&] { return handler_->inFlight() == 47; })) << handler_->inFlight();
 
   // With 47 in flight no further poll goes out.
   EXPECT_FALSE(service_->waitForCount(Endpoint::poll, 4, 300ms));

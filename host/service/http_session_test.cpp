@@ -101,10 +101,18 @@ std::string reply(int status, std::string_view body, std::string_view extra = ""
          std::string(extra) + "\r\n" + std::string(body);
 }
 
-// Runs one awaitable to its end on a fresh io_context, bounded in time.
+// The session's worker thread may still be returning from its post when run()
+// ends, so the context it posts to must outlive every session of the file.
+asio::io_context& testContext() {
+  static asio::io_context io;
+  return io;
+}
+
+// Runs one awaitable to its end, bounded in time.
 template <typename T>
 T runBounded(std::function<asio::awaitable<T>()> make) {
-  asio::io_context io;
+  auto& io = testContext();
+  io.restart();
   std::promise<T> result;
   auto future = result.get_future();
   asio::co_spawn(io, make(), [&](std::exception_ptr e, T value) {
@@ -190,8 +198,9 @@ TEST(HttpSessionTest, CancellationEndsTheTransferAtOnce) {
     held.set_value();
     return std::nullopt;
   });
-  auto session = makeSession();
+  // The context outlives the session, whose worker thread posts to it.
   asio::io_context io;
+  auto session = makeSession();
   asio::cancellation_signal cancel;
   std::exception_ptr error;
   bool done = false;
@@ -200,12 +209,14 @@ TEST(HttpSessionTest, CancellationEndsTheTransferAtOnce) {
                    error = e;
                    done = true;
                  }));
-  std::thread([&] {
+  std::thread canceller([&] {
     held.get_future().wait_for(10s);
     asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  }).detach();
+  });
   const auto started = std::chrono::steady_clock::now();
   io.run_for(10s);
+  // Joined before the context goes: the thread may still be inside its post.
+  canceller.join();
   ASSERT_TRUE(done);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   try {
