@@ -5,12 +5,14 @@
 namespace kelvane::core {
 namespace {
 
-constexpr char standardAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char standardAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<std::int8_t, 256> makeDecodeTable() {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(standardAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(standardAlphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 constexpr auto decodeTable = makeDecodeTable();
@@ -70,7 +72,9 @@ std::optional<Bytes> decodeStandard(std::string_view s) {
 
 namespace Base64 {
 
-std::string encode(std::span<const std::uint8_t> bytes) { return encodeStandard(bytes.data(), bytes.size()); }
+std::string encode(std::span<const std::uint8_t> bytes) {
+  return encodeStandard(bytes.data(), bytes.size());
+}
 
 std::string encode(std::string_view bytes) {
   return encodeStandard(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -86,8 +90,10 @@ std::string encode(std::span<const std::uint8_t> bytes) {
   std::string s = encodeStandard(bytes.data(), bytes.size());
   while (!s.empty() && s.back() == '=') s.pop_back();
   for (char& c : s) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return s;
 }
@@ -99,8 +105,10 @@ std::string encode(std::string_view bytes) {
 std::optional<Bytes> decode(std::string_view text) {
   std::string s(text);
   for (char& c : s) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
   }
   s.append((4 - s.size() % 4) % 4, '=');
   return decodeStandard(s);

@@ -28,17 +28,12 @@ TEST(Base64UrlTest, DecodeTable) {
     std::optional<Bytes> out;
   };
   const Case cases[] = {
-      {"-w", bytes({0xFB})},
-      {"__8", bytes({0xFF, 0xFF})},
-      {"", Bytes{}},
-      {"-w==", bytes({0xFB})},    // padded
+      {"-w", bytes({0xFB})},        {"__8", bytes({0xFF, 0xFF})}, {"", Bytes{}},
+      {"-w==", bytes({0xFB})},       // padded
       {"+/8", bytes({0xFB, 0xFF})},  // standard alphabet
-      {"AAAAA", std::nullopt},    // one more than a multiple of 4
-      {"AA AA", std::nullopt},
-      {"AAAA\n", std::nullopt},
-      {"A=AA", std::nullopt},
-      {"AA=A", std::nullopt},
-      {"AA*A", std::nullopt},
+      {"AAAAA", std::nullopt},       // one more than a multiple of 4
+      {"AA AA", std::nullopt},      {"AAAA\n", std::nullopt},     {"A=AA", std::nullopt},
+      {"AA=A", std::nullopt},       {"AA*A", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(Base64URL::decode(c.text), c.out) << c.text;
   EXPECT_EQ(Base64::decode("-w=="), std::nullopt);

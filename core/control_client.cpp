@@ -1,20 +1,19 @@
 #include "core/control_client.h"
 
-#include <fstream>
-#include <sstream>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
 
 #include "core/json.h"
 #include "core/line_buffer.h"
@@ -29,50 +28,55 @@ namespace asio = boost::asio;
 namespace {
 
 std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const ControlClient::Failure& failure) {
-        if (failure.kind() == ControlClient::Failure::Kind::host) {
-            return failure.hostFailure().message + " (" + failure.hostFailure().code + ")";
-        }
-        return failure.what();
-    } catch (const std::exception& other) {
-        return other.what();
-    } catch (...) {
-        return "unknown error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const ControlClient::Failure& failure) {
+    if (failure.kind() == ControlClient::Failure::Kind::host) {
+      return failure.hostFailure().message + " (" + failure.hostFailure().code + ")";
     }
+    return failure.what();
+  } catch (const std::exception& other) {
+    return other.what();
+  } catch (...) {
+    return "unknown error";
+  }
 }
 
 }  // namespace
 
-ControlClient::Failure::Failure(Kind kind, std::string text, ControlFailure failure, std::string reason)
-    : Error(kind == Kind::host ? "host" : kind == Kind::closed ? "closed" : kind == Kind::noToken ? "no_token" : "not_connected",
+ControlClient::Failure::Failure(Kind kind, std::string text, ControlFailure failure,
+                                std::string reason)
+    : Error(kind == Kind::host      ? "host"
+            : kind == Kind::closed  ? "closed"
+            : kind == Kind::noToken ? "no_token"
+                                    : "not_connected",
             text),
       kind_(kind),
       failure_(std::move(failure)),
       reason_(std::move(reason)) {}
 
 ControlClient::Failure ControlClient::Failure::host(ControlFailure failure) {
-    std::string text = failure.message;
-    return Failure(Kind::host, std::move(text), std::move(failure), {});
+  std::string text = failure.message;
+  return Failure(Kind::host, std::move(text), std::move(failure), {});
 }
 
 ControlClient::Failure ControlClient::Failure::closed(std::string reason) {
-    return Failure(Kind::closed, reason, {}, reason);
+  return Failure(Kind::closed, reason, {}, reason);
 }
 
 ControlClient::Failure ControlClient::Failure::notConnected() {
-    return Failure(Kind::notConnected, "Not connected to the host", {}, {});
+  return Failure(Kind::notConnected, "Not connected to the host", {}, {});
 }
 
-std::shared_ptr<ControlClient> ControlClient::make(asio::any_io_executor executor, std::string socketPath,
-                                                   std::string tokenPath, std::function<void(Event)> onEvent) {
-    return std::make_shared<ControlClient>(std::move(executor), std::move(socketPath), std::move(tokenPath),
-                                           std::move(onEvent));
+std::shared_ptr<ControlClient> ControlClient::make(asio::any_io_executor executor,
+                                                   std::string socketPath, std::string tokenPath,
+                                                   std::function<void(Event)> onEvent) {
+  return std::make_shared<ControlClient>(std::move(executor), std::move(socketPath),
+                                         std::move(tokenPath), std::move(onEvent));
 }
 
-ControlClient::ControlClient(asio::any_io_executor executor, std::string socketPath, std::string tokenPath,
-                             std::function<void(Event)> onEvent)
+ControlClient::ControlClient(asio::any_io_executor executor, std::string socketPath,
+                             std::string tokenPath, std::function<void(Event)> onEvent)
     : executor_(executor),
       strand_(asio::make_strand(executor)),
       socketPath_(std::move(socketPath)),
@@ -80,187 +84,193 @@ ControlClient::ControlClient(asio::any_io_executor executor, std::string socketP
       onEvent_(std::move(onEvent)) {}
 
 void ControlClient::start() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->begin(); });
+  asio::dispatch(strand_, [self = shared_from_this()] { self->begin(); });
 }
 
 void ControlClient::close() { finishFromAnywhere("Closed"); }
 
 void ControlClient::begin() {
-    if (finished_ || connection_) return;
-    std::ifstream file(tokenPath_, std::ios::binary);
-    std::ostringstream text;
-    if (file) text << file.rdbuf();
-    const std::string raw = text.str();
-    const std::string token(trimWhitespaceAndNewlines(raw));
-    // Text that is not UTF-8 is no token the host wrote.
-    if (!file || token.empty() || !isValidUtf8(raw)) {
-        finished_ = true;
-        onEvent_(Closed{"The host has not written its control token"});
-        return;
-    }
-    connection_.emplace(strand_);
-    asio::co_spawn(strand_, connect(token), asio::detached);
+  if (finished_ || connection_) return;
+  std::ifstream file(tokenPath_, std::ios::binary);
+  std::ostringstream text;
+  if (file) text << file.rdbuf();
+  const std::string raw = text.str();
+  const std::string token(trimWhitespaceAndNewlines(raw));
+  // Text that is not UTF-8 is no token the host wrote.
+  if (!file || token.empty() || !isValidUtf8(raw)) {
+    finished_ = true;
+    onEvent_(Closed{"The host has not written its control token"});
+    return;
+  }
+  connection_.emplace(strand_);
+  asio::co_spawn(strand_, connect(token), asio::detached);
 }
 
 asio::awaitable<void> ControlClient::connect(std::string token) {
-    auto self = shared_from_this();
-    auto [ec] = co_await connection_->async_connect(asio::local::stream_protocol::endpoint(socketPath_),
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (finished_) co_return;
-    if (ec) {
-        finish(ec.message());
-        co_return;
-    }
-    try {
-        setCloseOnExec(connection_->native_handle());
-    } catch (const std::exception& error) {
-        finish(error.what());
-        co_return;
-    }
-    // The token goes only to a host of this same user.
-    if (!peerIsSameUser(connection_->native_handle())) {
-        finish("The control socket belongs to another user");
-        co_return;
-    }
-    asio::co_spawn(strand_, receiveLoop(), asio::detached);
-    asio::co_spawn(executor_, greet(self, std::move(token)), asio::detached);
+  auto self = shared_from_this();
+  auto [ec] = co_await connection_->async_connect(
+      asio::local::stream_protocol::endpoint(socketPath_), asio::as_tuple(asio::use_awaitable));
+  if (finished_) co_return;
+  if (ec) {
+    finish(ec.message());
+    co_return;
+  }
+  try {
+    setCloseOnExec(connection_->native_handle());
+  } catch (const std::exception& error) {
+    finish(error.what());
+    co_return;
+  }
+  // The token goes only to a host of this same user.
+  if (!peerIsSameUser(connection_->native_handle())) {
+    finish("The control socket belongs to another user");
+    co_return;
+  }
+  asio::co_spawn(strand_, receiveLoop(), asio::detached);
+  asio::co_spawn(executor_, greet(self, std::move(token)), asio::detached);
 }
 
 asio::awaitable<void> ControlClient::greet(std::shared_ptr<ControlClient> self, std::string token) {
-    std::string watched;
-    std::exception_ptr refusal;
+  std::string watched;
+  std::exception_ptr refusal;
+  try {
+    ControlFields hello;
+    hello.emplace("token", token);
+    hello.emplace("client", clientName);
+    co_await self->request("hello", std::move(hello));
+    watched = co_await self->request("watch");
+  } catch (...) {
+    refusal = std::current_exception();
+  }
+  if (!refusal) {
+    self->onEvent_(Ready{});
     try {
-        ControlFields hello;
-        hello.emplace("token", token);
-        hello.emplace("client", clientName);
-        co_await self->request("hello", std::move(hello));
-        watched = co_await self->request("watch");
+      self->onEvent_(DaemonStatus::fromJSON(JSON::parse(watched)));
     } catch (...) {
-        refusal = std::current_exception();
+      refusal = std::current_exception();
     }
-    if (!refusal) {
-        self->onEvent_(Ready{});
-        try {
-            self->onEvent_(DaemonStatus::fromJSON(JSON::parse(watched)));
-        } catch (...) {
-            refusal = std::current_exception();
-        }
-    }
-    if (refusal) self->finishFromAnywhere("The host refused this app: " + describe(refusal));
+  }
+  if (refusal) self->finishFromAnywhere("The host refused this app: " + describe(refusal));
 }
 
 asio::awaitable<void> ControlClient::receiveLoop() {
-    auto self = shared_from_this();
-    LineBuffer buffer(LineBuffer::maxLine);
-    std::vector<char> chunk(65536);
-    while (!finished_) {
-        auto [ec, size] = co_await connection_->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        if (finished_) co_return;
-        if (size > 0) {
-            std::vector<std::string> lines;
-            try {
-                lines = buffer.append(std::string_view(chunk.data(), size));
-            } catch (const LineBuffer::LineTooLong&) {
-                finish("The host sent a line too long to read");
-                co_return;
-            }
-            for (const auto& line : lines) {
-                std::optional<ControlMessage> decoded;
-                try {
-                    decoded = decodeControlLine(line);
-                } catch (const std::exception&) {
-                    continue;  // unreadable lines are dropped
-                }
-                ControlMessage& message = *decoded;
-                if (auto* answer = std::get_if<ControlMessage::Answer>(&message.value)) {
-                    auto waiter = pending_.extract(answer->id);
-                    if (waiter.empty()) continue;
-                    if (auto* failure = std::get_if<ControlFailure>(&answer->result)) {
-                        resume(waiter.mapped(), {std::nullopt, Failure::Kind::host, *failure, {}});
-                    } else {
-                        resume(waiter.mapped(), {std::get<std::string>(std::move(answer->result)), Failure::Kind::host, {}, {}});
-                    }
-                } else if (auto* status = std::get_if<DaemonStatus>(&message.value)) {
-                    onEvent_(std::move(*status));
-                }
-            }
+  auto self = shared_from_this();
+  LineBuffer buffer(LineBuffer::maxLine);
+  std::vector<char> chunk(65536);
+  while (!finished_) {
+    auto [ec, size] = co_await connection_->async_read_some(asio::buffer(chunk),
+                                                            asio::as_tuple(asio::use_awaitable));
+    if (finished_) co_return;
+    if (size > 0) {
+      std::vector<std::string> lines;
+      try {
+        lines = buffer.append(std::string_view(chunk.data(), size));
+      } catch (const LineBuffer::LineTooLong&) {
+        finish("The host sent a line too long to read");
+        co_return;
+      }
+      for (const auto& line : lines) {
+        std::optional<ControlMessage> decoded;
+        try {
+          decoded = decodeControlLine(line);
+        } catch (const std::exception&) {
+          continue;  // unreadable lines are dropped
         }
-        if (ec == asio::error::eof) {
-            finish("The host closed the connection");
-            co_return;
+        ControlMessage& message = *decoded;
+        if (auto* answer = std::get_if<ControlMessage::Answer>(&message.value)) {
+          auto waiter = pending_.extract(answer->id);
+          if (waiter.empty()) continue;
+          if (auto* failure = std::get_if<ControlFailure>(&answer->result)) {
+            resume(waiter.mapped(), {std::nullopt, Failure::Kind::host, *failure, {}});
+          } else {
+            resume(waiter.mapped(),
+                   {std::get<std::string>(std::move(answer->result)), Failure::Kind::host, {}, {}});
+          }
+        } else if (auto* status = std::get_if<DaemonStatus>(&message.value)) {
+          onEvent_(std::move(*status));
         }
-        if (ec) {
-            finish(ec.message());
-            co_return;
-        }
+      }
     }
+    if (ec == asio::error::eof) {
+      finish("The host closed the connection");
+      co_return;
+    }
+    if (ec) {
+      finish(ec.message());
+      co_return;
+    }
+  }
 }
 
 asio::awaitable<std::string> ControlClient::request(std::string op, ControlFields fields) {
-    auto reply = std::make_shared<Reply>(co_await asio::this_coro::executor, 1);
-    asio::dispatch(strand_, [self = shared_from_this(), o = std::move(op), f = std::move(fields), reply]() mutable {
-        self->send(std::move(o), std::move(f), reply);
-    });
-    auto [ec, outcome] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) throw boost::system::system_error(ec);
-    if (outcome.result) co_return std::move(*outcome.result);
-    switch (outcome.kind) {
-        case Failure::Kind::host: throw Failure::host(std::move(outcome.failure));
-        case Failure::Kind::closed: throw Failure::closed(std::move(outcome.reason));
-        default: throw Failure::notConnected();
-    }
+  auto reply = std::make_shared<Reply>(co_await asio::this_coro::executor, 1);
+  asio::dispatch(strand_, [self = shared_from_this(), o = std::move(op), f = std::move(fields),
+                           reply]() mutable { self->send(std::move(o), std::move(f), reply); });
+  auto [ec, outcome] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) throw boost::system::system_error(ec);
+  if (outcome.result) co_return std::move(*outcome.result);
+  switch (outcome.kind) {
+    case Failure::Kind::host:
+      throw Failure::host(std::move(outcome.failure));
+    case Failure::Kind::closed:
+      throw Failure::closed(std::move(outcome.reason));
+    default:
+      throw Failure::notConnected();
+  }
 }
 
 void ControlClient::send(std::string op, ControlFields fields, Waiter waiter) {
-    if (!connection_ || finished_) {
-        resume(waiter, {std::nullopt, Failure::Kind::notConnected, {}, {}});
-        return;
-    }
-    const std::int64_t id = nextId_++;
-    pending_.emplace(id, std::move(waiter));
-    outbox_.emplace_back(id, encodeControlRequest(id, op, fields));
-    if (!writing_) {
-        writing_ = true;
-        asio::co_spawn(strand_, writeLoop(), asio::detached);
-    }
+  if (!connection_ || finished_) {
+    resume(waiter, {std::nullopt, Failure::Kind::notConnected, {}, {}});
+    return;
+  }
+  const std::int64_t id = nextId_++;
+  pending_.emplace(id, std::move(waiter));
+  outbox_.emplace_back(id, encodeControlRequest(id, op, fields));
+  if (!writing_) {
+    writing_ = true;
+    asio::co_spawn(strand_, writeLoop(), asio::detached);
+  }
 }
 
 asio::awaitable<void> ControlClient::writeLoop() {
-    auto self = shared_from_this();
-    while (!outbox_.empty() && !finished_) {
-        auto [id, line] = std::move(outbox_.front());
-        outbox_.pop_front();
-        auto [ec, written] = co_await asio::async_write(*connection_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
-        if (ec && !finished_) {
-            // A send error fails only its own request.
-            auto waiter = pending_.extract(id);
-            if (!waiter.empty()) resume(waiter.mapped(), {std::nullopt, Failure::Kind::closed, {}, ec.message()});
-        }
+  auto self = shared_from_this();
+  while (!outbox_.empty() && !finished_) {
+    auto [id, line] = std::move(outbox_.front());
+    outbox_.pop_front();
+    auto [ec, written] = co_await asio::async_write(*connection_, asio::buffer(line),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec && !finished_) {
+      // A send error fails only its own request.
+      auto waiter = pending_.extract(id);
+      if (!waiter.empty())
+        resume(waiter.mapped(), {std::nullopt, Failure::Kind::closed, {}, ec.message()});
     }
-    writing_ = false;
+  }
+  writing_ = false;
 }
 
 void ControlClient::resume(const Waiter& waiter, Outcome outcome) {
-    waiter->try_send(boost::system::error_code{}, std::move(outcome));
+  waiter->try_send(boost::system::error_code{}, std::move(outcome));
 }
 
 void ControlClient::finish(const std::string& reason) {
-    if (finished_) return;
-    finished_ = true;
-    outbox_.clear();
-    if (connection_) {
-        boost::system::error_code ignored;
-        connection_->close(ignored);
-    }
-    auto pending = std::exchange(pending_, {});
-    for (auto& [id, waiter] : pending) {
-        resume(waiter, {std::nullopt, Failure::Kind::closed, {}, reason});
-    }
-    onEvent_(Closed{reason});
+  if (finished_) return;
+  finished_ = true;
+  outbox_.clear();
+  if (connection_) {
+    boost::system::error_code ignored;
+    connection_->close(ignored);
+  }
+  auto pending = std::exchange(pending_, {});
+  for (auto& [id, waiter] : pending) {
+    resume(waiter, {std::nullopt, Failure::Kind::closed, {}, reason});
+  }
+  onEvent_(Closed{reason});
 }
 
 void ControlClient::finishFromAnywhere(std::string reason) {
-    asio::dispatch(strand_, [self = shared_from_this(), r = std::move(reason)] { self->finish(r); });
+  asio::dispatch(strand_, [self = shared_from_this(), r = std::move(reason)] { self->finish(r); });
 }
 
 }  // namespace kelvane::core

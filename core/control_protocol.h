@@ -16,25 +16,25 @@ inline constexpr std::int64_t controlProtocolVersion = 1;
 
 // The error an error answer carries.
 struct ControlFailure {
-    std::string code;
-    std::string message;
-    friend bool operator==(const ControlFailure&, const ControlFailure&) = default;
+  std::string code;
+  std::string message;
+  friend bool operator==(const ControlFailure&, const ControlFailure&) = default;
 };
 
 // What one line from the host turned out to be.
 struct ControlMessage {
-    struct Answer {
-        std::int64_t id = 0;
-        // The "result" as compact JSON text, or the failure.
-        std::variant<std::string, ControlFailure> result;
-        friend bool operator==(const Answer&, const Answer&) = default;
-    };
-    struct Other {
-        friend bool operator==(const Other&, const Other&) = default;
-    };
+  struct Answer {
+    std::int64_t id = 0;
+    // The "result" as compact JSON text, or the failure.
+    std::variant<std::string, ControlFailure> result;
+    friend bool operator==(const Answer&, const Answer&) = default;
+  };
+  struct Other {
+    friend bool operator==(const Other&, const Other&) = default;
+  };
 
-    std::variant<Answer, DaemonStatus, Other> value;
-    friend bool operator==(const ControlMessage&, const ControlMessage&) = default;
+  std::variant<Answer, DaemonStatus, Other> value;
+  friend bool operator==(const ControlMessage&, const ControlMessage&) = default;
 };
 
 using ControlFields = std::map<std::string, std::string, std::less<>>;

@@ -18,15 +18,16 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-constexpr UnpairedWhy allReasons[] = {UnpairedWhy::new_,      UnpairedWhy::unpaired, UnpairedWhy::removed,
-                                      UnpairedWhy::codeGone,  UnpairedWhy::cancelled, UnpairedWhy::failed,
-                                      UnpairedWhy::unknown};
+constexpr UnpairedWhy allReasons[] = {
+    UnpairedWhy::new_,      UnpairedWhy::unpaired, UnpairedWhy::removed, UnpairedWhy::codeGone,
+    UnpairedWhy::cancelled, UnpairedWhy::failed,   UnpairedWhy::unknown};
 
 // Byte offsets of the user-perceived character boundaries of UTF-8 text.
 std::vector<std::size_t> graphemeBoundaries(const std::string& text) {
   std::vector<std::size_t> bounds;
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  std::unique_ptr<icu::BreakIterator> it(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
   if (U_FAILURE(status) || !it) return bounds;
   UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
   if (U_FAILURE(status)) return bounds;
@@ -44,13 +45,20 @@ std::vector<std::size_t> graphemeBoundaries(const std::string& text) {
 
 std::string_view rawValue(UnpairedWhy why) {
   switch (why) {
-    case UnpairedWhy::new_: return "new";
-    case UnpairedWhy::unpaired: return "unpaired";
-    case UnpairedWhy::removed: return "removed";
-    case UnpairedWhy::codeGone: return "code_gone";
-    case UnpairedWhy::cancelled: return "cancelled";
-    case UnpairedWhy::failed: return "failed";
-    case UnpairedWhy::unknown: return "unknown";
+    case UnpairedWhy::new_:
+      return "new";
+    case UnpairedWhy::unpaired:
+      return "unpaired";
+    case UnpairedWhy::removed:
+      return "removed";
+    case UnpairedWhy::codeGone:
+      return "code_gone";
+    case UnpairedWhy::cancelled:
+      return "cancelled";
+    case UnpairedWhy::failed:
+      return "failed";
+    case UnpairedWhy::unknown:
+      return "unknown";
   }
   return "unknown";
 }
@@ -77,7 +85,8 @@ JSON PairCode::toJSON() const {
 
 PairCode PairCode::fromJSON(const JSON& value) {
   fields::object(value, "A pairing code");
-  return {fields::requiredString(value, "userCode"), fields::requiredString(value, "verificationUrl"),
+  return {fields::requiredString(value, "userCode"),
+          fields::requiredString(value, "verificationUrl"),
           fields::requiredString(value, "expiresAt")};
 }
 
@@ -94,14 +103,15 @@ std::string HostSnapshot::kind() const {
 
 JSON HostSnapshot::toJSON() const {
   JSON out = {{"kind", kind()}};
-  std::visit(Overloaded{[&](const Connecting& c) { out.set("attempt", c.attempt); },
-                        [&](const Online& o) { out.set("since", o.since).set("served", o.served); },
-                        [&](const Waiting& w) {
-                          out.set("attempt", w.attempt).set("until", w.until).set("reason", w.reason);
-                        },
-                        [&](const Outdated& o) { out.set("serverProtocol", o.serverProtocol); },
-                        [](const Unknown&) {}},
-             value);
+  std::visit(
+      Overloaded{[&](const Connecting& c) { out.set("attempt", c.attempt); },
+                 [&](const Online& o) { out.set("since", o.since).set("served", o.served); },
+                 [&](const Waiting& w) {
+                   out.set("attempt", w.attempt).set("until", w.until).set("reason", w.reason);
+                 },
+                 [&](const Outdated& o) { out.set("serverProtocol", o.serverProtocol); },
+                 [](const Unknown&) {}},
+      value);
   return out;
 }
 
@@ -109,7 +119,8 @@ HostSnapshot HostSnapshot::fromJSON(const JSON& v) {
   fields::object(v, "The host snapshot");
   const std::string kind = fields::requiredString(v, "kind");
   if (kind == "connecting") return connecting(fields::requiredInt(v, "attempt"));
-  if (kind == "online") return online(fields::requiredString(v, "since"), fields::requiredInt(v, "served"));
+  if (kind == "online")
+    return online(fields::requiredString(v, "since"), fields::requiredInt(v, "served"));
   if (kind == "waiting") {
     return waiting(fields::requiredInt(v, "attempt"), fields::requiredString(v, "until"),
                    fields::requiredString(v, "reason"));
@@ -130,8 +141,9 @@ std::string DaemonState::kind() const {
 
 const std::map<std::string, std::set<std::string>, std::less<>>& DaemonState::transitions() {
   static const std::map<std::string, std::set<std::string>, std::less<>> table = {
-      {"pair_requested", {"unpaired"}}, {"pair_code", {"pairing"}},    {"pair_succeeded", {"pairing"}},
-      {"pair_ended", {"pairing"}},      {"host_changed", {"paired"}},  {"host_revoked", {"paired"}},
+      {"pair_requested", {"unpaired"}},     {"pair_code", {"pairing"}},
+      {"pair_succeeded", {"pairing"}},      {"pair_ended", {"pairing"}},
+      {"host_changed", {"paired"}},         {"host_revoked", {"paired"}},
       {"unpaired", {"paired", "unpaired"}},
   };
   return table;
@@ -150,7 +162,8 @@ std::optional<DaemonState> DaemonState::applying(const DaemonEvent& event) const
             return std::nullopt;
           },
           [this](const E::PairSucceeded& e) -> std::optional<DaemonState> {
-            if (const auto* p = as<Pairing>()) return paired(p->server, e.hostId, HostSnapshot::connecting(0));
+            if (const auto* p = as<Pairing>())
+              return paired(p->server, e.hostId, HostSnapshot::connecting(0));
             return std::nullopt;
           },
           [](const E::PairEnded& e) -> std::optional<DaemonState> { return unpaired(e.why); },
@@ -158,24 +171,29 @@ std::optional<DaemonState> DaemonState::applying(const DaemonEvent& event) const
             if (const auto* p = as<Paired>()) return paired(p->server, p->hostId, e.host);
             return std::nullopt;
           },
-          [](const E::HostRevoked&) -> std::optional<DaemonState> { return unpaired(UnpairedWhy::removed); },
-          [](const E::Unpaired&) -> std::optional<DaemonState> { return unpaired(UnpairedWhy::unpaired); }},
+          [](const E::HostRevoked&) -> std::optional<DaemonState> {
+            return unpaired(UnpairedWhy::removed);
+          },
+          [](const E::Unpaired&) -> std::optional<DaemonState> {
+            return unpaired(UnpairedWhy::unpaired);
+          }},
       event.value());
 }
 
 JSON DaemonState::toJSON() const {
   JSON out = {{"kind", kind()}};
-  std::visit(Overloaded{[&](const Unpaired& u) {
-                          out.set("why", u.why == UnpairedWhy::unknown ? "new" : rawValue(u.why));
-                        },
-                        [&](const Pairing& p) {
-                          out.set("server", p.server).set("code", p.code ? p.code->toJSON() : JSON());
-                        },
-                        [&](const Paired& p) {
-                          out.set("server", p.server).set("hostId", p.hostId).set("host", p.host.toJSON());
-                        },
-                        [](const Unknown&) {}},
-             value);
+  std::visit(
+      Overloaded{[&](const Unpaired& u) {
+                   out.set("why", u.why == UnpairedWhy::unknown ? "new" : rawValue(u.why));
+                 },
+                 [&](const Pairing& p) {
+                   out.set("server", p.server).set("code", p.code ? p.code->toJSON() : JSON());
+                 },
+                 [&](const Paired& p) {
+                   out.set("server", p.server).set("hostId", p.hostId).set("host", p.host.toJSON());
+                 },
+                 [](const Unknown&) {}},
+      value);
   return out;
 }
 
@@ -183,7 +201,8 @@ DaemonState DaemonState::fromJSON(const JSON& v) {
   fields::object(v, "The state");
   const std::string kind = fields::requiredString(v, "kind");
   if (kind == "unpaired") {
-    return unpaired(unpairedWhyFromRawValue(fields::requiredString(v, "why")).value_or(UnpairedWhy::unknown));
+    return unpaired(
+        unpairedWhyFromRawValue(fields::requiredString(v, "why")).value_or(UnpairedWhy::unknown));
   }
   if (kind == "pairing") {
     std::optional<PairCode> code;
@@ -200,8 +219,9 @@ DaemonState DaemonState::fromJSON(const JSON& v) {
 // DaemonEvent
 
 std::string_view DaemonEvent::name() const {
-  static constexpr std::string_view names[] = {"pair_requested", "pair_code",    "pair_succeeded", "pair_ended",
-                                               "host_changed",   "host_revoked", "unpaired"};
+  static constexpr std::string_view names[] = {"pair_requested", "pair_code",    "pair_succeeded",
+                                               "pair_ended",     "host_changed", "host_revoked",
+                                               "unpaired"};
   return names[value_.index()];
 }
 

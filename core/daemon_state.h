@@ -67,7 +67,9 @@ struct HostSnapshot {
   Value value;
 
   static HostSnapshot connecting(std::int64_t attempt) { return {Connecting{attempt}}; }
-  static HostSnapshot online(std::string since, std::int64_t served) { return {Online{std::move(since), served}}; }
+  static HostSnapshot online(std::string since, std::int64_t served) {
+    return {Online{std::move(since), served}};
+  }
   static HostSnapshot waiting(std::int64_t attempt, std::string until, std::string reason) {
     return {Waiting{attempt, std::move(until), std::move(reason)}};
   }
@@ -170,13 +172,22 @@ class DaemonEvent {
   struct Unpaired {
     friend bool operator==(const Unpaired&, const Unpaired&) = default;
   };
-  using Value = std::variant<PairRequested, PairCodeIssued, PairSucceeded, PairEnded, HostChanged, HostRevoked, Unpaired>;
+  using Value = std::variant<PairRequested, PairCodeIssued, PairSucceeded, PairEnded, HostChanged,
+                             HostRevoked, Unpaired>;
 
-  static DaemonEvent pairRequested(std::string server) { return DaemonEvent(PairRequested{std::move(server)}); }
-  static DaemonEvent pairCode(PairCode code) { return DaemonEvent(PairCodeIssued{std::move(code)}); }
-  static DaemonEvent pairSucceeded(std::string hostId) { return DaemonEvent(PairSucceeded{std::move(hostId)}); }
+  static DaemonEvent pairRequested(std::string server) {
+    return DaemonEvent(PairRequested{std::move(server)});
+  }
+  static DaemonEvent pairCode(PairCode code) {
+    return DaemonEvent(PairCodeIssued{std::move(code)});
+  }
+  static DaemonEvent pairSucceeded(std::string hostId) {
+    return DaemonEvent(PairSucceeded{std::move(hostId)});
+  }
   static DaemonEvent pairEnded(UnpairedWhy why) { return DaemonEvent(PairEnded{why}); }
-  static DaemonEvent hostChanged(HostSnapshot host) { return DaemonEvent(HostChanged{std::move(host)}); }
+  static DaemonEvent hostChanged(HostSnapshot host) {
+    return DaemonEvent(HostChanged{std::move(host)});
+  }
   static DaemonEvent hostRevoked() { return DaemonEvent(HostRevoked{}); }
   static DaemonEvent unpaired() { return DaemonEvent(Unpaired{}); }
 

@@ -18,7 +18,8 @@ TEST(DaemonStateTest, TransitionTable) {
   const DaemonState removed = DaemonState::unpaired(UnpairedWhy::removed);
   const DaemonState pairingNoCode = DaemonState::pairing("https://s");
   const DaemonState pairingCode = DaemonState::pairing("https://s", code1);
-  const DaemonState paired = DaemonState::paired("https://s", "host_1", HostSnapshot::connecting(3));
+  const DaemonState paired =
+      DaemonState::paired("https://s", "host_1", HostSnapshot::connecting(3));
   const DaemonState unknownPaired = DaemonState::unknown("paired");
   const DaemonState unknownOther = DaemonState::unknown("sleeping");
 
@@ -49,7 +50,8 @@ TEST(DaemonStateTest, TransitionTable) {
       {pairingNoCode, pairCode, DaemonState::pairing("https://s", code2)},
       {pairingCode, pairCode, DaemonState::pairing("https://s", code2)},
       {unpairedNew, pairCode, no},
-      {pairingCode, pairSucceeded, DaemonState::paired("https://s", "host_2", HostSnapshot::connecting(0))},
+      {pairingCode, pairSucceeded,
+       DaemonState::paired("https://s", "host_2", HostSnapshot::connecting(0))},
       {paired, pairSucceeded, no},
       {pairingCode, pairEnded, toCodeGone},
       {unpairedNew, pairEnded, no},
@@ -74,7 +76,8 @@ TEST(DaemonStateTest, TransitionTable) {
       {unknownOther, pairRequested, no},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.from.applying(c.event), c.to) << c.from.toJSON().encoded() << " + " << c.event.name();
+    EXPECT_EQ(c.from.applying(c.event), c.to)
+        << c.from.toJSON().encoded() << " + " << c.event.name();
   }
   const DaemonState same = *DaemonState::paired("s", "h", onlineHost).applying(hostChanged);
   EXPECT_EQ(same, DaemonState::paired("s", "h", onlineHost));
@@ -82,7 +85,8 @@ TEST(DaemonStateTest, TransitionTable) {
   const auto& table = DaemonState::transitions();
   EXPECT_EQ(&table, &DaemonState::transitions());
   EXPECT_EQ(table.size(), 7u);
-  for (const auto* e : {&pairRequested, &pairCode, &pairSucceeded, &pairEnded, &hostChanged, &hostRevoked, &unpaired}) {
+  for (const auto* e : {&pairRequested, &pairCode, &pairSucceeded, &pairEnded, &hostChanged,
+                        &hostRevoked, &unpaired}) {
     EXPECT_TRUE(table.contains(e->name())) << e->name();
   }
 }
@@ -96,9 +100,11 @@ TEST(DaemonStateTest, JsonForms) {
       {DaemonState::unpaired(UnpairedWhy::codeGone), R"({"kind":"unpaired","why":"code_gone"})"},
       {DaemonState::unpaired(UnpairedWhy::unknown), R"({"kind":"unpaired","why":"new"})"},
       {DaemonState::pairing("https://s"), R"({"code":null,"kind":"pairing","server":"https://s"})"},
-      {DaemonState::pairing("https://s", PairCode{"ABCDEFGH", "https://s/p", "2025-01-02T03:04:05.678Z"}),
+      {DaemonState::pairing("https://s",
+                            PairCode{"ABCDEFGH", "https://s/p", "2025-01-02T03:04:05.678Z"}),
        R"({"code":{"expiresAt":"2025-01-02T03:04:05.678Z","userCode":"ABCDEFGH","verificationUrl":"https://s/p"},"kind":"pairing","server":"https://s"})"},
-      {DaemonState::paired("https://s", "h", HostSnapshot::waiting(2, "2025-01-02T03:04:05.678Z", "network")),
+      {DaemonState::paired("https://s", "h",
+                           HostSnapshot::waiting(2, "2025-01-02T03:04:05.678Z", "network")),
        R"({"host":{"attempt":2,"kind":"waiting","reason":"network","until":"2025-01-02T03:04:05.678Z"},"hostId":"h","kind":"paired","server":"https://s"})"},
       {DaemonState::paired("https://s", "h", HostSnapshot::outdated(2)),
        R"({"host":{"kind":"outdated","serverProtocol":2},"hostId":"h","kind":"paired","server":"https://s"})"},
@@ -109,7 +115,8 @@ TEST(DaemonStateTest, JsonForms) {
     const DaemonState back = DaemonState::fromJSON(JSON::parse(c.written));
     EXPECT_EQ(back.toJSON().encoded(), c.written);
   }
-  EXPECT_EQ(DaemonState::fromJSON(JSON::parse(R"({"kind":"pairing","server":"s"})")), DaemonState::pairing("s"));
+  EXPECT_EQ(DaemonState::fromJSON(JSON::parse(R"({"kind":"pairing","server":"s"})")),
+            DaemonState::pairing("s"));
   EXPECT_EQ(DaemonState::fromJSON(JSON::parse(R"({"kind":"unpaired","why":"unknown"})")),
             DaemonState::unpaired(UnpairedWhy::unknown));
   EXPECT_THROW(DaemonState::fromJSON(JSON::parse(R"({"kind":"unpaired"})")), DecodeError);
@@ -121,7 +128,8 @@ TEST(DaemonStateTest, JsonForms) {
 }
 
 TEST(DaemonStateTest, Descriptions) {
-  const auto now = system_clock::time_point(seconds(1735787045)) + milliseconds(678);  // 2025-01-02T03:04:05.678Z
+  const auto now = system_clock::time_point(seconds(1735787045)) +
+                   milliseconds(678);  // 2025-01-02T03:04:05.678Z
   auto waiting = [](const char* until) {
     return DaemonState::paired("s", "h", HostSnapshot::waiting(1, until, "network"));
   };
@@ -129,7 +137,8 @@ TEST(DaemonStateTest, Descriptions) {
       {DaemonState::unpaired(UnpairedWhy::new_), "Not connected to Kelvane yet."},
       {DaemonState::unpaired(UnpairedWhy::unknown), "Not connected to Kelvane yet."},
       {DaemonState::unpaired(UnpairedWhy::unpaired), "Disconnected from Kelvane."},
-      {DaemonState::unpaired(UnpairedWhy::removed), "This computer was removed from your Kelvane account."},
+      {DaemonState::unpaired(UnpairedWhy::removed),
+       "This computer was removed from your Kelvane account."},
       {DaemonState::unpaired(UnpairedWhy::codeGone), "The code expired before it was approved."},
       {DaemonState::unpaired(UnpairedWhy::cancelled), "Pairing was cancelled."},
       {DaemonState::unpaired(UnpairedWhy::failed),
@@ -139,8 +148,10 @@ TEST(DaemonStateTest, Descriptions) {
       {DaemonState::paired("s", "h", HostSnapshot::connecting(0)), "Connecting to Kelvane."},
       {DaemonState::paired("s", "h", HostSnapshot::connecting(5)), "Reconnecting to Kelvane."},
       {DaemonState::paired("s", "h", HostSnapshot::connecting(-1)), "Reconnecting to Kelvane."},
-      {DaemonState::paired("s", "h", onlineHost), "Connected. Kelvane can reach Studio on this computer."},
-      {DaemonState::paired("s", "h", HostSnapshot::outdated(2)), "Kelvane needs a newer version of this app."},
+      {DaemonState::paired("s", "h", onlineHost),
+       "Connected. Kelvane can reach Studio on this computer."},
+      {DaemonState::paired("s", "h", HostSnapshot::outdated(2)),
+       "Kelvane needs a newer version of this app."},
       {DaemonState::paired("s", "h", HostSnapshot::unknown("x")), "Connecting to Kelvane."},
       {DaemonState::unknown("x"), "Kelvane is doing something this app does not know yet."},
       {waiting("2025-01-02T03:04:05.878Z"), "Connection lost. Trying again in 1s."},   // +0.2 s
@@ -148,13 +159,14 @@ TEST(DaemonStateTest, Descriptions) {
       {waiting("2025-01-02T03:04:06.678Z"), "Connection lost. Trying again in 1s."},   // +1 s
       {waiting("2025-01-02T03:04:06.679Z"), "Connection lost. Trying again in 2s."},   // +1.001 s
       {waiting("2025-01-02T03:05:35.678Z"), "Connection lost. Trying again in 90s."},  // +90 s
-      {waiting("2025-01-02T03:05:36Z"), "Connection lost. Trying again in 91s."},      // whole seconds
-      {waiting("2024-01-02T03:04:05.678Z"), "Connection lost. Trying again in 1s."},   // past
+      {waiting("2025-01-02T03:05:36Z"), "Connection lost. Trying again in 91s."},  // whole seconds
+      {waiting("2024-01-02T03:04:05.678Z"), "Connection lost. Trying again in 1s."},  // past
       {waiting(""), "Connection lost. Trying again in 1s."},
       {waiting("soon"), "Connection lost. Trying again in 1s."},
       {waiting("9999-12-31T23:59:59.999Z"), "Connection lost. Trying again in 251666513755s."},
   };
-  for (const auto& [state, sentence] : cases) EXPECT_EQ(state.describe(now), sentence) << state.toJSON().encoded();
+  for (const auto& [state, sentence] : cases)
+    EXPECT_EQ(state.describe(now), sentence) << state.toJSON().encoded();
 }
 
 }  // namespace

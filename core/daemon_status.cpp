@@ -83,16 +83,11 @@ JSON DaemonStatus::toJSON() const {
   JSON::Array workItems;
   workItems.reserve(work.size());
   for (const auto& w : work) workItems.push_back(w.toJSON());
-  JSON out = {{"protocol", protocolVersion},
-              {"version", version},
-              {"platform", platform},
-              {"pid", pid},
-              {"computerName", computerName},
-              {"state", state.toJSON()},
-              {"studio", studio.toJSON()},
-              {"liveView", liveView},
-              {"lastServedAt", lastServedAt},
-              {"work", std::move(workItems)}};
+  JSON out = {{"protocol", protocolVersion},  {"version", version},
+              {"platform", platform},         {"pid", pid},
+              {"computerName", computerName}, {"state", state.toJSON()},
+              {"studio", studio.toJSON()},    {"liveView", liveView},
+              {"lastServedAt", lastServedAt}, {"work", std::move(workItems)}};
   if (account) out.set("account", account->toJSON());
   return out;
 }

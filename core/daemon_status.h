@@ -51,7 +51,8 @@ struct DaemonStatus {
   // One reading of the local Studio.
   struct Studio {
     bool installed = false;
-    std::optional<std::int64_t> open = std::nullopt;  // open Studio windows; absent when not counted
+    std::optional<std::int64_t> open =
+        std::nullopt;  // open Studio windows; absent when not counted
     bool signedOut = false;
     bool outdated = false;
     bool mcpOff = false;

@@ -51,7 +51,8 @@ TEST(DaemonStatusTest, WriterMatchesGoldenFiles) {
   EXPECT_EQ(pairing.toJSON().encoded(), readGolden("status_pairing.json"));
 
   // Every golden reads back to a value that writes the same bytes.
-  for (const char* name : {"status_full.json", "status_pairing.json", "status_newer_host_written.json"}) {
+  for (const char* name :
+       {"status_full.json", "status_pairing.json", "status_newer_host_written.json"}) {
     const std::string golden = readGolden(name);
     EXPECT_EQ(readStatus(golden).toJSON().encoded(), golden) << name;
   }
@@ -87,9 +88,13 @@ TEST(DaemonStatusTest, ReaderTable) {
       {"account null", [&](JSON& j) { member(j, "account") = nullptr; }, true, accountDropped},
       {"account missing", [](JSON& j) { j.erase("account"); }, true, accountDropped},
       {"account number", [&](JSON& j) { member(j, "account") = 7; }, true, accountDropped},
-      {"handle number", [&](JSON& j) { member(j, "account").set("handle", 7); }, true, accountDropped},
+      {"handle number", [&](JSON& j) { member(j, "account").set("handle", 7); }, true,
+       accountDropped},
       {"pinned studio without name",
-       [&](JSON& j) { member(j, "account").set("studio", JSON{{"iconUrl", "x"}}); }, true, accountDropped},
+       [&](JSON& j) {
+         member(j, "account").set("studio", JSON{{"iconUrl", "x"}});
+       },
+       true, accountDropped},
       {"empty account", [&](JSON& j) { member(j, "account") = JSON::object(); }, true,
        [](const DaemonStatus& s) { EXPECT_EQ(s.account, HelloAccount{}); }},
       {"work missing", [](JSON& j) { j.erase("work"); }, true,
@@ -98,20 +103,45 @@ TEST(DaemonStatusTest, ReaderTable) {
        [](const DaemonStatus& s) { EXPECT_TRUE(s.work.empty()); }},
       {"lastServedAt missing", [](JSON& j) { j.erase("lastServedAt"); }, true,
        [](const DaemonStatus& s) { EXPECT_FALSE(s.lastServedAt.has_value()); }},
-      {"studio with installed only", [&](JSON& j) { member(j, "studio") = JSON{{"installed", true}}; }, true,
+      {"studio with installed only",
+       [&](JSON& j) {
+         member(j, "studio") = JSON{{"installed", true}};
+       },
+       true,
        [](const DaemonStatus& s) { EXPECT_EQ(s.studio, DaemonStatus::Studio{.installed = true}); }},
       {"integral double pid", [&](JSON& j) { member(j, "pid") = 4711.0; }, true,
        [](const DaemonStatus& s) { EXPECT_EQ(s.pid, 4711); }},
-      {"work entry nulls", [&](JSON& j) { member(j, "work") = JSON::array({JSON{{"phase", "paused"}}}); }, true,
+      {"work entry nulls",
+       [&](JSON& j) {
+         member(j, "work") = JSON::array({JSON{{"phase", "paused"}}});
+       },
+       true,
        [](const DaemonStatus& s) {
-         const std::vector<StudioWork> expected{{std::nullopt, StudioWork::Phase::unknown, std::nullopt, std::nullopt}};
+         const std::vector<StudioWork> expected{
+             {std::nullopt, StudioWork::Phase::unknown, std::nullopt, std::nullopt}};
          EXPECT_EQ(s.work, expected);
        }},
-      {"unknown reason", [&](JSON& j) { member(j, "state") = JSON{{"kind", "unpaired"}, {"why", "banished"}}; },
-       true, [](const DaemonStatus& s) { EXPECT_EQ(s.state, DaemonState::unpaired(UnpairedWhy::unknown)); }},
-      {"unknown state kind", [&](JSON& j) { member(j, "state") = JSON{{"kind", "sleeping"}, {"x", 1}}; }, true,
-       [](const DaemonStatus& s) { EXPECT_EQ(s.state.toJSON().encoded(), R"({"kind":"sleeping"})"); }},
-      {"studio without installed", [&](JSON& j) { member(j, "studio") = JSON{{"open", 1}}; }, false},
+      {"unknown reason",
+       [&](JSON& j) {
+         member(j, "state") = JSON{{"kind", "unpaired"}, {"why", "banished"}};
+       },
+       true,
+       [](const DaemonStatus& s) {
+         EXPECT_EQ(s.state, DaemonState::unpaired(UnpairedWhy::unknown));
+       }},
+      {"unknown state kind",
+       [&](JSON& j) {
+         member(j, "state") = JSON{{"kind", "sleeping"}, {"x", 1}};
+       },
+       true,
+       [](const DaemonStatus& s) {
+         EXPECT_EQ(s.state.toJSON().encoded(), R"({"kind":"sleeping"})");
+       }},
+      {"studio without installed",
+       [&](JSON& j) {
+         member(j, "studio") = JSON{{"open", 1}};
+       },
+       false},
       {"state missing", [](JSON& j) { j.erase("state"); }, false},
       {"protocol missing", [](JSON& j) { j.erase("protocol"); }, false},
       {"liveView null", [&](JSON& j) { member(j, "liveView") = nullptr; }, false},
@@ -121,29 +151,46 @@ TEST(DaemonStatusTest, ReaderTable) {
       {"open text", [&](JSON& j) { member(j, "studio").set("open", "2"); }, false},
       {"signedOut number", [&](JSON& j) { member(j, "studio").set("signedOut", 0); }, false},
       {"work not a list", [&](JSON& j) { member(j, "work") = JSON::object(); }, false},
-      {"work entry without phase", [&](JSON& j) { member(j, "work").push(JSON{{"place", "x"}}); }, false},
-      {"work entry phase number", [&](JSON& j) { member(j, "work").push(JSON{{"phase", 1}}); }, false},
-      {"work entry tool number", [&](JSON& j) { member(j, "work").push(JSON{{"phase", "idle"}, {"tool", 1}}); },
+      {"work entry without phase",
+       [&](JSON& j) {
+         member(j, "work").push(JSON{{"place", "x"}});
+       },
+       false},
+      {"work entry phase number",
+       [&](JSON& j) {
+         member(j, "work").push(JSON{{"phase", 1}});
+       },
+       false},
+      {"work entry tool number",
+       [&](JSON& j) {
+         member(j, "work").push(JSON{{"phase", "idle"}, {"tool", 1}});
+       },
        false},
       {"online without served",
        [&](JSON& j) {
-         member(j, "state") = JSON{{"kind", "paired"}, {"server", "s"}, {"hostId", "h"},
+         member(j, "state") = JSON{{"kind", "paired"},
+                                   {"server", "s"},
+                                   {"hostId", "h"},
                                    {"host", JSON{{"kind", "online"}, {"since", "t"}}}};
        },
        false},
       {"snapshot kind number",
        [&](JSON& j) {
-         member(j, "state") =
-             JSON{{"kind", "paired"}, {"server", "s"}, {"hostId", "h"}, {"host", JSON{{"kind", 1}}}};
+         member(j, "state") = JSON{
+             {"kind", "paired"}, {"server", "s"}, {"hostId", "h"}, {"host", JSON{{"kind", 1}}}};
        },
        false},
       {"paired without host",
-       [&](JSON& j) { member(j, "state") = JSON{{"kind", "paired"}, {"server", "s"}, {"hostId", "h"}}; }, false},
+       [&](JSON& j) {
+         member(j, "state") = JSON{{"kind", "paired"}, {"server", "s"}, {"hostId", "h"}};
+       },
+       false},
       {"code without expiresAt",
        [&](JSON& j) {
-         member(j, "state") = JSON{{"kind", "pairing"},
-                                   {"server", "s"},
-                                   {"code", JSON{{"userCode", "ABCDEFGH"}, {"verificationUrl", "https://x"}}}};
+         member(j, "state") =
+             JSON{{"kind", "pairing"},
+                  {"server", "s"},
+                  {"code", JSON{{"userCode", "ABCDEFGH"}, {"verificationUrl", "https://x"}}}};
        },
        false},
       {"not an object", [](JSON& j) { j = JSON::array(); }, false},
@@ -179,16 +226,19 @@ TEST(DaemonStatusTest, DerivedValues) {
   EXPECT_EQ((A{{}, {}, {}, "Roblox", {}}.who()), std::nullopt);
 
   const std::pair<const char*, const char*> codes[] = {
-      {"ABCDEFGH", "ABCD-EFGH"}, {"ABCDEFG", "ABCDEFG"}, {"ABCDEFGHI", "ABCDEFGHI"},
-      {"", ""},                  {"ABCÉFGHI", "ABCÉ-FGHI"}, {"AB👍🏽CDEFG", "AB👍🏽C-DEFG"},
+      {"ABCDEFGH", "ABCD-EFGH"},  {"ABCDEFG", "ABCDEFG"},
+      {"ABCDEFGHI", "ABCDEFGHI"}, {"", ""},
+      {"ABCÉFGHI", "ABCÉ-FGHI"},  {"AB👍🏽CDEFG", "AB👍🏽C-DEFG"},
   };
-  for (const auto& [code, shown] : codes) EXPECT_EQ((PairCode{code, "", ""}.display()), shown) << code;
+  for (const auto& [code, shown] : codes)
+    EXPECT_EQ((PairCode{code, "", ""}.display()), shown) << code;
 
   using S = DaemonStatus::Studio;
   EXPECT_EQ((S{.installed = false, .outdated = true}.issue()), StudioIssue::outdated);
   EXPECT_EQ((S{.installed = false, .mcpOff = true}.issue()), StudioIssue::notInstalled);
   EXPECT_EQ((S{.installed = true, .open = 3, .mcpOff = true}.issue()), StudioIssue::mcpOff);
-  EXPECT_EQ((S{.installed = true, .open = 0, .signedOut = true, .otherAccount = true}.issue()), std::nullopt);
+  EXPECT_EQ((S{.installed = true, .open = 0, .signedOut = true, .otherAccount = true}.issue()),
+            std::nullopt);
 }
 
 }  // namespace

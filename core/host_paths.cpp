@@ -65,10 +65,12 @@ std::string joinPath(std::string_view base, std::string_view component) {
   return out;
 }
 
-HostPaths HostPaths::current(const Environment& environment, std::string_view userHome, std::string_view temporary) {
+HostPaths HostPaths::current(const Environment& environment, std::string_view userHome,
+                             std::string_view temporary) {
   HostPaths p;
   const auto override = lookup(environment, homeVariable);
-  p.home = override ? *override : joinPath(userHome, "Library/Application Support/Kelvane/studio-host");
+  p.home =
+      override ? *override : joinPath(userHome, "Library/Application Support/Kelvane/studio-host");
   p.control = joinPath(p.home, "control.sock");
   if (p.control.size() >= socketPathLimit) {
     p.control = joinPath(temporary, "kelvane-studio-host-" + socketTag(p.home) + ".sock");
@@ -97,13 +99,15 @@ std::string userHomeFolder() {
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd pw {};
   struct passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir) {
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result &&
+      result->pw_dir) {
     return result->pw_dir;
   }
   return "/";
 }
 
-std::string privateTempDir(const Environment& environment, uid_t uid, std::string_view fallbackRoot) {
+std::string privateTempDir(const Environment& environment, uid_t uid,
+                           std::string_view fallbackRoot) {
   for (auto key : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
     if (auto dir = lookup(environment, key); dir && usablePrivateDir(*dir, uid)) return *dir;
   }

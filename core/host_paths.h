@@ -27,7 +27,8 @@ struct HostPaths {
 
   // Pure: touches no disk. KELVANE_STUDIO_HOST_HOME moves everything; a socket
   // path of 104 UTF-8 bytes or more moves into `temporary` under a short name.
-  static HostPaths current(const Environment& environment, std::string_view userHome, std::string_view temporary);
+  static HostPaths current(const Environment& environment, std::string_view userHome,
+                           std::string_view temporary);
 
   friend bool operator==(const HostPaths&, const HostPaths&) = default;
 };
@@ -43,7 +44,8 @@ std::string userHomeFolder();
 // is used; a shared folder never is, so another local user cannot pre-create
 // or listen on our socket path. Throws Error("temporary_folder_unsafe") when
 // no candidate passes.
-std::string privateTempDir(const Environment& environment, uid_t uid, std::string_view fallbackRoot = "/tmp");
+std::string privateTempDir(const Environment& environment, uid_t uid,
+                           std::string_view fallbackRoot = "/tmp");
 std::string privateTempDir();
 
 // HostPaths::current with this process's environment, home and private

@@ -22,13 +22,16 @@ TEST(HostPathsTest, DefaultsAndOverride) {
   EXPECT_EQ(d.places, d.home + "/places");
   EXPECT_EQ(d.controlToken, d.home + "/control.token");
 
-  const HostPaths f = HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", "/srv/k"}}, "/home/ada", "/tmp/x");
+  const HostPaths f =
+      HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", "/srv/k"}}, "/home/ada", "/tmp/x");
   EXPECT_EQ(f, (HostPaths{"/srv/k", "/srv/k/credentials.json", "/srv/k/places", "/srv/k/logs",
                           "/srv/k/control.sock", "/srv/k/control.token"}));
-  EXPECT_EQ(HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", "/srv/k/"}}, "/h", "/t").control, f.control);
+  EXPECT_EQ(HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", "/srv/k/"}}, "/h", "/t").control,
+            f.control);
 
   const HostPaths empty = HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", ""}}, "/home/ada", "/t");
-  EXPECT_EQ(empty, (HostPaths{"", "credentials.json", "places", "logs", "control.sock", "control.token"}));
+  EXPECT_EQ(empty,
+            (HostPaths{"", "credentials.json", "places", "logs", "control.sock", "control.token"}));
 }
 
 TEST(HostPathsTest, LongSocketPathMovesToTheTemporaryFolder) {
@@ -58,8 +61,11 @@ TEST(HostPathsTest, LongSocketPathMovesToTheTemporaryFolder) {
   EXPECT_EQ(withHome(home104 + "/").credentials, moved.credentials);
   EXPECT_NE(withHome(home104 + "/").control, moved.control);
   // The tag is the first 12 hex digits of the home's SHA-256.
-  EXPECT_EQ(HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", std::string(120, 'x')}}, "", "/t").control,
-            "/t/kelvane-studio-host-" "13f05a0b5947" ".sock");
+  EXPECT_EQ(
+      HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", std::string(120, 'x')}}, "", "/t").control,
+      "/t/kelvane-studio-host-"
+      "13f05a0b5947"
+      ".sock");
 }
 
 TEST(HostPathsTest, JoinPath) {

@@ -33,7 +33,9 @@ std::optional<std::int64_t> parseMs(std::string_view text);
 }  // namespace ISOTime
 
 // The status readers' name for ISOTime::date.
-inline std::optional<ISOTime::TimePoint> parseDate(std::string_view text) { return ISOTime::date(text); }
+inline std::optional<ISOTime::TimePoint> parseDate(std::string_view text) {
+  return ISOTime::date(text);
+}
 
 // Local time of day "HH:MM:SS" for plain log lines.
 std::string clockText(std::chrono::system_clock::time_point t);

@@ -23,7 +23,8 @@ TEST(IsoTimeTest, WritesUtcWithMilliseconds) {
     EXPECT_EQ(ISOTime::string(ms), text);
     EXPECT_EQ(ISOTime::parseMs(text), ms) << text;
   }
-  EXPECT_EQ(ISOTime::string(sys_time<microseconds>(milliseconds(678) + microseconds(999))), "1970-01-01T00:00:00.678Z");
+  EXPECT_EQ(ISOTime::string(sys_time<microseconds>(milliseconds(678) + microseconds(999))),
+            "1970-01-01T00:00:00.678Z");
 }
 
 TEST(IsoTimeTest, RoundsDown) {
@@ -67,9 +68,13 @@ TEST(IsoTimeTest, ClockTextUsesLocalTime) {
   setenv("TZ", "UTC+2", 1);  // two hours behind UTC
   tzset();
   // 11:05:07 UTC is 09:05:07 local.
-  EXPECT_EQ(clockText(system_clock::time_point(hours(11) + minutes(5) + seconds(7) + milliseconds(900))), "09:05:07");
-  if (old) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
+  EXPECT_EQ(
+      clockText(system_clock::time_point(hours(11) + minutes(5) + seconds(7) + milliseconds(900))),
+      "09:05:07");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

@@ -18,12 +18,17 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
  public:
   bool null() override { return add(JSON()); }
   bool boolean(bool v) override { return add(JSON(v)); }
-  bool number_integer(number_integer_t v) override { return add(JSON(static_cast<std::int64_t>(v))); }
+  bool number_integer(number_integer_t v) override {
+    return add(JSON(static_cast<std::int64_t>(v)));
+  }
   bool number_unsigned(number_unsigned_t v) override {
-    if (v <= static_cast<number_unsigned_t>(INT64_MAX)) return add(JSON(static_cast<std::int64_t>(v)));
+    if (v <= static_cast<number_unsigned_t>(INT64_MAX))
+      return add(JSON(static_cast<std::int64_t>(v)));
     return add(JSON(static_cast<double>(v)));
   }
-  bool number_float(number_float_t v, const string_t&) override { return add(JSON(static_cast<double>(v))); }
+  bool number_float(number_float_t v, const string_t&) override {
+    return add(JSON(static_cast<double>(v)));
+  }
   bool string(string_t& v) override { return add(JSON(std::move(v))); }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
   bool start_object(std::size_t) override { return open(JSON::object()); }
@@ -90,13 +95,27 @@ void writeString(std::string& out, const std::string& s) {
     unsigned char c = p[i];
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20) {
             static constexpr char hex[] = "0123456789abcdef";
@@ -135,16 +154,23 @@ bool writeDouble(std::string& out, double d) {
 
 bool write(std::string& out, const JSON& v) {
   switch (v.type()) {
-    case JSON::Type::Null: out += "null"; return true;
-    case JSON::Type::Bool: out += *v.asBool() ? "true" : "false"; return true;
+    case JSON::Type::Null:
+      out += "null";
+      return true;
+    case JSON::Type::Bool:
+      out += *v.asBool() ? "true" : "false";
+      return true;
     case JSON::Type::Int: {
       char buf[24];
       auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *v.asInt());
       out.append(buf, end);
       return true;
     }
-    case JSON::Type::Double: return writeDouble(out, *v.asDouble());
-    case JSON::Type::String: writeString(out, *v.asString()); return true;
+    case JSON::Type::Double:
+      return writeDouble(out, *v.asDouble());
+    case JSON::Type::String:
+      writeString(out, *v.asString());
+      return true;
     case JSON::Type::Array: {
       out.push_back('[');
       bool first = true;
@@ -210,7 +236,8 @@ std::optional<std::int64_t> JSON::asInt() const noexcept {
   if (auto* i = std::get_if<std::int64_t>(&value_)) return *i;
   if (auto* d = std::get_if<double>(&value_)) {
     // NaN fails every comparison, so it falls through too.
-    if (*d >= -twoTo63 && *d < twoTo63 && std::trunc(*d) == *d) return static_cast<std::int64_t>(*d);
+    if (*d >= -twoTo63 && *d < twoTo63 && std::trunc(*d) == *d)
+      return static_cast<std::int64_t>(*d);
   }
   return std::nullopt;
 }

@@ -44,8 +44,8 @@ class JSON {
   JSON(std::nullptr_t) noexcept : value_(nullptr) {}
   JSON(bool b) noexcept : value_(b) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  JSON(T i) noexcept : value_(fromIntegral(i)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) JSON(T i)
+  noexcept : value_(fromIntegral(i)) {}
   JSON(double d) noexcept : value_(d) {}
   JSON(const char* s) : value_(std::string(s)) {}
   JSON(std::string s) : value_(std::move(s)) {}
@@ -55,15 +55,17 @@ class JSON {
   // An object from (key, value) pairs in order; a later duplicate key wins.
   JSON(std::initializer_list<std::pair<std::string, JSON>> members);
   template <typename T>
-    requires(std::is_constructible_v<JSON, const T&> && !std::is_same_v<T, JSON>)
-  JSON(const std::vector<T>& items) : value_(Array(items.begin(), items.end())) {}
+  requires(std::is_constructible_v<JSON, const T&> && !std::is_same_v<T, JSON>)
+      JSON(const std::vector<T>& items)
+      : value_(Array(items.begin(), items.end())) {}
   template <typename T, typename C>
-    requires(std::is_constructible_v<JSON, const T&> && !std::is_same_v<T, JSON>)
-  JSON(const std::map<std::string, T, C>& members) : value_(Object(members.begin(), members.end())) {}
+  requires(std::is_constructible_v<JSON, const T&> && !std::is_same_v<T, JSON>)
+      JSON(const std::map<std::string, T, C>& members)
+      : value_(Object(members.begin(), members.end())) {}
   // An absent optional becomes null.
   template <typename T>
-    requires std::is_constructible_v<JSON, const T&>
-  JSON(const std::optional<T>& v) : JSON(v ? JSON(*v) : JSON()) {}
+  requires std::is_constructible_v<JSON, const T&> JSON(const std::optional<T>& v)
+      : JSON(v ? JSON(*v) : JSON()) {}
 
   static JSON array(std::initializer_list<JSON> items = {}) { return JSON(Array(items)); }
   static JSON object() { return JSON(Object{}); }
@@ -117,7 +119,8 @@ class JSON {
   friend bool operator==(const JSON& a, const JSON& b) noexcept { return a.value_ == b.value_; }
 
  private:
-  using Value = std::variant<bool, std::int64_t, double, std::string, Array, Object, std::nullptr_t>;
+  using Value =
+      std::variant<bool, std::int64_t, double, std::string, Array, Object, std::nullptr_t>;
 
   // An unsigned value beyond the signed range becomes a double, as the reader
   // does with such numbers.

@@ -15,7 +15,8 @@ const JSON::Object& object(const JSON& value, std::string_view what) {
 }
 
 const JSON* optional(const JSON& object, std::string_view key) {
-  if (!object.isObject()) throw DecodeError("Expected a JSON object holding \"" + std::string(key) + "\".");
+  if (!object.isObject())
+    throw DecodeError("Expected a JSON object holding \"" + std::string(key) + "\".");
   const JSON* v = object[key];
   return v && !v->isNull() ? v : nullptr;
 }

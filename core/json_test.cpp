@@ -17,11 +17,16 @@ TEST(JsonTest, WriterIsCompactSortedAndLeavesSlashes) {
   EXPECT_EQ(JSON("q\"\\\n\x01\x7f").encoded(), "\"q\\\"\\\\\\n\\u0001\x7f\"");
   EXPECT_EQ(JSON("é😀").encoded(), "\"é😀\"");
   // Invalid UTF-8 built in code still writes valid JSON.
-  EXPECT_EQ(JSON(std::string("a\xff" "b")).encoded(), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(JSON(std::string("a\xff"
+                             "b"))
+                .encoded(),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(JsonTest, NonFiniteDoubleNullsTheWholeDocument) {
-  for (double d : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+  for (double d : {std::nan(""), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
     JSON v = {{"ok", 1}, {"deep", JSON::array({JSON{{"x", d}}})}};
     EXPECT_EQ(v.encoded(), "null");
     EXPECT_EQ(v.text(), "null");
@@ -112,10 +117,20 @@ TEST(JsonTest, ParseChoosesTheCase) {
 
 TEST(JsonTest, ParseRefusesBadInput) {
   const std::string bad[] = {
-      "",  "{",  "[1,]", "01", "nul", "{\"a\" 1}", "1 2", "'x'", "[1] x", "1e400000", "\"\xff\"",
-      "\"\xc0\xaf\"",            // overlong
-      "\"\xed\xa0\x80\"",        // encoded surrogate
-      R"("\ud800")",             // lone surrogate escape
+      "",
+      "{",
+      "[1,]",
+      "01",
+      "nul",
+      "{\"a\" 1}",
+      "1 2",
+      "'x'",
+      "[1] x",
+      "1e400000",
+      "\"\xff\"",
+      "\"\xc0\xaf\"",              // overlong
+      "\"\xed\xa0\x80\"",          // encoded surrogate
+      R"("\ud800")",               // lone surrogate escape
       std::string("\"a\0b\"", 5),  // raw control character
   };
   for (const auto& text : bad) {
@@ -141,7 +156,11 @@ TEST(JsonTest, NestingDepthIsLimited) {
 }
 
 TEST(JsonTest, RoundTripKeepsEveryValue) {
-  JSON v = {{"s", "line\nbreak \"quoted\" / tab\t"}, {"i", -42}, {"d", 2.5}, {"b", false}, {"n", nullptr},
+  JSON v = {{"s", "line\nbreak \"quoted\" / tab\t"},
+            {"i", -42},
+            {"d", 2.5},
+            {"b", false},
+            {"n", nullptr},
             {"a", JSON::array({JSON::object(), JSON::array(), "é"})}};
   EXPECT_EQ(JSON::parse(v.encoded()), v);
   EXPECT_EQ(JSON::parse(v.encoded()).encoded(), v.encoded());

@@ -50,7 +50,8 @@ TEST(LiveViewStep, AsksForScreenRecordingFirstThenAccessibility) {
       {"nothing missing", linkWith(online(), true), {}, std::nullopt},
       {"no live view", linkWith(online(), false), both, std::nullopt},
       {"unpaired", linkWith(DaemonState::unpaired(UnpairedWhy::new_), true), both, std::nullopt},
-      {"pairing", linkWith(DaemonState::pairing(server, code("ABCDEFGH")), true), both, std::nullopt},
+      {"pairing", linkWith(DaemonState::pairing(server, code("ABCDEFGH")), true), both,
+       std::nullopt},
       {"no host", Link::noHost(HostAvailability::startable), both, std::nullopt},
       {"looking", Link::looking(), both, std::nullopt},
   };

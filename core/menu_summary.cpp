@@ -6,7 +6,6 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-
 #include <memory>
 
 namespace kelvane::core {
@@ -27,8 +26,8 @@ std::string sentence(std::string_view reason) {
   const auto last = reason.find_last_not_of(" \t");
   const std::string_view trimmed = reason.substr(first, last - first + 1);
 
-  const icu::UnicodeString text =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> chars(
       icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
@@ -47,7 +46,8 @@ std::string sentence(std::string_view reason) {
 
 std::string signInHint(const std::optional<HelloAccount>& account) {
   if (account && account->robloxName && !account->robloxName->empty()) {
-    return "Sign in to Studio as " + *account->robloxName + " so your agent works with your places.";
+    return "Sign in to Studio as " + *account->robloxName +
+           " so your agent works with your places.";
   }
   return "Sign in to Studio with the Roblox account linked to Kelvane so your agent works with "
          "your places.";
@@ -63,7 +63,9 @@ MenuSummary row(std::string title, std::string detail, Tone tone,
   return s;
 }
 
-MenuItem item(std::string label, MenuAction action) { return {std::move(label), std::move(action)}; }
+MenuItem item(std::string label, MenuAction action) {
+  return {std::move(label), std::move(action)};
+}
 
 std::string unpairedDetail(UnpairedWhy why) {
   switch (why) {
@@ -101,8 +103,9 @@ MenuSummary pairingRow(const DaemonState::Pairing& pairing) {
     return row("Connecting", "Asking Kelvane for a code.", Tone::busy,
                item("Cancel", MenuAction::cancel()));
   }
-  MenuSummary s = row("Approve in your browser", std::string(pairingDetail), Tone::busy,
-                      item("Open Approval Page", MenuAction::openApproval(pairing.code->verificationUrl)));
+  MenuSummary s =
+      row("Approve in your browser", std::string(pairingDetail), Tone::busy,
+          item("Open Approval Page", MenuAction::openApproval(pairing.code->verificationUrl)));
   s.code = pairing.code->display();
   s.canCancel = true;
   return s;
@@ -143,9 +146,11 @@ MenuSummary studioRow(const DaemonStatus& status) {
              Tone::good);
 }
 
-MenuSummary workRow(const std::vector<StudioWork>& work, std::chrono::system_clock::time_point now) {
+MenuSummary workRow(const std::vector<StudioWork>& work,
+                    std::chrono::system_clock::time_point now) {
   const Motion m = motion(work, now);
-  std::string title = m == Motion::still ? "Ready" : (m == Motion::opening ? "Opening Studio" : "Working");
+  std::string title =
+      m == Motion::still ? "Ready" : (m == Motion::opening ? "Opening Studio" : "Working");
   MenuSummary s;
   for (const StudioWork& entry : work) {
     WorkLine line = workLine(entry, now);
@@ -198,7 +203,8 @@ MenuSummary connectedRow(const DaemonStatus& status, std::chrono::system_clock::
 
 MenuSummary summarize(const Link& link, std::chrono::system_clock::time_point now) {
   if (const auto* noHost = link.as<Link::NoHost>()) return noHostRow(noHost->availability);
-  if (const auto* connected = link.as<Link::Connected>()) return connectedRow(connected->status, now);
+  if (const auto* connected = link.as<Link::Connected>())
+    return connectedRow(connected->status, now);
   if (link.as<Link::NeedsApproval>()) {
     return row("Allow Kelvane", "Turn on Kelvane in Login Items so it can run in the background.",
                Tone::attention, item("Open Login Items", MenuAction::openLoginItems()));

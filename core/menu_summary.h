@@ -70,7 +70,9 @@ struct MenuAction {
   std::string url;  // only for openApproval and showSetupSteps
 
   static MenuAction openApproval(std::string url) { return {Kind::openApproval, std::move(url)}; }
-  static MenuAction showSetupSteps(std::string url) { return {Kind::showSetupSteps, std::move(url)}; }
+  static MenuAction showSetupSteps(std::string url) {
+    return {Kind::showSetupSteps, std::move(url)};
+  }
   static MenuAction connect() { return {Kind::connect, {}}; }
   static MenuAction cancel() { return {Kind::cancel, {}}; }
   static MenuAction startHost() { return {Kind::startHost, {}}; }

@@ -30,81 +30,120 @@ TEST(MenuSummary, EveryLinkAndStateOutsideAnOnlineHost) {
   };
   const MenuItem connect{"Connect to Kelvane", MenuAction::connect()};
   const std::string approve = "Check that the page in your browser shows this code, then approve.";
-  const MenuItem approvalPage{"Open Approval Page", MenuAction::openApproval("https://kelvane.app/device")};
+  const MenuItem approvalPage{"Open Approval Page",
+                              MenuAction::openApproval("https://kelvane.app/device")};
   const std::vector<Case> cases = {
-      {"looking", Link::looking(),
-       {.title = "Starting", .detail = "Looking for the Kelvane host on this Mac.", .tone = Tone::busy}},
-      {"needs approval", Link::needsApproval(),
+      {"looking",
+       Link::looking(),
+       {.title = "Starting",
+        .detail = "Looking for the Kelvane host on this Mac.",
+        .tone = Tone::busy}},
+      {"needs approval",
+       Link::needsApproval(),
        {.title = "Allow Kelvane",
         .detail = "Turn on Kelvane in Login Items so it can run in the background.",
         .tone = Tone::attention,
         .primary = MenuItem{"Open Login Items", MenuAction::openLoginItems()}}},
-      {"no host, startable", Link::noHost(HostAvailability::startable),
+      {"no host, startable",
+       Link::noHost(HostAvailability::startable),
        {.title = "Not running",
         .detail = "The part of Kelvane that talks to Studio is not running.",
         .tone = Tone::attention,
         .primary = MenuItem{"Start Host", MenuAction::startHost()}}},
-      {"no host, outside Applications", Link::noHost(HostAvailability::outsideApplications),
+      {"no host, outside Applications",
+       Link::noHost(HostAvailability::outsideApplications),
        {.title = "Not running",
         .detail = "Move Kelvane to your Applications folder, then open it again.",
         .tone = Tone::attention}},
-      {"no host, not bundled", Link::noHost(HostAvailability::notBundled),
-       {.title = "Not running", .detail = "Run `Kelvane host run` to start it.", .tone = Tone::attention}},
-      {"unpaired new", connectedTo(DaemonState::unpaired(UnpairedWhy::new_)),
-       {.title = "Not connected", .detail = connectDetail, .tone = Tone::quiet, .primary = connect}},
-      {"unpaired by user", connectedTo(DaemonState::unpaired(UnpairedWhy::unpaired)),
-       {.title = "Not connected", .detail = connectDetail, .tone = Tone::quiet, .primary = connect}},
-      {"unpaired cancelled", connectedTo(DaemonState::unpaired(UnpairedWhy::cancelled)),
-       {.title = "Not connected", .detail = connectDetail, .tone = Tone::quiet, .primary = connect}},
-      {"unpaired unknown", connectedTo(DaemonState::unpaired(UnpairedWhy::unknown)),
-       {.title = "Not connected", .detail = connectDetail, .tone = Tone::quiet, .primary = connect}},
-      {"unpaired removed", connectedTo(DaemonState::unpaired(UnpairedWhy::removed)),
+      {"no host, not bundled",
+       Link::noHost(HostAvailability::notBundled),
+       {.title = "Not running",
+        .detail = "Run `Kelvane host run` to start it.",
+        .tone = Tone::attention}},
+      {"unpaired new",
+       connectedTo(DaemonState::unpaired(UnpairedWhy::new_)),
+       {.title = "Not connected",
+        .detail = connectDetail,
+        .tone = Tone::quiet,
+        .primary = connect}},
+      {"unpaired by user",
+       connectedTo(DaemonState::unpaired(UnpairedWhy::unpaired)),
+       {.title = "Not connected",
+        .detail = connectDetail,
+        .tone = Tone::quiet,
+        .primary = connect}},
+      {"unpaired cancelled",
+       connectedTo(DaemonState::unpaired(UnpairedWhy::cancelled)),
+       {.title = "Not connected",
+        .detail = connectDetail,
+        .tone = Tone::quiet,
+        .primary = connect}},
+      {"unpaired unknown",
+       connectedTo(DaemonState::unpaired(UnpairedWhy::unknown)),
+       {.title = "Not connected",
+        .detail = connectDetail,
+        .tone = Tone::quiet,
+        .primary = connect}},
+      {"unpaired removed",
+       connectedTo(DaemonState::unpaired(UnpairedWhy::removed)),
        {.title = "Not connected",
         .detail = "This Mac was removed from your Kelvane account.",
         .tone = Tone::attention,
         .primary = connect}},
-      {"unpaired code gone", connectedTo(DaemonState::unpaired(UnpairedWhy::codeGone)),
+      {"unpaired code gone",
+       connectedTo(DaemonState::unpaired(UnpairedWhy::codeGone)),
        {.title = "Not connected",
         .detail = "The code ran out before it was approved.",
         .tone = Tone::quiet,
         .primary = connect}},
-      {"unpaired failed", connectedTo(DaemonState::unpaired(UnpairedWhy::failed)),
+      {"unpaired failed",
+       connectedTo(DaemonState::unpaired(UnpairedWhy::failed)),
        {.title = "Not connected",
         .detail = "Connecting did not finish. Try again.",
         .tone = Tone::quiet,
         .primary = connect}},
-      {"pairing without a code", connectedTo(DaemonState::pairing(server)),
+      {"pairing without a code",
+       connectedTo(DaemonState::pairing(server)),
        {.title = "Connecting",
         .detail = "Asking Kelvane for a code.",
         .tone = Tone::busy,
         .primary = MenuItem{"Cancel", MenuAction::cancel()}}},
-      {"pairing with an 8-character code", connectedTo(DaemonState::pairing(server, code("ABCDEFGH"))),
+      {"pairing with an 8-character code",
+       connectedTo(DaemonState::pairing(server, code("ABCDEFGH"))),
        {.title = "Approve in your browser",
         .detail = approve,
         .tone = Tone::busy,
         .primary = approvalPage,
         .code = "ABCD-EFGH",
         .canCancel = true}},
-      {"pairing with a 6-character code", connectedTo(DaemonState::pairing(server, code("ABCDEF"))),
+      {"pairing with a 6-character code",
+       connectedTo(DaemonState::pairing(server, code("ABCDEF"))),
        {.title = "Approve in your browser",
         .detail = approve,
         .tone = Tone::busy,
         .primary = approvalPage,
         .code = "ABCDEF",
         .canCancel = true}},
-      {"state from a newer host", connectedTo(DaemonState::unknown("migrating")),
+      {"state from a newer host",
+       connectedTo(DaemonState::unknown("migrating")),
        {.title = "Update Kelvane",
         .detail = "The host is newer than this app.",
         .tone = Tone::attention,
         .canDisconnect = true}},
-      {"paired, connecting", connectedTo(paired(HostSnapshot::connecting(3))),
-       {.title = "Connecting", .detail = "Reaching Kelvane.", .tone = Tone::busy, .canDisconnect = true}},
-      {"paired, outdated", connectedTo(paired(HostSnapshot::outdated(2))),
+      {"paired, connecting",
+       connectedTo(paired(HostSnapshot::connecting(3))),
+       {.title = "Connecting",
+        .detail = "Reaching Kelvane.",
+        .tone = Tone::busy,
+        .canDisconnect = true}},
+      {"paired, outdated",
+       connectedTo(paired(HostSnapshot::outdated(2))),
        {.title = "Update Kelvane",
         .detail = "Kelvane changed how computers connect.",
         .tone = Tone::attention,
         .canDisconnect = true}},
-      {"paired, snapshot from a newer host", connectedTo(paired(HostSnapshot::unknown("resting"))),
+      {"paired, snapshot from a newer host",
+       connectedTo(paired(HostSnapshot::unknown("resting"))),
        {.title = "Connected",
         .detail = "The host is newer than this app.",
         .tone = Tone::quiet,
@@ -123,17 +162,23 @@ TEST(MenuSummary, WaitingHostTurnsTheReasonIntoASentence) {
   };
   const Case cases[] = {
       {"  network is down\t", "Network is down. Trying again shortly."},
-      {"Kelvane answered 503 unavailable!", "Kelvane answered 503 unavailable! Trying again shortly."},
+      {"Kelvane answered 503 unavailable!",
+       "Kelvane answered 503 unavailable! Trying again shortly."},
       {"really?", "Really? Trying again shortly."},
       {"", "Kelvane could not be reached. Trying again shortly."},
       {" \t ", "Kelvane could not be reached. Trying again shortly."},
       // Line breaks are not trimmed; the first character's upper case may be longer.
-      {"\xC3\x9F" "bad\n", "SSbad\n. Trying again shortly."},
-      {"\xC3\xA9" "chec", "\xC3\x89" "chec. Trying again shortly."},
+      {"\xC3\x9F"
+       "bad\n",
+       "SSbad\n. Trying again shortly."},
+      {"\xC3\xA9"
+       "chec",
+       "\xC3\x89"
+       "chec. Trying again shortly."},
   };
   for (const Case& c : cases) {
-    const MenuSummary s =
-        summarize(connectedTo(paired(HostSnapshot::waiting(2, "2026-01-01T00:10:05.000Z", c.reason))), now);
+    const MenuSummary s = summarize(
+        connectedTo(paired(HostSnapshot::waiting(2, "2026-01-01T00:10:05.000Z", c.reason))), now);
     EXPECT_EQ(s.title, "Offline");
     EXPECT_EQ(s.tone, Tone::attention);
     EXPECT_TRUE(s.canDisconnect);
@@ -158,21 +203,27 @@ TEST(MenuSummary, OnlineHostWithoutWorkFollowsTheStudioChecks) {
   };
   using S = DaemonStatus::Studio;
   const std::vector<Case> cases = {
-      {"outdated beats not installed", S{.installed = false, .outdated = true, .mcpOff = true}, {},
+      {"outdated beats not installed",
+       S{.installed = false, .outdated = true, .mcpOff = true},
+       {},
        {.title = "Update Roblox Studio",
         .detail = "Open Studio once so it updates, then come back.",
         .tone = Tone::attention,
         .primary = openStudio,
         .canDisconnect = true,
         .setupSteps = setup}},
-      {"not installed", S{.installed = false, .signedOut = true}, {},
+      {"not installed",
+       S{.installed = false, .signedOut = true},
+       {},
        {.title = "Roblox Studio is not installed",
         .detail = "Get Roblox Studio, open it once, then come back.",
         .tone = Tone::attention,
         .primary = MenuItem{"Get Studio", MenuAction::getStudio()},
         .canDisconnect = true,
         .setupSteps = setup}},
-      {"MCP off, nothing open", S{.installed = true, .open = 0, .signedOut = true, .mcpOff = true}, {},
+      {"MCP off, nothing open",
+       S{.installed = true, .open = 0, .signedOut = true, .mcpOff = true},
+       {},
        {.title = "Turn on Studio\u2019s MCP server",
         .detail = "Open a place in Studio, then click MCP Off in the toolbar to turn it on.",
         .tone = Tone::attention,
@@ -182,7 +233,8 @@ TEST(MenuSummary, OnlineHostWithoutWorkFollowsTheStudioChecks) {
                 "Enable Studio as MCP server.",
         .setupSteps = setup}},
       {"MCP off with a window open is left to the later checks",
-       S{.installed = true, .open = 1, .mcpOff = true}, {},
+       S{.installed = true, .open = 1, .mcpOff = true},
+       {},
        {.title = "Ready",
         .detail = "Your agent can work in the open Studio.",
         .tone = Tone::good,
@@ -196,9 +248,12 @@ TEST(MenuSummary, OnlineHostWithoutWorkFollowsTheStudioChecks) {
         .primary = showStudio,
         .canDisconnect = true,
         .setupSteps = setup}},
-      {"other account without a count is not reported", S{.installed = true, .otherAccount = true}, {},
+      {"other account without a count is not reported",
+       S{.installed = true, .otherAccount = true},
+       {},
        readyToOpen},
-      {"signed out whatever the count", S{.installed = true, .open = 4, .signedOut = true},
+      {"signed out whatever the count",
+       S{.installed = true, .open = 4, .signedOut = true},
        samples::account("ana", "Ana", ""),
        {.title = "Studio is signed out",
         .detail = "Sign in to Studio with the Roblox account linked to Kelvane so your agent works "
@@ -209,7 +264,9 @@ TEST(MenuSummary, OnlineHostWithoutWorkFollowsTheStudioChecks) {
         .setupSteps = setup}},
       {"ready, count absent", S{.installed = true}, {}, readyToOpen},
       {"ready, nothing open", S{.installed = true, .open = 0}, {}, readyToOpen},
-      {"ready, three open", S{.installed = true, .open = 3}, {},
+      {"ready, three open",
+       S{.installed = true, .open = 3},
+       {},
        {.title = "Ready",
         .detail = "Your agent can work in 3 open Studio windows.",
         .tone = Tone::good,
@@ -223,7 +280,8 @@ TEST(MenuSummary, OnlineHostWithoutWorkFollowsTheStudioChecks) {
   }
 
   // An attention row has no setup steps when no address can be made for them.
-  DaemonStatus st = status(DaemonState::paired("ftp://kelvane.app", hostId, HostSnapshot::online("", 0)));
+  DaemonStatus st =
+      status(DaemonState::paired("ftp://kelvane.app", hostId, HostSnapshot::online("", 0)));
   st.studio.installed = false;
   const MenuSummary s = summarize(Link::connected(st), now);
   EXPECT_EQ(s.title, "Roblox Studio is not installed");
@@ -243,7 +301,8 @@ TEST(MenuSummary, OnlineHostWithWorkShowsItsRows) {
                             .work = {{"Obby", "Ran Luau 3 min ago", false}}}));
   EXPECT_EQ(motion(Link::connected(st), now), Motion::still);
 
-  st.work.push_back({std::nullopt, StudioWork::Phase::working, "multi_edit", "2026-01-01T00:09:59.000Z"});
+  st.work.push_back(
+      {std::nullopt, StudioWork::Phase::working, "multi_edit", "2026-01-01T00:09:59.000Z"});
   s = summarize(Link::connected(st), now);
   EXPECT_EQ(s.title, "Working");
   EXPECT_EQ(s.tone, Tone::busy);
@@ -270,9 +329,11 @@ TEST(MenuSummary, SetupStepsAddress) {
     std::optional<std::string> address;
   };
   const Case cases[] = {
-      {"https://kelvane.app:8443/app/home?x=1", "h1", "https://kelvane.app:8443/connect-studio?computer=h1"},
+      {"https://kelvane.app:8443/app/home?x=1", "h1",
+       "https://kelvane.app:8443/connect-studio?computer=h1"},
       {"http://127.0.0.1:9000", "h1", "http://127.0.0.1:9000/connect-studio?computer=h1"},
-      {"https://kelvane.app/#top", "a b&c=d", "https://kelvane.app/connect-studio?computer=a%20b%26c=d#top"},
+      {"https://kelvane.app/#top", "a b&c=d",
+       "https://kelvane.app/connect-studio?computer=a%20b%26c=d#top"},
       {"https://kelvane.app", "", std::nullopt},
       {"ftp://kelvane.app", "h1", std::nullopt},
       {"HTTPS://kelvane.app", "h1", std::nullopt},

@@ -12,7 +12,8 @@ const Note welcomeNote{
 
 const Note mcpOffNote{
     std::string(mcpOffTitle),
-    "Your agent can\u2019t use Studio until it is on. Open a place in Studio, then click MCP Off in "
+    "Your agent can\u2019t use Studio until it is on. Open a place in Studio, then click MCP Off "
+    "in "
     "the toolbar to turn it on.",
 };
 
@@ -35,7 +36,8 @@ bool isOnline(const DaemonState& state) {
 
 }  // namespace
 
-std::optional<Note> notification(const std::optional<DaemonState>& before, const DaemonState& after) {
+std::optional<Note> notification(const std::optional<DaemonState>& before,
+                                 const DaemonState& after) {
   if (!before) return std::nullopt;
   if (const PairCode* code = shownCode(after);
       code && (before->as<DaemonState::Unpaired>() || isPairingWithoutCode(*before))) {
@@ -50,7 +52,8 @@ std::optional<Note> notification(const std::optional<DaemonState>& before, const
 
 Note connectedNote(const std::optional<HelloAccount>& account) {
   const std::optional<std::string> who = account ? account->who() : std::nullopt;
-  return Note{who ? "Connected as " + *who : "Connected", "Your agent can now work in Studio on this Mac."};
+  return Note{who ? "Connected as " + *who : "Connected",
+              "Your agent can now work in Studio on this Mac."};
 }
 
 std::optional<Note> Notes::next(const DaemonStatus& status) {

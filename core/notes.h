@@ -19,7 +19,8 @@ extern const Note welcomeNote;
 extern const Note mcpOffNote;
 
 // The note due when the pairing state moves from `before` to `after`, if any.
-std::optional<Note> notification(const std::optional<DaemonState>& before, const DaemonState& after);
+std::optional<Note> notification(const std::optional<DaemonState>& before,
+                                 const DaemonState& after);
 
 // The note for a pairing that has just finished.
 Note connectedNote(const std::optional<HelloAccount>& account);

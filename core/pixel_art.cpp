@@ -106,8 +106,7 @@ int Glyph::restingFrame(Motion motion) {
   return 0;
 }
 
-std::vector<GlyphCell> Glyph::cells(Motion motion, std::int64_t frame,
-                                    const PixelArt& art) {
+std::vector<GlyphCell> Glyph::cells(Motion motion, std::int64_t frame, const PixelArt& art) {
   const std::int64_t n = frameCount(motion);
   const int e = static_cast<int>(((frame % n) + n) % n);
   const std::vector<PixelCell> source = art.cells();

@@ -54,8 +54,7 @@ class Glyph {
   static int restingFrame(Motion motion);
   // One frame of the animation; any frame number is accepted and reduced
   // modulo the motion's frame count.
-  static std::vector<GlyphCell> cells(Motion motion, std::int64_t frame,
-                                      const PixelArt& art);
+  static std::vector<GlyphCell> cells(Motion motion, std::int64_t frame, const PixelArt& art);
 
  private:
   // Ascending distinct rows of studioArt whose cells use one of `chars`.

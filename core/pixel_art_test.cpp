@@ -38,9 +38,9 @@ TEST(PixelArt, MenubarAlpha) {
     bool connected;
     double alpha;
   };
-  for (const Case& c : {Case{'O', true, 1.0}, Case{'O', false, 1.0}, Case{'S', true, 0.0},
-                        Case{'S', false, 0.0}, Case{'T', true, 1.0}, Case{'L', false, 0.3},
-                        Case{'R', false, 0.3}, Case{'x', true, 0.0}}) {
+  for (const Case& c :
+       {Case{'O', true, 1.0}, Case{'O', false, 1.0}, Case{'S', true, 0.0}, Case{'S', false, 0.0},
+        Case{'T', true, 1.0}, Case{'L', false, 0.3}, Case{'R', false, 0.3}, Case{'x', true, 0.0}}) {
     EXPECT_EQ(menubarAlpha(c.ch, c.connected), c.alpha) << c.ch << c.connected;
   }
 }
@@ -57,9 +57,12 @@ TEST(Glyph, FrameCountsAndRestingFrames) {
 
 const char* motionName(Motion m) {
   switch (m) {
-    case Motion::still: return "still";
-    case Motion::opening: return "opening";
-    case Motion::working: return "working";
+    case Motion::still:
+      return "still";
+    case Motion::opening:
+      return "opening";
+    case Motion::working:
+      return "working";
   }
   return "?";
 }
@@ -72,10 +75,14 @@ std::string render(Motion motion, std::int64_t frame) {
                                 std::string(static_cast<std::size_t>(art.size()) * 2, '.'));
   for (const GlyphCell& c : Glyph::cells(motion, frame, art)) {
     char mark = '?';
-    if (c.alpha == 1.0) mark = '#';
-    else if (c.alpha == 0.75) mark = '+';
-    else if (c.alpha == 0.5) mark = '-';
-    else if (c.alpha == 0.3) mark = '~';
+    if (c.alpha == 1.0)
+      mark = '#';
+    else if (c.alpha == 0.75)
+      mark = '+';
+    else if (c.alpha == 0.5)
+      mark = '-';
+    else if (c.alpha == 0.3)
+      mark = '~';
     auto& row = rows[static_cast<std::size_t>(c.y)];
     row[static_cast<std::size_t>(c.x) * 2] = c.ch;
     row[static_cast<std::size_t>(c.x) * 2 + 1] = mark;
@@ -107,9 +114,9 @@ TEST(Glyph, FrameNumbersWrapAround) {
   for (Motion m : {Motion::still, Motion::opening, Motion::working}) {
     const int n = Glyph::frameCount(m);
     const auto art = studioArt();
-    for (std::int64_t f : {std::int64_t{-1}, std::int64_t{n}, std::int64_t{n} * 1000 + 5,
-                           std::numeric_limits<std::int64_t>::min(),
-                           std::numeric_limits<std::int64_t>::max()}) {
+    for (std::int64_t f :
+         {std::int64_t{-1}, std::int64_t{n}, std::int64_t{n} * 1000 + 5,
+          std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
       const std::int64_t reduced = ((f % n) + n) % n;
       EXPECT_EQ(Glyph::cells(m, f, art), Glyph::cells(m, reduced, art))
           << motionName(m) << " " << f;

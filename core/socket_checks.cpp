@@ -1,26 +1,27 @@
 #include "core/socket_checks.h"
 
-#include <cerrno>
-#include <system_error>
-
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
+
 namespace kelvane::core {
 
 bool peerIsSameUser(int fd) noexcept {
-    ucred cred{};
-    socklen_t size = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof(cred)) return false;
-    return cred.uid == ::geteuid();
+  ucred cred{};
+  socklen_t size = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof(cred))
+    return false;
+  return cred.uid == ::geteuid();
 }
 
 void setCloseOnExec(int fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
-        throw std::system_error(errno, std::generic_category(), "fcntl");
-    }
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
+    throw std::system_error(errno, std::generic_category(), "fcntl");
+  }
 }
 
 }  // namespace kelvane::core

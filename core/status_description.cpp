@@ -23,9 +23,11 @@ std::string describeHost(const HostSnapshot& host, std::chrono::system_clock::ti
   if (const auto* c = host.as<HostSnapshot::Connecting>()) {
     return c->attempt == 0 ? "Connecting to Kelvane." : "Reconnecting to Kelvane.";
   }
-  if (host.as<HostSnapshot::Online>()) return "Connected. Kelvane can reach Studio on this computer.";
+  if (host.as<HostSnapshot::Online>())
+    return "Connected. Kelvane can reach Studio on this computer.";
   if (const auto* w = host.as<HostSnapshot::Waiting>()) {
-    return "Connection lost. Trying again in " + std::to_string(secondsToWait(w->until, now)) + "s.";
+    return "Connection lost. Trying again in " + std::to_string(secondsToWait(w->until, now)) +
+           "s.";
   }
   if (host.as<HostSnapshot::Outdated>()) return "Kelvane needs a newer version of this app.";
   return "Connecting to Kelvane.";
@@ -33,13 +35,19 @@ std::string describeHost(const HostSnapshot& host, std::chrono::system_clock::ti
 
 std::string describeReason(UnpairedWhy why) {
   switch (why) {
-    case UnpairedWhy::unpaired: return "Disconnected from Kelvane.";
-    case UnpairedWhy::removed: return "This computer was removed from your Kelvane account.";
-    case UnpairedWhy::codeGone: return "The code expired before it was approved.";
-    case UnpairedWhy::cancelled: return "Pairing was cancelled.";
-    case UnpairedWhy::failed: return "Kelvane could not be reached. Check your connection and try again.";
+    case UnpairedWhy::unpaired:
+      return "Disconnected from Kelvane.";
+    case UnpairedWhy::removed:
+      return "This computer was removed from your Kelvane account.";
+    case UnpairedWhy::codeGone:
+      return "The code expired before it was approved.";
+    case UnpairedWhy::cancelled:
+      return "Pairing was cancelled.";
+    case UnpairedWhy::failed:
+      return "Kelvane could not be reached. Check your connection and try again.";
     case UnpairedWhy::new_:
-    case UnpairedWhy::unknown: break;
+    case UnpairedWhy::unknown:
+      break;
   }
   return "Not connected to Kelvane yet.";
 }

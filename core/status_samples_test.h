@@ -28,11 +28,14 @@ inline PairCode code(std::string userCode) {
   return {std::move(userCode), "https://kelvane.app/device", "2026-01-01T00:10:00.000Z"};
 }
 
-inline DaemonState paired(HostSnapshot host) { return DaemonState::paired(server, hostId, std::move(host)); }
+inline DaemonState paired(HostSnapshot host) {
+  return DaemonState::paired(server, hostId, std::move(host));
+}
 inline DaemonState online() { return paired(HostSnapshot::online("2026-01-01T00:00:00.000Z", 0)); }
 inline DaemonState connecting() { return paired(HostSnapshot::connecting(0)); }
 
-inline HelloAccount account(std::optional<std::string> handle, std::optional<std::string> displayName,
+inline HelloAccount account(std::optional<std::string> handle,
+                            std::optional<std::string> displayName,
                             std::optional<std::string> robloxName = std::nullopt) {
   HelloAccount a;
   a.handle = std::move(handle);

@@ -53,9 +53,12 @@ std::optional<JSON> settingsObject(std::string_view bytes) {
 
 std::string_view rawValue(StudioIssue issue) {
   switch (issue) {
-    case StudioIssue::notInstalled: return "not_installed";
-    case StudioIssue::outdated: return "outdated";
-    case StudioIssue::mcpOff: return "mcp_off";
+    case StudioIssue::notInstalled:
+      return "not_installed";
+    case StudioIssue::outdated:
+      return "outdated";
+    case StudioIssue::mcpOff:
+      return "mcp_off";
   }
   return "";
 }
@@ -67,8 +70,8 @@ std::optional<StudioIssue> studioIssueFromRawValue(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<StudioIssue> studioIssueOf(bool installed, bool outdated, std::optional<std::int64_t> open,
-                                         bool mcpSettingOff) {
+std::optional<StudioIssue> studioIssueOf(bool installed, bool outdated,
+                                         std::optional<std::int64_t> open, bool mcpSettingOff) {
   if (outdated) return StudioIssue::outdated;
   if (!installed) return StudioIssue::notInstalled;
   if (mcpSettingOff && open == 0) return StudioIssue::mcpOff;

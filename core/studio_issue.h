@@ -14,8 +14,8 @@ std::optional<StudioIssue> studioIssueFromRawValue(std::string_view text);
 
 // First rule that applies: outdated, not installed, then MCP off only with a
 // window count of exactly 0.
-std::optional<StudioIssue> studioIssueOf(bool installed, bool outdated, std::optional<std::int64_t> open,
-                                         bool mcpSettingOff);
+std::optional<StudioIssue> studioIssueOf(bool installed, bool outdated,
+                                         std::optional<std::int64_t> open, bool mcpSettingOff);
 
 // Reads Studio's own settings files (never writes them) to learn whether its
 // MCP server is switched off.

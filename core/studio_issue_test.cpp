@@ -55,8 +55,10 @@ TEST(StudioIssueTest, McpSettingFiles) {
     bool off;
   };
   const Case cases[] = {
-      {"first says off", R"({"mcp-server":{"enabled":false}})", R"({"Assistant-ExternalMCPEnabled":true})", true},
-      {"first says on", R"({"mcp-server":{"enabled":true}})", R"({"Assistant-ExternalMCPEnabled":false})", false},
+      {"first says off", R"({"mcp-server":{"enabled":false}})",
+       R"({"Assistant-ExternalMCPEnabled":true})", true},
+      {"first says on", R"({"mcp-server":{"enabled":true}})",
+       R"({"Assistant-ExternalMCPEnabled":false})", false},
       {"first without the flag", "{}", std::nullopt, true},
       {"first flag not boolean", R"({"mcp-server":{"enabled":"yes"}})", std::nullopt, true},
       {"first is an array", "[]", R"({"Assistant-ExternalMCPEnabled":true})", false},
@@ -89,7 +91,9 @@ TEST(StudioIssueTest, UserIdIsCheckedBeforeAnyPath) {
   TempHome odd;
   fs::create_directories(fs::path(odd.path()) / "Library/Roblox/AssistantSettings/5.json");
   fs::create_directories(fs::path(odd.path()) / "Library/Roblox/5/InstalledPlugins/0");
-  ASSERT_EQ(::mkfifo((odd.path() + "/Library/Roblox/5/InstalledPlugins/0/settings.json").c_str(), 0600), 0);
+  ASSERT_EQ(
+      ::mkfifo((odd.path() + "/Library/Roblox/5/InstalledPlugins/0/settings.json").c_str(), 0600),
+      0);
   EXPECT_FALSE(StudioMcpSetting::isOff("5", odd.path()));
 }
 

@@ -28,10 +28,12 @@ ToolLabel toolLabels(std::string_view tool) {
       {{"multi_edit"}, {"Editing scripts", "Edited scripts"}},
       {{"search_game_tree", "inspect_instance", "get_studio_state", "list_roblox_studios"},
        {"Looking through the place", "Looked through the place"}},
-      {{"screen_capture", "remote_roblox_studio_desktop_capture"}, {"Taking a picture", "Took a picture"}},
+      {{"screen_capture", "remote_roblox_studio_desktop_capture"},
+       {"Taking a picture", "Took a picture"}},
       {{"video_capture", "remote_roblox_studio_record_screen"}, {"Recording", "Recorded"}},
       {{"start_stop_play"}, {"Playtesting", "Playtested"}},
-      {{"character_navigation", "user_mouse_input", "user_keyboard_input"}, {"Playing the game", "Played the game"}},
+      {{"character_navigation", "user_mouse_input", "user_keyboard_input"},
+       {"Playing the game", "Played the game"}},
       {{"get_console_output"}, {"Reading the output", "Read the output"}},
       {{"generate_mesh"}, {"Making a mesh", "Made a mesh"}},
       {{"generate_material"}, {"Making a material", "Made a material"}},
@@ -72,17 +74,21 @@ bool lingering(const StudioWork& work, std::chrono::system_clock::time_point now
 
 std::string_view phaseText(Phase phase) {
   switch (phase) {
-    case Phase::opening: return "opening";
-    case Phase::working: return "working";
+    case Phase::opening:
+      return "opening";
+    case Phase::working:
+      return "working";
     case Phase::idle:
-    case Phase::unknown: return "idle";
+    case Phase::unknown:
+      return "idle";
   }
   return "idle";
 }
 
 }  // namespace
 
-double secondsSince(std::chrono::sys_time<std::chrono::milliseconds> from, std::chrono::system_clock::time_point now) {
+double secondsSince(std::chrono::sys_time<std::chrono::milliseconds> from,
+                    std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   const auto nowMs = floor<milliseconds>(now);
   const auto subMs = duration_cast<nanoseconds>(now - nowMs).count();
@@ -97,10 +103,14 @@ StudioWork StudioWork::fromJSON(const JSON& value) {
   fields::object(value, "A work entry");
   StudioWork w;
   const std::string phase = fields::requiredString(value, "phase");
-  if (phase == "opening") w.phase = Phase::opening;
-  else if (phase == "working") w.phase = Phase::working;
-  else if (phase == "idle") w.phase = Phase::idle;
-  else w.phase = Phase::unknown;
+  if (phase == "opening")
+    w.phase = Phase::opening;
+  else if (phase == "working")
+    w.phase = Phase::working;
+  else if (phase == "idle")
+    w.phase = Phase::idle;
+  else
+    w.phase = Phase::unknown;
   w.place = fields::optionalString(value, "place");
   w.tool = fields::optionalString(value, "tool");
   w.since = fields::optionalString(value, "since");
@@ -109,7 +119,8 @@ StudioWork StudioWork::fromJSON(const JSON& value) {
 
 WorkLine workLine(const StudioWork& work, std::chrono::system_clock::time_point now) {
   WorkLine line;
-  line.place = work.place ? *work.place : (work.phase == Phase::opening ? "A place" : "Untitled place");
+  line.place =
+      work.place ? *work.place : (work.phase == Phase::opening ? "A place" : "Untitled place");
   switch (work.phase) {
     case Phase::opening:
       line.doing = "Opening in Studio";

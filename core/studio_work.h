@@ -44,6 +44,7 @@ Motion motion(const std::vector<StudioWork>& work, std::chrono::system_clock::ti
 
 // Seconds from `from` to `now` (negative when `from` lies ahead), computed
 // without overflowing for any four-digit year.
-double secondsSince(std::chrono::sys_time<std::chrono::milliseconds> from, std::chrono::system_clock::time_point now);
+double secondsSince(std::chrono::sys_time<std::chrono::milliseconds> from,
+                    std::chrono::system_clock::time_point now);
 
 }  // namespace kelvane::core

@@ -7,7 +7,9 @@
 
 namespace kelvane::core {
 
-void PrintTo(const WorkLine& l, std::ostream* os) { *os << l.place << " | " << l.doing << " | " << l.active; }
+void PrintTo(const WorkLine& l, std::ostream* os) {
+  *os << l.place << " | " << l.doing << " | " << l.active;
+}
 
 namespace {
 
@@ -27,26 +29,39 @@ TEST(StudioWorkTest, WorkLineTable) {
       {{"Obby", Phase::idle, "run_code", before(200s)}, {"Obby", "Ran Luau 3 min ago", false}},
       {{"Obby", Phase::idle, "run_code", before(20s)}, {"Obby", "Ran Luau just now", false}},
       {{"Obby", Phase::idle, "run_code", before(19900ms)}, {"Obby", "Ran Luau just now", true}},
-      {{"Obby", Phase::idle, std::nullopt, before(5s)}, {"Obby", "Open, waiting for your agent", true}},
-      {{"Obby", Phase::idle, "run_code", "not a time"}, {"Obby", "Open, waiting for your agent", false}},
-      {{"Obby", Phase::idle, "run_code", std::nullopt}, {"Obby", "Open, waiting for your agent", false}},
+      {{"Obby", Phase::idle, std::nullopt, before(5s)},
+       {"Obby", "Open, waiting for your agent", true}},
+      {{"Obby", Phase::idle, "run_code", "not a time"},
+       {"Obby", "Open, waiting for your agent", false}},
+      {{"Obby", Phase::idle, "run_code", std::nullopt},
+       {"Obby", "Open, waiting for your agent", false}},
       {{"Obby", Phase::working, "mystery_tool", std::nullopt}, {"Obby", "Working in Studio", true}},
       {{"Obby", Phase::working, std::nullopt, std::nullopt}, {"Obby", "Working in Studio", true}},
       {{"Obby", Phase::working, "script_grep", std::nullopt}, {"Obby", "Reading scripts", true}},
       {{"Obby", Phase::working, "Run_Code", std::nullopt}, {"Obby", "Working in Studio", true}},
-      {{"Obby", Phase::idle, "mystery_tool", before(2h)}, {"Obby", "Worked in Studio 2 hr ago", false}},
-      {{"Obby", Phase::idle, "start_stop_play", before(59900ms)}, {"Obby", "Playtested just now", false}},
-      {{"Obby", Phase::idle, "start_stop_play", before(60s)}, {"Obby", "Playtested 1 min ago", false}},
-      {{"Obby", Phase::idle, "start_stop_play", before(3599s)}, {"Obby", "Playtested 59 min ago", false}},
-      {{"Obby", Phase::idle, "start_stop_play", before(3600s)}, {"Obby", "Playtested 1 hr ago", false}},
-      {{"Obby", Phase::idle, "start_stop_play", before(90000s)}, {"Obby", "Playtested 25 hr ago", false}},
-      {{"Obby", Phase::idle, "start_stop_play", before(-30s)}, {"Obby", "Playtested just now", true}},
-      {{"Obby", Phase::idle, "generate_mesh", "2025-01-02T03:03:05Z"}, {"Obby", "Made a mesh 1 min ago", false}},
+      {{"Obby", Phase::idle, "mystery_tool", before(2h)},
+       {"Obby", "Worked in Studio 2 hr ago", false}},
+      {{"Obby", Phase::idle, "start_stop_play", before(59900ms)},
+       {"Obby", "Playtested just now", false}},
+      {{"Obby", Phase::idle, "start_stop_play", before(60s)},
+       {"Obby", "Playtested 1 min ago", false}},
+      {{"Obby", Phase::idle, "start_stop_play", before(3599s)},
+       {"Obby", "Playtested 59 min ago", false}},
+      {{"Obby", Phase::idle, "start_stop_play", before(3600s)},
+       {"Obby", "Playtested 1 hr ago", false}},
+      {{"Obby", Phase::idle, "start_stop_play", before(90000s)},
+       {"Obby", "Playtested 25 hr ago", false}},
+      {{"Obby", Phase::idle, "start_stop_play", before(-30s)},
+       {"Obby", "Playtested just now", true}},
+      {{"Obby", Phase::idle, "generate_mesh", "2025-01-02T03:03:05Z"},
+       {"Obby", "Made a mesh 1 min ago", false}},
       {{"Obby", Phase::idle, "remote_roblox_studio_upload_image", "0001-01-01T00:00:00Z"},
        {"Obby", "Brought in files 17742051 hr ago", false}},
       {{"Obby", Phase::unknown, "run_code", before(5s)}, {"Obby", "Ran Luau just now", false}},
-      {{std::nullopt, Phase::opening, std::nullopt, std::nullopt}, {"A place", "Opening in Studio", true}},
-      {{std::nullopt, Phase::working, std::nullopt, std::nullopt}, {"Untitled place", "Working in Studio", true}},
+      {{std::nullopt, Phase::opening, std::nullopt, std::nullopt},
+       {"A place", "Opening in Studio", true}},
+      {{std::nullopt, Phase::working, std::nullopt, std::nullopt},
+       {"Untitled place", "Working in Studio", true}},
       {{std::nullopt, Phase::unknown, std::nullopt, std::nullopt},
        {"Untitled place", "Open, waiting for your agent", false}},
   };
@@ -72,13 +87,15 @@ TEST(StudioWorkTest, MotionTable) {
 }
 
 TEST(StudioWorkTest, JsonForm) {
-  EXPECT_EQ((StudioWork{std::nullopt, Phase::unknown, std::nullopt, std::nullopt}.toJSON().encoded()),
-            R"({"phase":"idle","place":null,"since":null,"tool":null})");
+  EXPECT_EQ(
+      (StudioWork{std::nullopt, Phase::unknown, std::nullopt, std::nullopt}.toJSON().encoded()),
+      R"({"phase":"idle","place":null,"since":null,"tool":null})");
   const StudioWork full{"P", Phase::working, "run_code", "2025-01-02T03:04:05.678Z"};
   EXPECT_EQ(StudioWork::fromJSON(full.toJSON()), full);
   EXPECT_EQ(StudioWork::fromJSON(JSON::parse(R"({"phase":"paused"})")).phase, Phase::unknown);
   EXPECT_EQ(StudioWork::fromJSON(JSON::parse(R"({"phase":"unknown"})")).phase, Phase::unknown);
-  for (const char* bad : {R"({})", R"({"phase":null})", R"({"phase":1})", R"({"phase":"idle","since":5})", "[]"}) {
+  for (const char* bad :
+       {R"({})", R"({"phase":null})", R"({"phase":1})", R"({"phase":"idle","since":5})", "[]"}) {
     EXPECT_THROW(StudioWork::fromJSON(JSON::parse(bad)), DecodeError) << bad;
   }
 }

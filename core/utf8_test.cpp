@@ -13,10 +13,12 @@ TEST(CharacterCount, CountsUserPerceivedCharacters) {
   const Case cases[] = {
       {"", 0},
       {"token", 5},
-      {"a\r\nb", 3},                                    // CR LF is one character
-      {"e\xCC\x81", 1},                                 // e + combining acute
-      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1},          // thumbs up + skin tone
-      {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA" "x", 2},      // a flag, then x
+      {"a\r\nb", 3},                            // CR LF is one character
+      {"e\xCC\x81", 1},                         // e + combining acute
+      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 1},  // thumbs up + skin tone
+      {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"
+       "x",
+       2},  // a flag, then x
   };
   for (const auto& c : cases) EXPECT_EQ(characterCount(c.text), c.characters) << c.text;
 }

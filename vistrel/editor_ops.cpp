@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::string_view kStudioSuffix = " - Roblox Studio";
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -26,7 +28,8 @@ std::string_view trim(std::string_view s) {
 bool editorTitleMatches(const std::string& windowTitle, const std::string& wanted) {
   if (wanted.empty()) return false;
   std::string_view s = windowTitle;
-  if (s.size() >= kStudioSuffix.size() && s.substr(s.size() - kStudioSuffix.size()) == kStudioSuffix) {
+  if (s.size() >= kStudioSuffix.size() &&
+      s.substr(s.size() - kStudioSuffix.size()) == kStudioSuffix) {
     s.remove_suffix(kStudioSuffix.size());
   }
   s = trim(s);
@@ -38,7 +41,8 @@ bool editorTitleMatches(const std::string& windowTitle, const std::string& wante
   return false;
 }
 
-std::string nativeEditor(native::WindowAccess& windows, const std::string& title, const std::string& editor) {
+std::string nativeEditor(native::WindowAccess& windows, const std::string& title,
+                         const std::string& editor) {
   std::vector<StudioWindow> matches;
   for (auto& w : studioWindows(windows, std::nullopt)) {
     if (editorTitleMatches(w.title, title)) matches.push_back(std::move(w));
@@ -73,7 +77,8 @@ bool studioMinimized(native::WindowAccess& windows, const std::optional<std::str
   auto list = studioWindows(windows, title);
   if (list.empty()) throw CodeError(code::kNotFound);
   for (const auto& w : list) {
-    auto ax = windows.axWindow(w.pid, w.title, w.frame.x0, w.frame.y0, w.frame.width(), w.frame.height(), 0);
+    auto ax = windows.axWindow(w.pid, w.title, w.frame.x0, w.frame.y0, w.frame.width(),
+                               w.frame.height(), 0);
     if (ax.result <= 0) throw CodeError(code::kUnavailable);
     if (ax.minimized != 0) return true;
   }

@@ -15,7 +15,8 @@ bool editorTitleMatches(const std::string& windowTitle, const std::string& wante
 // The id ("pid/window") of the one editor window showing `title`; with a
 // non-empty `editor` id equal to it, that window is also asked to close.
 // Failures are CodeErrors.
-std::string nativeEditor(native::WindowAccess& windows, const std::string& title, const std::string& editor);
+std::string nativeEditor(native::WindowAccess& windows, const std::string& title,
+                         const std::string& editor);
 
 bool nativeEditorGone(native::WindowAccess& windows, const std::string& editor);
 

@@ -14,7 +14,9 @@ std::atomic<int> workers{defaultWorkerCount()};
 inline uint8_t clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 // BT.709 limited-range luma, always 16..235.
-inline uint8_t luma709(int r, int g, int b) { return static_cast<uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16); }
+inline uint8_t luma709(int r, int g, int b) {
+  return static_cast<uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16);
+}
 
 }  // namespace
 

@@ -20,7 +20,8 @@ void checkPictureTarget(const Target& t, const std::string& area) {
 
 }  // namespace
 
-Live::Live(std::function<Locator&()> locate, std::function<std::optional<std::string>()> platformFailure)
+Live::Live(std::function<Locator&()> locate,
+           std::function<std::optional<std::string>()> platformFailure)
     : locate_(std::move(locate)), platformFailure_(std::move(platformFailure)) {}
 
 void Live::start() {}

@@ -17,7 +17,8 @@ namespace kelvane::vistrel {
 class Live {
  public:
   // `platformFailure` is the platform start's failure text, if any.
-  Live(std::function<Locator&()> locate, std::function<std::optional<std::string>()> platformFailure);
+  Live(std::function<Locator&()> locate,
+       std::function<std::optional<std::string>()> platformFailure);
 
   void start();
   void warm();

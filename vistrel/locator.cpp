@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <clocale>
 #include <cstdio>
 #include <cwctype>
-#include <locale.h>
 
 #include "json_line.h"
 #include "log.h"
@@ -82,9 +82,11 @@ std::string lowerText(const std::string& s) {
     if (cp == 0xFFFD && n == 1) {
       out.push_back(s[i]);  // not UTF-8: kept as it is
     } else if (cp < 0x80) {
-      out.push_back(cp >= 'A' && cp <= 'Z' ? static_cast<char>(cp - 'A' + 'a') : static_cast<char>(cp));
+      out.push_back(cp >= 'A' && cp <= 'Z' ? static_cast<char>(cp - 'A' + 'a')
+                                           : static_cast<char>(cp));
     } else {
-      uint32_t lower = utf8 != nullptr ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp;
+      uint32_t lower =
+          utf8 != nullptr ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp;
       appendUtf8(out, lower);
     }
     i += n;
@@ -92,7 +94,8 @@ std::string lowerText(const std::string& s) {
   return out;
 }
 
-std::vector<StudioWindow> studioWindows(native::WindowAccess& windows, const std::optional<std::string>& filter) {
+std::vector<StudioWindow> studioWindows(native::WindowAccess& windows,
+                                        const std::optional<std::string>& filter) {
   std::vector<StudioWindow> out;
   std::string want = filter ? lowerText(*filter) : std::string();
   for (const auto& w : windows.studioWindows(64)) {
@@ -164,8 +167,8 @@ Target Locator::current() const {
 
 Target Locator::setTitle(const std::optional<std::string>& title) {
   bool blank = !title || std::all_of(title->begin(), title->end(), [](char c) {
-                 return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-               });
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  });
   {
     std::lock_guard lock(mu_);
     title_ = blank ? std::nullopt : title;
@@ -219,8 +222,8 @@ void Locator::resolve() {
   next.frame = w->frame;
   next.onscreen = w->onscreen;
   next.scale = windows_.scaleAt(cx, cy);
-  bool same = prev.found && prev.root == next.root && prev.frame == next.frame && prev.scale == next.scale &&
-              prev.onscreen == next.onscreen && axGen == sizeGen;
+  bool same = prev.found && prev.root == next.root && prev.frame == next.frame &&
+              prev.scale == next.scale && prev.onscreen == next.onscreen && axGen == sizeGen;
   auto interval = (prev.viewport == 0 || prev.minimized) ? std::chrono::milliseconds(1500)
                                                          : std::chrono::milliseconds(5000);
   if (same && axAt && options_.now() - *axAt < interval) {
@@ -243,16 +246,19 @@ void Locator::publish(const Target& prev, const Target& next) {
     differed = !(cur_ == next);
     cur_ = next;
   }
-  if (differed && (next.root != prev.root || !(next.view == prev.view) || next.minimized != prev.minimized)) {
-    logLine("target: window " + std::to_string(next.root) + " " + next.frame.text() + "@" + formatScale(next.scale) +
-            "x view " + next.view.text() + " " + std::to_string(next.width) + "x" + std::to_string(next.height) +
+  if (differed &&
+      (next.root != prev.root || !(next.view == prev.view) || next.minimized != prev.minimized)) {
+    logLine("target: window " + std::to_string(next.root) + " " + next.frame.text() + "@" +
+            formatScale(next.scale) + "x view " + next.view.text() + " " +
+            std::to_string(next.width) + "x" + std::to_string(next.height) +
             " minimized=" + boolText(next.minimized) + " guessed=" + boolText(next.guessed));
   }
 }
 
 void Locator::accessibilityPass(Target& next, const std::string& title, uint64_t gen) {
   const Rect& f = next.frame;
-  native::ZrAxResult ax = windows_.axWindow(next.pid, title, f.x0, f.y0, f.width(), f.height(), kMaxGroups);
+  native::ZrAxResult ax =
+      windows_.axWindow(next.pid, title, f.x0, f.y0, f.width(), f.height(), kMaxGroups);
   std::vector<FrameSize> sizes;
   bool oldWarn = false;
   {
@@ -264,7 +270,10 @@ void Locator::accessibilityPass(Target& next, const std::string& title, uint64_t
     axWarn_ = ax.result < 0;
   }
   if (ax.result < 0) {
-    if (!oldWarn) logLine("target: Accessibility is not allowed, so the 3D view cannot be found in Studio's window");
+    if (!oldWarn)
+      logLine(
+          "target: Accessibility is not allowed, so the 3D view cannot be found in Studio's "
+          "window");
     return;
   }
   next.minimized = ax.minimized != 0;
@@ -309,7 +318,7 @@ void Locator::tail() {
         while (dirent* e = ::readdir(d)) {
           if (::fnmatch("*_Studio_*.log", e->d_name, 0) != 0) continue;
           std::string path = logFolder_ + "/" + e->d_name;
-          struct stat st{};
+          struct stat st {};
           if (::stat(path.c_str(), &st) != 0) continue;
           found.emplace_back(st.st_mtim, std::move(path));
         }
@@ -337,7 +346,7 @@ void Locator::tail() {
 void Locator::follow(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return;
@@ -360,7 +369,8 @@ void Locator::follow(const std::string& path) {
   std::string chunk(static_cast<size_t>(size - start), '\0');
   size_t got = 0;
   while (got < chunk.size()) {
-    ssize_t n = ::pread(fd, chunk.data() + got, chunk.size() - got, start + static_cast<int64_t>(got));
+    ssize_t n =
+        ::pread(fd, chunk.data() + got, chunk.size() - got, start + static_cast<int64_t>(got));
     if (n < 0) {
       ::close(fd);
       return;
@@ -381,7 +391,8 @@ void Locator::follow(const std::string& path) {
     std::string_view line(chunk.data() + pos, nl - pos);
     if (line.size() > kMaxLine) break;
     if (line.find("main framebuffer") != std::string_view::npos) {
-      if (auto s = framebufferSize(line); s && s->first >= 64 && s->second >= 64) kept.push_back(*s);
+      if (auto s = framebufferSize(line); s && s->first >= 64 && s->second >= 64)
+        kept.push_back(*s);
     }
     pos = nl + 1;
   }
@@ -394,8 +405,9 @@ void Locator::follow(const std::string& path) {
     it->second = now + std::chrono::nanoseconds(k);
   }
   while (sizes_.size() > kMaxSizes) {
-    auto oldest = std::min_element(sizes_.begin(), sizes_.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    auto oldest = std::min_element(sizes_.begin(), sizes_.end(), [](const auto& a, const auto& b) {
+      return a.second < b.second;
+    });
     sizes_.erase(oldest);
   }
 }

@@ -69,7 +69,8 @@ std::string lowerText(const std::string& s);
 
 // Studio windows now present, front to back; with a filter only those whose
 // title contains it, case-insensitively.
-std::vector<StudioWindow> studioWindows(native::WindowAccess& windows, const std::optional<std::string>& filter);
+std::vector<StudioWindow> studioWindows(native::WindowAccess& windows,
+                                        const std::optional<std::string>& filter);
 
 // The first framebuffer size a log line reports, if any.
 std::optional<FrameSize> framebufferSize(std::string_view line);

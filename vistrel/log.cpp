@@ -38,8 +38,8 @@ void logLine(std::string_view message) {
   tm local{};
   localtime_r(&tv.tv_sec, &local);
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%06ld", local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<long>(tv.tv_usec));
+  std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%06ld", local.tm_hour, local.tm_min,
+                local.tm_sec, static_cast<long>(tv.tv_usec));
   std::string line = "vistrel ";
   line += stamp;
   line += ' ';

@@ -75,7 +75,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const char* t
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;  // the first argument that is no option ends the options
+    if (a.size() < 2 || a[0] != '-')
+      break;  // the first argument that is no option ends the options
     size_t dashes = a[1] == '-' ? 2 : 1;
     if (dashes == 2 && a.size() == 2) break;  // "--"
     std::string name = a.substr(dashes);
@@ -113,7 +114,8 @@ std::string homeFolder() {
   passwd pw{};
   passwd* found = nullptr;
   std::vector<char> buf(16384);
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && pw.pw_dir != nullptr) {
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      pw.pw_dir != nullptr) {
     return pw.pw_dir;
   }
   return "";
@@ -268,8 +270,9 @@ int runMain(int argc, char** argv) {
     auto p = windows.probe();
     // X11 has no capture or window-access permissions; what can be missing
     // is the display and the extensions capture needs.
-    logLine(std::string("x11: display opened=") + boolText(p.opened) + " composite=" + boolText(p.composite) +
-            " shm=" + boolText(p.shm) + " damage=" + boolText(p.damage) + " xres=" + boolText(p.xres));
+    logLine(std::string("x11: display opened=") + boolText(p.opened) +
+            " composite=" + boolText(p.composite) + " shm=" + boolText(p.shm) +
+            " damage=" + boolText(p.damage) + " xres=" + boolText(p.xres));
     return std::optional<std::string>();
   };
   static Output out(STDOUT_FILENO);

@@ -27,7 +27,9 @@ JsonObject failReply(int64_t id, const std::string& code) {
 double cpuTime() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  auto ns = [](const timeval& tv) { return int64_t(tv.tv_sec) * 1000000000 + int64_t(tv.tv_usec) * 1000; };
+  auto ns = [](const timeval& tv) {
+    return int64_t(tv.tv_sec) * 1000000000 + int64_t(tv.tv_usec) * 1000;
+  };
   return double(ns(ru.ru_utime) + ns(ru.ru_stime)) / 1e9;
 }
 

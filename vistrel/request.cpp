@@ -51,7 +51,8 @@ void readInt(std::string_view key, const JsonValue& v, int64_t& out) {
   int64_t n = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
   if (ec != std::errc() || end != t.data() + t.size()) {
-    throw JsonError("cannot read number " + t + " into field \"" + std::string(key) + "\" of type int64");
+    throw JsonError("cannot read number " + t + " into field \"" + std::string(key) +
+                    "\" of type int64");
   }
   out = n;
 }
@@ -88,24 +89,26 @@ IceServer readIceServer(const JsonValue& v) {
   IceServer s;
   if (v.kind == Kind::Null) return s;
   if (v.kind != Kind::Object) typeError("ice_servers", "object", v);
-  readObject(v, {
-      {"urls",
-       [&](const JsonValue& u) {
-         if (u.kind == Kind::Null) {
-           s.urls.clear();
-         } else if (u.kind == Kind::String) {
-           // WebRTC's own server record allows one URL as a plain text.
-           s.urls = {u.text};
-         } else if (u.kind == Kind::Array) {
-           s.urls.assign(u.items.size(), std::string());
-           for (size_t i = 0; i < u.items.size(); ++i) readText("urls", u.items[i], s.urls[i]);
-         } else {
-           typeError("urls", "[]string", u);
-         }
-       }},
-      {"username", [&](const JsonValue& u) { readText("username", u, s.username); }},
-      {"credential", [&](const JsonValue& u) { readText("credential", u, s.credential); }},
-  });
+  readObject(
+      v, {
+             {"urls",
+              [&](const JsonValue& u) {
+                if (u.kind == Kind::Null) {
+                  s.urls.clear();
+                } else if (u.kind == Kind::String) {
+                  // WebRTC's own server record allows one URL as a plain text.
+                  s.urls = {u.text};
+                } else if (u.kind == Kind::Array) {
+                  s.urls.assign(u.items.size(), std::string());
+                  for (size_t i = 0; i < u.items.size(); ++i)
+                    readText("urls", u.items[i], s.urls[i]);
+                } else {
+                  typeError("urls", "[]string", u);
+                }
+              }},
+             {"username", [&](const JsonValue& u) { readText("username", u, s.username); }},
+             {"credential", [&](const JsonValue& u) { readText("credential", u, s.credential); }},
+         });
   return s;
 }
 
@@ -116,37 +119,38 @@ Request decodeRequest(std::string_view line) {
   if (doc.kind != Kind::Object) throw JsonError("the line is not a JSON object");
   Request r;
   readObject(doc, {
-      {"id", [&](const JsonValue& v) { readInt("id", v, r.id); }},
-      {"op", [&](const JsonValue& v) { readText("op", v, r.op); }},
-      {"editor", [&](const JsonValue& v) { readText("editor", v, r.editor); }},
-      {"title",
-       [&](const JsonValue& v) {
-         if (v.kind == Kind::Null) {
-           r.title.reset();
-         } else if (v.kind == Kind::String) {
-           r.title = v.text;
-         } else {
-           typeError("title", "string", v);
-         }
-       }},
-      {"sdp", [&](const JsonValue& v) { readText("sdp", v, r.sdp); }},
-      {"fps", [&](const JsonValue& v) { readInt("fps", v, r.fps); }},
-      {"quality", [&](const JsonValue& v) { readText("quality", v, r.quality); }},
-      {"playout", [&](const JsonValue& v) { readText("playout", v, r.playout); }},
-      {"ice_servers",
-       [&](const JsonValue& v) {
-         if (v.kind == Kind::Null) {
-           r.iceServers.clear();
-           return;
-         }
-         if (v.kind != Kind::Array) typeError("ice_servers", "[]iceServer", v);
-         r.iceServers.clear();
-         for (const auto& item : v.items) r.iceServers.push_back(readIceServer(item));
-       }},
-      {"peer", [&](const JsonValue& v) { readText("peer", v, r.peer); }},
-      {"area", [&](const JsonValue& v) { readText("area", v, r.area); }},
-      {"seconds", [&](const JsonValue& v) { readInt("seconds", v, r.seconds); }},
-  });
+                      {"id", [&](const JsonValue& v) { readInt("id", v, r.id); }},
+                      {"op", [&](const JsonValue& v) { readText("op", v, r.op); }},
+                      {"editor", [&](const JsonValue& v) { readText("editor", v, r.editor); }},
+                      {"title",
+                       [&](const JsonValue& v) {
+                         if (v.kind == Kind::Null) {
+                           r.title.reset();
+                         } else if (v.kind == Kind::String) {
+                           r.title = v.text;
+                         } else {
+                           typeError("title", "string", v);
+                         }
+                       }},
+                      {"sdp", [&](const JsonValue& v) { readText("sdp", v, r.sdp); }},
+                      {"fps", [&](const JsonValue& v) { readInt("fps", v, r.fps); }},
+                      {"quality", [&](const JsonValue& v) { readText("quality", v, r.quality); }},
+                      {"playout", [&](const JsonValue& v) { readText("playout", v, r.playout); }},
+                      {"ice_servers",
+                       [&](const JsonValue& v) {
+                         if (v.kind == Kind::Null) {
+                           r.iceServers.clear();
+                           return;
+                         }
+                         if (v.kind != Kind::Array) typeError("ice_servers", "[]iceServer", v);
+                         r.iceServers.clear();
+                         for (const auto& item : v.items)
+                           r.iceServers.push_back(readIceServer(item));
+                       }},
+                      {"peer", [&](const JsonValue& v) { readText("peer", v, r.peer); }},
+                      {"area", [&](const JsonValue& v) { readText("area", v, r.area); }},
+                      {"seconds", [&](const JsonValue& v) { readInt("seconds", v, r.seconds); }},
+                  });
   return r;
 }
 

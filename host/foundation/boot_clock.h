@@ -1,9 +1,8 @@
 #pragma once
 
-#include <chrono>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <chrono>
 
 namespace kelvane::host::foundation {
 
@@ -12,13 +11,13 @@ namespace kelvane::host::foundation {
 // measured across a suspend must count the suspended time. Wall time for
 // records and logs comes from WallClock instead.
 struct BootClock {
-    using duration = std::chrono::nanoseconds;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::time_point<BootClock>;
-    static constexpr bool is_steady = true;
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<BootClock>;
+  static constexpr bool is_steady = true;
 
-    static time_point now() noexcept;
+  static time_point now() noexcept;
 };
 
 // Asio's reactor sleeps on the monotonic clock but re-reads BootClock::now()

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <exception>
 #include <stdexcept>
-
-#include <boost/system/error_code.hpp>
 
 namespace kelvane::host::foundation {
 
@@ -12,9 +11,9 @@ namespace kelvane::host::foundation {
 // stopped me" apart from "something broke" (the service client and the
 // pairing loop depend on that distinction).
 class Cancelled : public std::runtime_error {
-public:
-    Cancelled() : std::runtime_error("cancelled") {}
-    const char* code() const noexcept { return "cancelled"; }
+ public:
+  Cancelled() : std::runtime_error("cancelled") {}
+  const char* code() const noexcept { return "cancelled"; }
 };
 
 // True for the error codes an Asio operation completes with when its

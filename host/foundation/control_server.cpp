@@ -1,12 +1,5 @@
 #include "host/foundation/control_server.h"
 
-#include <cerrno>
-#include <deque>
-#include <filesystem>
-#include <system_error>
-#include <utility>
-#include <vector>
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,11 +15,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <deque>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/base64url.h"
+#include "core/control_protocol.h"
 #include "core/line_buffer.h"
 #include "core/socket_checks.h"
-#include "core/control_protocol.h"
 #include "host/foundation/cancelled.h"
 #include "host/foundation/crypto.h"
 #include "host/foundation/private_file.h"
@@ -42,73 +41,77 @@ using LineChannel = asio::experimental::channel<void(boost::system::error_code, 
 namespace {
 
 std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
 // Creates the folder (0700 where we create it) and insists it is a real
 // folder of ours that nobody else can reach: the socket and token in it are
 // the keys to the host.
 void ensurePrivateFolder(const std::string& folder) {
-    createPrivateFolders(folder);
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) throw std::system_error(errno, std::generic_category(), folder);
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
-        throw UnsafeControlFolder(folder);
-    }
+  createPrivateFolders(folder);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0)
+    throw std::system_error(errno, std::generic_category(), folder);
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+    throw UnsafeControlFolder(folder);
+  }
 }
 
 // An exclusive lock held for the server's life. Any other holder, in this
 // process or another, means a host already runs on this home.
 int takeLock(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        ::close(fd);
-        if (error == EWOULDBLOCK) throw AlreadyRunning();
-        throw std::system_error(error, std::generic_category(), path);
-    }
-    return fd;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) throw AlreadyRunning();
+    throw std::system_error(error, std::generic_category(), path);
+  }
+  return fd;
 }
 
 asio::awaitable<bool> connectTo(Socket& socket, std::string path) {
-    co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), asio::use_awaitable);
-    co_return true;
+  co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), asio::use_awaitable);
+  co_return true;
 }
 
 }  // namespace
 
 struct ControlServer::Peer : std::enable_shared_from_this<ControlServer::Peer> {
-    Peer(std::int64_t n, Socket s, std::size_t queue)
-        : number(n), socket(std::move(s)), lines(socket.get_executor(), queue), drained(socket.get_executor()) {
-        drained.expires_at(asio::steady_timer::time_point::max());
-    }
+  Peer(std::int64_t n, Socket s, std::size_t queue)
+      : number(n),
+        socket(std::move(s)),
+        lines(socket.get_executor(), queue),
+        drained(socket.get_executor()) {
+    drained.expires_at(asio::steady_timer::time_point::max());
+  }
 
-    std::int64_t number;
-    Socket socket;
-    // Lines waiting for their turn; full means the reader waits too.
-    LineChannel lines;
-    bool authorized = false;
-    bool watching = false;
-    // False once the connection ended; sends to it are dropped.
-    bool open = true;
-    // One ordered queue of outgoing lines. It holds at most one status event
-    // (a newer one replaces it), and answers only up to a bound: past it the
-    // connection's requests wait, so a client that never reads cannot make
-    // it grow.
-    std::deque<ControlServer::Outgoing> outbox;
-    bool writing = false;
-    bool sendClosed = false;
-    // Cancelled whenever the outbox shrinks; its expiry never comes.
-    asio::steady_timer drained;
+  std::int64_t number;
+  Socket socket;
+  // Lines waiting for their turn; full means the reader waits too.
+  LineChannel lines;
+  bool authorized = false;
+  bool watching = false;
+  // False once the connection ended; sends to it are dropped.
+  bool open = true;
+  // One ordered queue of outgoing lines. It holds at most one status event
+  // (a newer one replaces it), and answers only up to a bound: past it the
+  // connection's requests wait, so a client that never reads cannot make
+  // it grow.
+  std::deque<ControlServer::Outgoing> outbox;
+  bool writing = false;
+  bool sendClosed = false;
+  // Cancelled whenever the outbox shrinks; its expiry never comes.
+  asio::steady_timer drained;
 };
 
-ControlServer::ControlServer(asio::any_io_executor executor, std::string socketPath, std::string tokenPath,
-                             std::shared_ptr<ControlHandler> handler, std::string token, int lockFd,
-                             ControlServerOptions options)
+ControlServer::ControlServer(asio::any_io_executor executor, std::string socketPath,
+                             std::string tokenPath, std::shared_ptr<ControlHandler> handler,
+                             std::string token, int lockFd, ControlServerOptions options)
     : strand_(asio::make_strand(std::move(executor))),
       socketPath_(std::move(socketPath)),
       tokenPath_(std::move(tokenPath)),
@@ -118,311 +121,324 @@ ControlServer::ControlServer(asio::any_io_executor executor, std::string socketP
       options_(options) {}
 
 ControlServer::~ControlServer() {
-    if (lockFd_ >= 0) ::close(lockFd_);
+  if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-asio::awaitable<std::shared_ptr<ControlServer>> ControlServer::serve(std::string socketPath, std::string tokenPath,
-                                                                     std::shared_ptr<ControlHandler> handler,
-                                                                     ControlServerOptions options) {
-    ensurePrivateFolder(folderOf(socketPath));
-    const std::string home = folderOf(tokenPath);
-    createPrivateFolders(home);
-    const int lockFd = takeLock(home + "/control.lock");
-    try {
-        if (co_await answers(socketPath, options.probeLimit)) throw AlreadyRunning();
-        ::unlink(socketPath.c_str());
-        std::string token = core::Base64URL::encode(randomBytes(32));
-        writePrivately(token, tokenPath);
-        auto server = std::make_shared<ControlServer>(co_await asio::this_coro::executor, std::move(socketPath),
-                                                      std::move(tokenPath), std::move(handler), std::move(token),
-                                                      lockFd, options);
-        server->listen();
-        asio::co_spawn(server->strand_, server->acceptLoop(), asio::detached);
-        co_return server;
-    } catch (...) {
-        // The server (if made) owns the lock only once serve succeeds.
-        ::close(lockFd);
-        throw;
-    }
+asio::awaitable<std::shared_ptr<ControlServer>> ControlServer::serve(
+    std::string socketPath, std::string tokenPath, std::shared_ptr<ControlHandler> handler,
+    ControlServerOptions options) {
+  ensurePrivateFolder(folderOf(socketPath));
+  const std::string home = folderOf(tokenPath);
+  createPrivateFolders(home);
+  const int lockFd = takeLock(home + "/control.lock");
+  try {
+    if (co_await answers(socketPath, options.probeLimit)) throw AlreadyRunning();
+    ::unlink(socketPath.c_str());
+    std::string token = core::Base64URL::encode(randomBytes(32));
+    writePrivately(token, tokenPath);
+    auto server = std::make_shared<ControlServer>(
+        co_await asio::this_coro::executor, std::move(socketPath), std::move(tokenPath),
+        std::move(handler), std::move(token), lockFd, options);
+    server->listen();
+    asio::co_spawn(server->strand_, server->acceptLoop(), asio::detached);
+    co_return server;
+  } catch (...) {
+    // The server (if made) owns the lock only once serve succeeds.
+    ::close(lockFd);
+    throw;
+  }
 }
 
 asio::awaitable<bool> ControlServer::answers(std::string path, BootClock::duration limit) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) co_return false;
-    Socket socket(co_await asio::this_coro::executor);
-    try {
-        co_return co_await withTimeout(limit, connectTo(socket, path));
-    } catch (const Cancelled&) {
-        throw;
-    } catch (...) {
-        co_return false;
-    }
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) co_return false;
+  Socket socket(co_await asio::this_coro::executor);
+  try {
+    co_return co_await withTimeout(limit, connectTo(socket, path));
+  } catch (const Cancelled&) {
+    throw;
+  } catch (...) {
+    co_return false;
+  }
 }
 
 void ControlServer::listen() {
-    asio::local::stream_protocol::acceptor acceptor(strand_);
-    acceptor.open();
-    setCloseOnExec(acceptor.native_handle());
-    boost::system::error_code ec;
-    acceptor.bind(asio::local::stream_protocol::endpoint(socketPath_), ec);
-    if (ec == asio::error::address_in_use) throw AlreadyRunning();
-    if (ec) throw boost::system::system_error(ec, "bind");
-    acceptor.listen(asio::socket_base::max_listen_connections);
-    ::chmod(socketPath_.c_str(), 0600);
-    listener_.emplace(std::move(acceptor));
+  asio::local::stream_protocol::acceptor acceptor(strand_);
+  acceptor.open();
+  setCloseOnExec(acceptor.native_handle());
+  boost::system::error_code ec;
+  acceptor.bind(asio::local::stream_protocol::endpoint(socketPath_), ec);
+  if (ec == asio::error::address_in_use) throw AlreadyRunning();
+  if (ec) throw boost::system::system_error(ec, "bind");
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  ::chmod(socketPath_.c_str(), 0600);
+  listener_.emplace(std::move(acceptor));
 }
 
 asio::awaitable<void> ControlServer::acceptLoop() {
-    auto self = shared_from_this();
-    while (listener_) {
-        auto [ec, socket] = co_await listener_->async_accept(asio::as_tuple(asio::use_awaitable));
-        if (!listener_) co_return;
-        if (ec) {
-            // Out of descriptors and the like: wait a moment instead of spinning.
-            if (isCancellation(ec)) co_return;
-            try {
-                co_await sleepFor(std::chrono::milliseconds(100));
-            } catch (const Cancelled&) {
-                co_return;
-            }
-            continue;
-        }
-        admit(std::move(socket));
+  auto self = shared_from_this();
+  while (listener_) {
+    auto [ec, socket] = co_await listener_->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (!listener_) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait a moment instead of spinning.
+      if (isCancellation(ec)) co_return;
+      try {
+        co_await sleepFor(std::chrono::milliseconds(100));
+      } catch (const Cancelled&) {
+        co_return;
+      }
+      continue;
     }
+    admit(std::move(socket));
+  }
 }
 
 void ControlServer::admit(Socket socket) {
-    boost::system::error_code ignored;
-    try {
-        setCloseOnExec(socket.native_handle());
-    } catch (const std::exception&) {
-        socket.close(ignored);
-        return;
-    }
-    // Another user may never talk to this host, whatever the socket's mode.
-    if (!core::peerIsSameUser(socket.native_handle()) || peers_.size() >= options_.maxPeers) {
-        socket.close(ignored);
-        return;
-    }
-    const std::int64_t number = nextPeer_++;
-    auto peer = std::make_shared<Peer>(number, std::move(socket), options_.maxQueuedLines);
-    peers_.emplace(number, peer);
-    asio::co_spawn(strand_, readLoop(peer), asio::detached);
-    asio::co_spawn(strand_, lineLoop(peer), asio::detached);
+  boost::system::error_code ignored;
+  try {
+    setCloseOnExec(socket.native_handle());
+  } catch (const std::exception&) {
+    socket.close(ignored);
+    return;
+  }
+  // Another user may never talk to this host, whatever the socket's mode.
+  if (!core::peerIsSameUser(socket.native_handle()) || peers_.size() >= options_.maxPeers) {
+    socket.close(ignored);
+    return;
+  }
+  const std::int64_t number = nextPeer_++;
+  auto peer = std::make_shared<Peer>(number, std::move(socket), options_.maxQueuedLines);
+  peers_.emplace(number, peer);
+  asio::co_spawn(strand_, readLoop(peer), asio::detached);
+  asio::co_spawn(strand_, lineLoop(peer), asio::detached);
 }
 
 asio::awaitable<void> ControlServer::readLoop(std::shared_ptr<Peer> peer) {
-    auto self = shared_from_this();
-    core::LineBuffer buffer(static_cast<std::int64_t>(options_.lineLimit));
-    std::vector<char> chunk(options_.lineLimit);
-    bool queueOpen = true;
-    while (peer->open && queueOpen) {
-        auto [ec, size] = co_await peer->socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        if (size > 0) {
-            std::vector<std::string> lines;
-            try {
-                lines = buffer.append(std::string_view(chunk.data(), size));
-            } catch (const core::LineBuffer::LineTooLong&) {
-                break;
-            }
-            for (auto& line : lines) {
-                auto [sendError] = co_await peer->lines.async_send(boost::system::error_code{}, std::move(line),
-                                                                   asio::as_tuple(asio::use_awaitable));
-                if (sendError) {
-                    queueOpen = false;
-                    break;
-                }
-            }
+  auto self = shared_from_this();
+  core::LineBuffer buffer(static_cast<std::int64_t>(options_.lineLimit));
+  std::vector<char> chunk(options_.lineLimit);
+  bool queueOpen = true;
+  while (peer->open && queueOpen) {
+    auto [ec, size] = co_await peer->socket.async_read_some(asio::buffer(chunk),
+                                                            asio::as_tuple(asio::use_awaitable));
+    if (size > 0) {
+      std::vector<std::string> lines;
+      try {
+        lines = buffer.append(std::string_view(chunk.data(), size));
+      } catch (const core::LineBuffer::LineTooLong&) {
+        break;
+      }
+      for (auto& line : lines) {
+        auto [sendError] = co_await peer->lines.async_send(
+            boost::system::error_code{}, std::move(line), asio::as_tuple(asio::use_awaitable));
+        if (sendError) {
+          queueOpen = false;
+          break;
         }
-        if (ec) break;
+      }
     }
-    endPeer(*peer);
-    // Lines already taken in are still carried out; this marks their end.
-    if (queueOpen) {
-        co_await peer->lines.async_send(asio::error::eof, std::string(), asio::as_tuple(asio::use_awaitable));
-    }
+    if (ec) break;
+  }
+  endPeer(*peer);
+  // Lines already taken in are still carried out; this marks their end.
+  if (queueOpen) {
+    co_await peer->lines.async_send(asio::error::eof, std::string(),
+                                    asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 asio::awaitable<void> ControlServer::lineLoop(std::shared_ptr<Peer> peer) {
-    auto self = shared_from_this();
-    for (;;) {
-        auto [ec, line] = co_await peer->lines.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        while (peer->open && peer->outbox.size() >= options_.maxQueuedLines) {
-            co_await peer->drained.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        co_await handle(std::move(line), peer);
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, line] = co_await peer->lines.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    while (peer->open && peer->outbox.size() >= options_.maxQueuedLines) {
+      co_await peer->drained.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+    co_await handle(std::move(line), peer);
+  }
 }
 
 asio::awaitable<void> ControlServer::handle(std::string line, std::shared_ptr<Peer> peer) {
-    const auto read = readControlLine(line);
-    if (!read) co_return;
-    if (const auto* refusal = std::get_if<ControlLineRefusal>(&*read)) {
-        fail(*peer, refusal->id, ControlError::Code::badRequest, refusal->message);
-        co_return;
+  const auto read = readControlLine(line);
+  if (!read) co_return;
+  if (const auto* refusal = std::get_if<ControlLineRefusal>(&*read)) {
+    fail(*peer, refusal->id, ControlError::Code::badRequest, refusal->message);
+    co_return;
+  }
+  const auto* request = &std::get<ControlRequest>(*read);
+  if (const auto* hello = std::get_if<ControlRequest::Hello>(&request->op)) {
+    peer->authorized = constantTimeEqual(hello->token, token_);
+    if (peer->authorized) {
+      reply(*peer, request->id, core::JSON{{"protocol", core::controlProtocolVersion}});
+    } else {
+      fail(*peer, request->id, ControlError::Code::unauthorized,
+           "The control token does not match");
+      finish(*peer);
     }
-    const auto* request = &std::get<ControlRequest>(*read);
-    if (const auto* hello = std::get_if<ControlRequest::Hello>(&request->op)) {
-        peer->authorized = constantTimeEqual(hello->token, token_);
-        if (peer->authorized) {
-            reply(*peer, request->id, core::JSON{{"protocol", core::controlProtocolVersion}});
-        } else {
-            fail(*peer, request->id, ControlError::Code::unauthorized, "The control token does not match");
-            finish(*peer);
-        }
-        co_return;
-    }
-    if (!peer->authorized) {
-        fail(*peer, request->id, ControlError::Code::unauthorized, "Say hello with the control token first");
-        finish(*peer);
-        co_return;
-    }
-    std::exception_ptr failure;
+    co_return;
+  }
+  if (!peer->authorized) {
+    fail(*peer, request->id, ControlError::Code::unauthorized,
+         "Say hello with the control token first");
+    finish(*peer);
+    co_return;
+  }
+  std::exception_ptr failure;
+  try {
+    co_await perform(*request, peer);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
     try {
-        co_await perform(*request, peer);
+      std::rethrow_exception(failure);
+    } catch (const ControlError& error) {
+      fail(*peer, request->id, error.kind(), error.message());
     } catch (...) {
-        failure = std::current_exception();
+      fail(*peer, request->id, ControlError::Code::internalError,
+           "Something went wrong in the host");
     }
-    if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const ControlError& error) {
-            fail(*peer, request->id, error.kind(), error.message());
-        } catch (...) {
-            fail(*peer, request->id, ControlError::Code::internalError, "Something went wrong in the host");
-        }
-    }
+  }
 }
 
-asio::awaitable<void> ControlServer::perform(const ControlRequest& request, std::shared_ptr<Peer> peer) {
-    const std::int64_t id = request.id;
-    if (std::holds_alternative<ControlRequest::Status>(request.op)) {
-        reply(*peer, id, co_await readStatus());
-    } else if (std::holds_alternative<ControlRequest::Watch>(request.op)) {
-        // Watching starts before the status is read, so no change between the
-        // two is missed; an event may thus precede the answer.
-        peer->watching = true;
-        reply(*peer, id, co_await readStatus());
-    } else if (const auto* pair = std::get_if<ControlRequest::Pair>(&request.op)) {
-        co_await handler_->pair(pair->server, pair->name);
-        reply(*peer, id, co_await readStatus());
-    } else if (std::holds_alternative<ControlRequest::CancelPair>(request.op)) {
-        co_await handler_->cancelPair();
-        reply(*peer, id, co_await readStatus());
-    } else if (std::holds_alternative<ControlRequest::Unpair>(request.op)) {
-        co_await handler_->unpair();
-        reply(*peer, id, co_await readStatus());
-    } else if (std::holds_alternative<ControlRequest::Shutdown>(request.op)) {
-        // Answer first: the stop that follows closes this server.
-        reply(*peer, id, co_await readStatus());
-        co_await handler_->shutdown();
-    }
+asio::awaitable<void> ControlServer::perform(const ControlRequest& request,
+                                             std::shared_ptr<Peer> peer) {
+  const std::int64_t id = request.id;
+  if (std::holds_alternative<ControlRequest::Status>(request.op)) {
+    reply(*peer, id, co_await readStatus());
+  } else if (std::holds_alternative<ControlRequest::Watch>(request.op)) {
+    // Watching starts before the status is read, so no change between the
+    // two is missed; an event may thus precede the answer.
+    peer->watching = true;
+    reply(*peer, id, co_await readStatus());
+  } else if (const auto* pair = std::get_if<ControlRequest::Pair>(&request.op)) {
+    co_await handler_->pair(pair->server, pair->name);
+    reply(*peer, id, co_await readStatus());
+  } else if (std::holds_alternative<ControlRequest::CancelPair>(request.op)) {
+    co_await handler_->cancelPair();
+    reply(*peer, id, co_await readStatus());
+  } else if (std::holds_alternative<ControlRequest::Unpair>(request.op)) {
+    co_await handler_->unpair();
+    reply(*peer, id, co_await readStatus());
+  } else if (std::holds_alternative<ControlRequest::Shutdown>(request.op)) {
+    // Answer first: the stop that follows closes this server.
+    reply(*peer, id, co_await readStatus());
+    co_await handler_->shutdown();
+  }
 }
 
 asio::awaitable<core::JSON> ControlServer::readStatus() {
-    const core::DaemonStatus status = co_await handler_->status();
-    co_return status.toJSON();
+  const core::DaemonStatus status = co_await handler_->status();
+  co_return status.toJSON();
 }
 
 void ControlServer::reply(Peer& peer, std::int64_t id, core::JSON result) {
-    core::JSON line{{"id", id}, {"ok", true}, {"result", std::move(result)}};
-    send(peer, {std::make_shared<const std::string>(line.encoded() + "\n")});
+  core::JSON line{{"id", id}, {"ok", true}, {"result", std::move(result)}};
+  send(peer, {std::make_shared<const std::string>(line.encoded() + "\n")});
 }
 
 void ControlServer::fail(Peer& peer, std::optional<std::int64_t> id, ControlError::Code code,
                          const std::string& message) {
-    core::JSON line{{"id", id ? core::JSON(*id) : core::JSON()},
-                    {"ok", false},
-                    {"error", core::JSON{{"code", std::string(ControlError::word(code))}, {"message", message}}}};
-    send(peer, {std::make_shared<const std::string>(line.encoded() + "\n")});
+  core::JSON line{
+      {"id", id ? core::JSON(*id) : core::JSON()},
+      {"ok", false},
+      {"error", core::JSON{{"code", std::string(ControlError::word(code))}, {"message", message}}}};
+  send(peer, {std::make_shared<const std::string>(line.encoded() + "\n")});
 }
 
 void ControlServer::send(Peer& peer, Outgoing outgoing) {
-    if (!peer.open || peer.sendClosed) return;
-    // An unsent status is stale once a newer one comes; the newer one goes
-    // last, so the stream still reads in the order things happened.
-    if (outgoing.event) std::erase_if(peer.outbox, [](const Outgoing& o) { return o.event; });
-    peer.outbox.push_back(std::move(outgoing));
-    if (!peer.writing) {
-        peer.writing = true;
-        asio::co_spawn(strand_, writeLoop(peer.shared_from_this()), asio::detached);
-    }
+  if (!peer.open || peer.sendClosed) return;
+  // An unsent status is stale once a newer one comes; the newer one goes
+  // last, so the stream still reads in the order things happened.
+  if (outgoing.event) std::erase_if(peer.outbox, [](const Outgoing& o) { return o.event; });
+  peer.outbox.push_back(std::move(outgoing));
+  if (!peer.writing) {
+    peer.writing = true;
+    asio::co_spawn(strand_, writeLoop(peer.shared_from_this()), asio::detached);
+  }
 }
 
 void ControlServer::finish(Peer& peer) {
-    if (!peer.open || peer.sendClosed) return;
-    send(peer, {nullptr});
+  if (!peer.open || peer.sendClosed) return;
+  send(peer, {nullptr});
 }
 
 asio::awaitable<void> ControlServer::writeLoop(std::shared_ptr<Peer> peer) {
-    auto self = shared_from_this();
-    while (!peer->outbox.empty() && peer->open) {
-        auto line = std::move(peer->outbox.front().line);
-        peer->outbox.pop_front();
-        peer->drained.cancel();
-        if (!line) {
-            boost::system::error_code ignored;
-            peer->socket.shutdown(asio::socket_base::shutdown_send, ignored);
-            peer->sendClosed = true;
-            break;
-        }
-        auto [ec, written] = co_await asio::async_write(peer->socket, asio::buffer(*line),
-                                                        asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            peer->sendClosed = true;
-            break;
-        }
-    }
-    peer->outbox.clear();
+  auto self = shared_from_this();
+  while (!peer->outbox.empty() && peer->open) {
+    auto line = std::move(peer->outbox.front().line);
+    peer->outbox.pop_front();
     peer->drained.cancel();
-    peer->writing = false;
+    if (!line) {
+      boost::system::error_code ignored;
+      peer->socket.shutdown(asio::socket_base::shutdown_send, ignored);
+      peer->sendClosed = true;
+      break;
+    }
+    auto [ec, written] = co_await asio::async_write(peer->socket, asio::buffer(*line),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      peer->sendClosed = true;
+      break;
+    }
+  }
+  peer->outbox.clear();
+  peer->drained.cancel();
+  peer->writing = false;
 }
 
 void ControlServer::endPeer(Peer& peer) {
-    if (!peer.open) return;
-    peer.open = false;
-    boost::system::error_code ignored;
-    peer.socket.close(ignored);
-    peer.drained.cancel();
-    peers_.erase(peer.number);
+  if (!peer.open) return;
+  peer.open = false;
+  boost::system::error_code ignored;
+  peer.socket.close(ignored);
+  peer.drained.cancel();
+  peers_.erase(peer.number);
 }
 
 asio::awaitable<void> ControlServer::broadcast(core::DaemonStatus status) {
-    co_await asio::co_spawn(strand_, [](std::shared_ptr<ControlServer> self, core::DaemonStatus value) -> asio::awaitable<void> {
+  co_await asio::co_spawn(
+      strand_,
+      [](std::shared_ptr<ControlServer> self, core::DaemonStatus value) -> asio::awaitable<void> {
         // Encoded once for every watcher.
         auto line = std::make_shared<const std::string>(
             core::JSON{{"event", "status"}, {"status", value.toJSON()}}.encoded() + "\n");
         for (auto& [number, peer] : self->peers_) {
-            if (peer->watching) self->send(*peer, {line, true});
+          if (peer->watching) self->send(*peer, {line, true});
         }
         co_return;
-    }(shared_from_this(), std::move(status)), asio::use_awaitable);
+      }(shared_from_this(), std::move(status)),
+      asio::use_awaitable);
 }
 
 asio::awaitable<void> ControlServer::close() {
-    co_await asio::co_spawn(strand_, [](std::shared_ptr<ControlServer> self) -> asio::awaitable<void> {
+  co_await asio::co_spawn(
+      strand_,
+      [](std::shared_ptr<ControlServer> self) -> asio::awaitable<void> {
         if (self->listener_) {
-            boost::system::error_code ignored;
-            self->listener_->close(ignored);
-            self->listener_.reset();
+          boost::system::error_code ignored;
+          self->listener_->close(ignored);
+          self->listener_.reset();
         }
         auto peers = std::exchange(self->peers_, {});
         for (auto& [number, peer] : peers) {
-            self->endPeer(*peer);
-            // Cancel first: closing alone leaves a reader that waits for
-            // room in a full queue suspended for good.
-            peer->lines.cancel();
-            peer->lines.close();
+          self->endPeer(*peer);
+          // Cancel first: closing alone leaves a reader that waits for
+          // room in a full queue suspended for good.
+          peer->lines.cancel();
+          peer->lines.close();
         }
         ::unlink(self->socketPath_.c_str());
         ::unlink(self->tokenPath_.c_str());
         if (self->lockFd_ >= 0) {
-            ::close(self->lockFd_);
-            self->lockFd_ = -1;
+          ::close(self->lockFd_);
+          self->lockFd_ = -1;
         }
         co_return;
-    }(shared_from_this()), asio::use_awaitable);
+      }(shared_from_this()),
+      asio::use_awaitable);
 }
 
 }  // namespace kelvane::host::foundation

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -8,13 +12,8 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/strand.hpp>
-
-#include "core/error.h"
 #include "core/daemon_status.h"
+#include "core/error.h"
 #include "core/json.h"
 #include "host/foundation/boot_clock.h"
 #include "host/foundation/control_handler.h"
@@ -24,21 +23,21 @@ namespace kelvane::host::foundation {
 
 // The folder of the control socket exists but could be reached by others.
 class UnsafeControlFolder : public core::Error {
-public:
-    explicit UnsafeControlFolder(const std::string& folder)
-        : Error("unsafe_folder", "The folder " + folder + " is not private to this user") {}
+ public:
+  explicit UnsafeControlFolder(const std::string& folder)
+      : Error("unsafe_folder", "The folder " + folder + " is not private to this user") {}
 };
 
 struct ControlServerOptions {
-    std::size_t maxPeers = 16;
-    // Limit of a connection's unfinished line, and the largest single read.
-    std::size_t lineLimit = 65536;
-    // Complete lines a connection may have waiting for their turn, and
-    // answers waiting to be sent to it, before the server stops reading from
-    // it; reading resumes as they drain.
-    std::size_t maxQueuedLines = 64;
-    // How long a socket file may take to accept before its host counts as gone.
-    BootClock::duration probeLimit = std::chrono::seconds(1);
+  std::size_t maxPeers = 16;
+  // Limit of a connection's unfinished line, and the largest single read.
+  std::size_t lineLimit = 65536;
+  // Complete lines a connection may have waiting for their turn, and
+  // answers waiting to be sent to it, before the server stops reading from
+  // it; reading resumes as they drain.
+  std::size_t maxQueuedLines = 64;
+  // How long a socket file may take to accept before its host counts as gone.
+  BootClock::duration probeLimit = std::chrono::seconds(1);
 };
 
 // The host's end of the local control socket: one actor on its own strand.
@@ -54,66 +53,67 @@ struct ControlServerOptions {
 // The owner calls close() when done; until then the server keeps itself
 // alive through its own tasks.
 class ControlServer : public std::enable_shared_from_this<ControlServer> {
-public:
-    // Takes the lock, refuses with AlreadyRunning when another host holds it
-    // or answers on the socket, replaces a stale socket, writes a fresh token
-    // and listens. Runs the server on a strand of the caller's executor.
-    static boost::asio::awaitable<std::shared_ptr<ControlServer>> serve(
-        std::string socketPath, std::string tokenPath, std::shared_ptr<ControlHandler> handler,
-        ControlServerOptions options = {});
+ public:
+  // Takes the lock, refuses with AlreadyRunning when another host holds it
+  // or answers on the socket, replaces a stale socket, writes a fresh token
+  // and listens. Runs the server on a strand of the caller's executor.
+  static boost::asio::awaitable<std::shared_ptr<ControlServer>> serve(
+      std::string socketPath, std::string tokenPath, std::shared_ptr<ControlHandler> handler,
+      ControlServerOptions options = {});
 
-    // Sends one status event line to every watching connection.
-    boost::asio::awaitable<void> broadcast(core::DaemonStatus status);
+  // Sends one status event line to every watching connection.
+  boost::asio::awaitable<void> broadcast(core::DaemonStatus status);
 
-    // Stops listening, ends every connection, deletes the socket and token
-    // files and releases the lock.
-    boost::asio::awaitable<void> close();
+  // Stops listening, ends every connection, deletes the socket and token
+  // files and releases the lock.
+  boost::asio::awaitable<void> close();
 
-    ~ControlServer();
+  ~ControlServer();
 
-    // Whether something accepts connections on the socket at `path` within
-    // `limit`. Exposed for the command line's own checks.
-    static boost::asio::awaitable<bool> answers(std::string path, BootClock::duration limit);
+  // Whether something accepts connections on the socket at `path` within
+  // `limit`. Exposed for the command line's own checks.
+  static boost::asio::awaitable<bool> answers(std::string path, BootClock::duration limit);
 
-    struct Peer;
+  struct Peer;
 
-    ControlServer(boost::asio::any_io_executor executor, std::string socketPath, std::string tokenPath,
-                  std::shared_ptr<ControlHandler> handler, std::string token, int lockFd,
-                  ControlServerOptions options);
+  ControlServer(boost::asio::any_io_executor executor, std::string socketPath,
+                std::string tokenPath, std::shared_ptr<ControlHandler> handler, std::string token,
+                int lockFd, ControlServerOptions options);
 
-private:
-    // One outgoing line; a null line ends our sending side after the lines
-    // queued before it.
-    struct Outgoing {
-        std::shared_ptr<const std::string> line;
-        bool event = false;
-    };
+ private:
+  // One outgoing line; a null line ends our sending side after the lines
+  // queued before it.
+  struct Outgoing {
+    std::shared_ptr<const std::string> line;
+    bool event = false;
+  };
 
-    void listen();
-    boost::asio::awaitable<void> acceptLoop();
-    void admit(boost::asio::local::stream_protocol::socket socket);
-    boost::asio::awaitable<void> readLoop(std::shared_ptr<Peer> peer);
-    boost::asio::awaitable<void> lineLoop(std::shared_ptr<Peer> peer);
-    boost::asio::awaitable<void> handle(std::string line, std::shared_ptr<Peer> peer);
-    boost::asio::awaitable<void> perform(const ControlRequest& request, std::shared_ptr<Peer> peer);
-    void reply(Peer& peer, std::int64_t id, core::JSON result);
-    void fail(Peer& peer, std::optional<std::int64_t> id, ControlError::Code code, const std::string& message);
-    void send(Peer& peer, Outgoing outgoing);
-    void finish(Peer& peer);
-    void endPeer(Peer& peer);
-    boost::asio::awaitable<void> writeLoop(std::shared_ptr<Peer> peer);
-    boost::asio::awaitable<core::JSON> readStatus();
+  void listen();
+  boost::asio::awaitable<void> acceptLoop();
+  void admit(boost::asio::local::stream_protocol::socket socket);
+  boost::asio::awaitable<void> readLoop(std::shared_ptr<Peer> peer);
+  boost::asio::awaitable<void> lineLoop(std::shared_ptr<Peer> peer);
+  boost::asio::awaitable<void> handle(std::string line, std::shared_ptr<Peer> peer);
+  boost::asio::awaitable<void> perform(const ControlRequest& request, std::shared_ptr<Peer> peer);
+  void reply(Peer& peer, std::int64_t id, core::JSON result);
+  void fail(Peer& peer, std::optional<std::int64_t> id, ControlError::Code code,
+            const std::string& message);
+  void send(Peer& peer, Outgoing outgoing);
+  void finish(Peer& peer);
+  void endPeer(Peer& peer);
+  boost::asio::awaitable<void> writeLoop(std::shared_ptr<Peer> peer);
+  boost::asio::awaitable<core::JSON> readStatus();
 
-    boost::asio::strand<boost::asio::any_io_executor> strand_;
-    std::string socketPath_;
-    std::string tokenPath_;
-    std::shared_ptr<ControlHandler> handler_;
-    std::string token_;
-    int lockFd_;
-    ControlServerOptions options_;
-    std::optional<boost::asio::local::stream_protocol::acceptor> listener_;
-    std::map<std::int64_t, std::shared_ptr<Peer>> peers_;
-    std::int64_t nextPeer_ = 0;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  std::string socketPath_;
+  std::string tokenPath_;
+  std::shared_ptr<ControlHandler> handler_;
+  std::string token_;
+  int lockFd_;
+  ControlServerOptions options_;
+  std::optional<boost::asio::local::stream_protocol::acceptor> listener_;
+  std::map<std::int64_t, std::shared_ptr<Peer>> peers_;
+  std::int64_t nextPeer_ = 0;
 };
 
 }  // namespace kelvane::host::foundation

@@ -23,15 +23,16 @@ namespace kelvane::host::foundation {
 namespace {
 
 using core::JSON;
-using testing::TempFolder;
 using testing::exists;
 using testing::modeOf;
 using testing::readFile;
+using testing::TempFolder;
 using testing::writeFile;
 
 Credentials pairedCredentials() {
   Credentials c = Credentials::make("https://kelvane.example");
-  c.paired = Credentials::Paired{"host_abcdefgh", std::string(32, 'k'), "42", "2025-01-02T03:04:05.678Z"};
+  c.paired =
+      Credentials::Paired{"host_abcdefgh", std::string(32, 'k'), "42", "2025-01-02T03:04:05.678Z"};
   return c;
 }
 
@@ -79,7 +80,10 @@ TEST(CredentialStore, SaveLoadForget) {
 TEST(CredentialStore, PairedMissingReadsAsUnpaired) {
   TempFolder dir;
   const Credentials c = Credentials::make("https://kelvane.example");
-  JSON json{{"version", 1}, {"server", c.server}, {"privateKey", c.privateKey}, {"publicKey", c.publicKey},
+  JSON json{{"version", 1},
+            {"server", c.server},
+            {"privateKey", c.privateKey},
+            {"publicKey", c.publicKey},
             {"extra", "ignored"}};
   writeFile(dir / "c.json", json.encoded());
   EXPECT_EQ(CredentialStore(dir / "c.json").load(), c);

@@ -12,9 +12,8 @@ namespace {
 
 // RFC 8410 PKCS#8 prefix of an Ed25519 private key: version 0, algorithm
 // 1.3.101.112, an octet string wrapping the 32-byte seed.
-constexpr std::array<std::uint8_t, 16> kPkcs8Prefix = {0x30, 0x2E, 0x02, 0x01, 0x00, 0x30,
-                                                       0x05, 0x06, 0x03, 0x2B, 0x65, 0x70,
-                                                       0x04, 0x22, 0x04, 0x20};
+constexpr std::array<std::uint8_t, 16> kPkcs8Prefix = {
+    0x30, 0x2E, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
 constexpr std::string_view kBeginMarker = "-----BEGIN PRIVATE KEY-----";
 constexpr std::string_view kEndMarker = "-----END PRIVATE KEY-----";
 
@@ -35,9 +34,11 @@ std::vector<std::string_view> splitLines(std::string_view text) {
       cut(2);
     } else if (c == '\n' || c == '\r' || c == 0x0B || c == 0x0C) {
       cut(1);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x85) {
       cut(2);
-    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+    } else if (c == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
                 static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
       cut(3);
@@ -66,11 +67,13 @@ const std::string* stringMember(const core::JSON& json, std::string_view name) {
 
 CredentialError CredentialError::notACredentialFile(std::string path) {
   const std::string message = path + " is not a Studio host credential file";
-  return CredentialError(Kind::notACredentialFile, "not_a_credential_file", message, std::move(path));
+  return CredentialError(Kind::notACredentialFile, "not_a_credential_file", message,
+                         std::move(path));
 }
 
 CredentialError CredentialError::keyMismatch() {
-  return CredentialError(Kind::keyMismatch, "key_mismatch", "The stored key pair does not match", "");
+  return CredentialError(Kind::keyMismatch, "key_mismatch", "The stored key pair does not match",
+                         "");
 }
 
 CredentialError CredentialError::badPrivateKey() {

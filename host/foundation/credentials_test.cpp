@@ -95,13 +95,17 @@ TEST(Credentials, DamagedKeysGiveTheirErrors) {
   const std::string end = "-----END PRIVATE KEY-----";
   const Case cases[] = {
       {"CR LF", begin + "\r\n" + body + "\r\n" + end + "\r\n", std::nullopt},
-      {"split lines", begin + "\n" + body.substr(0, 10) + "\n" + body.substr(10) + "\n" + end, std::nullopt},
+      {"split lines", begin + "\n" + body.substr(0, 10) + "\n" + body.substr(10) + "\n" + end,
+       std::nullopt},
       {"no markers", body, std::nullopt},
       {"line separator", begin + "\u2028" + body + "\u2029" + end, std::nullopt},
-      {"trailing blank", begin + "\n" + body + " \n" + end + "\n", CredentialError::Kind::badPrivateKey},
-      {"short", begin + "\n" + body.substr(0, 60) + "\n" + end + "\n", CredentialError::Kind::badPrivateKey},
+      {"trailing blank", begin + "\n" + body + " \n" + end + "\n",
+       CredentialError::Kind::badPrivateKey},
+      {"short", begin + "\n" + body.substr(0, 60) + "\n" + end + "\n",
+       CredentialError::Kind::badPrivateKey},
       {"empty", "", CredentialError::Kind::badPrivateKey},
-      {"not base64", begin + "\n" + std::string(64, '*') + "\n" + end, CredentialError::Kind::badPrivateKey},
+      {"not base64", begin + "\n" + std::string(64, '*') + "\n" + end,
+       CredentialError::Kind::badPrivateKey},
   };
   for (const auto& c : cases) {
     Credentials changed = good;
@@ -120,14 +124,16 @@ TEST(Credentials, ErrorsCarryCodesAndSentences) {
       {CredentialError::notACredentialFile("/h/credentials.json"), "not_a_credential_file",
        "/h/credentials.json is not a Studio host credential file"},
       {CredentialError::keyMismatch(), "key_mismatch", "The stored key pair does not match"},
-      {CredentialError::badPrivateKey(), "bad_private_key", "The stored private key is not an Ed25519 key"},
+      {CredentialError::badPrivateKey(), "bad_private_key",
+       "The stored private key is not an Ed25519 key"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.code(), c.code);
     EXPECT_STREQ(c.error.what(), c.text);
   }
   EXPECT_EQ(CredentialError::notACredentialFile("/a"), CredentialError::notACredentialFile("/a"));
-  EXPECT_FALSE(CredentialError::notACredentialFile("/a") == CredentialError::notACredentialFile("/b"));
+  EXPECT_FALSE(CredentialError::notACredentialFile("/a") ==
+               CredentialError::notACredentialFile("/b"));
 }
 
 TEST(Credentials, AssertionIsAnEdDsaTokenThatVerifiesWithThePublicKey) {
@@ -157,8 +163,9 @@ TEST(Credentials, AssertionIsAnEdDsaTokenThatVerifiesWithThePublicKey) {
   EXPECT_EQ(*claims["iat"], JSON(1'700'000'000));
   EXPECT_EQ(*claims["exp"], JSON(1'700'000'120));
   ASSERT_TRUE(claims["jti"] && claims["jti"]->asString());
-  EXPECT_TRUE(std::regex_match(*claims["jti"]->asString(),
-                               std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")));
+  EXPECT_TRUE(std::regex_match(
+      *claims["jti"]->asString(),
+      std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")));
   EXPECT_EQ(claims.asObject()->size(), 6u);
 
   const std::string again = c.assertion("kelvane:studio-host:token", "host_12345678", now);
@@ -171,7 +178,8 @@ TEST(Credentials, IssuedAtCutsTowardZero) {
     std::chrono::milliseconds now;
     std::int64_t iat;
   };
-  for (const auto& tc : {Case{std::chrono::milliseconds(1000900), 1000}, Case{std::chrono::milliseconds(-500), 0}}) {
+  for (const auto& tc :
+       {Case{std::chrono::milliseconds(1000900), 1000}, Case{std::chrono::milliseconds(-500), 0}}) {
     const auto parts = split(c.assertion("aud", "sub", system_clock::time_point(tc.now)), '.');
     const auto bytes = core::Base64URL::decode(parts[1]);
     const JSON claims = JSON::parse(std::string(bytes->begin(), bytes->end()));
@@ -191,12 +199,14 @@ TEST(Credentials, FileTextIsPrettyAndRoundTrips) {
             "{\n"
             "  \"version\" : 1,\n"
             "  \"server\" : \"https://kelvane.example\",\n"
-            "  \"privateKey\" : \"-----BEGIN PRIVATE KEY-----\\nMC4CAQAwBQYDK2VwBCIEIAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f\\n-----END PRIVATE KEY-----\\n\",\n"
+            "  \"privateKey\" : \"-----BEGIN PRIVATE "
+            "KEY-----\\nMC4CAQAwBQYDK2VwBCIEIAABAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4f\\n-----"
+            "END PRIVATE KEY-----\\n\",\n"
             "  \"publicKey\" : \"A6EHv_POEL4dcN0Y50vAmWfk1jCbpQ1fHdyGZBJVMbg\",\n"
             "  \"paired\" : null\n"
             "}\n");
-  const Credentials paired = fixedCredentials(
-      Credentials::Paired{"host_abcdefgh", std::string(40, 't'), "123", "2025-01-02T03:04:05.678Z"});
+  const Credentials paired = fixedCredentials(Credentials::Paired{
+      "host_abcdefgh", std::string(40, 't'), "123", "2025-01-02T03:04:05.678Z"});
   const auto back = Credentials::fromJSON(JSON::parse(paired.fileText()));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, paired);

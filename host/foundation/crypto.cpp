@@ -154,10 +154,9 @@ bool ed25519Verify(std::span<const std::uint8_t, 32> publicKey, ByteView message
   }
   auto key = ownKey(raw);
   MdCtx ctx = newMdCtx();
-  const bool ok =
-      EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                       message.size()) == 1;
+  const bool ok = EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+                  EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                                   message.size()) == 1;
   ERR_clear_error();
   return ok;
 }

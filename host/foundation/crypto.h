@@ -25,9 +25,9 @@ class ByteView {
   ByteView() = default;
   ByteView(std::string_view text)  // NOLINT(google-explicit-constructor)
       : data_(reinterpret_cast<const std::uint8_t*>(text.data())), size_(text.size()) {}
-  ByteView(const char* text) : ByteView(std::string_view(text)) {}  // NOLINT
+  ByteView(const char* text) : ByteView(std::string_view(text)) {}         // NOLINT
   ByteView(const std::string& text) : ByteView(std::string_view(text)) {}  // NOLINT
-  ByteView(std::span<const std::uint8_t> bytes)  // NOLINT
+  ByteView(std::span<const std::uint8_t> bytes)                            // NOLINT
       : data_(bytes.data()), size_(bytes.size()) {}
   ByteView(const std::vector<std::uint8_t>& bytes)  // NOLINT
       : data_(bytes.data()), size_(bytes.size()) {}

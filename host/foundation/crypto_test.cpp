@@ -48,7 +48,8 @@ TEST(Ed25519, KnownAnswersSignAndVerify) {
   for (const auto& c : kEd25519Cases) {
     SCOPED_TRACE(c.seed);
     const auto seedBytes = fromHex(c.seed);
-    const auto key = Ed25519PrivateKey::fromSeed(std::span<const std::uint8_t, 32>(seedBytes.data(), 32));
+    const auto key =
+        Ed25519PrivateKey::fromSeed(std::span<const std::uint8_t, 32>(seedBytes.data(), 32));
     EXPECT_EQ(toVector(key.seed()), seedBytes);
     EXPECT_EQ(toVector(key.publicKey()), fromHex(c.publicKey));
     const auto message = fromHex(c.message);
@@ -82,17 +83,20 @@ struct HmacCase {
 };
 
 TEST(HmacSha256, Rfc4231KnownAnswers) {
-  const std::vector<std::uint8_t> key25 = fromHex("0102030405060708090a0b0c0d0e0f10111213141516171819");
+  const std::vector<std::uint8_t> key25 =
+      fromHex("0102030405060708090a0b0c0d0e0f10111213141516171819");
   const std::vector<HmacCase> cases = {
       {std::vector<std::uint8_t>(20, 0x0b), "Hi There",
        "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {{'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
+      {{'J', 'e', 'f', 'e'},
+       "what do ya want for nothing?",
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {std::vector<std::uint8_t>(20, 0xaa), std::string(50, '\xdd'),
        "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
       {key25, std::string(50, '\xcd'),
        "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
-      {std::vector<std::uint8_t>(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+      {std::vector<std::uint8_t>(131, 0xaa),
+       "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {std::vector<std::uint8_t>(131, 0xaa),
        "This is a test using a larger than block-size key and a larger than block-size data. The "
@@ -131,8 +135,9 @@ TEST(ConstantTimeEqual, ComparesLengthAndBytes) {
     bool equal;
   };
   const Case cases[] = {
-      {"", "", true}, {"abc", "abc", true}, {"abc", "abd", false},
-      {"abc", "ab", false}, {"", "a", false}, {std::string("a\0b", 3), std::string("a\0c", 3), false},
+      {"", "", true},        {"abc", "abc", true},
+      {"abc", "abd", false}, {"abc", "ab", false},
+      {"", "a", false},      {std::string("a\0b", 3), std::string("a\0c", 3), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(constantTimeEqual(c.a, c.b), c.equal) << c.a << " vs " << c.b;

@@ -16,10 +16,13 @@ constexpr std::string_view kSubsystem = "app.kelvane.mac";
 
 SystemLogType systemType(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return SystemLogType::debug;
-    case LogLevel::info: return SystemLogType::info;
+    case LogLevel::debug:
+      return SystemLogType::debug;
+    case LogLevel::info:
+      return SystemLogType::info;
     case LogLevel::warn:
-    case LogLevel::error: return SystemLogType::error;
+    case LogLevel::error:
+      return SystemLogType::error;
   }
   return SystemLogType::error;
 }
@@ -49,10 +52,14 @@ std::string olderGeneration(const std::string& path) {
 
 std::string_view rawValue(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return "debug";
-    case LogLevel::info: return "info";
-    case LogLevel::warn: return "warn";
-    case LogLevel::error: return "error";
+    case LogLevel::debug:
+      return "debug";
+    case LogLevel::info:
+      return "info";
+    case LogLevel::warn:
+      return "warn";
+    case LogLevel::error:
+      return "error";
   }
   return "error";
 }

@@ -44,12 +44,12 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 class LogValue {
  public:
   template <typename T>
-    requires(!detail::IsOptional<std::remove_cvref_t<T>>::value &&
-             std::is_constructible_v<core::JSON, T &&>)
-  LogValue(T&& value) : value_(core::JSON(std::forward<T>(value))) {}  // NOLINT
+  requires(!detail::IsOptional<std::remove_cvref_t<T>>::value &&
+           std::is_constructible_v<core::JSON, T&&>) LogValue(T&& value)
+      : value_(core::JSON(std::forward<T>(value))) {}  // NOLINT
   template <typename T>
-    requires std::is_constructible_v<core::JSON, const T&>
-  LogValue(const std::optional<T>& value) {  // NOLINT
+  requires std::is_constructible_v<core::JSON, const T&> LogValue(
+      const std::optional<T>& value) {  // NOLINT
     if (value) value_ = core::JSON(*value);
   }
   LogValue(std::nullopt_t) {}  // NOLINT
@@ -96,10 +96,18 @@ class HostLog {
   // Errors only, to the system log only.
   static const std::shared_ptr<HostLog>& quiet();
 
-  void debug(std::string_view message, const LogFields& fields) { log(LogLevel::debug, message, fields); }
-  void info(std::string_view message, const LogFields& fields) { log(LogLevel::info, message, fields); }
-  void warn(std::string_view message, const LogFields& fields) { log(LogLevel::warn, message, fields); }
-  void error(std::string_view message, const LogFields& fields) { log(LogLevel::error, message, fields); }
+  void debug(std::string_view message, const LogFields& fields) {
+    log(LogLevel::debug, message, fields);
+  }
+  void info(std::string_view message, const LogFields& fields) {
+    log(LogLevel::info, message, fields);
+  }
+  void warn(std::string_view message, const LogFields& fields) {
+    log(LogLevel::warn, message, fields);
+  }
+  void error(std::string_view message, const LogFields& fields) {
+    log(LogLevel::error, message, fields);
+  }
 
   // "HH:MM:SS level message  name=value ...", in local time.
   static std::string plainLine(std::chrono::system_clock::time_point at, LogLevel level,

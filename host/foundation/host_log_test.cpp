@@ -17,11 +17,11 @@ namespace kelvane::host::foundation {
 namespace {
 
 using core::JSON;
-using testing::TempFolder;
+using std::chrono::system_clock;
 using testing::modeOf;
 using testing::readFile;
+using testing::TempFolder;
 using testing::writeFile;
-using std::chrono::system_clock;
 
 // 09:05:07 on 2025-01-02, in UTC, which the tests make the local zone.
 const system_clock::time_point kMoment = system_clock::from_time_t(1735808707);
@@ -51,7 +51,8 @@ class HostLogTest : public ::testing::Test {
     std::string out;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::read(echo_[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(echo_[0], buffer, sizeof buffer)) > 0)
+      out.append(buffer, static_cast<std::size_t>(n));
     return out;
   }
 
@@ -72,8 +73,8 @@ TEST(LogLevelTest, RawValuesAreExactLowerCaseWords) {
 TEST(LogFieldsTest, LiteralDropsAbsentValuesAndKeepsOrderAndDuplicates) {
   const std::optional<std::string> missing;
   const std::optional<std::string> present = "here";
-  const LogFields fields{{"b", 1}, {"gone", missing}, {"a", present}, {"b", "again"},
-                         {"none", std::nullopt}, {"null", nullptr}};
+  const LogFields fields{{"b", 1},       {"gone", missing},      {"a", present},
+                         {"b", "again"}, {"none", std::nullopt}, {"null", nullptr}};
   const std::vector<LogFields::Pair> expected = {
       {"b", JSON(1)}, {"a", JSON("here")}, {"b", JSON("again")}, {"null", JSON()}};
   EXPECT_EQ(fields.pairs, expected);
@@ -89,10 +90,17 @@ TEST_F(HostLogTest, PlainLineFormat) {
   };
   const Case cases[] = {
       {LogLevel::info, "Started", {}, "09:05:07 info  Started"},
-      {LogLevel::warn, "Connection lost", {{"reason", "network"}, {"attempt", 2}},
+      {LogLevel::warn,
+       "Connection lost",
+       {{"reason", "network"}, {"attempt", 2}},
        "09:05:07 warn  Connection lost  reason=network attempt=2"},
-      {LogLevel::debug, "d", {{"s", "a b\"c"}, {"t", true}, {"n", nullptr}}, "09:05:07 debug d  s=a b\"c t=true n=null"},
-      {LogLevel::error, "e", {{"list", JSON::array({1, "x/y"})}, {"obj", JSON{{"k", nan}}}},
+      {LogLevel::debug,
+       "d",
+       {{"s", "a b\"c"}, {"t", true}, {"n", nullptr}},
+       "09:05:07 debug d  s=a b\"c t=true n=null"},
+      {LogLevel::error,
+       "e",
+       {{"list", JSON::array({1, "x/y"})}, {"obj", JSON{{"k", nan}}}},
        "09:05:07 error e  list=[1,\"x/y\"] obj=null"},
   };
   for (const auto& c : cases) {
@@ -101,10 +109,11 @@ TEST_F(HostLogTest, PlainLineFormat) {
 }
 
 TEST_F(HostLogTest, JsonLineKeepsFixedMembersFirstAndFieldsInOrder) {
-  const std::string line = HostLog::jsonLine(
-      kMoment, LogLevel::warn, "two\nlines", {{"msg", "again"}, {"z", 1}, {"a", JSON::array({})}});
-  EXPECT_EQ(line,
-            R"({"t":"2025-01-02T09:05:07.000Z","level":"warn","msg":"two\nlines","msg":"again","z":1,"a":[]})");
+  const std::string line = HostLog::jsonLine(kMoment, LogLevel::warn, "two\nlines",
+                                             {{"msg", "again"}, {"z", 1}, {"a", JSON::array({})}});
+  EXPECT_EQ(
+      line,
+      R"({"t":"2025-01-02T09:05:07.000Z","level":"warn","msg":"two\nlines","msg":"again","z":1,"a":[]})");
 }
 
 TEST_F(HostLogTest, EntryReachesEverySinkOnce) {
@@ -113,8 +122,10 @@ TEST_F(HostLogTest, EntryReachesEverySinkOnce) {
   log->warn("two\nlines", {{"code", "x"}});
   const std::string plain = "09:05:07 warn  two\nlines  code=x";
   EXPECT_EQ(readFile(dir / "logs/studio-host.log"),
-            R"({"t":"2025-01-02T09:05:07.000Z","level":"warn","msg":"two\nlines","code":"x"})" "\n");
-  EXPECT_EQ(system_->entries(), (std::vector<CapturingSystemLog::Entry>{{SystemLogType::error, plain}}));
+            R"({"t":"2025-01-02T09:05:07.000Z","level":"warn","msg":"two\nlines","code":"x"})"
+            "\n");
+  EXPECT_EQ(system_->entries(),
+            (std::vector<CapturingSystemLog::Entry>{{SystemLogType::error, plain}}));
   EXPECT_EQ(echoed(), plain + "\n");
 
   log->info("i", {});

@@ -1,11 +1,5 @@
 #pragma once
 
-#include <exception>
-#include <memory>
-#include <optional>
-#include <type_traits>
-#include <utility>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,6 +7,11 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace kelvane::host::foundation {
 
@@ -39,10 +38,11 @@ boost::asio::awaitable<T> onStrand(Strand strand, boost::asio::awaitable<T> op) 
   std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> result{};
   try {
     if constexpr (std::is_void_v<T>) {
-      co_await asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+      co_await asio::co_spawn(strand, std::move(op),
+                              asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
     } else {
-      result = co_await asio::co_spawn(strand, std::move(op),
-                                       asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+      result = co_await asio::co_spawn(
+          strand, std::move(op), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
     }
   } catch (...) {
     failure = std::current_exception();

@@ -49,8 +49,7 @@ void removeAbandonedTemporaries(const std::string& path) {
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-    const std::string_view digits =
-        name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
     long pid = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) {
@@ -66,7 +65,8 @@ void removeAbandonedTemporaries(const std::string& path) {
 }  // namespace
 
 FileWriteError::FileWriteError(std::string path)
-    : core::Error("file_write_failed", "Could not write the file " + path), path_(std::move(path)) {}
+    : core::Error("file_write_failed", "Could not write the file " + path),
+      path_(std::move(path)) {}
 
 std::string parentFolder(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -85,8 +85,8 @@ void writePrivately(std::string_view bytes, const std::string& path) {
   removeAbandonedTemporaries(path);
 
   // Exclusive, never through a link, and 0600 from the first byte.
-  const int fd = ::open(temporary.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw FileWriteError(temporary);
   const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
   if (::close(fd) != 0 || !written) {

@@ -13,10 +13,10 @@
 namespace kelvane::host::foundation {
 namespace {
 
-using testing::TempFolder;
 using testing::exists;
 using testing::modeOf;
 using testing::readFile;
+using testing::TempFolder;
 using testing::writeFile;
 
 std::size_t entriesIn(const std::string& folder) {

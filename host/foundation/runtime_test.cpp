@@ -1,9 +1,6 @@
-#include <atomic>
-#include <chrono>
-#include <stdexcept>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -11,7 +8,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "host/foundation/async_test_runner.h"
 #include "host/foundation/boot_clock.h"
@@ -28,187 +28,188 @@ using namespace std::chrono_literals;
 using testing::AsyncTestRunner;
 
 struct OpError : std::runtime_error {
-    OpError() : std::runtime_error("op failed") {}
+  OpError() : std::runtime_error("op failed") {}
 };
 
 // What the operation under a race saw.
 struct Seen {
-    std::atomic<bool> cancelled{false};
-    std::atomic<bool> ended{false};
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> ended{false};
 };
 
 // Sleeps `d`, then returns 7 or throws OpError. With `ignoreCancel` it
 // keeps sleeping through cancellation (a plain steady timer, reset filter).
-asio::awaitable<int> operation(std::chrono::milliseconds d, bool fail, bool ignoreCancel, Seen* seen) {
-    if (ignoreCancel) {
-        co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) {
-            return asio::cancellation_type::none;
-        });
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) seen->cancelled = true;
-    seen->ended = true;
-    if (ec) throw Cancelled();
-    if (fail) throw OpError();
-    co_return 7;
+asio::awaitable<int> operation(std::chrono::milliseconds d, bool fail, bool ignoreCancel,
+                               Seen* seen) {
+  if (ignoreCancel) {
+    co_await asio::this_coro::reset_cancellation_state(
+        [](asio::cancellation_type) { return asio::cancellation_type::none; });
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) seen->cancelled = true;
+  seen->ended = true;
+  if (ec) throw Cancelled();
+  if (fail) throw OpError();
+  co_return 7;
 }
 
 enum class Outcome { value, opError, timedOut, cancelled };
 
 Outcome outcomeOf(AsyncTestRunner& runner, asio::awaitable<int> aw) {
-    try {
-        EXPECT_EQ(runner.run(std::move(aw)), 7);
-        return Outcome::value;
-    } catch (const OpError&) {
-        return Outcome::opError;
-    } catch (const TimedOut&) {
-        return Outcome::timedOut;
-    } catch (const Cancelled&) {
-        return Outcome::cancelled;
-    }
+  try {
+    EXPECT_EQ(runner.run(std::move(aw)), 7);
+    return Outcome::value;
+  } catch (const OpError&) {
+    return Outcome::opError;
+  } catch (const TimedOut&) {
+    return Outcome::timedOut;
+  } catch (const Cancelled&) {
+    return Outcome::cancelled;
+  }
 }
 
 TEST(WithTimeout, FirstToEndDecidesAndTheLoserIsAwaited) {
-    struct Case {
-        const char* name;
-        std::chrono::milliseconds opTime;
-        bool fail;
-        bool ignoreCancel;
-        Outcome expected;
-        bool opCancelled;
-    };
-    const Case cases[] = {
-        {"value before the limit", 1ms, false, false, Outcome::value, false},
-        {"own error before the limit", 1ms, true, false, Outcome::opError, false},
-        {"still running at the limit", 10s, false, false, Outcome::timedOut, true},
-        {"ignores cancellation", 150ms, false, true, Outcome::timedOut, false},
-    };
-    AsyncTestRunner runner;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Seen seen;
-        const auto started = std::chrono::steady_clock::now();
-        const auto limit = c.opTime < 100ms ? 5s : 20ms;
-        EXPECT_EQ(outcomeOf(runner, withTimeout(limit, operation(c.opTime, c.fail, c.ignoreCancel, &seen))),
-                  c.expected);
-        // The call never returns before the operation ended, whoever won.
-        EXPECT_TRUE(seen.ended);
-        EXPECT_EQ(seen.cancelled, c.opCancelled);
-        const auto took = std::chrono::steady_clock::now() - started;
-        if (c.ignoreCancel) {
-            EXPECT_GE(took, c.opTime);
-        }
-        if (c.opTime < 100ms) {
-            EXPECT_LT(took, 4s);
-        }
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds opTime;
+    bool fail;
+    bool ignoreCancel;
+    Outcome expected;
+    bool opCancelled;
+  };
+  const Case cases[] = {
+      {"value before the limit", 1ms, false, false, Outcome::value, false},
+      {"own error before the limit", 1ms, true, false, Outcome::opError, false},
+      {"still running at the limit", 10s, false, false, Outcome::timedOut, true},
+      {"ignores cancellation", 150ms, false, true, Outcome::timedOut, false},
+  };
+  AsyncTestRunner runner;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    const auto started = std::chrono::steady_clock::now();
+    const auto limit = c.opTime < 100ms ? 5s : 20ms;
+    EXPECT_EQ(
+        outcomeOf(runner, withTimeout(limit, operation(c.opTime, c.fail, c.ignoreCancel, &seen))),
+        c.expected);
+    // The call never returns before the operation ended, whoever won.
+    EXPECT_TRUE(seen.ended);
+    EXPECT_EQ(seen.cancelled, c.opCancelled);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.ignoreCancel) {
+      EXPECT_GE(took, c.opTime);
     }
+    if (c.opTime < 100ms) {
+      EXPECT_LT(took, 4s);
+    }
+  }
 }
 
 TEST(WithTimeout, CancellingTheCallerSurfacesAsCancellation) {
-    // One thread: a cancellation signal fires on its operation's executor.
-    AsyncTestRunner runner(1);
-    Seen seen;
-    auto body = [](Seen* s) -> asio::awaitable<int> {
-        asio::cancellation_signal signal;
-        auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer trigger(ex, 10ms);
-        trigger.async_wait([&signal](auto) { signal.emit(asio::cancellation_type::terminal); });
-        auto [e, v] = co_await asio::co_spawn(
-            ex, withTimeout(10s, operation(10s, false, false, s)),
-            asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable)));
-        if (e) std::rethrow_exception(e);
-        co_return v;
-    };
-    EXPECT_EQ(outcomeOf(runner, body(&seen)), Outcome::cancelled);
-    EXPECT_TRUE(seen.cancelled);
+  // One thread: a cancellation signal fires on its operation's executor.
+  AsyncTestRunner runner(1);
+  Seen seen;
+  auto body = [](Seen* s) -> asio::awaitable<int> {
+    asio::cancellation_signal signal;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer trigger(ex, 10ms);
+    trigger.async_wait([&signal](auto) { signal.emit(asio::cancellation_type::terminal); });
+    auto [e, v] = co_await asio::co_spawn(
+        ex, withTimeout(10s, operation(10s, false, false, s)),
+        asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (e) std::rethrow_exception(e);
+    co_return v;
+  };
+  EXPECT_EQ(outcomeOf(runner, body(&seen)), Outcome::cancelled);
+  EXPECT_TRUE(seen.cancelled);
 }
 
 TEST(OnceFlag, ExactlyOneClaimWins) {
-    for (int round = 0; round < 50; ++round) {
-        OnceFlag flag;
-        std::atomic<int> winners{0};
-        std::vector<std::thread> threads;
-        for (int i = 0; i < 4; ++i) threads.emplace_back([&] { winners += flag.claim() ? 1 : 0; });
-        for (auto& t : threads) t.join();
-        ASSERT_EQ(winners, 1);
-        EXPECT_TRUE(flag.isClaimed());
-    }
-    OnceFlag stop;
-    EXPECT_FALSE(stop.isClaimed());
-    stop.markClaimed();
-    EXPECT_TRUE(stop.isClaimed());
-    EXPECT_FALSE(stop.claim());
+  for (int round = 0; round < 50; ++round) {
+    OnceFlag flag;
+    std::atomic<int> winners{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { winners += flag.claim() ? 1 : 0; });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(winners, 1);
+    EXPECT_TRUE(flag.isClaimed());
+  }
+  OnceFlag stop;
+  EXPECT_FALSE(stop.isClaimed());
+  stop.markClaimed();
+  EXPECT_TRUE(stop.isClaimed());
+  EXPECT_FALSE(stop.claim());
 }
 
 asio::awaitable<void> sleepForever(std::atomic<int>* cancelled) {
-    try {
-        co_await sleepFor(1h);
-    } catch (const Cancelled&) {
-        ++*cancelled;
-        throw;
-    }
+  try {
+    co_await sleepFor(1h);
+  } catch (const Cancelled&) {
+    ++*cancelled;
+    throw;
+  }
 }
 
 asio::awaitable<void> failSoon() {
-    co_await sleepFor(1ms);
-    throw OpError();
+  co_await sleepFor(1ms);
+  throw OpError();
 }
 
 TEST(TaskGroup, CancelReachesEveryChildAndWaitSeesThemEnd) {
-    AsyncTestRunner runner;
-    std::atomic<int> cancelled{0};
-    std::atomic<int> errors{0};
-    TaskGroup group(runner.executor(), [&](std::exception_ptr) { ++errors; });
+  AsyncTestRunner runner;
+  std::atomic<int> cancelled{0};
+  std::atomic<int> errors{0};
+  TaskGroup group(runner.executor(), [&](std::exception_ptr) { ++errors; });
 
-    // An empty group is idle at once.
-    runner.run(group.wait());
+  // An empty group is idle at once.
+  runner.run(group.wait());
 
-    for (int i = 0; i < 8; ++i) group.spawn(sleepForever(&cancelled));
-    group.spawn(failSoon());
-    EXPECT_GE(group.size(), 8u);
-    group.cancel();
-    runner.run(group.wait());
-    EXPECT_EQ(group.size(), 0u);
-    EXPECT_EQ(cancelled, 8);
-    // The failing child either ran to its own error or was cancelled first;
-    // only its own error is reported.
-    EXPECT_LE(errors, 1);
+  for (int i = 0; i < 8; ++i) group.spawn(sleepForever(&cancelled));
+  group.spawn(failSoon());
+  EXPECT_GE(group.size(), 8u);
+  group.cancel();
+  runner.run(group.wait());
+  EXPECT_EQ(group.size(), 0u);
+  EXPECT_EQ(cancelled, 8);
+  // The failing child either ran to its own error or was cancelled first;
+  // only its own error is reported.
+  EXPECT_LE(errors, 1);
 
-    // After cancel(), new children start cancelled.
-    group.spawn(sleepForever(&cancelled));
-    runner.run(group.wait());
-    EXPECT_EQ(cancelled, 9);
+  // After cancel(), new children start cancelled.
+  group.spawn(sleepForever(&cancelled));
+  runner.run(group.wait());
+  EXPECT_EQ(cancelled, 9);
 }
 
 TEST(TaskGroup, ReportsChildFailuresAndLetsTheWaiterBeCancelled) {
-    AsyncTestRunner runner;
-    std::atomic<int> errors{0};
-    std::atomic<int> cancelled{0};
-    TaskGroup group(runner.executor(), [&](std::exception_ptr e) {
-        try {
-            std::rethrow_exception(e);
-        } catch (const OpError&) {
-            ++errors;
-        }
-    });
-    group.spawn(failSoon());
-    runner.run(group.wait());
-    EXPECT_EQ(errors, 1);
+  AsyncTestRunner runner;
+  std::atomic<int> errors{0};
+  std::atomic<int> cancelled{0};
+  TaskGroup group(runner.executor(), [&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const OpError&) {
+      ++errors;
+    }
+  });
+  group.spawn(failSoon());
+  runner.run(group.wait());
+  EXPECT_EQ(errors, 1);
 
-    group.spawn(sleepForever(&cancelled));
-    EXPECT_THROW(runner.run(withTimeout(10ms, group.wait())), TimedOut);
-    EXPECT_EQ(group.size(), 1u);
-    group.cancel();
-    runner.run(group.wait());
-    EXPECT_EQ(cancelled, 1);
+  group.spawn(sleepForever(&cancelled));
+  EXPECT_THROW(runner.run(withTimeout(10ms, group.wait())), TimedOut);
+  EXPECT_EQ(group.size(), 1u);
+  group.cancel();
+  runner.run(group.wait());
+  EXPECT_EQ(cancelled, 1);
 }
 
 TEST(BootClock, SleepsOnTheBootClock) {
-    AsyncTestRunner runner(1);
-    const auto before = BootClock::now();
-    runner.run(sleepFor(5ms));
-    EXPECT_GE(BootClock::now() - before, 5ms);
+  AsyncTestRunner runner(1);
+  const auto before = BootClock::now();
+  runner.run(sleepFor(5ms));
+  EXPECT_GE(BootClock::now() - before, 5ms);
 }
 
 }  // namespace

@@ -18,9 +18,15 @@ class JournalSystemLog final : public SystemLog {
   void write(SystemLogType type, std::string_view text) override {
     int priority = LOG_ERR;
     switch (type) {
-      case SystemLogType::debug: priority = LOG_DEBUG; break;
-      case SystemLogType::info: priority = LOG_INFO; break;
-      case SystemLogType::error: priority = LOG_ERR; break;
+      case SystemLogType::debug:
+        priority = LOG_DEBUG;
+        break;
+      case SystemLogType::info:
+        priority = LOG_INFO;
+        break;
+      case SystemLogType::error:
+        priority = LOG_ERR;
+        break;
     }
     // The message goes in as a field of its own, so no format directive in
     // it is ever interpreted; a missing journal drops the entry silently.

@@ -1,12 +1,11 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 namespace kelvane::host::foundation {
 
@@ -20,31 +19,31 @@ namespace kelvane::host::foundation {
 // Owners cancel() and co_await wait() before they let the group go; the
 // destructor only cancels, since it cannot wait.
 class TaskGroup {
-public:
-    using ErrorHandler = std::function<void(std::exception_ptr)>;
+ public:
+  using ErrorHandler = std::function<void(std::exception_ptr)>;
 
-    explicit TaskGroup(boost::asio::any_io_executor executor, ErrorHandler onError = {});
-    ~TaskGroup();
-    TaskGroup(const TaskGroup&) = delete;
-    TaskGroup& operator=(const TaskGroup&) = delete;
+  explicit TaskGroup(boost::asio::any_io_executor executor, ErrorHandler onError = {});
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
 
-    // Starts `task`. Thread-safe. A task spawned after cancel() starts
-    // cancelled: its first suspension point throws.
-    void spawn(boost::asio::awaitable<void> task);
+  // Starts `task`. Thread-safe. A task spawned after cancel() starts
+  // cancelled: its first suspension point throws.
+  void spawn(boost::asio::awaitable<void> task);
 
-    // Asks every running child to stop (terminal cancellation).
-    void cancel();
+  // Asks every running child to stop (terminal cancellation).
+  void cancel();
 
-    // Resumes once no child is running (at once when none is). Cancelling
-    // the waiter ends it with Cancelled and leaves the children alone.
-    boost::asio::awaitable<void> wait();
+  // Resumes once no child is running (at once when none is). Cancelling
+  // the waiter ends it with Cancelled and leaves the children alone.
+  boost::asio::awaitable<void> wait();
 
-    // Children still running.
-    std::size_t size() const;
+  // Children still running.
+  std::size_t size() const;
 
-private:
-    struct State;
-    std::shared_ptr<State> state_;
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace kelvane::host::foundation

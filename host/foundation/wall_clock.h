@@ -10,7 +10,7 @@ namespace kelvane::host::foundation {
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 inline WallClock systemWallClock() {
-    return [] { return std::chrono::system_clock::now(); };
+  return [] { return std::chrono::system_clock::now(); };
 }
 
 }  // namespace kelvane::host::foundation

@@ -15,6 +15,7 @@ std::uint64_t systemRandomWord();
 // The wait after the attempt-th failed connection (attempt counts from 1; a
 // smaller value counts as 1): a uniform draw below min(2^attempt, 60) seconds,
 // never less than one second, in whole milliseconds.
-std::chrono::milliseconds backoff(std::int64_t attempt, const RandomWords& random = systemRandomWord);
+std::chrono::milliseconds backoff(std::int64_t attempt,
+                                  const RandomWords& random = systemRandomWord);
 
 }  // namespace kelvane::host::service

@@ -1,10 +1,10 @@
 #include "host/service/backoff.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kelvane::host::service {
 namespace {
@@ -19,15 +19,14 @@ TEST(Backoff, DrawsWithinTheWindowOfEachAttempt) {
     std::int64_t ms;
   };
   const std::vector<Case> cases = {
-      {1, 0, 1000},          // a draw below one second waits one second
-      {1, kHalf, 1000},      // half of a 2 s window
-      {1, kMax, 1999},       // just below the 2 s ceiling
-      {2, kHalf, 2000},      {3, kMax, 7999},  {5, kMax, 31999},
-      {6, kMax, 59999},      // the window stops growing at 60 s
-      {6, kHalf, 30000},     {100, kHalf, 30000},
-      {0, kMax, 1999},       // nonsense attempts count as the first
-      {-7, kMax, 1999},
-      {std::numeric_limits<std::int64_t>::max(), kMax, 59999},
+      {1, 0, 1000},      // a draw below one second waits one second
+      {1, kHalf, 1000},  // half of a 2 s window
+      {1, kMax, 1999},   // just below the 2 s ceiling
+      {2, kHalf, 2000},  {3, kMax, 7999},
+      {5, kMax, 31999},  {6, kMax, 59999},  // the window stops growing at 60 s
+      {6, kHalf, 30000}, {100, kHalf, 30000},
+      {0, kMax, 1999},  // nonsense attempts count as the first
+      {-7, kMax, 1999},  {std::numeric_limits<std::int64_t>::max(), kMax, 59999},
   };
   for (const auto& c : cases) {
     const auto word = c.word;

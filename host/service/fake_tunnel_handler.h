@@ -4,13 +4,6 @@
 // id, can hold requests until released, and records what the loop asked.
 
 #include <algorithm>
-#include <chrono>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -18,6 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "host/service/tunnel_handler.h"
 
@@ -52,11 +51,21 @@ class FakeTunnelHandler : public TunnelHandler {
     capabilities_ = std::move(capabilities);
   }
 
-  int inFlight() const { return locked([this] { return inFlight_; }); }
-  int maxInFlight() const { return locked([this] { return maxInFlight_; }); }
-  std::vector<std::string> handled() const { return locked([this] { return handled_; }); }
-  std::vector<std::vector<std::string>> allowed() const { return locked([this] { return allowed_; }); }
-  int stops() const { return locked([this] { return stops_; }); }
+  int inFlight() const {
+    return locked([this] { return inFlight_; });
+  }
+  int maxInFlight() const {
+    return locked([this] { return maxInFlight_; });
+  }
+  std::vector<std::string> handled() const {
+    return locked([this] { return handled_; });
+  }
+  std::vector<std::vector<std::string>> allowed() const {
+    return locked([this] { return allowed_; });
+  }
+  int stops() const {
+    return locked([this] { return stops_; });
+  }
 
   boost::asio::awaitable<TunnelResponse> handle(TunnelRequest request) override {
     namespace asio = boost::asio;
@@ -77,7 +86,8 @@ class FakeTunnelHandler : public TunnelHandler {
       if (ignoreCancel) {
         // An unconnected slot: the task's cancellation does not reach the wait.
         asio::cancellation_signal none;
-        co_await gate->async_wait(asio::bind_cancellation_slot(none.slot(), asio::as_tuple(asio::use_awaitable)));
+        co_await gate->async_wait(
+            asio::bind_cancellation_slot(none.slot(), asio::as_tuple(asio::use_awaitable)));
       } else {
         co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
       }
@@ -109,9 +119,10 @@ class FakeTunnelHandler : public TunnelHandler {
   mutable std::mutex mutex_;
   bool held_ = false;
   bool ignoreCancel_ = false;
-  std::vector<std::pair<boost::asio::any_io_executor, std::shared_ptr<boost::asio::steady_timer>>> waiting_;
-  std::vector<StudioHostCapability> capabilities_{StudioHostCapability::templates, StudioHostCapability::places,
-                                                  StudioHostCapability::windows};
+  std::vector<std::pair<boost::asio::any_io_executor, std::shared_ptr<boost::asio::steady_timer>>>
+      waiting_;
+  std::vector<StudioHostCapability> capabilities_{
+      StudioHostCapability::templates, StudioHostCapability::places, StudioHostCapability::windows};
   int inFlight_ = 0;
   int maxInFlight_ = 0;
   std::vector<std::string> handled_;

@@ -1,11 +1,10 @@
 #include "host/service/host_api.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-
-#include <algorithm>
-#include <array>
 
 #include "host/foundation/cancelled.h"
 #include "host/foundation/on_strand.h"
@@ -18,9 +17,9 @@ namespace kelvane::host::service {
 namespace {
 
 constexpr std::array<std::string_view, 12> knownServiceCodes = {
-    "invalid_request", "invalid_assertion", "assertion_replayed", "pairing_pending",
-    "pairing_gone",    "host_revoked",      "unauthorized",       "feature_unavailable",
-    "protocol_unsupported", "request_gone", "too_large",          "rate_limited"};
+    "invalid_request",      "invalid_assertion", "assertion_replayed", "pairing_pending",
+    "pairing_gone",         "host_revoked",      "unauthorized",       "feature_unavailable",
+    "protocol_unsupported", "request_gone",      "too_large",          "rate_limited"};
 
 // A token this close to its end is not used any more.
 constexpr auto tokenMargin = std::chrono::seconds(60);
@@ -51,7 +50,8 @@ std::chrono::milliseconds wholeMillisecondsUp(foundation::BootClock::duration d)
 }  // namespace
 
 HostApiError::HostApiError(std::string code, std::int64_t status)
-    : core::Error(code, "Kelvane answered " + std::to_string(status) + " " + code), status_(status) {}
+    : core::Error(code, "Kelvane answered " + std::to_string(status) + " " + code),
+      status_(status) {}
 
 bool HostApiError::isTransient() const noexcept {
   return code() == "network" || status_ == 429 || status_ > 499;
@@ -64,7 +64,8 @@ HostApi::HostApi(asio::any_io_executor executor, std::string_view server, std::s
       session_(session ? std::move(session) : makeSession()),
       options_(std::move(options)) {
   auto parsed = boost::urls::parse_uri(server);
-  if (!parsed || !parsed->has_scheme() || !parsed->has_authority() || parsed->encoded_host().empty()) {
+  if (!parsed || !parsed->has_scheme() || !parsed->has_authority() ||
+      parsed->encoded_host().empty()) {
     throw HostApiError("invalid_server", 0);
   }
   const std::string scheme(parsed->scheme());
@@ -82,7 +83,8 @@ HostApiError HostApi::serverError(std::int64_t status, std::string_view body) {
   if (auto value = core::JSON::tryParse(body)) {
     if (const auto* code = value->isObject() ? (*value)["code"] : nullptr) {
       if (const auto* text = code->asString()) {
-        if (std::find(knownServiceCodes.begin(), knownServiceCodes.end(), *text) != knownServiceCodes.end()) {
+        if (std::find(knownServiceCodes.begin(), knownServiceCodes.end(), *text) !=
+            knownServiceCodes.end()) {
           return HostApiError(*text, status);
         }
       }
@@ -97,8 +99,8 @@ std::string HostApi::escapePathComponent(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.' || c == '~';
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.' || c == '~';
     if (keep) {
       out.push_back(c);
     } else {
@@ -114,19 +116,24 @@ std::string HostApi::escapePathComponent(std::string_view text) {
 // Temporaries are kept out of co_await expressions: g++ 12 mishandles some
 // (string literals, lambdas with captures) in them.
 
-asio::awaitable<PairStartOutput> HostApi::pairStart(std::string publicKey, std::string name, std::string version) {
+asio::awaitable<PairStartOutput> HostApi::pairStart(std::string publicKey, std::string name,
+                                                    std::string version) {
   auto op = pairStartOnStrand(std::move(publicKey), std::move(name), std::move(version));
   co_return co_await onStrand(strand_, std::move(op));
 }
 
-asio::awaitable<ClaimResult> HostApi::claim(foundation::Credentials credentials, std::string pairingId) {
+asio::awaitable<ClaimResult> HostApi::claim(foundation::Credentials credentials,
+                                            std::string pairingId) {
   auto op = claimOnStrand(std::move(credentials), std::move(pairingId));
   co_return co_await onStrand(strand_, std::move(op));
 }
 
-asio::awaitable<HelloOutput> HostApi::hello(foundation::Credentials credentials, std::string version,
-                                            std::vector<StudioHostCapability> capabilities, HelloStudio studio) {
-  auto op = helloOnStrand(std::move(credentials), std::move(version), std::move(capabilities), std::move(studio));
+asio::awaitable<HelloOutput> HostApi::hello(foundation::Credentials credentials,
+                                            std::string version,
+                                            std::vector<StudioHostCapability> capabilities,
+                                            HelloStudio studio) {
+  auto op = helloOnStrand(std::move(credentials), std::move(version), std::move(capabilities),
+                          std::move(studio));
   co_return co_await onStrand(strand_, std::move(op));
 }
 
@@ -161,8 +168,10 @@ asio::awaitable<PairStartOutput> HostApi::pairStartOnStrand(std::string publicKe
   co_return accepted<PairStartOutput>(answer.status, answer.body);
 }
 
-asio::awaitable<ClaimResult> HostApi::claimOnStrand(foundation::Credentials credentials, std::string pairingId) {
-  const auto assertion = credentials.assertion(StudioHostContract::claimAudience, pairingId, options_.now());
+asio::awaitable<ClaimResult> HostApi::claimOnStrand(foundation::Credentials credentials,
+                                                    std::string pairingId) {
+  const auto assertion =
+      credentials.assertion(StudioHostContract::claimAudience, pairingId, options_.now());
   auto exchange = send("POST", "/pair/" + escapePathComponent(pairingId) + "/claim",
                        core::JSON{{"assertion", assertion}}, std::nullopt, options_.callTimeout);
   const auto answer = co_await std::move(exchange);
@@ -178,7 +187,8 @@ asio::awaitable<ClaimResult> HostApi::claimOnStrand(foundation::Credentials cred
   }
 }
 
-asio::awaitable<HelloOutput> HostApi::helloOnStrand(foundation::Credentials credentials, std::string version,
+asio::awaitable<HelloOutput> HostApi::helloOnStrand(foundation::Credentials credentials,
+                                                    std::string version,
                                                     std::vector<StudioHostCapability> capabilities,
                                                     HelloStudio studio) {
   core::JSON::Array words;
@@ -187,13 +197,15 @@ asio::awaitable<HelloOutput> HostApi::helloOnStrand(foundation::Credentials cred
                   {"version", std::move(version)},
                   {"capabilities", core::JSON(std::move(words))},
                   {"studio", studio.toJSON()}};
-  auto exchange = sendAuthorised(credentials, "POST", "/hello", std::move(body), options_.callTimeout);
+  auto exchange =
+      sendAuthorised(credentials, "POST", "/hello", std::move(body), options_.callTimeout);
   const auto answer = co_await std::move(exchange);
   if (answer.status != 200) throw serverError(answer.status, answer.body);
   co_return accepted<HelloOutput>(answer.status, answer.body);
 }
 
-asio::awaitable<std::vector<TunnelRequest>> HostApi::pollOnStrand(foundation::Credentials credentials) {
+asio::awaitable<std::vector<TunnelRequest>> HostApi::pollOnStrand(
+    foundation::Credentials credentials) {
   const auto path = "/requests?wait=" + std::to_string(StudioHostContract::tunnelWaitSeconds);
   auto exchange = sendAuthorised(credentials, "GET", path, std::nullopt, options_.pollTimeout);
   const auto answer = co_await std::move(exchange);
@@ -204,27 +216,30 @@ asio::awaitable<std::vector<TunnelRequest>> HostApi::pollOnStrand(foundation::Cr
   co_return std::move(*requests);
 }
 
-asio::awaitable<void> HostApi::respondOnStrand(foundation::Credentials credentials, std::string requestId,
-                                               TunnelResponse response) {
-  auto exchange = sendAuthorised(credentials, "POST", "/requests/" + escapePathComponent(requestId) + "/response",
+asio::awaitable<void> HostApi::respondOnStrand(foundation::Credentials credentials,
+                                               std::string requestId, TunnelResponse response) {
+  auto exchange = sendAuthorised(credentials, "POST",
+                                 "/requests/" + escapePathComponent(requestId) + "/response",
                                  response.toJSON(), options_.callTimeout);
   const auto answer = co_await std::move(exchange);
   if (answer.status != 204 && answer.status != 410) throw serverError(answer.status, answer.body);
 }
 
 asio::awaitable<void> HostApi::unpairOnStrand(foundation::Credentials credentials) {
-  auto exchange = sendAuthorised(credentials, "DELETE", "/host", std::nullopt, options_.callTimeout);
+  auto exchange =
+      sendAuthorised(credentials, "DELETE", "/host", std::nullopt, options_.callTimeout);
   const auto answer = co_await std::move(exchange);
   if (answer.status != 204) throw serverError(answer.status, answer.body);
 }
 
 // ---- shared mechanics -----------------------------------------------------
 
-asio::awaitable<std::string> HostApi::accessToken(const foundation::Credentials& credentials, bool force) {
+asio::awaitable<std::string> HostApi::accessToken(const foundation::Credentials& credentials,
+                                                  bool force) {
   if (!force && token_ && token_->until - tokenMargin > options_.now()) co_return token_->value;
   if (!credentials.paired) throw HostApiError("unpaired", 0);
-  const auto assertion =
-      credentials.assertion(StudioHostContract::tokenAudience, credentials.paired->hostId, options_.now());
+  const auto assertion = credentials.assertion(StudioHostContract::tokenAudience,
+                                               credentials.paired->hostId, options_.now());
   core::JSON body{{"grant_type", StudioHostContract::jwtBearerGrant}, {"assertion", assertion}};
   auto exchange = send("POST", "/token", std::move(body), std::nullopt, options_.callTimeout);
   const auto answer = co_await std::move(exchange);
@@ -244,11 +259,13 @@ asio::awaitable<HostApi::Answer> HostApi::sendAuthorised(const foundation::Crede
   if (answer.status != 401) co_return answer;
   // Once more with a fresh token; a second 401 is judged like any other status.
   bearer = co_await accessToken(credentials, true);
-  auto second = send(std::move(method), std::move(path), std::move(body), std::move(bearer), timeout);
+  auto second =
+      send(std::move(method), std::move(path), std::move(body), std::move(bearer), timeout);
   co_return co_await std::move(second);
 }
 
-asio::awaitable<HostApi::Answer> HostApi::send(std::string method, std::string path, std::optional<core::JSON> body,
+asio::awaitable<HostApi::Answer> HostApi::send(std::string method, std::string path,
+                                               std::optional<core::JSON> body,
                                                std::optional<std::string> bearer,
                                                foundation::BootClock::duration timeout) {
   HttpRequest request;

@@ -4,6 +4,9 @@
 // piece at a time on its strand, but a call waiting for the network lets the
 // others run, so a long poll and many answers can be in flight together.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,10 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -72,10 +71,14 @@ class HostApi {
 
   // Every call throws HostApiError, foundation::Cancelled when the awaiting
   // task is cancelled (never "network" then), or the error of signing.
-  boost::asio::awaitable<PairStartOutput> pairStart(std::string publicKey, std::string name, std::string version);
-  boost::asio::awaitable<ClaimResult> claim(foundation::Credentials credentials, std::string pairingId);
-  boost::asio::awaitable<HelloOutput> hello(foundation::Credentials credentials, std::string version,
-                                            std::vector<StudioHostCapability> capabilities, HelloStudio studio);
+  boost::asio::awaitable<PairStartOutput> pairStart(std::string publicKey, std::string name,
+                                                    std::string version);
+  boost::asio::awaitable<ClaimResult> claim(foundation::Credentials credentials,
+                                            std::string pairingId);
+  boost::asio::awaitable<HelloOutput> hello(foundation::Credentials credentials,
+                                            std::string version,
+                                            std::vector<StudioHostCapability> capabilities,
+                                            HelloStudio studio);
   // The valid requests of one long poll, in the service's order.
   boost::asio::awaitable<std::vector<TunnelRequest>> poll(foundation::Credentials credentials);
   // Succeeds on 204 and on 410 alike.
@@ -102,22 +105,29 @@ class HostApi {
 
   boost::asio::awaitable<PairStartOutput> pairStartOnStrand(std::string publicKey, std::string name,
                                                             std::string version);
-  boost::asio::awaitable<ClaimResult> claimOnStrand(foundation::Credentials credentials, std::string pairingId);
-  boost::asio::awaitable<HelloOutput> helloOnStrand(foundation::Credentials credentials, std::string version,
+  boost::asio::awaitable<ClaimResult> claimOnStrand(foundation::Credentials credentials,
+                                                    std::string pairingId);
+  boost::asio::awaitable<HelloOutput> helloOnStrand(foundation::Credentials credentials,
+                                                    std::string version,
                                                     std::vector<StudioHostCapability> capabilities,
                                                     HelloStudio studio);
-  boost::asio::awaitable<std::vector<TunnelRequest>> pollOnStrand(foundation::Credentials credentials);
-  boost::asio::awaitable<void> respondOnStrand(foundation::Credentials credentials, std::string requestId,
-                                               TunnelResponse answer);
+  boost::asio::awaitable<std::vector<TunnelRequest>> pollOnStrand(
+      foundation::Credentials credentials);
+  boost::asio::awaitable<void> respondOnStrand(foundation::Credentials credentials,
+                                               std::string requestId, TunnelResponse answer);
   boost::asio::awaitable<void> unpairOnStrand(foundation::Credentials credentials);
 
-  boost::asio::awaitable<std::string> accessToken(const foundation::Credentials& credentials, bool force);
+  boost::asio::awaitable<std::string> accessToken(const foundation::Credentials& credentials,
+                                                  bool force);
   // One exchange: the status and the body, or HostApiError "network", or Cancelled.
-  boost::asio::awaitable<Answer> send(std::string method, std::string path, std::optional<core::JSON> body,
-                                      std::optional<std::string> bearer, foundation::BootClock::duration timeout);
+  boost::asio::awaitable<Answer> send(std::string method, std::string path,
+                                      std::optional<core::JSON> body,
+                                      std::optional<std::string> bearer,
+                                      foundation::BootClock::duration timeout);
   // An authorised exchange, sent once more with a fresh token after a 401.
-  boost::asio::awaitable<Answer> sendAuthorised(const foundation::Credentials& credentials, std::string method,
-                                                std::string path, std::optional<core::JSON> body,
+  boost::asio::awaitable<Answer> sendAuthorised(const foundation::Credentials& credentials,
+                                                std::string method, std::string path,
+                                                std::optional<core::JSON> body,
                                                 foundation::BootClock::duration timeout);
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;

@@ -1,11 +1,11 @@
 #include "host/service/host_api.h"
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <boost/asio.hpp>
 #include <filesystem>
 #include <future>
-#include <unistd.h>
 
 #include "core/base64url.h"
 #include "dev_service.h"
@@ -19,9 +19,7 @@ using kelvane::testing::Endpoint;
 using kelvane::testing::Scripted;
 
 namespace kelvane::host::service {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void PrintTo(const HostApiError& e, std::ostream* out) { *out << e.description(); }
 
@@ -43,7 +41,8 @@ T run(asio::io_context& io, asio::awaitable<T> call) {
   });
   io.restart();
   io.run_for(10s);
-  if (future.wait_for(0s) != std::future_status::ready) throw std::runtime_error("call did not finish");
+  if (future.wait_for(0s) != std::future_status::ready)
+    throw std::runtime_error("call did not finish");
   return future.get();
 }
 
@@ -76,13 +75,15 @@ class HostApiTest : public ::testing::Test {
     service = std::make_unique<DevService>(std::move(options));
     credentials.emplace(foundation::Credentials::make(service->origin()));
     const auto host = service->addHost(credentials->publicKey);
-    credentials->paired = foundation::Credentials::Paired{host.hostId, host.controlToken, host.robloxUserId,
-                                                          "2030-01-01T00:00:00.000Z"};
+    credentials->paired = foundation::Credentials::Paired{
+        host.hostId, host.controlToken, host.robloxUserId, "2030-01-01T00:00:00.000Z"};
     api = makeApi();
   }
-  std::unique_ptr<HostApi> makeApi(HostApi::Options options = {}, std::shared_ptr<HttpSession> session = nullptr) {
+  std::unique_ptr<HostApi> makeApi(HostApi::Options options = {},
+                                   std::shared_ptr<HttpSession> session = nullptr) {
     options.now = clock.clock();
-    return std::make_unique<HostApi>(io.get_executor(), service->origin(), "1.2.3", std::move(session), options);
+    return std::make_unique<HostApi>(io.get_executor(), service->origin(), "1.2.3",
+                                     std::move(session), options);
   }
   HelloStudio studio() const { return HelloStudio{true, std::nullopt, false, std::nullopt}; }
 
@@ -102,7 +103,8 @@ TEST(HostApiAddressTest, BaseAddressAndRefusals) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"https://svc.example:8443/some/path?q=1#frag", "https://svc.example:8443/api/studio-host/v1", ""},
+      {"https://svc.example:8443/some/path?q=1#frag", "https://svc.example:8443/api/studio-host/v1",
+       ""},
       {"https://user:pw@svc.example/x", "https://svc.example/api/studio-host/v1", ""},
       {"https://svc.example", "https://svc.example/api/studio-host/v1", ""},
       {"http://localhost", "http://localhost/api/studio-host/v1", ""},
@@ -163,8 +165,11 @@ TEST_F(HostApiTest, PairingCalls) {
   const auto started = run(io, api->pairStart(fresh.publicKey, "My Computer", "1.2.3"));
   EXPECT_TRUE(started.isValid());
   const auto sent = core::JSON::parse(service->requests(Endpoint::pairStart).at(0).body);
-  EXPECT_EQ(sent, (core::JSON{{"protocol", 1}, {"publicKey", fresh.publicKey}, {"name", "My Computer"},
-                              {"platform", "macos"}, {"version", "1.2.3"}}));
+  EXPECT_EQ(sent, (core::JSON{{"protocol", 1},
+                              {"publicKey", fresh.publicKey},
+                              {"name", "My Computer"},
+                              {"platform", "macos"},
+                              {"version", "1.2.3"}}));
   EXPECT_EQ(service->requests(Endpoint::pairStart).at(0).header("authorization"), std::nullopt);
 
   EXPECT_EQ(run(io, api->claim(fresh, started.pairingId)), ClaimResult::pending());
@@ -174,13 +179,18 @@ TEST_F(HostApiTest, PairingCalls) {
 
   service->script(Endpoint::claim, Scripted::answer(410, "pairing_gone"));
   EXPECT_EQ(run(io, api->claim(fresh, started.pairingId)), ClaimResult::gone());
-  service->script(Endpoint::claim,
-                  Scripted::raw(200, R"({"hostId":"host_1234","controlToken":"0123456789","robloxUserId":"1"})"));
-  EXPECT_EQ(errorOf(io, api->claim(fresh, started.pairingId)), HostApiError("invalid_response", 200));
+  service->script(
+      Endpoint::claim,
+      Scripted::raw(200,
+                    R"({"hostId":"host_1234","controlToken":"0123456789","robloxUserId":"1"})"));
+  EXPECT_EQ(errorOf(io, api->claim(fresh, started.pairingId)),
+            HostApiError("invalid_response", 200));
   service->script(Endpoint::claim, Scripted::answer(403, "invalid_assertion"));
-  EXPECT_EQ(errorOf(io, api->claim(fresh, started.pairingId)), HostApiError("invalid_assertion", 403));
+  EXPECT_EQ(errorOf(io, api->claim(fresh, started.pairingId)),
+            HostApiError("invalid_assertion", 403));
   service->script(Endpoint::pairStart, Scripted::raw(200, R"({"pairingId":"short"})"));
-  EXPECT_EQ(errorOf(io, api->pairStart(fresh.publicKey, "n", "v")), HostApiError("invalid_response", 200));
+  EXPECT_EQ(errorOf(io, api->pairStart(fresh.publicKey, "n", "v")),
+            HostApiError("invalid_response", 200));
 }
 
 TEST_F(HostApiTest, StatusHandlingOfPairedCalls) {
@@ -208,32 +218,39 @@ TEST_F(HostApiTest, StatusHandlingOfPairedCalls) {
     std::optional<HostApiError> error;  // none: the call succeeds
   };
   const std::vector<Case> cases = {
-      {"respond 410", Endpoint::respond, respond, Scripted::answer(410, "request_gone"), std::nullopt},
+      {"respond 410", Endpoint::respond, respond, Scripted::answer(410, "request_gone"),
+       std::nullopt},
       {"respond 204", Endpoint::respond, respond, Scripted::raw(204, ""), std::nullopt},
-      {"respond 200", Endpoint::respond, respond, Scripted::raw(200, "{}"), HostApiError("unexpected", 200)},
-      {"unpair 200", Endpoint::unpair, unpair, Scripted::raw(200, "{}"), HostApiError("unexpected", 200)},
+      {"respond 200", Endpoint::respond, respond, Scripted::raw(200, "{}"),
+       HostApiError("unexpected", 200)},
+      {"unpair 200", Endpoint::unpair, unpair, Scripted::raw(200, "{}"),
+       HostApiError("unexpected", 200)},
       {"unpair 204", Endpoint::unpair, unpair, Scripted::raw(204, ""), std::nullopt},
       {"unpair revoked", Endpoint::unpair, unpair, Scripted::answer(403, "host_revoked"),
        HostApiError("host_revoked", 403)},
-      {"hello failing its check", Endpoint::hello, hello, Scripted::raw(200, R"({"hostId":"h","protocol":0})"),
-       HostApiError("invalid_response", 200)},
+      {"hello failing its check", Endpoint::hello, hello,
+       Scripted::raw(200, R"({"hostId":"h","protocol":0})"), HostApiError("invalid_response", 200)},
       {"hello with 9 origins", Endpoint::hello, hello,
-       Scripted::raw(200, R"({"hostId":"h","protocol":1,"inputOrigins":["a","b","c","d","e","f","g","h","i"]})"),
+       Scripted::raw(
+           200,
+           R"({"hostId":"h","protocol":1,"inputOrigins":["a","b","c","d","e","f","g","h","i"]})"),
        HostApiError("invalid_response", 200)},
       {"hello with malformed account", Endpoint::hello, hello,
        Scripted::raw(200, R"({"hostId":"h","protocol":1,"account":{"studio":{"iconUrl":"x"}}})"),
        HostApiError("invalid_response", 200)},
-      {"hello protocol unsupported", Endpoint::hello, hello, Scripted::answer(426, "protocol_unsupported"),
-       HostApiError("protocol_unsupported", 426)},
+      {"hello protocol unsupported", Endpoint::hello, hello,
+       Scripted::answer(426, "protocol_unsupported"), HostApiError("protocol_unsupported", 426)},
       {"poll 204 with a body", Endpoint::poll, poll, Scripted::raw(204, "garbage"), std::nullopt},
       {"poll not a poll", Endpoint::poll, poll, Scripted::raw(200, R"({"requests":[{"id":1}]})"),
        HostApiError("invalid_response", 200)},
-      {"redirect", Endpoint::hello, hello, Scripted::redirect(302, "/elsewhere"), HostApiError("network", 0)},
+      {"redirect", Endpoint::hello, hello, Scripted::redirect(302, "/elsewhere"),
+       HostApiError("network", 0)},
       // A connection closed before any answer is retried once by the client (it
       // may have been a stale reused one); one cut mid-body is not.
       {"connection cut mid-body", Endpoint::poll, poll, Scripted::dropped(Scripted::Drop::midBody),
        HostApiError("network", 0)},
-      {"rate limited", Endpoint::poll, poll, Scripted::answer(503, "rate_limited"), HostApiError("rate_limited", 503)},
+      {"rate limited", Endpoint::poll, poll, Scripted::answer(503, "rate_limited"),
+       HostApiError("rate_limited", 503)},
       {"not JSON", Endpoint::poll, poll, Scripted::malformed(404), HostApiError("unexpected", 404)},
   };
   for (const auto& c : cases) {
@@ -265,7 +282,9 @@ TEST_F(HostApiTest, HelloSendsReportAndReadsAnswer) {
             (core::JSON{{"protocol", 1},
                         {"version", "1.2.3"},
                         {"capabilities", core::JSON::array()},
-                        {"studio", core::JSON{{"available", true}, {"robloxUserId", nullptr}, {"signedOut", false}}}}));
+                        {"studio", core::JSON{{"available", true},
+                                              {"robloxUserId", nullptr},
+                                              {"signedOut", false}}}}));
   EXPECT_EQ(request.header("user-agent"), "kelvane-studio-host/1.2.3");
   EXPECT_EQ(request.header("content-type"), "application/json");
   EXPECT_TRUE(request.header("authorization").value_or("").starts_with("Bearer "));
@@ -277,17 +296,21 @@ TEST_F(HostApiTest, HelloSendsReportAndReadsAnswer) {
             (core::JSON{{"protocol", 1},
                         {"version", "1.2.3"},
                         {"capabilities", core::JSON::array({"templates", "stream_rtc"})},
-                        {"studio", core::JSON{{"available", true}, {"robloxUserId", "42"}, {"signedOut", true},
+                        {"studio", core::JSON{{"available", true},
+                                              {"robloxUserId", "42"},
+                                              {"signedOut", true},
                                               {"issue", "mcp_off"}}}}));
 }
 
 TEST_F(HostApiTest, PollKeepsValidRequestsAndRefusesOversizedAnswers) {
   start();
   const auto& hostId = credentials->paired->hostId;
-  const auto first = service->enqueue(hostId, {"GET", "/v1/places", {}, std::nullopt, std::nullopt, std::nullopt});
-  service->enqueueRaw(hostId, R"({"id":"bad.id!","method":"GET","path":"/v1/","headers":{},"deadline":"x"})");
-  const auto third = service->enqueue(hostId, {"POST", "/v1/work", {{"Idempotency-Key", "k"}}, "e30=",
-                                               std::nullopt, std::nullopt});
+  const auto first =
+      service->enqueue(hostId, {"GET", "/v1/places", {}, std::nullopt, std::nullopt, std::nullopt});
+  service->enqueueRaw(
+      hostId, R"({"id":"bad.id!","method":"GET","path":"/v1/","headers":{},"deadline":"x"})");
+  const auto third = service->enqueue(
+      hostId, {"POST", "/v1/work", {{"Idempotency-Key", "k"}}, "e30=", std::nullopt, std::nullopt});
   const auto requests = run(io, api->poll(*credentials));
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].id, first);
@@ -298,7 +321,9 @@ TEST_F(HostApiTest, PollKeepsValidRequestsAndRefusesOversizedAnswers) {
   auto pollOf = [](int n) {
     core::JSON::Array list;
     for (int i = 0; i < n; ++i) {
-      list.push_back(TunnelRequest{"req_" + std::to_string(10000 + i), "GET", "/v1/", {}, std::nullopt, "d"}.toJSON());
+      list.push_back(
+          TunnelRequest{"req_" + std::to_string(10000 + i), "GET", "/v1/", {}, std::nullopt, "d"}
+              .toJSON());
     }
     return core::JSON{{"requests", core::JSON(std::move(list))}}.encoded();
   };
@@ -309,8 +334,7 @@ TEST_F(HostApiTest, PollKeepsValidRequestsAndRefusesOversizedAnswers) {
 
   // An answer posted back reaches the service as the record's JSON.
   run(io, api->respond(*credentials, first, TunnelResponse::json(200, std::nullopt)));
-  EXPECT_EQ(service->waitForResponse(first, 2s),
-            R"({"body":null,"headers":{},"status":200})");
+  EXPECT_EQ(service->waitForResponse(first, 2s), R"({"body":null,"headers":{},"status":200})");
 }
 
 TEST_F(HostApiTest, TokenIsReusedWhileValidAndRefetchedAfter401) {
@@ -332,7 +356,8 @@ TEST_F(HostApiTest, TokenIsReusedWhileValidAndRefetchedAfter401) {
   EXPECT_EQ(service->count(Endpoint::token), 3u);
   const auto hellos = service->requests(Endpoint::hello);
   EXPECT_EQ(hellos[hellos.size() - 1].body, hellos[hellos.size() - 2].body);
-  EXPECT_NE(hellos[hellos.size() - 1].header("authorization"), hellos[hellos.size() - 2].header("authorization"));
+  EXPECT_NE(hellos[hellos.size() - 1].header("authorization"),
+            hellos[hellos.size() - 2].header("authorization"));
 
   // 401 twice from an empty cache: exactly two fetches, the second answer's error.
   api = makeApi();
@@ -343,8 +368,11 @@ TEST_F(HostApiTest, TokenIsReusedWhileValidAndRefetchedAfter401) {
 
   // A refused token answer (here the forced one after a 401) leaves the cache as it was.
   service->script(Endpoint::hello, Scripted::answer(401, "unauthorized"));
-  service->script(Endpoint::token, Scripted::raw(200, R"({"access_token":"short","token_type":"Bearer","expires_in":60})"));
-  EXPECT_EQ(errorOf(io, api->hello(*credentials, "1.2.3", {}, studio())), HostApiError("invalid_response", 200));
+  service->script(
+      Endpoint::token,
+      Scripted::raw(200, R"({"access_token":"short","token_type":"Bearer","expires_in":60})"));
+  EXPECT_EQ(errorOf(io, api->hello(*credentials, "1.2.3", {}, studio())),
+            HostApiError("invalid_response", 200));
   EXPECT_EQ(service->count(Endpoint::token), 6u);
   hello();
   EXPECT_EQ(service->count(Endpoint::token), 6u);  // the token fetched before is still in use
@@ -373,7 +401,8 @@ TEST_F(HostApiTest, TimeOutIsNetworkAndCancellationIsCancellation) {
   api = makeApi(limits);
   service->script(Endpoint::hello, Scripted::delayed(3s));
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(errorOf(io, api->hello(*credentials, "1.2.3", {}, studio())), HostApiError("network", 0));
+  EXPECT_EQ(errorOf(io, api->hello(*credentials, "1.2.3", {}, studio())),
+            HostApiError("network", 0));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
 
   // The same hold, cancelled by the caller long before the limit.
@@ -382,11 +411,12 @@ TEST_F(HostApiTest, TimeOutIsNetworkAndCancellationIsCancellation) {
   asio::cancellation_signal cancel;
   std::exception_ptr error;
   bool done = false;
-  asio::co_spawn(io, api->hello(*credentials, "1.2.3", {}, studio()),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, HelloOutput) {
-                   error = e;
-                   done = true;
-                 }));
+  asio::co_spawn(
+      io, api->hello(*credentials, "1.2.3", {}, studio()),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, HelloOutput) {
+        error = e;
+        done = true;
+      }));
   asio::steady_timer timer(io, 100ms);
   timer.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
   io.restart();
@@ -400,7 +430,8 @@ TEST_F(HostApiTest, TimeOutIsNetworkAndCancellationIsCancellation) {
 TEST(HostApiTlsTest, VerifiesTheServiceCertificate) {
   kelvane::testing::TestCertificateAuthority trusted;
   kelvane::testing::TestCertificateAuthority stranger("Unknown CA");
-  const auto caFile = std::filesystem::temp_directory_path() / ("kelvane-ca-" + std::to_string(getpid()) + ".pem");
+  const auto caFile =
+      std::filesystem::temp_directory_path() / ("kelvane-ca-" + std::to_string(getpid()) + ".pem");
   trusted.writeCertificate(caFile.string());
   struct Case {
     const char* name;

@@ -1,14 +1,13 @@
 #include "host/service/host_loop.h"
 
-#include <exception>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <utility>
 
 #include "host/foundation/boot_clock.h"
 #include "host/foundation/cancelled.h"
@@ -43,16 +42,18 @@ foundation::Credentials::Paired pairedRecord(const foundation::Credentials& cred
 
 }  // namespace
 
-HostLoop::HostLoop(asio::any_io_executor executor, foundation::Credentials credentials, std::string version,
-                   std::shared_ptr<studio::StudioPort> studio, std::shared_ptr<studio::SignInPort> signIn,
-                   std::shared_ptr<TunnelHandler> controller, std::shared_ptr<foundation::HostLog> log,
-                   std::shared_ptr<HttpSession> session, StudioFactsSource facts, OnHello onHello,
-                   OnChange onChange, Options options)
+HostLoop::HostLoop(asio::any_io_executor executor, foundation::Credentials credentials,
+                   std::string version, std::shared_ptr<studio::StudioPort> studio,
+                   std::shared_ptr<studio::SignInPort> signIn,
+                   std::shared_ptr<TunnelHandler> controller,
+                   std::shared_ptr<foundation::HostLog> log, std::shared_ptr<HttpSession> session,
+                   StudioFactsSource facts, OnHello onHello, OnChange onChange, Options options)
     : strand_(asio::make_strand(executor)),
       credentials_(std::move(credentials)),
       paired_(pairedRecord(credentials_)),
       version_(std::move(version)),
-      api_(std::make_shared<HostApi>(executor, credentials_.server, version_, std::move(session), options.api)),
+      api_(std::make_shared<HostApi>(executor, credentials_.server, version_, std::move(session),
+                                     options.api)),
       studio_(std::move(studio)),
       signIn_(std::move(signIn)),
       facts_(std::move(facts)),
@@ -153,7 +154,8 @@ asio::awaitable<std::optional<HostState>> HostLoop::session() {
 
 asio::awaitable<void> HostLoop::roomForMore() {
   while (inFlight_ >= maxInFlightBeforePoll) {
-    auto waiter = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+    auto waiter =
+        std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
     waitingForSlot_.push_back(waiter);
     co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
     if (co_await taskCancelled()) {
@@ -201,7 +203,8 @@ asio::awaitable<void> HostLoop::finished() {
 asio::awaitable<HelloOutput> HostLoop::sayHello() {
   HelloStudio report = co_await studioReport(paired_.robloxUserId, *studio_, *signIn_, facts_);
   auto capabilities = co_await controller_->capabilities();
-  HelloOutput answer = co_await api_->hello(credentials_, version_, std::move(capabilities), report);
+  HelloOutput answer =
+      co_await api_->hello(credentials_, version_, std::move(capabilities), report);
   co_await onHello_(report, answer.account);
   co_return answer;
 }
@@ -218,7 +221,8 @@ asio::awaitable<void> HostLoop::studioChangedOnStrand() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && !foundation::isCancellation(failure)) log_->debug("Studio hello not delivered", {{"code", codeOf(failure)}});
+  if (failure && !foundation::isCancellation(failure))
+    log_->debug("Studio hello not delivered", {{"code", codeOf(failure)}});
 }
 
 }  // namespace kelvane::host::service

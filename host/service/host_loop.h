@@ -1,5 +1,9 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -8,11 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "core/daemon_state.h"
 #include "core/daemon_status.h"
@@ -36,7 +35,8 @@ namespace kelvane::host::service {
 // one strand.
 class HostLoop {
  public:
-  using OnHello = std::function<boost::asio::awaitable<void>(HelloStudio, std::optional<core::HelloAccount>)>;
+  using OnHello =
+      std::function<boost::asio::awaitable<void>(HelloStudio, std::optional<core::HelloAccount>)>;
   using OnChange = std::function<void(const HostState&)>;
 
   struct Options {
@@ -44,7 +44,9 @@ class HostLoop {
     // followed by another hello.
     std::chrono::milliseconds helloEvery{std::chrono::seconds(30)};
     // The wait after the n-th failed connection.
-    std::function<std::chrono::milliseconds(std::int64_t)> backoff = [](std::int64_t n) { return service::backoff(n); };
+    std::function<std::chrono::milliseconds(std::int64_t)> backoff = [](std::int64_t n) {
+      return service::backoff(n);
+    };
     // Wall time for the published `since` and `until`.
     foundation::WallClock now = foundation::systemWallClock();
     // Options of the service client (time limits).
@@ -56,18 +58,19 @@ class HostLoop {
 
   // Throws HostApiError ("unpaired", 0) for credentials without a pairing, or
   // the service client's construction error.
-  HostLoop(boost::asio::any_io_executor executor, foundation::Credentials credentials, std::string version,
-           std::shared_ptr<studio::StudioPort> studio, std::shared_ptr<studio::SignInPort> signIn,
-           std::shared_ptr<TunnelHandler> controller, std::shared_ptr<foundation::HostLog> log,
-           std::shared_ptr<HttpSession> session, StudioFactsSource facts, OnHello onHello, OnChange onChange,
-           Options options);
-  HostLoop(boost::asio::any_io_executor executor, foundation::Credentials credentials, std::string version,
-           std::shared_ptr<studio::StudioPort> studio, std::shared_ptr<studio::SignInPort> signIn,
-           std::shared_ptr<TunnelHandler> controller, std::shared_ptr<foundation::HostLog> log,
-           std::shared_ptr<HttpSession> session, StudioFactsSource facts, OnHello onHello, OnChange onChange)
+  HostLoop(boost::asio::any_io_executor executor, foundation::Credentials credentials,
+           std::string version, std::shared_ptr<studio::StudioPort> studio,
+           std::shared_ptr<studio::SignInPort> signIn, std::shared_ptr<TunnelHandler> controller,
+           std::shared_ptr<foundation::HostLog> log, std::shared_ptr<HttpSession> session,
+           StudioFactsSource facts, OnHello onHello, OnChange onChange, Options options);
+  HostLoop(boost::asio::any_io_executor executor, foundation::Credentials credentials,
+           std::string version, std::shared_ptr<studio::StudioPort> studio,
+           std::shared_ptr<studio::SignInPort> signIn, std::shared_ptr<TunnelHandler> controller,
+           std::shared_ptr<foundation::HostLog> log, std::shared_ptr<HttpSession> session,
+           StudioFactsSource facts, OnHello onHello, OnChange onChange)
       : HostLoop(std::move(executor), std::move(credentials), std::move(version), std::move(studio),
-                 std::move(signIn), std::move(controller), std::move(log), std::move(session), std::move(facts),
-                 std::move(onHello), std::move(onChange), Options{}) {}
+                 std::move(signIn), std::move(controller), std::move(log), std::move(session),
+                 std::move(facts), std::move(onHello), std::move(onChange), Options{}) {}
   ~HostLoop();
   HostLoop(const HostLoop&) = delete;
   HostLoop& operator=(const HostLoop&) = delete;

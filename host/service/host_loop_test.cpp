@@ -1,11 +1,11 @@
 #include "host/service/host_loop.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/json.h"
 #include "host/foundation/system_log.h"
@@ -41,8 +41,8 @@ class HostLoopTest : public ::testing::Test {
     service_ = std::make_unique<DevService>(options);
     auto fresh = foundation::Credentials::make(service_->origin());
     const auto host = service_->addHost(fresh.publicKey);
-    fresh.paired = foundation::Credentials::Paired{host.hostId, host.controlToken, host.robloxUserId,
-                                                   "2026-01-01T00:00:00.000Z"};
+    fresh.paired = foundation::Credentials::Paired{host.hostId, host.controlToken,
+                                                   host.robloxUserId, "2026-01-01T00:00:00.000Z"};
     credentials_ = fresh;
   }
 
@@ -50,13 +50,17 @@ class HostLoopTest : public ::testing::Test {
     options.backoff = [](std::int64_t) { return 5ms; };
     return std::make_unique<HostLoop>(
         runner_.executor(), *credentials_, "1.2.3", studio_, signIn_, handler_, log_, nullptr,
-        []() -> boost::asio::awaitable<StudioFacts> { co_return StudioFacts{true, false, false}; },
-        [this](HelloStudio studio, std::optional<core::HelloAccount>) -> boost::asio::awaitable<void> {
+        []() -> boost::asio::awaitable<StudioFacts> {
+          co_return StudioFacts{true, false, false};
+        },
+        [this](HelloStudio studio,
+               std::optional<core::HelloAccount>) -> boost::asio::awaitable<void> {
           hellos_.add(std::move(studio));
           co_return;
         },
         [this](const HostState& s) {
-          if (s.is<HostState::Revoked>() || s.is<HostState::Outdated>() || s.is<HostState::Stopped>()) {
+          if (s.is<HostState::Revoked>() || s.is<HostState::Outdated>() ||
+              s.is<HostState::Stopped>()) {
             stopsBeforeEnd_ = handler_->stops();
           }
           states_.add(s);
@@ -69,7 +73,8 @@ class HostLoopTest : public ::testing::Test {
   }
 
   bool waitForState(const std::function<bool(const HostState&)>& holds) {
-    return states_.waitUntil([&](const std::vector<HostState>& all) { return !all.empty() && holds(all.back()); });
+    return states_.waitUntil(
+        [&](const std::vector<HostState>& all) { return !all.empty() && holds(all.back()); });
   }
   static bool isOnline(const HostState& s) { return s.is<HostState::Online>(); }
 
@@ -80,7 +85,8 @@ class HostLoopTest : public ::testing::Test {
   }
   bool logged(const std::string& part) const {
     const auto lines = logLines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
 
   foundation::testing::AsyncTestRunner runner_{4};
@@ -89,9 +95,11 @@ class HostLoopTest : public ::testing::Test {
   std::shared_ptr<FakeTunnelHandler> handler_ = std::make_shared<FakeTunnelHandler>();
   std::shared_ptr<studio::FakeStudioPort> studio_ = std::make_shared<studio::FakeStudioPort>();
   std::shared_ptr<studio::FakeSignInPort> signIn_ = std::make_shared<studio::FakeSignInPort>();
-  std::shared_ptr<foundation::CapturingSystemLog> system_ = std::make_shared<foundation::CapturingSystemLog>();
-  std::shared_ptr<foundation::HostLog> log_ = std::make_shared<foundation::HostLog>(
-      std::nullopt, false, foundation::LogLevel::debug, foundation::HostLog::Options{system_, {}, -1});
+  std::shared_ptr<foundation::CapturingSystemLog> system_ =
+      std::make_shared<foundation::CapturingSystemLog>();
+  std::shared_ptr<foundation::HostLog> log_ =
+      std::make_shared<foundation::HostLog>(std::nullopt, false, foundation::LogLevel::debug,
+                                            foundation::HostLog::Options{system_, {}, -1});
   Recorded<HostState> states_;
   Recorded<HelloStudio> hellos_;
   std::atomic<int> stopsBeforeEnd_{-1};
@@ -100,7 +108,8 @@ class HostLoopTest : public ::testing::Test {
 TEST_F(HostLoopTest, RefusesCredentialsWithoutAPairing) {
   auto unpaired = foundation::Credentials::make("https://kelvane.example");
   try {
-    HostLoop loop(runner_.executor(), unpaired, "1", studio_, signIn_, handler_, log_, nullptr, {}, {}, {});
+    HostLoop loop(runner_.executor(), unpaired, "1", studio_, signIn_, handler_, log_, nullptr, {},
+                  {}, {});
     FAIL() << "made a loop without a pairing";
   } catch (const HostApiError& e) {
     EXPECT_EQ(e.code(), "unpaired");
@@ -118,11 +127,16 @@ TEST_F(HostLoopTest, ServesValidRequestsAndCountsThem) {
   ASSERT_TRUE(waitForState(isOnline));
 
   const auto hostId = credentials_->paired->hostId;
-  service_->script(Endpoint::respond, Scripted::answer(500, "unexpected"));  // the first answer is lost
+  service_->script(Endpoint::respond,
+                   Scripted::answer(500, "unexpected"));  // the first answer is lost
   const auto first = service_->enqueue(hostId, agentRequest("GET", "/v1/places"));
-  service_->enqueueRaw(hostId, R"({"id":"bad.id!","method":"GET","path":"/v1/x","headers":{},"deadline":"2030-01-01T00:00:00.000Z"})");
+  service_->enqueueRaw(
+      hostId,
+      R"({"id":"bad.id!","method":"GET","path":"/v1/x","headers":{},"deadline":"2030-01-01T00:00:00.000Z"})");
   const auto third = service_->enqueue(hostId, agentRequest("POST", "/v1/templates"));
-  ASSERT_TRUE(waitForState([](const HostState& s) { return s.is<HostState::Online>() && s.as<HostState::Online>()->served == 2; }));
+  ASSERT_TRUE(waitForState([](const HostState& s) {
+    return s.is<HostState::Online>() && s.as<HostState::Online>()->served == 2;
+  }));
   running->cancel();
   EXPECT_EQ(running->get(), HostState::stopped());
 
@@ -132,11 +146,14 @@ TEST_F(HostLoopTest, ServesValidRequestsAndCountsThem) {
   EXPECT_EQ(service_->count(Endpoint::respond), 2u);
   EXPECT_TRUE(service_->response(third));
   EXPECT_TRUE(logged("Answer not delivered  code=unexpected"));
-  // The first hello carried the capabilities and the Studio report; the origins went to the handler.
+  // The first hello carried the capabilities and the Studio report; the origins went to the
+  // handler.
   const auto hello = core::JSON::parse(service_->requests(Endpoint::hello).front().body);
   EXPECT_EQ(hello["capabilities"]->encoded(), R"(["templates","places","windows"])");
-  EXPECT_EQ(hello["studio"]->encoded(), R"({"available":true,"robloxUserId":"1234567","signedOut":false})");
-  EXPECT_EQ(handler_->allowed(), (std::vector<std::vector<std::string>>{{"https://assets.example"}}));
+  EXPECT_EQ(hello["studio"]->encoded(),
+            R"({"available":true,"robloxUserId":"1234567","signedOut":false})");
+  EXPECT_EQ(handler_->allowed(),
+            (std::vector<std::vector<std::string>>{{"https://assets.example"}}));
   EXPECT_EQ(handler_->stops(), 1);
   EXPECT_EQ(stopsBeforeEnd_, 1);
 
@@ -176,7 +193,8 @@ TEST_F(HostLoopTest, WaitsAndReconnectsAfterLossesCountingAttempts) {
   broken.drop = Scripted::Drop::midBody;
   service_->script(Endpoint::poll, broken);
   ASSERT_TRUE(states_.waitUntil([](const std::vector<HostState>& all) {
-    return std::count_if(all.begin(), all.end(), isOnline) >= 1 && all.back().is<HostState::Online>() &&
+    return std::count_if(all.begin(), all.end(), isOnline) >= 1 &&
+           all.back().is<HostState::Online>() &&
            std::any_of(all.begin(), all.end(), [](const HostState& s) {
              auto w = s.as<HostState::Waiting>();
              return w && w->attempt == 2;
@@ -281,7 +299,8 @@ TEST_F(HostLoopTest, StudioChangeSaysHelloOnlyWhileOnline) {
   runner_.run(loop->studioChanged());
   EXPECT_EQ(service_->count(Endpoint::hello), 2u);
   const auto hello = core::JSON::parse(service_->requests(Endpoint::hello).back().body);
-  EXPECT_EQ(hello["studio"]->encoded(), R"({"available":true,"robloxUserId":"0","signedOut":true})");
+  EXPECT_EQ(hello["studio"]->encoded(),
+            R"({"available":true,"robloxUserId":"0","signedOut":true})");
 
   // A refused hello of a Studio change leaves the connection as it was.
   service_->script(Endpoint::hello, Scripted::answer(500, "unexpected"));

@@ -1,8 +1,8 @@
 #include "host/service/host_state.h"
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace kelvane::host::service {
 namespace {
@@ -20,7 +20,8 @@ TEST(HostStateCell, ReportsOnlyChangesInOrder) {
   EXPECT_TRUE(cell.change(HostState::online(t0, 1)));  // a served request is a change
   EXPECT_TRUE(cell.change(HostState::waiting(1, t0 + 2s, "network")));
   EXPECT_FALSE(cell.change(HostState::waiting(1, t0 + 2s, "network")));
-  EXPECT_TRUE(cell.change(HostState::waiting(1, t0 + 2s + 1ns, "network")));  // times compare exactly
+  EXPECT_TRUE(
+      cell.change(HostState::waiting(1, t0 + 2s + 1ns, "network")));  // times compare exactly
   EXPECT_TRUE(cell.change(HostState::connecting(1)));
   EXPECT_TRUE(cell.change(HostState::stopped()));
 
@@ -40,7 +41,8 @@ TEST(HostState, PublishesEachLinkStateAndNothingForTheEndings) {
   const HostState::Time t{1000s + 123456789ns};
   using core::HostSnapshot;
   EXPECT_EQ(HostState::connecting(3).snapshot(), HostSnapshot::connecting(3));
-  EXPECT_EQ(HostState::online(t, 7).snapshot(), HostSnapshot::online("1970-01-01T00:16:40.123Z", 7));
+  EXPECT_EQ(HostState::online(t, 7).snapshot(),
+            HostSnapshot::online("1970-01-01T00:16:40.123Z", 7));
   EXPECT_EQ(HostState::waiting(2, t, "network").snapshot(),
             HostSnapshot::waiting(2, "1970-01-01T00:16:40.123Z", "network"));
   EXPECT_EQ(HostState::outdated(2).snapshot(), HostSnapshot::outdated(2));

@@ -1,18 +1,17 @@
 #include "host/service/http_session.h"
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <curl/curl.h>
+
+#include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <curl/curl.h>
-
-#include <algorithm>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -102,18 +101,19 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
     // keeps the caller's executor running until the answer is delivered.
     auto shared = std::make_shared<Handler>(std::move(handler));
     auto executor = asio::get_associated_executor(*shared, fallback);
-    transfer->deliver = [shared, work = asio::make_work_guard(executor)](std::exception_ptr error,
-                                                                       HttpAnswer answer) mutable {
+    transfer->deliver = [shared, work = asio::make_work_guard(executor)](
+                            std::exception_ptr error, HttpAnswer answer) mutable {
       auto ex = work.get_executor();
       asio::post(ex, [shared, work = std::move(work), error, answer = std::move(answer)]() mutable {
         auto handlerSlot = asio::get_associated_cancellation_slot(*shared);
         if (handlerSlot.is_connected()) handlerSlot.clear();
         work.reset();
-        std::move(*shared)(error, std::move(answer));
+        std::move (*shared)(error, std::move(answer));
       });
     };
     if (!configure(*transfer, request)) {
-      finish(transfer, std::make_exception_ptr(HttpTransportError("The HTTP request could not be prepared")));
+      finish(transfer,
+             std::make_exception_ptr(HttpTransportError("The HTTP request could not be prepared")));
       return;
     }
     if (slot.is_connected()) {
@@ -141,7 +141,8 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     // Loopback never goes through a proxy named in the environment.
     curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout.count())));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, request.timeout.count())));
     if (options_.caFile) curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile->c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlSession::onBody);
@@ -157,7 +158,8 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
     if (request.body || request.method == "POST" || request.method == "PUT") {
       // Always give the body explicitly, so an empty one is never read from stdin.
       t.requestBody = request.body.value_or("");
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.requestBody.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(t.requestBody.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.requestBody.data());
     }
     for (const auto& [name, value] : request.headers) {
@@ -230,7 +232,8 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
       for (auto& t : adds) {
         if (stopping || curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
           finish(t, stopping ? aborted()
-                             : std::make_exception_ptr(HttpTransportError("The HTTP request could not start")));
+                             : std::make_exception_ptr(
+                                   HttpTransportError("The HTTP request could not start")));
           continue;
         }
         active.emplace(t->easy, t);

@@ -6,7 +6,6 @@
 // run on one worker thread; each result is delivered on the caller's executor.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <memory>

@@ -1,10 +1,10 @@
 #include "host/service/http_session.h"
 
-#include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
 #include <future>
 #include <thread>
@@ -25,7 +25,8 @@ class ScriptedServer {
   };
   using Script = std::function<std::optional<std::string>(const Seen&)>;
 
-  explicit ScriptedServer(Script script) : script_(std::move(script)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit ScriptedServer(Script script)
+      : script_(std::move(script)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     asio::co_spawn(io_, acceptLoop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -34,7 +35,8 @@ class ScriptedServer {
     thread_.join();
   }
   std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + std::string(path);
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
+           std::string(path);
   }
   int connections() const { return connections_; }
   int closedConnections() const { return closed_; }
@@ -55,7 +57,8 @@ class ScriptedServer {
     std::string buffer;
     try {
       for (;;) {
-        auto end = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::use_awaitable);
+        auto end = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n",
+                                                   asio::use_awaitable);
         Seen request{buffer.substr(0, end), {}};
         buffer.erase(0, end);
         std::size_t length = 0;
@@ -63,7 +66,8 @@ class ScriptedServer {
           length = std::stoul(request.head.substr(at + 16));
         }
         if (buffer.size() < length) {
-          co_await asio::async_read(socket, asio::dynamic_buffer(buffer), asio::transfer_exactly(length - buffer.size()),
+          co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
+                                    asio::transfer_exactly(length - buffer.size()),
                                     asio::use_awaitable);
         }
         request.body = buffer.substr(0, length);
@@ -97,8 +101,9 @@ class ScriptedServer {
 };
 
 std::string reply(int status, std::string_view body, std::string_view extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-         std::string(extra) + "\r\n" + std::string(body);
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra) +
+         "\r\n" + std::string(body);
 }
 
 // The session's worker thread may still be returning from its post when run()
@@ -123,7 +128,8 @@ T runBounded(std::function<asio::awaitable<T>()> make) {
     }
   });
   io.run_for(10s);
-  if (future.wait_for(0s) != std::future_status::ready) throw std::runtime_error("test operation did not finish");
+  if (future.wait_for(0s) != std::future_status::ready)
+    throw std::runtime_error("test operation did not finish");
   return future.get();
 }
 
@@ -132,7 +138,8 @@ TEST(HttpSessionTest, ExchangesAndReusesTheConnection) {
     return reply(201, "echo:" + seen.body, "X-Trace: abc \r\nSet-Cookie: a=b\r\n");
   });
   auto session = makeSession();
-  HttpRequest request{"POST", server.url("/api/x"), {{"content-type", "application/json"}}, R"({"a":1})"};
+  HttpRequest request{
+      "POST", server.url("/api/x"), {{"content-type", "application/json"}}, R"({"a":1})"};
   for (int i = 0; i < 2; ++i) {
     auto answer = runBounded<HttpAnswer>([&]() { return session->send(request); });
     EXPECT_EQ(answer.status, 201);
@@ -149,7 +156,9 @@ TEST(HttpSessionTest, ExchangesAndReusesTheConnection) {
 
   // Methods without a body: GET sends none, DELETE and HEAD keep their method.
   for (std::string method : {"GET", "DELETE", "HEAD"}) {
-    auto answer = runBounded<HttpAnswer>([&]() { return session->send({method, server.url("/m"), {}, std::nullopt}); });
+    auto answer = runBounded<HttpAnswer>([&]() {
+      return session->send({method, server.url("/m"), {}, std::nullopt});
+    });
     EXPECT_EQ(answer.status, 201) << method;
     EXPECT_TRUE(server.seen().back().head.starts_with(method + " /m ")) << method;
     EXPECT_EQ(server.seen().back().body, "") << method;
@@ -159,7 +168,9 @@ TEST(HttpSessionTest, ExchangesAndReusesTheConnection) {
 TEST(HttpSessionTest, RedirectIsReturnedNotFollowed) {
   ScriptedServer server([&](const auto&) { return reply(302, "", "Location: /elsewhere\r\n"); });
   auto session = makeSession();
-  auto answer = runBounded<HttpAnswer>([&]() { return session->send({"GET", server.url("/a"), {}, std::nullopt}); });
+  auto answer = runBounded<HttpAnswer>([&]() {
+    return session->send({"GET", server.url("/a"), {}, std::nullopt});
+  });
   EXPECT_EQ(answer.status, 302);
   EXPECT_EQ(server.seen().size(), 1u);
 }
@@ -188,7 +199,9 @@ TEST(HttpSessionTest, TransportFailures) {
       {"scheme other than http(s)", {"GET", "file:///etc/hostname", {}, std::nullopt}},
   };
   for (const auto& c : cases) {
-    EXPECT_THROW(runBounded<HttpAnswer>([&]() { return limited->send(c.request); }), HttpTransportError) << c.name;
+    EXPECT_THROW(runBounded<HttpAnswer>([&]() { return limited->send(c.request); }),
+                 HttpTransportError)
+        << c.name;
   }
 }
 
@@ -225,7 +238,8 @@ TEST(HttpSessionTest, CancellationEndsTheTransferAtOnce) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);
   }
   // The server sees the connection closed.
-  for (int i = 0; i < 500 && server.closedConnections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && server.closedConnections() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.closedConnections(), 1);
 }
 

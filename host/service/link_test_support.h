@@ -3,6 +3,11 @@
 // Shared set-up of the host link's tests: an io_context served by a few
 // threads, the development service on 127.0.0.1, and waits with a bound.
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -11,12 +16,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "host/foundation/async_test_runner.h"
 
@@ -35,10 +34,13 @@ class Background {
     result_ = done->get_future();
     boost::asio::post(strand_, [this, done, task = std::move(task)]() mutable {
       boost::asio::co_spawn(strand_, std::move(task),
-                            boost::asio::bind_cancellation_slot(signal_.slot(), [done](std::exception_ptr e, T value) {
-                              if (e) done->set_exception(e);
-                              else done->set_value(std::move(value));
-                            }));
+                            boost::asio::bind_cancellation_slot(
+                                signal_.slot(), [done](std::exception_ptr e, T value) {
+                                  if (e)
+                                    done->set_exception(e);
+                                  else
+                                    done->set_value(std::move(value));
+                                }));
     });
   }
 
@@ -89,7 +91,8 @@ class Recorded {
     std::lock_guard lock(mutex_);
     return values_;
   }
-  bool waitUntil(const std::function<bool(const std::vector<T>&)>& holds, std::chrono::milliseconds limit = 10s) {
+  bool waitUntil(const std::function<bool(const std::vector<T>&)>& holds,
+                 std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return holds(values_); });
   }

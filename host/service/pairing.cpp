@@ -1,9 +1,8 @@
 #include "host/service/pairing.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <utility>
-
-#include <boost/asio/this_coro.hpp>
 
 #include "core/iso_time.h"
 #include "host/foundation/boot_clock.h"
@@ -16,7 +15,9 @@ namespace asio = boost::asio;
 namespace {
 
 // Claims wait on the boot clock, which counts while the computer sleeps.
-asio::awaitable<void> sleepInterval(std::chrono::seconds interval) { co_await foundation::sleepFor(interval); }
+asio::awaitable<void> sleepInterval(std::chrono::seconds interval) {
+  co_await foundation::sleepFor(interval);
+}
 
 }  // namespace
 
@@ -27,13 +28,15 @@ OnCode showingCodeAtOnce(std::function<void(const PairStartOutput&)> show) {
   };
 }
 
-asio::awaitable<PairOutcome> pair(std::string server, std::string version, const foundation::CredentialStore& store,
-                                  std::string name, std::shared_ptr<HttpSession> session, OnCode onCode,
+asio::awaitable<PairOutcome> pair(std::string server, std::string version,
+                                  const foundation::CredentialStore& store, std::string name,
+                                  std::shared_ptr<HttpSession> session, OnCode onCode,
                                   PairOptions options) {
   // The client reduces the address to scheme, host and port, and refuses one
   // it cannot read; its base is that origin followed by the API prefix.
   HostApi api(co_await asio::this_coro::executor, server, version, std::move(session), options.api);
-  const std::string origin = api.base().substr(0, api.base().size() - StudioHostContract::api.size());
+  const std::string origin =
+      api.base().substr(0, api.base().size() - StudioHostContract::api.size());
 
   const auto loaded = store.load();
   foundation::Credentials credentials =
@@ -80,8 +83,9 @@ asio::awaitable<PairOutcome> pair(std::string server, std::string version, const
         co_return PairOutcome::gone();
       case ClaimResult::Kind::paired: {
         const PairClaimOutput& claim = *result->paired;
-        credentials.paired = foundation::Credentials::Paired{claim.hostId, claim.controlToken, claim.robloxUserId,
-                                                             core::ISOTime::string(options.now())};
+        credentials.paired =
+            foundation::Credentials::Paired{claim.hostId, claim.controlToken, claim.robloxUserId,
+                                            core::ISOTime::string(options.now())};
         store.save(credentials);
         co_return PairOutcome::paired(std::move(credentials));
       }

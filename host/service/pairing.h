@@ -1,12 +1,11 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "host/foundation/credential_store.h"
 #include "host/foundation/credentials.h"
@@ -55,6 +54,5 @@ boost::asio::awaitable<PairOutcome> pair(std::string server, std::string version
                                          const foundation::CredentialStore& store, std::string name,
                                          std::shared_ptr<HttpSession> session, OnCode onCode,
                                          PairOptions options = {});
-
 
 }  // namespace kelvane::host::service

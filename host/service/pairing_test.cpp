@@ -1,12 +1,11 @@
 #include "host/service/pairing.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/json.h"
 #include "host/foundation/test_temp_folder.h"
@@ -26,7 +25,9 @@ using test::Recorded;
 
 class PairingTest : public ::testing::Test {
  protected:
-  void startService(DevServiceOptions options) { service_ = std::make_unique<DevService>(std::move(options)); }
+  void startService(DevServiceOptions options) {
+    service_ = std::make_unique<DevService>(std::move(options));
+  }
 
   PairOptions fastOptions() {
     PairOptions options;
@@ -37,14 +38,16 @@ class PairingTest : public ::testing::Test {
     return options;
   }
 
-  boost::asio::awaitable<PairOutcome> pairWith(std::string server, std::string name, PairOptions options) {
-    return pair(std::move(server), "1.2.3", store_, std::move(name), nullptr,
-                [this](PairStartOutput start) -> boost::asio::awaitable<void> {
-                  codes_.add(start.userCode);
-                  claimsAtCode_ = service_->count(Endpoint::claim);
-                  co_return;
-                },
-                std::move(options));
+  boost::asio::awaitable<PairOutcome> pairWith(std::string server, std::string name,
+                                               PairOptions options) {
+    return pair(
+        std::move(server), "1.2.3", store_, std::move(name), nullptr,
+        [this](PairStartOutput start) -> boost::asio::awaitable<void> {
+          codes_.add(start.userCode);
+          claimsAtCode_ = service_->count(Endpoint::claim);
+          co_return;
+        },
+        std::move(options));
   }
 
   foundation::testing::TempFolder folder_;
@@ -62,13 +65,15 @@ TEST_F(PairingTest, ClaimsAtTheIntervalUntilApprovedThenStoresTheCredentialsPriv
   options.claimInterval = 7;
   startService(options);
 
-  const auto outcome = runner_.run(pairWith(service_->origin() + "/some/path?x=1", std::string(70, 'n'), fastOptions()));
+  const auto outcome = runner_.run(
+      pairWith(service_->origin() + "/some/path?x=1", std::string(70, 'n'), fastOptions()));
 
   ASSERT_EQ(outcome.kind, PairOutcome::Kind::paired);
   EXPECT_EQ(codes_.values().size(), 1u);
   EXPECT_EQ(claimsAtCode_, 0u);  // no claim before the code was shown
   EXPECT_EQ(service_->count(Endpoint::claim), 3u);
-  EXPECT_EQ(waits_.values(), (std::vector<std::chrono::seconds>{7s, 7s, 7s}));  // each claim one interval later
+  EXPECT_EQ(waits_.values(),
+            (std::vector<std::chrono::seconds>{7s, 7s, 7s}));  // each claim one interval later
 
   const auto& credentials = *outcome.credentials;
   EXPECT_EQ(credentials.server, service_->origin());  // path and query dropped
@@ -132,9 +137,11 @@ TEST_F(PairingTest, EndsGoneOrCancelled) {
 
   // An expiry that cannot be read ends the pairing right after the code, without a claim.
   const auto claims = service_->count(Endpoint::claim);
-  service_->script(Endpoint::pairStart,
-                   Scripted::raw(200, R"({"pairingId":"pairing-123","userCode":"ABCD-EFGH","verificationUrl":"http://x/",)"
-                                      R"("expiresAt":"soon","interval":5})"));
+  service_->script(
+      Endpoint::pairStart,
+      Scripted::raw(
+          200, R"({"pairingId":"pairing-123","userCode":"ABCD-EFGH","verificationUrl":"http://x/",)"
+               R"("expiresAt":"soon","interval":5})"));
   EXPECT_EQ(runner_.run(pairWith(service_->origin(), "Desk", fastOptions())), PairOutcome::gone());
   EXPECT_EQ(service_->count(Endpoint::claim), claims);
 
@@ -152,7 +159,8 @@ TEST_F(PairingTest, EndsGoneOrCancelled) {
   PairOptions slow;
   slow.wait = [](std::chrono::seconds) { return foundation::sleepFor(60s); };
   Background<PairOutcome> pairing(runner_.executor(), pairWith(service_->origin(), "Desk", slow));
-  ASSERT_TRUE(codes_.waitUntil([](const std::vector<std::string>& all) { return all.size() == 4; }));
+  ASSERT_TRUE(
+      codes_.waitUntil([](const std::vector<std::string>& all) { return all.size() == 4; }));
   pairing.cancel();
   EXPECT_EQ(pairing.get(5s), PairOutcome::cancelled());
   EXPECT_FALSE(std::filesystem::exists(store_.path()));

@@ -5,7 +5,9 @@
 namespace kelvane::host::service {
 
 core::JSON HelloStudio::toJSON() const {
-  core::JSON out{{"available", available}, {"robloxUserId", core::JSON(robloxUserId)}, {"signedOut", signedOut}};
+  core::JSON out{{"available", available},
+                 {"robloxUserId", core::JSON(robloxUserId)},
+                 {"signedOut", signedOut}};
   if (issue) out.set("issue", core::JSON(core::rawValue(*issue)));
   return out;
 }

@@ -17,7 +17,9 @@ struct ClaimResult {
   Kind kind = Kind::pending;
   std::optional<PairClaimOutput> paired;  // only for Kind::paired
 
-  static ClaimResult pairedWith(PairClaimOutput output) { return {Kind::paired, std::move(output)}; }
+  static ClaimResult pairedWith(PairClaimOutput output) {
+    return {Kind::paired, std::move(output)};
+  }
   static ClaimResult pending() { return {Kind::pending, std::nullopt}; }
   static ClaimResult gone() { return {Kind::gone, std::nullopt}; }
 

@@ -1,13 +1,11 @@
 #include "host/service/service_contract.h"
 
-#include "core/json_fields.h"
-
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
 #include <array>
+#include <boost/url/parse.hpp>
 #include <memory>
 
+#include "core/json_fields.h"
 #include "core/utf8.h"
 
 namespace kelvane::host::service {
@@ -55,7 +53,8 @@ namespace checks {
 
 bool isIdWord(std::string_view text, std::size_t min, std::size_t max) {
   if (text.size() < min || text.size() > max) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return isAsciiAlnum(c) || c == '_' || c == '-'; });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return isAsciiAlnum(c) || c == '_' || c == '-'; });
 }
 
 bool isDigits(std::string_view text, std::size_t min, std::size_t max) {
@@ -96,15 +95,17 @@ bool TokenOutput::isValid() const {
   return checks::characterCount(access_token) >= 32 && token_type == "Bearer" && expires_in > 0;
 }
 
-bool HelloOutput::isValid() const { return protocol > 0 && (!inputOrigins || inputOrigins->size() <= 8); }
+bool HelloOutput::isValid() const {
+  return protocol > 0 && (!inputOrigins || inputOrigins->size() <= 8);
+}
 
 namespace fields = core::fields;
 
 PairStartOutput PairStartOutput::fromJSON(const core::JSON& value) {
   fields::object(value, "The pairing answer");
   return {fields::requiredString(value, "pairingId"), fields::requiredString(value, "userCode"),
-          fields::requiredString(value, "verificationUrl"), fields::requiredString(value, "expiresAt"),
-          fields::requiredInt(value, "interval")};
+          fields::requiredString(value, "verificationUrl"),
+          fields::requiredString(value, "expiresAt"), fields::requiredInt(value, "interval")};
 }
 
 core::JSON PairStartOutput::toJSON() const {
@@ -127,8 +128,8 @@ core::JSON PairClaimOutput::toJSON() const {
 
 TokenOutput TokenOutput::fromJSON(const core::JSON& value) {
   fields::object(value, "The token answer");
-  return {fields::requiredString(value, "access_token"), fields::requiredString(value, "token_type"),
-          fields::requiredInt(value, "expires_in")};
+  return {fields::requiredString(value, "access_token"),
+          fields::requiredString(value, "token_type"), fields::requiredInt(value, "expires_in")};
 }
 
 core::JSON TokenOutput::toJSON() const {
@@ -146,12 +147,14 @@ HelloOutput HelloOutput::fromJSON(const core::JSON& value) {
     std::vector<std::string> texts;
     for (const auto& origin : *list) {
       const auto* text = origin.asString();
-      if (text == nullptr) throw core::DecodeError("\"inputOrigins\" holds a value that is not a string.");
+      if (text == nullptr)
+        throw core::DecodeError("\"inputOrigins\" holds a value that is not a string.");
       texts.push_back(*text);
     }
     out.inputOrigins = std::move(texts);
   }
-  if (const auto* account = fields::optional(value, "account")) out.account = core::HelloAccount::fromJSON(*account);
+  if (const auto* account = fields::optional(value, "account"))
+    out.account = core::HelloAccount::fromJSON(*account);
   return out;
 }
 

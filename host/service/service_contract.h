@@ -31,7 +31,15 @@ inline constexpr std::int64_t tunnelMaxDeadlineSeconds = 900;
 inline constexpr std::size_t tunnelMaxRequestsPerPoll = 16;
 }  // namespace StudioHostContract
 
-enum class StudioHostCapability { templates, places, streamRtc, streamHd, rtcGather, windowCapture, windows };
+enum class StudioHostCapability {
+  templates,
+  places,
+  streamRtc,
+  streamHd,
+  rtcGather,
+  windowCapture,
+  windows
+};
 
 std::string_view rawValue(StudioHostCapability capability);
 // Exact, case-sensitive match of a capability word.

@@ -19,7 +19,8 @@ struct Case {
 };
 
 TEST(ServiceContractTest, PairStartCheck) {
-  const PairStartOutput base{"pair_ABC-123", "WXYZ-1234", "https://kelvane.example/approve", "x", 5};
+  const PairStartOutput base{"pair_ABC-123", "WXYZ-1234", "https://kelvane.example/approve", "x",
+                             5};
   struct PairCase : Case {
     PairStartOutput out;
   };
@@ -43,7 +44,8 @@ TEST(ServiceContractTest, PairStartCheck) {
       {{"other scheme", true}, with([](auto& o) { o.verificationUrl = "kelvane:approve"; })},
       {{"interval 0", false}, with([](auto& o) { o.interval = 0; })},
       {{"interval negative", false}, with([](auto& o) { o.interval = -5; })},
-      {{"user code and expiry untested", true}, with([](auto& o) { o.userCode = o.expiresAt = ""; })},
+      {{"user code and expiry untested", true},
+       with([](auto& o) { o.userCode = o.expiresAt = ""; })},
   };
   for (const auto& c : cases) EXPECT_EQ(c.out.isValid(), c.valid) << c.name;
 }
@@ -62,15 +64,21 @@ TEST(ServiceContractTest, PairClaimCheck) {
       {{"base", true}, base},
       {{"host id of 7", false}, with([](auto& o) { o.hostId = "host123"; })},
       {{"token of 31", false}, with([](auto& o) { o.controlToken = std::string(31, 'k'); })},
-      {{"token of 128 any characters", true}, with([](auto& o) { o.controlToken = repeat(" .\xc3\xa9", 128 / 3) + "xx"; })},
+      {{"token of 128 any characters", true},
+       with([](auto& o) { o.controlToken = repeat(" .\xc3\xa9", 128 / 3) + "xx"; })},
       {{"token of 129", false}, with([](auto& o) { o.controlToken = std::string(129, 'k'); })},
       // 40 family emoji are 40 characters although they are far more bytes.
-      {{"token counted in characters", true},
-       with([](auto& o) { o.controlToken = repeat("\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7", 40); })},
-      {{"token of 31 characters in 62 bytes", false}, with([](auto& o) { o.controlToken = repeat("\r\n", 31); })},
+      {{"token counted in characters", true}, with([](auto& o) {
+         o.controlToken =
+             repeat("\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7", 40);
+       })},
+      {{"token of 31 characters in 62 bytes", false},
+       with([](auto& o) { o.controlToken = repeat("\r\n", 31); })},
       {{"user id empty", false}, with([](auto& o) { o.robloxUserId = ""; })},
-      {{"user id of 20 digits", true}, with([](auto& o) { o.robloxUserId = std::string(20, '9'); })},
-      {{"user id of 21 digits", false}, with([](auto& o) { o.robloxUserId = std::string(21, '9'); })},
+      {{"user id of 20 digits", true},
+       with([](auto& o) { o.robloxUserId = std::string(20, '9'); })},
+      {{"user id of 21 digits", false},
+       with([](auto& o) { o.robloxUserId = std::string(21, '9'); })},
       {{"user id leading zeros", true}, with([](auto& o) { o.robloxUserId = "000123"; })},
       {{"user id with sign", false}, with([](auto& o) { o.robloxUserId = "-123"; })},
       {{"user id with space", false}, with([](auto& o) { o.robloxUserId = "12 3"; })},
@@ -114,32 +122,40 @@ TEST(ServiceContractTest, ReadingIsStrictAboutTypesAndIgnoresOtherKeys) {
     std::optional<bool> expected;  // none: reading fails
   };
   const std::vector<ReadCase> cases = {
-      {"claim", readAndCheck<PairClaimOutput>, claim + R"(,"robloxUserId":"007","extra":[1]})", true},
-      {"claim user id as a number", readAndCheck<PairClaimOutput>, claim + R"(,"robloxUserId":7})", std::nullopt},
+      {"claim", readAndCheck<PairClaimOutput>, claim + R"(,"robloxUserId":"007","extra":[1]})",
+       true},
+      {"claim user id as a number", readAndCheck<PairClaimOutput>, claim + R"(,"robloxUserId":7})",
+       std::nullopt},
       {"claim without user id", readAndCheck<PairClaimOutput>, claim + "}", std::nullopt},
       {"pairing interval not whole", readAndCheck<PairStartOutput>,
        R"({"pairingId":"pair_123","userCode":"C","verificationUrl":"https://a","expiresAt":"x","interval":1.5})",
        std::nullopt},
       {"token lifetime as text", readAndCheck<TokenOutput>,
-       R"({"access_token":")" + token + R"(","token_type":"Bearer","expires_in":"60"})", std::nullopt},
+       R"({"access_token":")" + token + R"(","token_type":"Bearer","expires_in":"60"})",
+       std::nullopt},
       {"token with null type", readAndCheck<TokenOutput>,
        R"({"access_token":")" + token + R"(","token_type":null,"expires_in":60})", std::nullopt},
-      {"hello without origins", readAndCheck<HelloOutput>, R"({"hostId":"h","protocol":7,"other":{}})", true},
+      {"hello without origins", readAndCheck<HelloOutput>,
+       R"({"hostId":"h","protocol":7,"other":{}})", true},
       {"hello with null origins and account", readAndCheck<HelloOutput>,
        R"({"hostId":"h","protocol":1,"inputOrigins":null,"account":null})", true},
-      {"hello with no origins", readAndCheck<HelloOutput>, R"({"hostId":"h","protocol":1,"inputOrigins":[]})", true},
-      {"hello origin not a text", readAndCheck<HelloOutput>, R"({"hostId":"h","protocol":1,"inputOrigins":[1]})",
-       std::nullopt},
+      {"hello with no origins", readAndCheck<HelloOutput>,
+       R"({"hostId":"h","protocol":1,"inputOrigins":[]})", true},
+      {"hello origin not a text", readAndCheck<HelloOutput>,
+       R"({"hostId":"h","protocol":1,"inputOrigins":[1]})", std::nullopt},
       {"hello account field of another type", readAndCheck<HelloOutput>,
        R"({"hostId":"h","protocol":1,"account":{"handle":5}})", std::nullopt},
-      {"hello protocol as text", readAndCheck<HelloOutput>, R"({"hostId":"h","protocol":"1"})", std::nullopt},
-      {"not an object", readAndCheck<HelloOutput>, R"([{"hostId":"h","protocol":1}])", std::nullopt},
+      {"hello protocol as text", readAndCheck<HelloOutput>, R"({"hostId":"h","protocol":"1"})",
+       std::nullopt},
+      {"not an object", readAndCheck<HelloOutput>, R"([{"hostId":"h","protocol":1}])",
+       std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.expected) << c.name;
 }
 
 TEST(ServiceContractTest, LeadingCharactersKeepsWholeClusters) {
-  const std::string family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
+  const std::string family =
+      "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
   EXPECT_EQ(checks::leadingCharacters("abcdef", 4), "abcd");
   EXPECT_EQ(checks::leadingCharacters("ab", 4), "ab");
   EXPECT_EQ(checks::leadingCharacters("a" + family + "b", 2), "a" + family);
@@ -157,8 +173,8 @@ TEST(ServiceContractTest, SaturatedSeconds) {
 }
 
 TEST(ServiceContractTest, CapabilityWords) {
-  const std::vector<std::string_view> words = {"templates", "places",         "stream_rtc", "stream_hd",
-                                               "rtc_gather", "window_capture", "windows"};
+  const std::vector<std::string_view> words = {
+      "templates", "places", "stream_rtc", "stream_hd", "rtc_gather", "window_capture", "windows"};
   ASSERT_EQ(allCapabilities().size(), words.size());
   for (std::size_t i = 0; i < words.size(); ++i) {
     EXPECT_EQ(rawValue(allCapabilities()[i]), words[i]);

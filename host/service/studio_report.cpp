@@ -16,8 +16,8 @@ bool signedOutMark(const std::optional<studio::SignInMark>& mark) {
 
 // Every editor's identity, in listing order, without repeats; none when Studio
 // could not be listed or one editor could not be identified.
-boost::asio::awaitable<std::optional<std::pair<std::vector<std::string>, std::int64_t>>> signedInUsers(
-    studio::StudioPort& studio) {
+boost::asio::awaitable<std::optional<std::pair<std::vector<std::string>, std::int64_t>>>
+signedInUsers(studio::StudioPort& studio) {
   std::vector<studio::OpenStudio> open;
   try {
     open = co_await studio.studios();
@@ -41,14 +41,17 @@ boost::asio::awaitable<std::optional<std::pair<std::vector<std::string>, std::in
 
 }  // namespace
 
-boost::asio::awaitable<HelloStudio> studioReport(std::string pairedUserId, studio::StudioPort& studio,
-                                                 studio::SignInPort& signIn, const StudioFactsSource& facts) {
+boost::asio::awaitable<HelloStudio> studioReport(std::string pairedUserId,
+                                                 studio::StudioPort& studio,
+                                                 studio::SignInPort& signIn,
+                                                 const StudioFactsSource& facts) {
   const auto mark = co_await signIn.latest();
   const StudioFacts known = co_await facts();
   const auto users = co_await signedInUsers(studio);
   if (!users) {
-    co_return HelloStudio{false, std::nullopt, signedOutMark(mark),
-                          core::studioIssueOf(known.installed, known.outdated, std::nullopt, known.mcpSettingOff)};
+    co_return HelloStudio{
+        false, std::nullopt, signedOutMark(mark),
+        core::studioIssueOf(known.installed, known.outdated, std::nullopt, known.mcpSettingOff)};
   }
   const auto& [ids, open] = *users;
   std::optional<std::string> user;
@@ -57,9 +60,11 @@ boost::asio::awaitable<HelloStudio> studioReport(std::string pairedUserId, studi
   } else if (!ids.empty()) {
     user = ids.front();
   }
-  const bool someoneSignedIn = std::any_of(ids.begin(), ids.end(), [](const std::string& id) { return id != "0"; });
-  co_return HelloStudio{true, user, someoneSignedIn ? false : signedOutMark(mark),
-                        core::studioIssueOf(known.installed, known.outdated, open, known.mcpSettingOff)};
+  const bool someoneSignedIn =
+      std::any_of(ids.begin(), ids.end(), [](const std::string& id) { return id != "0"; });
+  co_return HelloStudio{
+      true, user, someoneSignedIn ? false : signedOutMark(mark),
+      core::studioIssueOf(known.installed, known.outdated, open, known.mcpSettingOff)};
 }
 
 }  // namespace kelvane::host::service

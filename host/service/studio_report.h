@@ -1,9 +1,8 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "host/service/service_calls.h"
 #include "host/studio/studio_ports.h"
@@ -26,7 +25,9 @@ using StudioFactsSource = std::function<boost::asio::awaitable<StudioFacts>()>;
 // user signed out, and the one Studio problem in the way. Asks the sign-in
 // port, the facts and Studio strictly one after another; a Studio that cannot
 // be listed or identified gives a report with `available` false. Never fails.
-boost::asio::awaitable<HelloStudio> studioReport(std::string pairedUserId, studio::StudioPort& studio,
-                                                 studio::SignInPort& signIn, const StudioFactsSource& facts);
+boost::asio::awaitable<HelloStudio> studioReport(std::string pairedUserId,
+                                                 studio::StudioPort& studio,
+                                                 studio::SignInPort& signIn,
+                                                 const StudioFactsSource& facts);
 
 }  // namespace kelvane::host::service

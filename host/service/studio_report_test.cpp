@@ -1,9 +1,9 @@
 #include "host/service/studio_report.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "host/foundation/async_test_runner.h"
 #include "host/studio/fake_studio_ports.h"
@@ -34,23 +34,78 @@ TEST(StudioReport, FollowsEditorsMarkAndFacts) {
   const std::vector<Case> cases = {
       {"nothing open", {}, false, std::nullopt, fine, {true, std::nullopt, false, std::nullopt}},
       {"nothing open, signed out", {}, false, kOut, fine, {true, std::nullopt, true, std::nullopt}},
-      {"nothing open, MCP off", {}, false, std::nullopt, mcpOff, {true, std::nullopt, false, StudioIssue::mcpOff}},
-      {"MCP off with an editor open", {{"a", "7"}}, false, std::nullopt, mcpOff, {true, "7", false, std::nullopt}},
-      {"two other users: the first", {{"a", "7"}, {"b", "8"}}, false, std::nullopt, fine, {true, "7", false, std::nullopt}},
-      {"the paired user wins", {{"a", "7"}, {"b", kPaired}}, false, std::nullopt, fine,
+      {"nothing open, MCP off",
+       {},
+       false,
+       std::nullopt,
+       mcpOff,
+       {true, std::nullopt, false, StudioIssue::mcpOff}},
+      {"MCP off with an editor open",
+       {{"a", "7"}},
+       false,
+       std::nullopt,
+       mcpOff,
+       {true, "7", false, std::nullopt}},
+      {"two other users: the first",
+       {{"a", "7"}, {"b", "8"}},
+       false,
+       std::nullopt,
+       fine,
+       {true, "7", false, std::nullopt}},
+      {"the paired user wins",
+       {{"a", "7"}, {"b", kPaired}},
+       false,
+       std::nullopt,
+       fine,
        {true, kPaired, false, std::nullopt}},
-      {"nobody in the first, a user in the second", {{"a", "0"}, {"b", "8"}}, false, kOut, fine,
+      {"nobody in the first, a user in the second",
+       {{"a", "0"}, {"b", "8"}},
+       false,
+       kOut,
+       fine,
        {true, "0", false, std::nullopt}},
-      {"nobody anywhere, signed out", {{"a", "0"}, {"b", "0"}}, false, kOut, fine, {true, "0", true, std::nullopt}},
-      {"nobody anywhere, signed in", {{"a", "0"}}, false, kIn, fine, {true, "0", false, std::nullopt}},
-      {"editor without identity skipped", {{"a", std::nullopt}, {"b", "8"}}, false, std::nullopt, fine,
+      {"nobody anywhere, signed out",
+       {{"a", "0"}, {"b", "0"}},
+       false,
+       kOut,
+       fine,
+       {true, "0", true, std::nullopt}},
+      {"nobody anywhere, signed in",
+       {{"a", "0"}},
+       false,
+       kIn,
+       fine,
+       {true, "0", false, std::nullopt}},
+      {"editor without identity skipped",
+       {{"a", std::nullopt}, {"b", "8"}},
+       false,
+       std::nullopt,
+       fine,
        {true, "8", false, std::nullopt}},
-      {"one editor cannot be identified", {{"a", "7"}, {"b", "8", true}, {"c", "9"}}, false, kOut, fine,
+      {"one editor cannot be identified",
+       {{"a", "7"}, {"b", "8", true}, {"c", "9"}},
+       false,
+       kOut,
+       fine,
        {false, std::nullopt, true, std::nullopt}},
-      {"listing fails, outdated", {}, true, std::nullopt, {true, true, false}, {false, std::nullopt, false, StudioIssue::outdated}},
-      {"listing fails, not installed", {}, true, std::nullopt, {false, false, false},
+      {"listing fails, outdated",
+       {},
+       true,
+       std::nullopt,
+       {true, true, false},
+       {false, std::nullopt, false, StudioIssue::outdated}},
+      {"listing fails, not installed",
+       {},
+       true,
+       std::nullopt,
+       {false, false, false},
        {false, std::nullopt, false, StudioIssue::notInstalled}},
-      {"listing fails, MCP off", {}, true, std::nullopt, mcpOff, {false, std::nullopt, false, std::nullopt}},
+      {"listing fails, MCP off",
+       {},
+       true,
+       std::nullopt,
+       mcpOff,
+       {false, std::nullopt, false, std::nullopt}},
   };
 
   foundation::testing::AsyncTestRunner runner(1);
@@ -61,7 +116,9 @@ TEST(StudioReport, FollowsEditorsMarkAndFacts) {
     if (c.listFails) studio.failListing();
     signIn.set(c.mark);
     const StudioFacts facts = c.facts;
-    const StudioFactsSource source = [facts]() -> boost::asio::awaitable<StudioFacts> { co_return facts; };
+    const StudioFactsSource source = [facts]() -> boost::asio::awaitable<StudioFacts> {
+      co_return facts;
+    };
     EXPECT_EQ(runner.run(studioReport(kPaired, studio, signIn, source)), c.expected) << c.name;
   }
 }

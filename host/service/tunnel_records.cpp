@@ -1,12 +1,12 @@
 #include "host/service/tunnel_records.h"
 
+#include <algorithm>
+#include <array>
+
 #include "core/base64url.h"
 #include "core/json_fields.h"
 #include "host/foundation/crypto.h"
 #include "host/service/service_contract.h"
-
-#include <algorithm>
-#include <array>
 
 namespace kelvane::host::service {
 
@@ -15,8 +15,8 @@ constexpr std::size_t maxPathBytes = 2048;
 constexpr std::size_t maxHeaderValueCharacters = 8192;
 
 bool isPathCharacter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '/' || c == '.' || c == '?' || c == '=' || c == '&' || c == '%';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '/' || c == '.' || c == '?' || c == '=' || c == '&' || c == '%';
 }
 
 bool isHeaderName(std::string_view name) {
@@ -70,12 +70,14 @@ bool TunnelRequest::isValid() const {
   if (!checks::isIdWord(id)) return false;
   if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE") return false;
   if (path.size() > maxPathBytes) return false;
-  if (!path.starts_with("/v1/") || !std::all_of(path.begin(), path.end(), isPathCharacter)) return false;
+  if (!path.starts_with("/v1/") || !std::all_of(path.begin(), path.end(), isPathCharacter))
+    return false;
   if (path.find("..") != std::string::npos) return false;
   for (const auto& [name, value] : headers) {
     if (!isHeaderName(name)) return false;
     // Cheap bound first: a value never has more characters than bytes.
-    if (value.size() > maxHeaderValueCharacters && checks::characterCount(value) > maxHeaderValueCharacters) {
+    if (value.size() > maxHeaderValueCharacters &&
+        checks::characterCount(value) > maxHeaderValueCharacters) {
       return false;
     }
   }
@@ -109,18 +111,23 @@ core::JSON TunnelResponse::toJSON() const {
 
 TunnelResponse TunnelResponse::fromJSON(const core::JSON& value) {
   fields::object(value, "The tunnel answer");
-  return {fields::requiredInt(value, "status"), readHeaders(value), fields::optionalString(value, "body")};
+  return {fields::requiredInt(value, "status"), readHeaders(value),
+          fields::optionalString(value, "body")};
 }
 
 TunnelRequest TunnelRequest::fromJSON(const core::JSON& value) {
   fields::object(value, "The tunnelled request");
-  return {fields::requiredString(value, "id"),       fields::requiredString(value, "method"),
-          fields::requiredString(value, "path"),     readHeaders(value),
-          fields::optionalString(value, "body"),     fields::requiredString(value, "deadline")};
+  return {fields::requiredString(value, "id"),   fields::requiredString(value, "method"),
+          fields::requiredString(value, "path"), readHeaders(value),
+          fields::optionalString(value, "body"), fields::requiredString(value, "deadline")};
 }
 
 core::JSON TunnelRequest::toJSON() const {
-  core::JSON out{{"id", id}, {"method", method}, {"path", path}, {"headers", core::JSON(headers)}, {"deadline", deadline}};
+  core::JSON out{{"id", id},
+                 {"method", method},
+                 {"path", path},
+                 {"headers", core::JSON(headers)},
+                 {"deadline", deadline}};
   if (body) out.set("body", *body);
   return out;
 }
@@ -156,15 +163,17 @@ std::optional<std::vector<TunnelRequest>> TunnelPoll::accept(std::string_view bo
   return accepted;
 }
 
-TunnelResponse TunnelResponse::bytes(std::int64_t status, std::string_view data, std::string_view type) {
+TunnelResponse TunnelResponse::bytes(std::int64_t status, std::string_view data,
+                                     std::string_view type) {
   return bytes(status, asBytes(data), type);
 }
 
 std::string StudioHostContract::tunnelSigningInput(const TunnelRequest& request) {
-  const auto digest = foundation::sha256(request.body ? std::string_view(*request.body) : std::string_view());
+  const auto digest =
+      foundation::sha256(request.body ? std::string_view(*request.body) : std::string_view());
   std::string out;
-  out.reserve(tunnelSigningTag.size() + request.id.size() + request.method.size() + request.path.size() +
-              request.deadline.size() + 2 * digest.size() + 5);
+  out.reserve(tunnelSigningTag.size() + request.id.size() + request.method.size() +
+              request.path.size() + request.deadline.size() + 2 * digest.size() + 5);
   out.append(tunnelSigningTag).push_back('\n');
   out.append(request.id).push_back('\n');
   out.append(request.method).push_back('\n');
@@ -174,6 +183,8 @@ std::string StudioHostContract::tunnelSigningInput(const TunnelRequest& request)
   return out;
 }
 
-std::string StudioHostContract::hostProfileId(std::string_view hostId) { return "host_" + std::string(hostId); }
+std::string StudioHostContract::hostProfileId(std::string_view hostId) {
+  return "host_" + std::string(hostId);
+}
 
 }  // namespace kelvane::host::service

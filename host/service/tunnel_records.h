@@ -65,7 +65,8 @@ struct TunnelResponse {
   std::optional<std::string> body;  // base64 text
 
   // An answer whose body is `data` with the given content type.
-  static TunnelResponse bytes(std::int64_t status, std::span<const std::uint8_t> data, std::string_view type);
+  static TunnelResponse bytes(std::int64_t status, std::span<const std::uint8_t> data,
+                              std::string_view type);
   static TunnelResponse bytes(std::int64_t status, std::string_view data, std::string_view type);
   // An answer with a JSON body (compact, sorted keys); no headers and no body
   // when the value is absent.

@@ -6,7 +6,11 @@ namespace kelvane::host::service {
 namespace {
 
 TunnelRequest validRequest() {
-  return {"req_0001", "POST", "/v1/places?x=1&y=%20", {{"Authorization", "Bearer x"}}, "e30=",
+  return {"req_0001",
+          "POST",
+          "/v1/places?x=1&y=%20",
+          {{"Authorization", "Bearer x"}},
+          "e30=",
           "2030-01-01T00:00:00.000Z"};
 }
 
@@ -27,8 +31,10 @@ TEST(TunnelRecordsTest, RequestCheck) {
       {"each method", true, [](TunnelRequest& r) { r.method = "DELETE"; }},
       {"lower-case method", false, [](TunnelRequest& r) { r.method = "get"; }},
       {"other method", false, [](TunnelRequest& r) { r.method = "PATCH"; }},
-      {"path of 2048 bytes", true, [](TunnelRequest& r) { r.path = "/v1/" + std::string(2044, 'a'); }},
-      {"path of 2049 bytes", false, [](TunnelRequest& r) { r.path = "/v1/" + std::string(2045, 'a'); }},
+      {"path of 2048 bytes", true,
+       [](TunnelRequest& r) { r.path = "/v1/" + std::string(2044, 'a'); }},
+      {"path of 2049 bytes", false,
+       [](TunnelRequest& r) { r.path = "/v1/" + std::string(2045, 'a'); }},
       {"bare prefix", true, [](TunnelRequest& r) { r.path = "/v1/"; }},
       {"prefix without slash", false, [](TunnelRequest& r) { r.path = "/v1"; }},
       {"path with space", false, [](TunnelRequest& r) { r.path = "/v1/a b"; }},
@@ -45,14 +51,20 @@ TEST(TunnelRecordsTest, RequestCheck) {
       {"empty header name", false, [](TunnelRequest& r) { r.headers[""] = "1"; }},
       {"header name of 64", true, [](TunnelRequest& r) { r.headers[std::string(64, 'h')] = "1"; }},
       {"header name of 65", false, [](TunnelRequest& r) { r.headers[std::string(65, 'h')] = "1"; }},
-      {"header value of 8192", true, [](TunnelRequest& r) { r.headers["v"] = std::string(8192, 'v'); }},
-      {"header value of 8193", false, [](TunnelRequest& r) { r.headers["v"] = std::string(8193, 'v'); }},
+      {"header value of 8192", true,
+       [](TunnelRequest& r) { r.headers["v"] = std::string(8192, 'v'); }},
+      {"header value of 8193", false,
+       [](TunnelRequest& r) { r.headers["v"] = std::string(8193, 'v'); }},
       {"header value of 8192 two-byte characters", true,
        [](TunnelRequest& r) {
          r.headers["v"].clear();
          for (int i = 0; i < 8192; ++i) r.headers["v"] += "\xc3\xa9";
        }},
-      {"body and deadline untested", true, [](TunnelRequest& r) { r.body = "!!"; r.deadline = "soon"; }},
+      {"body and deadline untested", true,
+       [](TunnelRequest& r) {
+         r.body = "!!";
+         r.deadline = "soon";
+       }},
   };
   for (const auto& c : cases) {
     auto request = validRequest();
@@ -62,8 +74,10 @@ TEST(TunnelRecordsTest, RequestCheck) {
 }
 
 TEST(TunnelRecordsTest, PollAnswerIsRefusedWholeWhenOneRequestDoesNotRead) {
-  const std::string good = R"({"id":"req_0001","method":"GET","path":"/v1/","headers":{},"body":null,"deadline":"d"})";
-  const std::string failsCheck = R"({"id":"short","method":"GET","path":"/v1/","headers":{},"deadline":"d"})";
+  const std::string good =
+      R"({"id":"req_0001","method":"GET","path":"/v1/","headers":{},"body":null,"deadline":"d"})";
+  const std::string failsCheck =
+      R"({"id":"short","method":"GET","path":"/v1/","headers":{},"deadline":"d"})";
   struct PollCase {
     const char* name;
     std::string requests;
@@ -72,10 +86,13 @@ TEST(TunnelRecordsTest, PollAnswerIsRefusedWholeWhenOneRequestDoesNotRead) {
   const std::vector<PollCase> cases = {
       {"null body, unknown key", good.substr(0, good.size() - 1) + R"(,"extra":1})", 1},
       {"one fails its check", good + "," + failsCheck, 1},
-      {"missing deadline", good + R"(,{"id":"req_0002","method":"GET","path":"/v1/","headers":{}})", std::nullopt},
-      {"header value not a text", good + R"(,{"id":"req_0002","method":"GET","path":"/v1/","headers":{"a":1},"deadline":"d"})",
+      {"missing deadline", good + R"(,{"id":"req_0002","method":"GET","path":"/v1/","headers":{}})",
        std::nullopt},
-      {"body not a text", R"({"id":"req_0002","method":"GET","path":"/v1/","headers":{},"body":1,"deadline":"d"})",
+      {"header value not a text",
+       good + R"(,{"id":"req_0002","method":"GET","path":"/v1/","headers":{"a":1},"deadline":"d"})",
+       std::nullopt},
+      {"body not a text",
+       R"({"id":"req_0002","method":"GET","path":"/v1/","headers":{},"body":1,"deadline":"d"})",
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -102,10 +119,12 @@ TEST(TunnelRecordsTest, SigningInput) {
   auto request = validRequest();
   // The digest covers the base64 text "e30=" as received, not the bytes it encodes.
   EXPECT_EQ(StudioHostContract::tunnelSigningInput(request),
-            "kelvane-tunnel-hmac-sha256-v1\nreq_0001\nPOST\n/v1/places?x=1&y=%20\n2030-01-01T00:00:00.000Z\n"
+            "kelvane-tunnel-hmac-sha256-v1\nreq_0001\nPOST\n/v1/"
+            "places?x=1&y=%20\n2030-01-01T00:00:00.000Z\n"
             "a135823e1f3518ee22848a79f5427d8cee0bfb85fbc6b4e6eda61f883c057c9e");
 
-  const std::string emptyDigest = "\ne3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const std::string emptyDigest =
+      "\ne3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
   request.body = std::nullopt;
   const auto absent = StudioHostContract::tunnelSigningInput(request);
   request.body = "";

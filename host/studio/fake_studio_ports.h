@@ -40,8 +40,10 @@ class FakeStudioPort : public StudioPort {
     {
       std::lock_guard lock(mutex_);
       ++listings_;
-      if (listFails_) throw StudioMcpError(StudioMcpError::Kind::unavailable, "Studio is not running.");
-      for (const auto& e : editors_) open.push_back(OpenStudio{e.nativeId, OpenStudio::Mode::edit, {}, {}});
+      if (listFails_)
+        throw StudioMcpError(StudioMcpError::Kind::unavailable, "Studio is not running.");
+      for (const auto& e : editors_)
+        open.push_back(OpenStudio{e.nativeId, OpenStudio::Mode::edit, {}, {}});
     }
     co_return open;
   }
@@ -52,7 +54,8 @@ class FakeStudioPort : public StudioPort {
       std::lock_guard lock(mutex_);
       for (const auto& e : editors_) {
         if (e.nativeId != nativeId) continue;
-        if (e.identifyFails) throw StudioMcpError(StudioMcpError::Kind::timeout, "Studio did not answer in time.");
+        if (e.identifyFails)
+          throw StudioMcpError(StudioMcpError::Kind::timeout, "Studio did not answer in time.");
         if (e.userId) identity = StudioIdentity{*e.userId, "1", "1", "1", "User", {}};
       }
     }

@@ -6,14 +6,13 @@
 // the host loop, the operations controller and the daemon hold them as
 // shared pointers to the interface so tests can hand in fakes.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace kelvane::host::studio {
 
@@ -56,16 +55,22 @@ class StudioMcpError : public std::runtime_error {
  public:
   enum class Kind { unavailable, timeout, rpc, stale, closed };
 
-  StudioMcpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  StudioMcpError(Kind kind, const std::string& message)
+      : std::runtime_error(message), kind_(kind) {}
 
   Kind kind() const noexcept { return kind_; }
   std::string_view code() const noexcept {
     switch (kind_) {
-      case Kind::unavailable: return "unavailable";
-      case Kind::timeout: return "timeout";
-      case Kind::rpc: return "rpc";
-      case Kind::stale: return "stale";
-      case Kind::closed: return "closed";
+      case Kind::unavailable:
+        return "unavailable";
+      case Kind::timeout:
+        return "timeout";
+      case Kind::rpc:
+        return "rpc";
+      case Kind::stale:
+        return "stale";
+      case Kind::closed:
+        return "closed";
     }
     return "unavailable";
   }

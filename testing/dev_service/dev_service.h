@@ -68,8 +68,8 @@ struct Scripted {
 struct RecordedRequest {
   Endpoint endpoint = Endpoint::other;
   std::string method;
-  std::string target;  // path and query as sent
-  std::string path;    // without the query
+  std::string target;                               // path and query as sent
+  std::string path;                                 // without the query
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
 
@@ -77,8 +77,8 @@ struct RecordedRequest {
 };
 
 struct DevServiceOptions {
-  std::string address = "127.0.0.1";  // loopback only; anything else is refused
-  uint16_t port = 0;                   // 0: the system picks
+  std::string address = "127.0.0.1";     // loopback only; anything else is refused
+  uint16_t port = 0;                     // 0: the system picks
   std::optional<ServerCertificate> tls;  // HTTPS when set
 
   // Pairing: approve each pairing after this many pending claims (0: the first
@@ -102,7 +102,9 @@ struct DevServiceOptions {
   std::chrono::seconds requestDeadline{120};
 
   // Wall clock for assertion lifetimes, token expiry, deadlines and pairing expiry.
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
 
   // Only the program sets this: method, target and status of each request go
   // here (never headers or bodies).
@@ -134,7 +136,7 @@ struct AgentRequest {
   std::string method = "GET";
   std::string path = "/v1/";
   std::map<std::string, std::string> headers;
-  std::optional<std::string> body;  // base64 text, sent as is
+  std::optional<std::string> body;      // base64 text, sent as is
   std::optional<std::string> deadline;  // ISO-8601; default now + requestDeadline
   std::optional<std::string> id;        // default: a fresh random id
 };
@@ -198,7 +200,8 @@ class DevService {
   void enqueueRaw(const std::string& hostId, const std::string& entryJson);
   // The host's answer to a request (the TunnelResponse JSON as posted), once it came.
   std::optional<std::string> response(const std::string& requestId) const;
-  std::optional<std::string> waitForResponse(const std::string& requestId, std::chrono::milliseconds timeout) const;
+  std::optional<std::string> waitForResponse(const std::string& requestId,
+                                             std::chrono::milliseconds timeout) const;
 
  private:
   class Impl;

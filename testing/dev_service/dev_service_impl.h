@@ -8,7 +8,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -61,8 +60,8 @@ class DevService::Impl {
   };
   struct Host {
     HostInfo info;
-    std::deque<std::string> queue;  // poll entries, JSON text
-    std::set<std::string> outstanding;  // delivered, not yet answered
+    std::deque<std::string> queue;                           // poll entries, JSON text
+    std::set<std::string> outstanding;                       // delivered, not yet answered
     std::vector<std::weak_ptr<asio::steady_timer>> waiters;  // held polls
   };
   struct Token {
@@ -77,7 +76,7 @@ class DevService::Impl {
   std::map<std::string, Pairing> pairings_;
   std::map<std::string, Host> hosts_;
   std::map<std::string, Token> tokens_;
-  std::map<std::string, std::int64_t> seenJti_;  // jti -> its expiry, seconds
+  std::map<std::string, std::int64_t> seenJti_;   // jti -> its expiry, seconds
   std::map<std::string, std::string> responses_;  // request id -> TunnelResponse JSON
 
   // Call with mutex_ held.
@@ -86,7 +85,8 @@ class DevService::Impl {
   void wakeLocked(Host& host);
   std::string enqueueLocked(Host& host, const AgentRequest& request);
   bool approveLocked(const std::string& userCode);
-  HostInfo addHostLocked(const std::string& publicKey, const std::string& name, const std::string& robloxUserId);
+  HostInfo addHostLocked(const std::string& publicKey, const std::string& name,
+                         const std::string& robloxUserId);
 
   // Endpoint handlers (service_api.cc); each takes mutex_ itself.
   static Endpoint classify(const std::string& method, const std::string& path);
@@ -96,7 +96,8 @@ class DevService::Impl {
   // Up to 16 queued entries (200), or 204 when none. Call with mutex_ held.
   Answer pollAnswerLocked(Host& host);
   // The admin API (admin_api.cc).
-  asio::awaitable<Answer> handleAdmin(const HttpRequest& request, std::string path, std::string query);
+  asio::awaitable<Answer> handleAdmin(const HttpRequest& request, std::string path,
+                                      std::string query);
 
  private:
   // Connection handling (dev_service.cc).

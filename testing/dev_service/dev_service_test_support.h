@@ -7,7 +7,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
 #include <cctype>
 #include <map>
 #include <optional>
@@ -31,9 +30,11 @@ struct Reply {
 
 // One request on a fresh connection; none when the exchange fails (refused
 // TLS, connection closed, truncated answer, no answer within 5 s).
-inline std::optional<Reply> call(uint16_t port, const std::string& method, const std::string& target,
-                                 const std::string& body = "", const std::map<std::string, std::string>& headers = {},
-                                 asio::ssl::context* tls = nullptr, const std::string& hostName = "127.0.0.1") {
+inline std::optional<Reply> call(uint16_t port, const std::string& method,
+                                 const std::string& target, const std::string& body = "",
+                                 const std::map<std::string, std::string>& headers = {},
+                                 asio::ssl::context* tls = nullptr,
+                                 const std::string& hostName = "127.0.0.1") {
   asio::io_context ioc;
   beast::tcp_stream tcp(ioc);
   tcp.expires_after(std::chrono::seconds(5));
@@ -74,13 +75,15 @@ inline std::optional<Reply> call(uint16_t port, const std::string& method, const
 }
 
 // A compact EdDSA token as a host signs it.
-inline std::string signAssertion(const host::foundation::Ed25519PrivateKey& key, const std::string& audience,
-                                 const std::string& subject, std::int64_t iat, std::int64_t lifetime = 120,
+inline std::string signAssertion(const host::foundation::Ed25519PrivateKey& key,
+                                 const std::string& audience, const std::string& subject,
+                                 std::int64_t iat, std::int64_t lifetime = 120,
                                  const std::string& jti = host::foundation::uuidV4()) {
   core::JSON header{{"alg", "EdDSA"}, {"typ", "JWT"}};
-  core::JSON claims{{"aud", audience}, {"exp", iat + lifetime}, {"iat", iat},
-                    {"iss", subject},  {"jti", jti},             {"sub", subject}};
-  std::string input = core::Base64URL::encode(header.encoded()) + "." + core::Base64URL::encode(claims.encoded());
+  core::JSON claims{{"aud", audience}, {"exp", iat + lifetime}, {"iat", iat}, {"iss", subject},
+                    {"jti", jti},      {"sub", subject}};
+  std::string input =
+      core::Base64URL::encode(header.encoded()) + "." + core::Base64URL::encode(claims.encoded());
   auto signature = key.sign(input);
   return input + "." + core::Base64URL::encode(signature);
 }

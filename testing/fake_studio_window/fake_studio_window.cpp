@@ -46,31 +46,35 @@ struct Window {
 
 xcb_connection_t* conn;
 xcb_screen_t* screen;
-xcb_atom_t atomWmProtocols, atomWmDelete, atomWmState, atomNetWmState, atomHidden, atomNetWmName, atomUtf8,
-    atomNetWmPid, atomWmChangeState, atomCheck;
+xcb_atom_t atomWmProtocols, atomWmDelete, atomWmState, atomNetWmState, atomHidden, atomNetWmName,
+    atomUtf8, atomNetWmPid, atomWmChangeState, atomCheck;
 
 xcb_atom_t atom(const char* name) {
-  auto* r = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, static_cast<uint16_t>(std::strlen(name)), name),
-                                  nullptr);
+  auto* r = xcb_intern_atom_reply(
+      conn, xcb_intern_atom(conn, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
   xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
   std::free(r);
   return a;
 }
 
 [[noreturn]] void usage() {
-  std::cerr << "usage: fake_studio_window [--title T]... [--size WxH] [--log-size WxH] [--no-log] [--home DIR]\n"
-               "                          [--fps N] [--minimized] [--ignore-close] [--no-close-protocol]\n";
+  std::cerr << "usage: fake_studio_window [--title T]... [--size WxH] [--log-size WxH] [--no-log] "
+               "[--home DIR]\n"
+               "                          [--fps N] [--minimized] [--ignore-close] "
+               "[--no-close-protocol]\n";
   std::exit(2);
 }
 
-bool parseSize(const char* s, int& w, int& h) { return std::sscanf(s, "%dx%d", &w, &h) == 2 && w > 0 && h > 0; }
+bool parseSize(const char* s, int& w, int& h) {
+  return std::sscanf(s, "%dx%d", &w, &h) == 2 && w > 0 && h > 0;
+}
 
 xcb_window_t child(xcb_window_t parent, int x, int y, int w, int h, uint32_t colour) {
   xcb_window_t id = xcb_generate_id(conn);
   uint32_t values[] = {colour};
-  xcb_create_window(conn, XCB_COPY_FROM_PARENT, id, parent, static_cast<int16_t>(x), static_cast<int16_t>(y),
-                    static_cast<uint16_t>(w), static_cast<uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                    screen->root_visual, XCB_CW_BACK_PIXEL, values);
+  xcb_create_window(conn, XCB_COPY_FROM_PARENT, id, parent, static_cast<int16_t>(x),
+                    static_cast<int16_t>(y), static_cast<uint16_t>(w), static_cast<uint16_t>(h), 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
   xcb_map_window(conn, id);
   return id;
 }
@@ -79,15 +83,16 @@ void setState(const Window& w, bool iconic) {
   uint32_t state[] = {iconic ? 3u : 1u, XCB_NONE};
   xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w.top, atomWmState, atomWmState, 32, 2, state);
   if (iconic) {
-    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w.top, atomNetWmState, XCB_ATOM_ATOM, 32, 1, &atomHidden);
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w.top, atomNetWmState, XCB_ATOM_ATOM, 32, 1,
+                        &atomHidden);
   } else {
     xcb_delete_property(conn, w.top, atomNetWmState);
   }
 }
 
 bool windowManagerRunning() {
-  auto* r = xcb_get_property_reply(conn, xcb_get_property(conn, 0, screen->root, atomCheck, XCB_ATOM_WINDOW, 0, 1),
-                                   nullptr);
+  auto* r = xcb_get_property_reply(
+      conn, xcb_get_property(conn, 0, screen->root, atomCheck, XCB_ATOM_WINDOW, 0, 1), nullptr);
   bool yes = r != nullptr && xcb_get_property_value_length(r) == 4;
   std::free(r);
   return yes;
@@ -137,10 +142,11 @@ void writeLog(const Options& o, int w, int h) {
     path += part;
     ::mkdir((o.home + path).c_str(), 0700);
   }
-  std::ofstream f(dir + "/0.600.0.6000000_20250101T000000Z_Studio_" + std::to_string(getpid()) + "_last.log",
-                  std::ios::app);
-  f << "2025-01-01T00:00:00.000Z,0.000000,1,6 [FLog::Graphics] Metal: resizing main framebuffer to " << w << "x"
-    << h << "\n";
+  std::ofstream f(
+      dir + "/0.600.0.6000000_20250101T000000Z_Studio_" + std::to_string(getpid()) + "_last.log",
+      std::ios::app);
+  f << "2025-01-01T00:00:00.000Z,0.000000,1,6 [FLog::Graphics] Metal: resizing main framebuffer to "
+    << w << "x" << h << "\n";
 }
 
 }  // namespace
@@ -209,25 +215,29 @@ int main(int argc, char** argv) {
     w.top = xcb_generate_id(conn);
     uint32_t values[] = {0x303030, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     int off = static_cast<int>(k) * 40;
-    xcb_create_window(conn, XCB_COPY_FROM_PARENT, w.top, screen->root, static_cast<int16_t>(20 + off),
-                      static_cast<int16_t>(20 + off), static_cast<uint16_t>(o.w), static_cast<uint16_t>(o.h), 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
-                      values);
+    xcb_create_window(conn, XCB_COPY_FROM_PARENT, w.top, screen->root,
+                      static_cast<int16_t>(20 + off), static_cast<int16_t>(20 + off),
+                      static_cast<uint16_t>(o.w), static_cast<uint16_t>(o.h), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
     const std::string& t = o.titles[k];
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w.top, atomNetWmName, atomUtf8, 8,
                         static_cast<uint32_t>(t.size()), t.data());
     xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w.top, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         static_cast<uint32_t>(t.size()), t.data());
     const char cls[] = "RobloxStudio\0RobloxStudio";
-    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w.top, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof cls, cls);
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w.top, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        sizeof cls, cls);
     uint32_t pid = static_cast<uint32_t>(getpid());
-    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w.top, atomNetWmPid, XCB_ATOM_CARDINAL, 32, 1, &pid);
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w.top, atomNetWmPid, XCB_ATOM_CARDINAL, 32, 1,
+                        &pid);
     if (o.closeProtocol) {
-      xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w.top, atomWmProtocols, XCB_ATOM_ATOM, 32, 1, &atomWmDelete);
+      xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w.top, atomWmProtocols, XCB_ATOM_ATOM, 32, 1,
+                          &atomWmDelete);
     }
-    child(w.top, 0, 0, o.w, 60, 0x505050);                    // toolbar
-    child(w.top, cw, 60, 240, o.h - 60, 0x3a3a3a);            // explorer
-    child(w.top, 0, o.h - 140, cw, 140, 0x202020);            // output
+    child(w.top, 0, 0, o.w, 60, 0x505050);          // toolbar
+    child(w.top, cw, 60, 240, o.h - 60, 0x3a3a3a);  // explorer
+    child(w.top, 0, o.h - 140, cw, 140, 0x202020);  // output
     xcb_window_t central = child(w.top, 0, 60, cw, chh, 0x181818);
     w.vw = cw - 16;
     w.vh = chh - 16;
@@ -242,12 +252,14 @@ int main(int argc, char** argv) {
   if (o.log && !o.home.empty()) {
     writeLog(o, o.logW > 0 ? o.logW : windows[0].vw - 4, o.logH > 0 ? o.logH : windows[0].vh - 8);
   }
-  free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));  // round trip: all is set up
+  free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn),
+                                 nullptr));  // round trip: all is set up
   std::cout << "ready";
   for (const auto& w : windows) std::cout << " " << w.top;
   std::cout << std::endl;
 
-  xcb_gcontext_t scene = gc(0x203050), bar = gc(0xe0a020), white = gc(0xffffff), black = gc(0x000000);
+  xcb_gcontext_t scene = gc(0x203050), bar = gc(0xe0a020), white = gc(0xffffff),
+                 black = gc(0x000000);
   uint32_t frame = 0;
   std::string input;
   const int period = 1000 / o.fps;
@@ -262,7 +274,8 @@ int main(int argc, char** argv) {
           for (auto& w : windows) {
             if (w.top == cm->window && w.open) {
               xcb_destroy_window(conn, w.top);
-              free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));  // gone before we say so
+              free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn),
+                                             nullptr));  // gone before we say so
               w.open = false;
               std::cout << "closed " << w.top << std::endl;
             }

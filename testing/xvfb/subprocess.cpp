@@ -19,7 +19,8 @@ namespace kelvane::testing {
 namespace {
 
 void makePipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
 }
 
 }  // namespace
@@ -126,7 +127,8 @@ std::optional<std::string> Subprocess::readLine(std::chrono::milliseconds limit)
       outBuf_.erase(0, nl + 1);
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !fill(out_, outBuf_, left)) return std::nullopt;
   }
 }
@@ -135,7 +137,8 @@ std::string Subprocess::stderrText() {
   if (err_ >= 0) {
     char chunk[4096];
     ssize_t n;
-    while ((n = ::read(err_, chunk, sizeof chunk)) > 0) errBuf_.append(chunk, static_cast<size_t>(n));
+    while ((n = ::read(err_, chunk, sizeof chunk)) > 0)
+      errBuf_.append(chunk, static_cast<size_t>(n));
   }
   return errBuf_;
 }

@@ -13,7 +13,8 @@ XvfbServer::XvfbServer(const std::string& screen) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe for Xvfb");
   Subprocess::Options o;
-  o.argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  o.argv = {"/usr/bin/Xvfb", "-displayfd", "3",   "-screen", "0",
+            screen,          "-nolisten",  "tcp", "-noreset"};
   o.fd3 = fds[1];
   server_ = std::make_unique<Subprocess>(o);
   ::close(fds[1]);

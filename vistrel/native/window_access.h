@@ -30,7 +30,8 @@ inline constexpr size_t kTitleMax = 511;
 
 // Result of a window-tree query of one Studio window.
 struct ZrAxResult {
-  int result = 0;  // -1 not permitted, 0 no window matched (or state unreadable with max 0), 1 matched
+  int result =
+      0;  // -1 not permitted, 0 no window matched (or state unreadable with max 0), 1 matched
   int minimized = 0;
   std::vector<ZrRect> groups;
 };
@@ -45,8 +46,8 @@ class WindowAccess {
   virtual std::vector<ZrWindow> studioWindows(int max) = 0;
   // Finds the window of `pid` by frame or title, reads its minimized state
   // and collects up to `max` candidate viewport rectangles.
-  virtual ZrAxResult axWindow(int pid, const std::string& title, double x, double y, double w, double h,
-                              int max) = 0;
+  virtual ZrAxResult axWindow(int pid, const std::string& title, double x, double y, double w,
+                              double h, int max) = 0;
   // 1 gone, 0 exists, -1 the window list is unavailable.
   virtual int windowGone(uint32_t window) = 0;
   // 1 when the close request of the one window of `pid` titled `title` was sent.

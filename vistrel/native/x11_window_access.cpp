@@ -44,10 +44,21 @@ enum AtomId {
 };
 
 const char* const kAtomNames[kAtomCount] = {
-    "_NET_CLIENT_LIST_STACKING", "_NET_WM_NAME", "UTF8_STRING", "_NET_WM_PID", "WM_STATE",
-    "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL",
-    "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_SUPPORTED", "_NET_SUPPORTING_WM_CHECK", "_NET_CLOSE_WINDOW",
-    "WM_PROTOCOLS", "WM_DELETE_WINDOW",
+    "_NET_CLIENT_LIST_STACKING",
+    "_NET_WM_NAME",
+    "UTF8_STRING",
+    "_NET_WM_PID",
+    "WM_STATE",
+    "_NET_WM_STATE",
+    "_NET_WM_STATE_HIDDEN",
+    "_NET_WM_WINDOW_TYPE",
+    "_NET_WM_WINDOW_TYPE_NORMAL",
+    "_NET_WM_WINDOW_TYPE_DIALOG",
+    "_NET_SUPPORTED",
+    "_NET_SUPPORTING_WM_CHECK",
+    "_NET_CLOSE_WINDOW",
+    "WM_PROTOCOLS",
+    "WM_DELETE_WINDOW",
 };
 
 struct Property {
@@ -104,7 +115,8 @@ struct X11WindowAccess::Conn {
   Property property(xcb_window_t w, xcb_atom_t atom, xcb_atom_t type = XCB_GET_PROPERTY_TYPE_ANY,
                     uint32_t longs = 4096) {
     Property p;
-    auto r = own(xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom, type, 0, longs), nullptr));
+    auto r =
+        own(xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom, type, 0, longs), nullptr));
     if (!r || r->type == XCB_ATOM_NONE) return p;
     p.type = r->type;
     p.format = r->format;
@@ -136,7 +148,9 @@ struct X11WindowAccess::Conn {
     return out;
   }
 
-  bool hasWmState(xcb_window_t w) { return property(w, atoms[kWmState], atoms[kWmState], 2).type != XCB_ATOM_NONE; }
+  bool hasWmState(xcb_window_t w) {
+    return property(w, atoms[kWmState], atoms[kWmState], 2).type != XCB_ATOM_NONE;
+  }
 
   // The ICCCM client of a top-level: the window itself when it carries
   // WM_STATE or nothing below it does, else the first descendant that does.
@@ -173,9 +187,11 @@ struct X11WindowAccess::Conn {
   int ownerPid(xcb_window_t w) {
     if (xres) {
       xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-      auto r = own(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+      auto r =
+          own(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
       if (r) {
-        for (auto it = xcb_res_query_client_ids_ids_iterator(r.get()); it.rem > 0; xcb_res_client_id_value_next(&it)) {
+        for (auto it = xcb_res_query_client_ids_ids_iterator(r.get()); it.rem > 0;
+             xcb_res_client_id_value_next(&it)) {
           if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
               xcb_res_client_id_value_value_length(it.data) >= 1) {
             return static_cast<int>(*xcb_res_client_id_value_value(it.data));
@@ -205,7 +221,8 @@ struct X11WindowAccess::Conn {
   // Geometry in root coordinates; false when the window is gone.
   bool frame(xcb_window_t w, ZrRect& out) {
     auto g = own(xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr));
-    auto t = own(xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0), nullptr));
+    auto t = own(
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, w, root, 0, 0), nullptr));
     if (!g || !t) return false;
     out = ZrRect{double(t->dst_x), double(t->dst_y), double(g->width), double(g->height)};
     return true;
@@ -246,13 +263,17 @@ struct X11WindowAccess::Conn {
     return out;
   }
 
-  void collectGroups(xcb_window_t w, int depth, size_t max, std::vector<ZrRect>& out, int& visited) {
+  void collectGroups(xcb_window_t w, int depth, size_t max, std::vector<ZrRect>& out,
+                     int& visited) {
     if (depth > 3 || visited > 800) return;
     for (xcb_window_t child : children(w)) {
       if (visited > 800) return;
       ++visited;
-      auto a = own(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, child), nullptr));
-      if (!a || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+      auto a =
+          own(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, child), nullptr));
+      if (!a || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT ||
+          a->map_state != XCB_MAP_STATE_VIEWABLE)
+        continue;
       ZrRect f;
       if (frame(child, f) && f.w >= 64 && f.h >= 64 && out.size() < max) out.push_back(f);
       collectGroups(child, depth + 1, max, out, visited);
@@ -277,7 +298,8 @@ std::shared_ptr<X11WindowAccess::Conn> X11WindowAccess::conn() {
   fresh->root = it.data->root;
   xcb_intern_atom_cookie_t cookies[kAtomCount];
   for (int i = 0; i < kAtomCount; ++i) {
-    cookies[i] = xcb_intern_atom(fresh->c, 0, static_cast<uint16_t>(std::strlen(kAtomNames[i])), kAtomNames[i]);
+    cookies[i] = xcb_intern_atom(fresh->c, 0, static_cast<uint16_t>(std::strlen(kAtomNames[i])),
+                                 kAtomNames[i]);
   }
   for (int i = 0; i < kAtomCount; ++i) {
     auto r = own(xcb_intern_atom_reply(fresh->c, cookies[i], nullptr));
@@ -325,8 +347,8 @@ std::vector<ZrWindow> X11WindowAccess::studioWindows(int max) {
   return out;
 }
 
-ZrAxResult X11WindowAccess::axWindow(int pid, const std::string& title, double x, double y, double w, double h,
-                                     int max) {
+ZrAxResult X11WindowAccess::axWindow(int pid, const std::string& title, double x, double y,
+                                     double w, double h, int max) {
   ZrAxResult res;
   auto k = conn();
   if (!k) return res;
@@ -357,7 +379,8 @@ int X11WindowAccess::windowGone(uint32_t window) {
   auto k = conn();
   if (!k) return -1;
   xcb_generic_error_t* err = nullptr;
-  auto r = own(xcb_get_window_attributes_reply(k->c, xcb_get_window_attributes(k->c, window), &err));
+  auto r =
+      own(xcb_get_window_attributes_reply(k->c, xcb_get_window_attributes(k->c, window), &err));
   auto e = own(err);
   if (r) return 0;
   if (e && e->error_code == XCB_WINDOW) return 1;
@@ -389,14 +412,15 @@ int X11WindowAccess::closeEditor(int pid, const std::string& title) {
     ev.type = k->atoms[kNetCloseWindow];
     ev.data.data32[0] = XCB_CURRENT_TIME;
     ev.data.data32[1] = 2;  // source: a pager or tool acting for the user
-    cookie = xcb_send_event_checked(k->c, 0, k->root,
-                                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                                    reinterpret_cast<const char*>(&ev));
+    cookie = xcb_send_event_checked(
+        k->c, 0, k->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+        reinterpret_cast<const char*>(&ev));
   } else {
     ev.type = k->atoms[kWmProtocols];
     ev.data.data32[0] = k->atoms[kWmDeleteWindow];
     ev.data.data32[1] = XCB_CURRENT_TIME;
-    cookie = xcb_send_event_checked(k->c, 0, match->id, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+    cookie = xcb_send_event_checked(k->c, 0, match->id, XCB_EVENT_MASK_NO_EVENT,
+                                    reinterpret_cast<const char*>(&ev));
   }
   auto err = own(xcb_request_check(k->c, cookie));
   return err ? 0 : 1;

@@ -1,6 +1,7 @@
+#include "editor_ops.h"
+
 #include <gtest/gtest.h>
 
-#include "editor_ops.h"
 #include "fake_window_access.h"
 #include "protocol.h"
 
@@ -33,7 +34,8 @@ TEST(EditorTitle, MatchesThePlaceNameWithSuffixSpaceAndUnsavedMark) {
       {"Place1 - Roblox Studio", "", false},
       {"Place10 - Roblox Studio", "Place1", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(editorTitleMatches(c.window, c.wanted), c.match) << c.window << " / " << c.wanted;
+  for (const auto& c : cases)
+    EXPECT_EQ(editorTitleMatches(c.window, c.wanted), c.match) << c.window << " / " << c.wanted;
 }
 
 TEST(NativeEditor, GivesTheIdAndClosesOnlyTheWindowTheCallerMeant) {
@@ -67,7 +69,8 @@ TEST(NativeEditorGone, ReadsTheWindowNumberOfAWellFormedId) {
   EXPECT_FALSE(nativeEditorGone(fake, "123/456"));
   fake.gone = -1;
   EXPECT_EQ(failureCode([&] { nativeEditorGone(fake, "123/456"); }), "viewport_unavailable");
-  for (const char* bad : {"123/0", "123/abc", "456", "1/2/3", "123/", "123/4294967296", "123/-1", "123/+4", ""}) {
+  for (const char* bad :
+       {"123/0", "123/abc", "456", "1/2/3", "123/", "123/4294967296", "123/-1", "123/+4", ""}) {
     EXPECT_EQ(failureCode([&] { nativeEditorGone(fake, bad); }), "viewport_bad_request") << bad;
   }
 }

@@ -31,7 +31,8 @@ class FakeWindowAccess : public native::WindowAccess {
     if (out.size() > static_cast<size_t>(max)) out.resize(static_cast<size_t>(max));
     return out;
   }
-  native::ZrAxResult axWindow(int pid, const std::string& title, double, double, double, double, int max) override {
+  native::ZrAxResult axWindow(int pid, const std::string& title, double, double, double, double,
+                              int max) override {
     std::lock_guard lock(mu_);
     ++axCalls;
     for (const auto& w : windows) {

@@ -1,9 +1,9 @@
+#include "image.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
-
-#include "image.h"
 
 namespace kelvane::vistrel {
 namespace {
@@ -43,8 +43,9 @@ TEST(FitSize, ScalesDownKeepingAspectEvenAndAtLeast16) {
   struct Case {
     int w, h, maxW, maxH, outW, outH;
   } cases[] = {
-      {2560, 1600, 1280, 800, 1280, 800}, {1000, 700, 1280, 800, 1000, 700}, {1001, 701, 0, 0, 1000, 700},
-      {10, 10, 0, 0, 16, 16},             {3000, 1000, 1280, 800, 1280, 426}, {1000, 3000, 1280, 800, 266, 800},
+      {2560, 1600, 1280, 800, 1280, 800}, {1000, 700, 1280, 800, 1000, 700},
+      {1001, 701, 0, 0, 1000, 700},       {10, 10, 0, 0, 16, 16},
+      {3000, 1000, 1280, 800, 1280, 426}, {1000, 3000, 1280, 800, 266, 800},
       {1728, 1117, 1280, 800, 1238, 800}, {0, 100, 1280, 800, 0, 0},
   };
   for (const auto& c : cases) {
@@ -91,20 +92,19 @@ TEST(Halve, RoundsTheBoxAverageAndDropsOddEdges) {
 TEST(Colour, Nv12AndJpegFormOfUniformBlocks) {
   struct Case {
     uint8_t r, g, b;
-    int y, cb, cr;      // NV12, BT.709 limited
-    int jy, jcb, jcr;   // JPEG form, JFIF full range (-1: not checked)
+    int y, cb, cr;     // NV12, BT.709 limited
+    int jy, jcb, jcr;  // JPEG form, JFIF full range (-1: not checked)
   } cases[] = {
-      {255, 255, 255, 235, 127, 128, 255, 128, 128},
-      {0, 0, 0, 16, 128, 128, 0, 128, 128},
-      {255, 0, 0, 63, 102, 240, 76, 85, 255},
-      {0, 0, 255, 32, 240, 118, 29, 255, 107},
+      {255, 255, 255, 235, 127, 128, 255, 128, 128}, {0, 0, 0, 16, 128, 128, 0, 128, 128},
+      {255, 0, 0, 63, 102, 240, 76, 85, 255},        {0, 0, 255, 32, 240, 118, 29, 255, 107},
       {128, 128, 128, 126, 128, 128, -1, -1, -1},
   };
   for (const auto& c : cases) {
     Bgra img = solid(2, 2, c.r, c.g, c.b);
     uint8_t nv12[6];
     toNV12(img, nv12);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(nv12[i], c.y) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(nv12[i], c.y) << int(c.r) << "," << int(c.g) << "," << int(c.b);
     EXPECT_EQ(nv12[4], c.cb) << int(c.r) << "," << int(c.g) << "," << int(c.b);
     EXPECT_EQ(nv12[5], c.cr) << int(c.r) << "," << int(c.g) << "," << int(c.b);
     if (c.jy < 0) continue;

@@ -1,3 +1,5 @@
+#include "locator.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,7 +7,6 @@
 #include <fstream>
 
 #include "fake_window_access.h"
-#include "locator.h"
 #include "log.h"
 
 namespace kelvane::vistrel {
@@ -24,12 +25,27 @@ TEST(ChooseView, LoggedSizeFitsCentredElseLargestPlausibleGroup) {
     ChosenView want;
   } cases[] = {
       {"logged size centred", {group}, 1, {{1280, 752}}, {{102, 104, 1382, 856}, false, true}},
-      {"largest fitting size wins", {group}, 1, {{1270, 740}, {1280, 752}, {1300, 752}}, {{102, 104, 1382, 856}, false, true}},
-      {"larger than the group: guess", {group}, 1, {{1300, 752}}, {{100, 100, 1384, 860}, true, true}},
+      {"largest fitting size wins",
+       {group},
+       1,
+       {{1270, 740}, {1280, 752}, {1300, 752}},
+       {{102, 104, 1382, 856}, false, true}},
+      {"larger than the group: guess",
+       {group},
+       1,
+       {{1300, 752}},
+       {{100, 100, 1384, 860}, true, true}},
       {"96 % of the window is ignored", {{100, 50, 1700, 1010}}, 1, {}, {}},
       {"10 % without a size is not found", {{100, 50, 500, 450}}, 1, {}, {}},
-      {"10 % with a fitting size", {{100, 50, 500, 450}}, 1, {{396, 400}}, {{2, 0, 398, 400}, false, true}},
-      {"largest guess, ties keep the first", {{100, 50, 900, 450}, {100, 500, 900, 900}, {100, 50, 500, 500}}, 1, {},
+      {"10 % with a fitting size",
+       {{100, 50, 500, 450}},
+       1,
+       {{396, 400}},
+       {{2, 0, 398, 400}, false, true}},
+      {"largest guess, ties keep the first",
+       {{100, 50, 900, 450}, {100, 500, 900, 900}, {100, 50, 500, 500}},
+       1,
+       {},
        {{0, 0, 800, 400}, true, true}},
       {"pixels at scale 2", {group}, 2, {{2560, 1504}}, {{204, 208, 2764, 1712}, false, true}},
       {"outside the window", {{2000, 2000, 2400, 2400}}, 1, {{400, 400}}, {}},
@@ -43,8 +59,10 @@ TEST(ChooseView, LoggedSizeFitsCentredElseLargestPlausibleGroup) {
 }
 
 TEST(FramebufferLine, FirstMatchOfThePattern) {
-  EXPECT_EQ(framebufferSize("x Metal: resizing main framebuffer to 1280x752 y"), FrameSize(1280, 752));
-  EXPECT_EQ(framebufferSize("Metal: resizing main framebuffer to x Metal: resizing main framebuffer to 8x9"),
+  EXPECT_EQ(framebufferSize("x Metal: resizing main framebuffer to 1280x752 y"),
+            FrameSize(1280, 752));
+  EXPECT_EQ(framebufferSize(
+                "Metal: resizing main framebuffer to x Metal: resizing main framebuffer to 8x9"),
             FrameSize(8, 9));
   EXPECT_FALSE(framebufferSize("Metal: resizing main framebuffer to 1280x"));
   EXPECT_FALSE(framebufferSize("metal: resizing main framebuffer to 1280x752"));
@@ -54,8 +72,9 @@ TEST(FramebufferLine, FirstMatchOfThePattern) {
 class LocatorTest : public ::testing::Test {
  protected:
   LocatorTest() {
-    home_ = fs::temp_directory_path() / ("vistrel-locator-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    home_ = fs::temp_directory_path() /
+            ("vistrel-locator-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home_);
     fs::create_directories(logs());
     LocatorOptions o;
@@ -95,14 +114,16 @@ TEST_F(LocatorTest, TailReadsWholeLinesOnlyAndKeepsTheNewest64Sizes) {
   EXPECT_EQ(locator_->knownSizes(), (std::vector<FrameSize>{{1280, 752}})) << "48x900 is too small";
 
   std::string many;
-  for (int i = 1; i <= 70; ++i) many += "Metal: resizing main framebuffer to " + std::to_string(100 + i) + "x100\n";
+  for (int i = 1; i <= 70; ++i)
+    many += "Metal: resizing main framebuffer to " + std::to_string(100 + i) + "x100\n";
   append("b_Studio_2.log", many);
   append("not-a-log.txt", "Metal: resizing main framebuffer to 640x480\n");
   advance(3000);  // the folder is listed again
   locator_->tail();
   auto sizes = locator_->knownSizes();
   ASSERT_EQ(sizes.size(), 64u);
-  EXPECT_EQ(std::count(sizes.begin(), sizes.end(), FrameSize(1280, 752)), 0) << "the oldest stamp goes first";
+  EXPECT_EQ(std::count(sizes.begin(), sizes.end(), FrameSize(1280, 752)), 0)
+      << "the oldest stamp goes first";
   EXPECT_EQ(std::count(sizes.begin(), sizes.end(), FrameSize(107, 100)), 1);
   EXPECT_EQ(std::count(sizes.begin(), sizes.end(), FrameSize(106, 100)), 0);
 }
@@ -113,14 +134,18 @@ TEST_F(LocatorTest, TitleChoosesOneWindowAndAmbiguityGivesTheZeroTarget) {
   Target t = locator_->setTitle(std::string("PLACE1 COPY"));
   EXPECT_TRUE(t.found);
   EXPECT_EQ(t.root, 3u);
-  EXPECT_NE(log_.find("target: window 3 (0,0)-(1600,1000)@1x view (0,0)-(0,0) 0x0 minimized=false guessed=false"),
+  EXPECT_NE(log_.find("target: window 3 (0,0)-(1600,1000)@1x view (0,0)-(0,0) 0x0 minimized=false "
+                      "guessed=false"),
             std::string::npos)
       << log_;
   EXPECT_EQ(locator_->setTitle(std::string("place1")), Target{});
-  EXPECT_NE(log_.find("target: window 0 (0,0)-(0,0)@0x view (0,0)-(0,0) 0x0 minimized=false guessed=false"),
-            std::string::npos)
+  EXPECT_NE(
+      log_.find(
+          "target: window 0 (0,0)-(0,0)@0x view (0,0)-(0,0) 0x0 minimized=false guessed=false"),
+      std::string::npos)
       << log_;
-  EXPECT_EQ(locator_->setTitle(std::string(" Place1 ")).found, false) << "spaces are part of the filter";
+  EXPECT_EQ(locator_->setTitle(std::string(" Place1 ")).found, false)
+      << "spaces are part of the filter";
   EXPECT_EQ(locator_->setTitle(std::string("   ")).root, 1u) << "a blank title follows any window";
 }
 
@@ -133,7 +158,8 @@ TEST_F(LocatorTest, KeepsTheChosenWindowAndItsViewWhileMinimized) {
   EXPECT_TRUE(t.guessed);
   EXPECT_EQ(t.view, (Rect{10, 70, 1360, 920}));
 
-  fake_.windows = {studio(2, "B - Roblox Studio"), studio(1, "A - Roblox Studio")};  // B comes to the front
+  fake_.windows = {studio(2, "B - Roblox Studio"),
+                   studio(1, "A - Roblox Studio")};  // B comes to the front
   fake_.ax[1] = {1, 1, {}};
   advance(5000);
   t = refresh();
@@ -189,7 +215,8 @@ TEST_F(LocatorTest, WithoutWindowTreeAccessTheWindowHasNoViewportAndSaysSoOnce) 
 
 TEST(StudioWindows, SkipsUntitledAndSmallWindowsAndFiltersCaseInsensitively) {
   FakeWindowAccess fake;
-  fake.windows = {studio(1, ""), studio(2, "ÄRGER - Roblox Studio"), studio(3, "Small"), studio(4, "Tiny")};
+  fake.windows = {studio(1, ""), studio(2, "ÄRGER - Roblox Studio"), studio(3, "Small"),
+                  studio(4, "Tiny")};
   fake.windows[2].frame = {0, 0, 319.4, 500};
   fake.windows[3].frame = {0.5, 0.5, 400, 199.4};
   auto all = studioWindows(fake, std::nullopt);

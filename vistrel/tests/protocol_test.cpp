@@ -22,7 +22,8 @@ TEST(DecodeRequest, ReadsFieldsByExactThenCaseInsensitiveKeyLastOneWinning) {
     Request want;
   } cases[] = {
       {"{}\n", Request{}},
-      {R"({"id":7,"op":"target","title":"Place1"})", Request{.id = 7, .op = "target", .title = "Place1"}},
+      {R"({"id":7,"op":"target","title":"Place1"})",
+       Request{.id = 7, .op = "target", .title = "Place1"}},
       {R"({"ID":3,"Op":"warm"})", Request{.id = 3, .op = "warm"}},
       {R"({"op":"warm","OP":"frame"})", Request{.op = "frame"}},
       {R"({"op":"frame","op":"warm"})", Request{.op = "warm"}},
@@ -35,7 +36,8 @@ TEST(DecodeRequest, ReadsFieldsByExactThenCaseInsensitiveKeyLastOneWinning) {
       {"{\"op\":\"w\xFF\"}", Request{.op = "w\xEF\xBF\xBD"}},
       {R"({"ice_servers":[{"urls":["stun:a","stun:b"],"username":"u","credential":"c"},null]})",
        Request{.iceServers = {IceServer{{"stun:a", "stun:b"}, "u", "c"}, IceServer{}}}},
-      {R"({"ice_servers":[{"URLS":"turn:a"}]})", Request{.iceServers = {IceServer{{"turn:a"}, "", ""}}}},
+      {R"({"ice_servers":[{"URLS":"turn:a"}]})",
+       Request{.iceServers = {IceServer{{"turn:a"}, "", ""}}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decodeRequest(c.line), c.want) << c.line;
@@ -70,19 +72,28 @@ TEST(DecodeRequest, RefusesLinesThatAreNotOneWellTypedObject) {
 
 TEST(Reply, SortsKeysAndEscapesLikeTheHostExpects) {
   JsonObject ok;
-  ok.set("profile", std::string("high")).set("answer", std::string("v=0\r\n<a>&")).set("id", int64_t(7));
-  ok.set("fps", int64_t(30)).set("max_kbps", int64_t(8000)).set("min_kbps", int64_t(150)).set("peer", std::string("p"));
-  EXPECT_EQ(ok.serialize(),
-            R"({"answer":"v=0\r\n\u003ca\u003e\u0026","fps":30,"id":7,"max_kbps":8000,"min_kbps":150,)"
-            R"("peer":"p","profile":"high"})");
-  EXPECT_EQ(failReply(7, "viewport_not_found").serialize(), R"({"id":7,"error":"viewport_not_found"})");
+  ok.set("profile", std::string("high"))
+      .set("answer", std::string("v=0\r\n<a>&"))
+      .set("id", int64_t(7));
+  ok.set("fps", int64_t(30))
+      .set("max_kbps", int64_t(8000))
+      .set("min_kbps", int64_t(150))
+      .set("peer", std::string("p"));
+  EXPECT_EQ(
+      ok.serialize(),
+      R"({"answer":"v=0\r\n\u003ca\u003e\u0026","fps":30,"id":7,"max_kbps":8000,"min_kbps":150,)"
+      R"("peer":"p","profile":"high"})");
+  EXPECT_EQ(failReply(7, "viewport_not_found").serialize(),
+            R"({"id":7,"error":"viewport_not_found"})");
 
   struct Case {
     std::string in;
     const char* out;
   } cases[] = {
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-      {"a\xFF" "b\xC3", R"("a\ufffdb\ufffd")"},
+      {"a\xFF"
+       "b\xC3",
+       R"("a\ufffdb\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is no UTF-8
       {std::string("\x01\"\\/\b\f", 6), R"("\u0001\"\\/\b\f")"},
       {"é€😀", "\"é€😀\""},
@@ -108,7 +119,8 @@ TEST(CommandLine, ParsesOptionsAndEndsOnHelpOrBadOptions) {
   struct Case {
     std::vector<std::string> args;
     int code;
-  } ends[] = {{{"-h"}, 0}, {{"-help"}, 0}, {{"-nope"}, 2}, {{"-title"}, 2}, {{"-selftest=maybe"}, 2}, {{"---x"}, 2}};
+  } ends[] = {{{"-h"}, 0},     {{"-help"}, 0},           {{"-nope"}, 2},
+              {{"-title"}, 2}, {{"-selftest=maybe"}, 2}, {{"---x"}, 2}};
   for (const auto& c : ends) {
     auto r = parseCommandLine(c.args, nullptr);
     ASSERT_TRUE(r.exitCode) << c.args[0];
@@ -131,7 +143,9 @@ class Dispatch : public ::testing::Test {
   }
   ~Dispatch() override { setLogSink({}); }
 
-  std::string reply(const std::string& line) { return program_->handle(decodeRequest(line)).serialize(); }
+  std::string reply(const std::string& line) {
+    return program_->handle(decodeRequest(line)).serialize();
+  }
   std::string log() {
     std::lock_guard lock(logMu_);
     return log_;
@@ -162,7 +176,8 @@ TEST_F(Dispatch, AnswersEveryOpThroughOneTable) {
       {R"({"id":9,"op":"offer"})", R"({"id":9,"error":"viewport_bad_request"})"},
       {R"({"id":10,"op":"frame","area":"View"})", R"({"id":10,"error":"viewport_bad_request"})"},
       {R"({"id":11,"op":"record","seconds":31})", R"({"id":11,"error":"viewport_bad_request"})"},
-      {R"({"id":12,"op":"record","seconds":0,"area":"window"})", R"({"id":12,"error":"viewport_bad_request"})"},
+      {R"({"id":12,"op":"record","seconds":0,"area":"window"})",
+       R"({"id":12,"error":"viewport_bad_request"})"},
       {R"({"id":13,"op":"frame","area":"window"})", R"({"id":13,"error":"viewport_unavailable"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(reply(c.line), c.reply) << c.line;
@@ -178,14 +193,17 @@ TEST_F(Dispatch, AFaultInsideAnOpBecomesUnavailable) {
 TEST_F(Dispatch, TargetAndOfferSeeTheLocatedWindow) {
   EXPECT_EQ(reply(R"({"id":1,"op":"target"})"),
             R"({"found":false,"height":0,"id":1,"minimized":false,"ok":true,"width":0})");
-  EXPECT_EQ(reply(R"({"id":2,"op":"offer","sdp":"v=0"})"), R"({"id":2,"error":"viewport_not_found"})");
+  EXPECT_EQ(reply(R"({"id":2,"op":"offer","sdp":"v=0"})"),
+            R"({"id":2,"error":"viewport_not_found"})");
 
   fake_.windows = {studio(42, "Place1 - Roblox Studio")};
   fake_.ax[42] = native::ZrAxResult{1, 0, {{10, 70, 1300, 780}}};
-  EXPECT_EQ(reply(R"({"id":3,"op":"target","title":"place1"})"),
-            R"({"found":true,"height":780,"id":3,"minimized":false,"ok":true,"viewport":"42","width":1300,)"
-            R"("window":"42"})");
-  EXPECT_EQ(reply(R"({"id":4,"op":"offer","sdp":"v=0"})"), R"({"id":4,"error":"viewport_unavailable"})");
+  EXPECT_EQ(
+      reply(R"({"id":3,"op":"target","title":"place1"})"),
+      R"({"found":true,"height":780,"id":3,"minimized":false,"ok":true,"viewport":"42","width":1300,)"
+      R"("window":"42"})");
+  EXPECT_EQ(reply(R"({"id":4,"op":"offer","sdp":"v=0"})"),
+            R"({"id":4,"error":"viewport_unavailable"})");
 }
 
 TEST_F(Dispatch, StillsAndRecordingsGiveTheTargetsReasonBeforeAnyPicture) {
@@ -199,12 +217,19 @@ TEST_F(Dispatch, StillsAndRecordingsGiveTheTargetsReasonBeforeAnyPicture) {
     std::vector<std::pair<std::string, const char*>> replies;
   } cases[] = {
       {"no Studio", {}, {}, {{frameView, "viewport_not_found"}, {record, "viewport_not_found"}}},
-      {"minimized", {studio(42, "A - Roblox Studio")}, {1, 1, {}},
+      {"minimized",
+       {studio(42, "A - Roblox Studio")},
+       {1, 1, {}},
        {{frameWindow, "viewport_minimized"}, {record, "viewport_minimized"}}},
-      {"no viewport", {studio(42, "A - Roblox Studio")}, {1, 0, {}},
-       {{frameView, "viewport_region_undetected"}, {record, "viewport_region_undetected"},
+      {"no viewport",
+       {studio(42, "A - Roblox Studio")},
+       {1, 0, {}},
+       {{frameView, "viewport_region_undetected"},
+        {record, "viewport_region_undetected"},
         {frameWindow, "viewport_unavailable"}}},
-      {"located", {studio(42, "A - Roblox Studio")}, {1, 0, {{10, 70, 1300, 780}}},
+      {"located",
+       {studio(42, "A - Roblox Studio")},
+       {1, 0, {{10, 70, 1300, 780}}},
        {{frameView, "viewport_unavailable"}, {record, "viewport_unavailable"}}},
   };
   for (const auto& c : cases) {
@@ -212,7 +237,8 @@ TEST_F(Dispatch, StillsAndRecordingsGiveTheTargetsReasonBeforeAnyPicture) {
     fake_.ax[42] = c.ax;
     reply(R"({"op":"target"})");
     for (const auto& [line, code] : c.replies) {
-      EXPECT_EQ(reply(line), std::string(R"({"id":1,"error":")") + code + "\"}") << c.what << ": " << line;
+      EXPECT_EQ(reply(line), std::string(R"({"id":1,"error":")") + code + "\"}")
+          << c.what << ": " << line;
     }
   }
 }

@@ -26,9 +26,9 @@ using kelvane::testing::XvfbServer;
 using std::chrono::seconds;
 
 fs::path scratch(const std::string& what) {
-  fs::path p = fs::temp_directory_path() /
-               ("vistrel-x11-" + std::to_string(getpid()) + "-" + what + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path p =
+      fs::temp_directory_path() / ("vistrel-x11-" + std::to_string(getpid()) + "-" + what + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::remove_all(p);
   fs::create_directories(p);
   return p;
@@ -88,14 +88,20 @@ TEST_F(StudioWindowTest, TargetFindsTheWindowAndItsViewport) {
     Vistrel v(xvfb_.display(), home_.string());
     std::string id = std::to_string(fake->windows()[0]);
     EXPECT_EQ(v.request(R"({"id":1,"op":"target","title":"place1"})"),
-              R"({"found":true,"height":)" + std::to_string(c.height) + R"(,"id":1,"minimized":false,"ok":true,)" +
-                  R"("viewport":")" + id + R"(","width":)" + std::to_string(c.width) + R"(,"window":")" + id + "\"}");
+              R"({"found":true,"height":)" + std::to_string(c.height) +
+                  R"(,"id":1,"minimized":false,"ok":true,)" + R"("viewport":")" + id +
+                  R"(","width":)" + std::to_string(c.width) + R"(,"window":")" + id + "\"}");
     v.process().closeStdin();
     EXPECT_EQ(v.process().wait(seconds(10)), 0);
     std::string log = v.process().stderrText();
-    EXPECT_NE(log.find("target: window " + id + " (20,20)-(1620,1020)@1x view " + c.view), std::string::npos) << log;
-    EXPECT_NE(log.find(std::string("guessed=") + (c.guessed ? "true" : "false")), std::string::npos) << log;
-    EXPECT_NE(log.find("x11: display opened=true composite=true shm=true damage=true"), std::string::npos) << log;
+    EXPECT_NE(log.find("target: window " + id + " (20,20)-(1620,1020)@1x view " + c.view),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(std::string("guessed=") + (c.guessed ? "true" : "false")), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("x11: display opened=true composite=true shm=true damage=true"),
+              std::string::npos)
+        << log;
   }
 }
 
@@ -104,8 +110,10 @@ TEST_F(StudioWindowTest, AmbiguousTitleFindsNothingAndClosesNothing) {
   Vistrel v(xvfb_.display(), home_.string());
   EXPECT_EQ(v.request(R"({"id":1,"op":"target","title":"Place1"})"),
             R"({"found":false,"height":0,"id":1,"minimized":false,"ok":true,"width":0})");
-  EXPECT_EQ(v.request(R"({"id":2,"op":"editor","title":"Place1"})"), R"({"id":2,"error":"viewport_not_found"})");
-  EXPECT_EQ(v.request(R"({"id":3,"op":"target"})").find(R"("found":true)") != std::string::npos, true);
+  EXPECT_EQ(v.request(R"({"id":2,"op":"editor","title":"Place1"})"),
+            R"({"id":2,"error":"viewport_not_found"})");
+  EXPECT_EQ(v.request(R"({"id":3,"op":"target"})").find(R"("found":true)") != std::string::npos,
+            true);
 }
 
 TEST_F(StudioWindowTest, MinimizedFollowsTheWindowState) {
@@ -114,8 +122,10 @@ TEST_F(StudioWindowTest, MinimizedFollowsTheWindowState) {
   EXPECT_EQ(v.request(R"({"id":1,"op":"minimized"})"), R"({"id":1,"minimized":false})");
   ASSERT_EQ(fake->command("minimize 1"), "ok");
   EXPECT_EQ(v.request(R"({"id":2,"op":"minimized"})"), R"({"id":2,"minimized":true})");
-  EXPECT_EQ(v.request(R"({"id":3,"op":"minimized","title":"a - roblox"})"), R"({"id":3,"minimized":false})");
-  EXPECT_EQ(v.request(R"({"id":4,"op":"minimized","title":"Nothing"})"), R"({"id":4,"error":"viewport_not_found"})");
+  EXPECT_EQ(v.request(R"({"id":3,"op":"minimized","title":"a - roblox"})"),
+            R"({"id":3,"minimized":false})");
+  EXPECT_EQ(v.request(R"({"id":4,"op":"minimized","title":"Nothing"})"),
+            R"({"id":4,"error":"viewport_not_found"})");
   std::string t = v.request(R"({"id":5,"op":"target","title":"B - Roblox"})");
   EXPECT_NE(t.find(R"("minimized":true)"), std::string::npos) << t;
   ASSERT_EQ(fake->command("restore 1"), "ok");
@@ -126,15 +136,19 @@ TEST_F(StudioWindowTest, EditorGivesAnIdClosesTheWindowAndEditorGoneSeesIt) {
   auto fake = studio({"--title", "Place1* - Roblox Studio", "--title", "Place2 - Roblox Studio"});
   Vistrel v(xvfb_.display(), home_.string());
   std::string editor = std::to_string(fake->pid()) + "/" + std::to_string(fake->windows()[0]);
-  EXPECT_EQ(v.request(R"({"id":1,"op":"editor","title":"Place1"})"), R"({"editor":")" + editor + R"(","id":1})");
-  EXPECT_EQ(v.request(R"({"id":2,"op":"editor-gone","editor":")" + editor + "\"}"), R"({"gone":false,"id":2})");
+  EXPECT_EQ(v.request(R"({"id":1,"op":"editor","title":"Place1"})"),
+            R"({"editor":")" + editor + R"(","id":1})");
+  EXPECT_EQ(v.request(R"({"id":2,"op":"editor-gone","editor":")" + editor + "\"}"),
+            R"({"gone":false,"id":2})");
   EXPECT_EQ(v.request(R"({"id":3,"op":"editor","title":"Place1","editor":")" + editor + "1\"}"),
             R"({"id":3,"error":"viewport_not_found"})");
   EXPECT_EQ(v.request(R"({"id":4,"op":"editor","title":"Place1","editor":")" + editor + "\"}"),
             R"({"editor":")" + editor + R"(","id":4})");
   EXPECT_EQ(fake->nextLine(10000), "closed " + std::to_string(fake->windows()[0]));
-  EXPECT_EQ(v.request(R"({"id":5,"op":"editor-gone","editor":")" + editor + "\"}"), R"({"gone":true,"id":5})");
-  EXPECT_EQ(v.request(R"({"id":6,"op":"editor","title":"Place1"})"), R"({"id":6,"error":"viewport_not_found"})");
+  EXPECT_EQ(v.request(R"({"id":5,"op":"editor-gone","editor":")" + editor + "\"}"),
+            R"({"gone":true,"id":5})");
+  EXPECT_EQ(v.request(R"({"id":6,"op":"editor","title":"Place1"})"),
+            R"({"id":6,"error":"viewport_not_found"})");
   // The other editor is untouched.
   EXPECT_EQ(v.request(R"({"id":7,"op":"editor","title":"Place2"})").find("\"editor\""), 1u);
 }
@@ -142,12 +156,13 @@ TEST_F(StudioWindowTest, EditorGivesAnIdClosesTheWindowAndEditorGoneSeesIt) {
 TEST_F(StudioWindowTest, ConcurrentRequestsAreEachAnsweredOnOneWholeLine) {
   auto fake = studio({});
   Vistrel v(xvfb_.display(), home_.string());
-  const char* ops[] = {R"("op":"target","title":"Place1")", R"("op":"minimized")", R"("op":"editor","title":"Place1")",
-                       R"("op":"editor-gone","editor":"1/2")"};
+  const char* ops[] = {R"("op":"target","title":"Place1")", R"("op":"minimized")",
+                       R"("op":"editor","title":"Place1")", R"("op":"editor-gone","editor":"1/2")"};
   // Every id twice: both requests are answered.
   std::string lines;
   const int n = 40;
-  for (int i = 0; i < n; ++i) lines += "{\"id\":" + std::to_string(i / 2) + "," + ops[i % 4] + "}\n";
+  for (int i = 0; i < n; ++i)
+    lines += "{\"id\":" + std::to_string(i / 2) + "," + ops[i % 4] + "}\n";
   v.process().write(lines);
   std::map<int64_t, int> answered;
   for (int i = 0; i < n; ++i) {
@@ -172,22 +187,24 @@ class FakeWindowManager {
     uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
     check_ = xcb_generate_id(c_);
-    xcb_create_window(c_, 0, check_, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0,
-                      nullptr);
+    xcb_create_window(c_, 0, check_, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
     for (xcb_window_t w : {root_, check_}) {
-      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 32, 1,
-                          &check_);
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_SUPPORTING_WM_CHECK"),
+                          XCB_ATOM_WINDOW, 32, 1, &check_);
     }
     xcb_atom_t supported[] = {atom("_NET_CLOSE_WINDOW"), atom("_NET_CLIENT_LIST_STACKING")};
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_SUPPORTED"), XCB_ATOM_ATOM, 32, 2, supported);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_SUPPORTED"), XCB_ATOM_ATOM, 32,
+                        2, supported);
     xcb_flush(c_);
   }
   ~FakeWindowManager() { xcb_disconnect(c_); }
 
   // Bottom to top, as EWMH orders it.
   void stacking(const std::vector<uint32_t>& bottomToTop) {
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 32,
-                        static_cast<uint32_t>(bottomToTop.size()), bottomToTop.data());
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_CLIENT_LIST_STACKING"),
+                        XCB_ATOM_WINDOW, 32, static_cast<uint32_t>(bottomToTop.size()),
+                        bottomToTop.data());
     free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
   }
 
@@ -220,7 +237,8 @@ class FakeWindowManager {
 
  private:
   xcb_atom_t atom(const char* name) {
-    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+    auto* r = xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
     xcb_atom_t a = r->atom;
     free(r);
     return a;
@@ -243,7 +261,8 @@ TEST_F(StudioWindowTest, UsesTheWindowManagersStackingAndCloseRequest) {
     for (const auto& w : x.studioWindows(64)) out.push_back(w.id);
     return out;
   };
-  EXPECT_EQ(ids(), (std::vector<uint32_t>{b, a})) << "without the list: the server's stacking, top first";
+  EXPECT_EQ(ids(), (std::vector<uint32_t>{b, a}))
+      << "without the list: the server's stacking, top first";
   wm.stacking({b, a});
   EXPECT_EQ(ids(), (std::vector<uint32_t>{a, b}));
 
@@ -278,14 +297,16 @@ TEST(VistrelProcess, ServesLinesUntilEndOfInput) {
   // Unreadable lines get no reply; the next line is served.
   v.process().write("\n[]\n{\"id\":\"7\"}\n{\"id\":1}{\"id\":2}\n");
   EXPECT_EQ(v.request(R"({"id":8,"op":"close","peer":"x"})"), R"({"id":8,"ok":true})");
-  EXPECT_EQ(v.request(R"({"id":9,"op":"editor-gone","editor":"1/0"})"), R"({"id":9,"error":"viewport_bad_request"})");
+  EXPECT_EQ(v.request(R"({"id":9,"op":"editor-gone","editor":"1/0"})"),
+            R"({"id":9,"error":"viewport_bad_request"})");
   // A last line without a line feed is still read (here: found unreadable).
   v.process().write(R"({"id":10)");
   v.process().closeStdin();
   EXPECT_EQ(v.process().wait(seconds(10)), 0);
   std::string log = v.process().stderrText();
   size_t unreadable = 0;
-  for (size_t at = 0; (at = log.find("unreadable request: ", at)) != std::string::npos; ++at) ++unreadable;
+  for (size_t at = 0; (at = log.find("unreadable request: ", at)) != std::string::npos; ++at)
+    ++unreadable;
   EXPECT_EQ(unreadable, 5u) << log;
   EXPECT_NE(log.find("stdin closed; exiting"), std::string::npos);
   EXPECT_EQ(log.find("x11:"), std::string::npos) << "these ops never start the platform";

@@ -43,7 +43,8 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  std::unique_ptr<X509_EXTENSION, ExtFree> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+  std::unique_ptr<X509_EXTENSION, ExtFree> ext(
+      X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
   check(ext != nullptr);
   check(X509_add_ext(cert, ext.get(), -1) == 1);
 }
@@ -65,7 +66,8 @@ Cert makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuerC
   check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2 * 24 * 3600) != nullptr);
   X509_NAME* name = X509_get_subject_name(cert.get());
   check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0) == 1);
+                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                                   -1, 0) == 1);
   X509* issuer = issuerCert ? issuerCert : cert.get();
   check(X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer)) == 1);
   check(X509_set_pubkey(cert.get(), key) == 1);
@@ -84,7 +86,8 @@ std::string pemOf(X509* cert) {
 
 std::string pemOf(EVP_PKEY* key) {
   Bio bio(BIO_new(BIO_s_mem()));
-  check(bio && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1);
+  check(bio &&
+        PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1);
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<size_t>(n));
@@ -102,7 +105,8 @@ struct TestCertificateAuthority::Keys {
   Cert cert;
 };
 
-TestCertificateAuthority::TestCertificateAuthority(std::string commonName) : keys_(std::make_unique<Keys>()) {
+TestCertificateAuthority::TestCertificateAuthority(std::string commonName)
+    : keys_(std::make_unique<Keys>()) {
   keys_->key = newKey();
   keys_->cert = makeCertificate(keys_->key.get(), commonName, nullptr);
   addExtension(keys_->cert.get(), keys_->cert.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -113,7 +117,8 @@ TestCertificateAuthority::TestCertificateAuthority(std::string commonName) : key
 
 TestCertificateAuthority::~TestCertificateAuthority() = default;
 TestCertificateAuthority::TestCertificateAuthority(TestCertificateAuthority&&) noexcept = default;
-TestCertificateAuthority& TestCertificateAuthority::operator=(TestCertificateAuthority&&) noexcept = default;
+TestCertificateAuthority& TestCertificateAuthority::operator=(TestCertificateAuthority&&) noexcept =
+    default;
 
 ServerCertificate TestCertificateAuthority::issue(const std::vector<std::string>& names) const {
   check(!names.empty());

@@ -34,7 +34,8 @@ TEST(TestCertificateAuthority, HttpsVerifiesOnlyWithTheRightCaAndName) {
       {"trusted CA, address", ca.issue(), &ca.certificatePem(), "127.0.0.1", true},
       {"trusted CA, localhost", ca.issue(), &ca.certificatePem(), "localhost", true},
       {"unknown CA", stranger.issue(), &ca.certificatePem(), "127.0.0.1", false},
-      {"issued for another name", ca.issue({"wrong.example"}), &ca.certificatePem(), "127.0.0.1", false},
+      {"issued for another name", ca.issue({"wrong.example"}), &ca.certificatePem(), "127.0.0.1",
+       false},
   };
   for (const auto& c : cases) {
     DevServiceOptions options;

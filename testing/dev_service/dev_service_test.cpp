@@ -23,7 +23,8 @@ namespace contract = host::service::StudioHostContract;
 
 const std::string api(contract::api);
 
-AgentRequest agent(std::string method, std::string path, std::optional<std::string> body = std::nullopt) {
+AgentRequest agent(std::string method, std::string path,
+                   std::optional<std::string> body = std::nullopt) {
   AgentRequest r;
   r.method = std::move(method);
   r.path = std::move(path);
@@ -39,7 +40,9 @@ struct Fixture : ::testing::Test {
 
   DevServiceOptions options() {
     DevServiceOptions o;
-    o.now = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(clock.load())); };
+    o.now = [this] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(clock.load()));
+    };
     o.pollHold = 50ms;
     return o;
   }
@@ -47,19 +50,23 @@ struct Fixture : ::testing::Test {
   std::string tokenFor(DevService& service, const HostInfo& host) {
     auto reply = call(service.port(), "POST", api + "/token",
                       JSON{{"grant_type", contract::jwtBearerGrant},
-                           {"assertion", signAssertion(key, std::string(contract::tokenAudience), host.hostId, clock)}}
+                           {"assertion", signAssertion(key, std::string(contract::tokenAudience),
+                                                       host.hostId, clock)}}
                           .encoded());
     EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no answer");
     return *JSON::parse(reply->body)["access_token"]->asString();
   }
 
-  std::map<std::string, std::string> bearer(const std::string& token) { return {{"authorization", "Bearer " + token}}; }
+  std::map<std::string, std::string> bearer(const std::string& token) {
+    return {{"authorization", "Bearer " + token}};
+  }
 
   std::string helloBody() {
-    return JSON{{"protocol", 1},
-                {"version", "1.0"},
-                {"capabilities", JSON::array({"templates"})},
-                {"studio", JSON{{"available", true}, {"robloxUserId", nullptr}, {"signedOut", false}}}}
+    return JSON{
+        {"protocol", 1},
+        {"version", "1.0"},
+        {"capabilities", JSON::array({"templates"})},
+        {"studio", JSON{{"available", true}, {"robloxUserId", nullptr}, {"signedOut", false}}}}
         .encoded();
   }
 };
@@ -74,43 +81,51 @@ TEST_F(Fixture, PairsByDeviceCodeAndServesTheTunnelEndToEnd) {
   auto now = o.now();
 
   auto start = call(port, "POST", api + "/pair",
-                    JSON{{"name", "Desk"}, {"platform", "macos"}, {"protocol", 1},
-                         {"publicKey", credentials.publicKey}, {"version", "1.0"}}
+                    JSON{{"name", "Desk"},
+                         {"platform", "macos"},
+                         {"protocol", 1},
+                         {"publicKey", credentials.publicKey},
+                         {"version", "1.0"}}
                         .encoded());
   ASSERT_TRUE(start && start->status == 200);
   host::service::PairStartOutput pairing{*JSON::parse(start->body)["pairingId"]->asString(),
-                                          *JSON::parse(start->body)["userCode"]->asString(),
-                                          *JSON::parse(start->body)["verificationUrl"]->asString(),
-                                          *JSON::parse(start->body)["expiresAt"]->asString(),
-                                          *JSON::parse(start->body)["interval"]->asInt()};
+                                         *JSON::parse(start->body)["userCode"]->asString(),
+                                         *JSON::parse(start->body)["verificationUrl"]->asString(),
+                                         *JSON::parse(start->body)["expiresAt"]->asString(),
+                                         *JSON::parse(start->body)["interval"]->asInt()};
   EXPECT_TRUE(pairing.isValid());
   EXPECT_EQ(pairing.verificationUrl, service.origin() + "/approve?code=" + pairing.userCode);
 
   auto claim = [&] {
-    return call(port, "POST", api + "/pair/" + pairing.pairingId + "/claim",
-                JSON{{"assertion", credentials.assertion(contract::claimAudience, pairing.pairingId, now)}}.encoded());
+    return call(
+        port, "POST", api + "/pair/" + pairing.pairingId + "/claim",
+        JSON{{"assertion", credentials.assertion(contract::claimAudience, pairing.pairingId, now)}}
+            .encoded());
   };
   EXPECT_EQ(claim()->status, 202);
   // The approval page is what the user opens; it takes the code by form.
   auto page = call(port, "GET", "/approve?code=" + pairing.userCode);
   ASSERT_TRUE(page && page->status == 200);
   EXPECT_NE(page->body.find(pairing.userCode), std::string::npos);
-  EXPECT_EQ(call(port, "POST", "/approve", "code=" + pairing.userCode.substr(0, 4) + "-" + pairing.userCode.substr(4),
+  EXPECT_EQ(call(port, "POST", "/approve",
+                 "code=" + pairing.userCode.substr(0, 4) + "-" + pairing.userCode.substr(4),
                  {{"content-type", "application/x-www-form-urlencoded"}})
                 ->status,
             200);
   auto claimed = claim();
   ASSERT_EQ(claimed->status, 200);
   auto claimJson = JSON::parse(claimed->body);
-  host::service::PairClaimOutput paired{*claimJson["hostId"]->asString(), *claimJson["controlToken"]->asString(),
+  host::service::PairClaimOutput paired{*claimJson["hostId"]->asString(),
+                                        *claimJson["controlToken"]->asString(),
                                         *claimJson["robloxUserId"]->asString()};
   EXPECT_TRUE(paired.isValid());
   EXPECT_EQ(claim()->status, 410) << "a claimed pairing is gone";
 
-  auto tokenReply = call(port, "POST", api + "/token",
-                         JSON{{"assertion", credentials.assertion(contract::tokenAudience, paired.hostId, now)},
-                              {"grant_type", contract::jwtBearerGrant}}
-                             .encoded());
+  auto tokenReply =
+      call(port, "POST", api + "/token",
+           JSON{{"assertion", credentials.assertion(contract::tokenAudience, paired.hostId, now)},
+                {"grant_type", contract::jwtBearerGrant}}
+               .encoded());
   ASSERT_EQ(tokenReply->status, 200);
   std::string token = *JSON::parse(tokenReply->body)["access_token"]->asString();
   auto hello = call(port, "POST", api + "/hello", helloBody(), bearer(token));
@@ -130,21 +145,26 @@ TEST_F(Fixture, PairsByDeviceCodeAndServesTheTunnelEndToEnd) {
   auto requests = *JSON::parse(poll->body)["requests"]->asArray();
   ASSERT_EQ(requests.size(), 1u);
   const JSON& entry = requests[0];
-  host::service::TunnelRequest tunnel{*entry["id"]->asString(), *entry["method"]->asString(),
-                                      *entry["path"]->asString(),  {},
-                                      *entry["body"]->asString(),   *entry["deadline"]->asString()};
+  host::service::TunnelRequest tunnel{*entry["id"]->asString(),   *entry["method"]->asString(),
+                                      *entry["path"]->asString(), {},
+                                      *entry["body"]->asString(), *entry["deadline"]->asString()};
   for (const auto& [k, v] : *entry["headers"]->asObject()) tunnel.headers[k] = *v.asString();
   EXPECT_EQ(tunnel.id, id);
   EXPECT_TRUE(tunnel.isValid());
   EXPECT_EQ(tunnel.deadline, "2023-11-14T22:15:20.000Z") << "now + 120 s on the service's clock";
   // The signature verifies with the pairing's control token over the signing input.
-  auto mac = host::foundation::hmacSha256(paired.controlToken, contract::tunnelSigningInput(tunnel));
+  auto mac =
+      host::foundation::hmacSha256(paired.controlToken, contract::tunnelSigningInput(tunnel));
   EXPECT_EQ(tunnel.header(contract::tunnelSignatureHeader), core::Base64URL::encode(mac));
 
-  std::string answer = JSON{{"body", nullptr}, {"headers", JSON::object()}, {"status", 204}}.encoded();
-  EXPECT_EQ(call(port, "POST", api + "/requests/" + id + "/response", answer, bearer(token))->status, 204);
+  std::string answer =
+      JSON{{"body", nullptr}, {"headers", JSON::object()}, {"status", 204}}.encoded();
+  EXPECT_EQ(
+      call(port, "POST", api + "/requests/" + id + "/response", answer, bearer(token))->status,
+      204);
   EXPECT_EQ(service.waitForResponse(id, bounded), answer);
-  EXPECT_EQ(call(port, "POST", api + "/requests/" + id + "/response", answer, bearer(token))->status, 410)
+  EXPECT_EQ(
+      call(port, "POST", api + "/requests/" + id + "/response", answer, bearer(token))->status, 410)
       << "a request is answered once";
 
   EXPECT_EQ(call(port, "DELETE", api + "/host", "", bearer(token))->status, 204);
@@ -170,29 +190,33 @@ TEST_F(Fixture, RefusesUnsoundAssertions) {
       {"sound", signAssertion(key, aud, host.hostId, now), 200, nullptr},
       {"first use", replayed, 200, nullptr},
       {"replayed jti", replayed, 403, "assertion_replayed"},
-      {"claim audience", signAssertion(key, std::string(contract::claimAudience), host.hostId, now), 403,
-       "invalid_assertion"},
+      {"claim audience", signAssertion(key, std::string(contract::claimAudience), host.hostId, now),
+       403, "invalid_assertion"},
       {"other subject", signAssertion(key, aud, "host_someoneelse", now), 403, "invalid_assertion"},
       {"other key", signAssertion(other, aud, host.hostId, now), 403, "invalid_assertion"},
       {"expired", signAssertion(key, aud, host.hostId, now - 121), 403, "invalid_assertion"},
       {"lives too long", signAssertion(key, aud, host.hostId, now, 301), 403, "invalid_assertion"},
       {"longest allowed", signAssertion(key, aud, host.hostId, now, 300), 200, nullptr},
-      {"issued in the future", signAssertion(key, aud, host.hostId, now + 600), 403, "invalid_assertion"},
-      {"overflowing claims", signAssertion(key, aud, host.hostId, INT64_MIN, INT64_MAX), 403, "invalid_assertion"},
+      {"issued in the future", signAssertion(key, aud, host.hostId, now + 600), 403,
+       "invalid_assertion"},
+      {"overflowing claims", signAssertion(key, aud, host.hostId, INT64_MIN, INT64_MAX), 403,
+       "invalid_assertion"},
       {"not a token", "abc.def", 403, "invalid_assertion"},
   };
   for (const auto& c : cases) {
-    auto reply = call(service.port(), "POST", api + "/token",
-                      JSON{{"assertion", c.assertion}, {"grant_type", contract::jwtBearerGrant}}.encoded());
+    auto reply =
+        call(service.port(), "POST", api + "/token",
+             JSON{{"assertion", c.assertion}, {"grant_type", contract::jwtBearerGrant}}.encoded());
     ASSERT_TRUE(reply) << c.what;
     EXPECT_EQ(reply->status, c.status) << c.what;
     if (c.code) {
       EXPECT_EQ(reply->body, std::string(R"({"code":")") + c.code + "\"}") << c.what;
     }
   }
-  auto wrongGrant = call(service.port(), "POST", api + "/token",
-                         JSON{{"assertion", signAssertion(key, aud, host.hostId, now)}, {"grant_type", "password"}}
-                             .encoded());
+  auto wrongGrant = call(
+      service.port(), "POST", api + "/token",
+      JSON{{"assertion", signAssertion(key, aud, host.hostId, now)}, {"grant_type", "password"}}
+          .encoded());
   EXPECT_EQ(wrongGrant->status, 400);
 }
 
@@ -205,7 +229,8 @@ TEST_F(Fixture, BearerTokensExpireOnTheServiceClock) {
   EXPECT_EQ(call(service.port(), "POST", api + "/hello", helloBody(), bearer(token))->status, 200);
   clock += 60;
   EXPECT_EQ(call(service.port(), "POST", api + "/hello", helloBody(), bearer(token))->status, 401);
-  EXPECT_EQ(call(service.port(), "POST", api + "/hello", helloBody(), bearer("made-up"))->status, 401);
+  EXPECT_EQ(call(service.port(), "POST", api + "/hello", helloBody(), bearer("made-up"))->status,
+            401);
   EXPECT_EQ(call(service.port(), "POST", api + "/hello", helloBody())->status, 401);
   EXPECT_EQ(service.count(Endpoint::hello), 4u);
   EXPECT_EQ(service.count(Endpoint::token), 1u);
@@ -216,16 +241,21 @@ TEST_F(Fixture, AutoApprovesAfterTheGivenNumberOfPendingClaims) {
   o.autoApproveAfter = 2;
   DevService service(o);
   auto start = call(service.port(), "POST", api + "/pair",
-                    JSON{{"name", "Desk"}, {"platform", "macos"}, {"protocol", 1},
-                         {"publicKey", support::publicKeyText(key)}, {"version", "1.0"}}
+                    JSON{{"name", "Desk"},
+                         {"platform", "macos"},
+                         {"protocol", 1},
+                         {"publicKey", support::publicKeyText(key)},
+                         {"version", "1.0"}}
                         .encoded());
   std::string id = *JSON::parse(start->body)["pairingId"]->asString();
   std::vector<int> statuses;
   for (int i = 0; i < 3; ++i) {
-    statuses.push_back(call(service.port(), "POST", api + "/pair/" + id + "/claim",
-                            JSON{{"assertion", signAssertion(key, std::string(contract::claimAudience), id, clock)}}
-                                .encoded())
-                           ->status);
+    statuses.push_back(
+        call(
+            service.port(), "POST", api + "/pair/" + id + "/claim",
+            JSON{{"assertion", signAssertion(key, std::string(contract::claimAudience), id, clock)}}
+                .encoded())
+            ->status);
   }
   EXPECT_EQ(statuses, (std::vector<int>{202, 202, 200}));
   clock += 601;
@@ -286,7 +316,8 @@ TEST_F(Fixture, HeldPollWakesForANewRequestAndCarriesAtMostSixteen) {
   });
   ASSERT_TRUE(service.waitForCount(Endpoint::poll, 1, bounded));
   auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 17; ++i) service.enqueue(host.hostId, agent("GET", "/v1/n" + std::to_string(i)));
+  for (int i = 0; i < 17; ++i)
+    service.enqueue(host.hostId, agent("GET", "/v1/n" + std::to_string(i)));
   auto first = held.get();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   ASSERT_TRUE(first && first->status == 200);
@@ -319,7 +350,8 @@ TEST_F(Fixture, AdminApiPlaysTheAgent) {
 
   auto hosts = call(service.adminPort(), "GET", "/admin/hosts");
   ASSERT_EQ(hosts->status, 200);
-  EXPECT_EQ(hosts->body.find(host.controlToken), std::string::npos) << "the control token never leaves";
+  EXPECT_EQ(hosts->body.find(host.controlToken), std::string::npos)
+      << "the control token never leaves";
 
   auto queued = call(service.adminPort(), "POST", "/admin/hosts/" + host.hostId + "/requests",
                      R"({"method":"POST","path":"/v1/echo","json":{"a":1}})");
@@ -335,7 +367,10 @@ TEST_F(Fixture, AdminApiPlaysTheAgent) {
     return call(service.adminPort(), "GET", "/admin/requests/" + id + "/response?wait=4");
   });
   std::string answer = R"({"body":null,"headers":{},"status":200})";
-  EXPECT_EQ(call(service.port(), "POST", api + "/requests/" + id + "/response", answer, bearer(token))->status, 204);
+  EXPECT_EQ(
+      call(service.port(), "POST", api + "/requests/" + id + "/response", answer, bearer(token))
+          ->status,
+      204);
   auto got = waiting.get();
   ASSERT_EQ(got->status, 200);
   EXPECT_EQ(got->body, answer);

@@ -3,9 +3,9 @@
 //   GET  /admin/pairings                      pairings and their user codes
 //   POST /admin/pairings/approve              {"userCode": "..."}
 //   GET  /admin/hosts                         paired hosts
-//   POST /admin/hosts/{hostId}/requests       {"method","path","headers","body"|"json","deadline"} -> {"id"}
-//   POST /admin/hosts/{hostId}/revoke
-//   GET  /admin/requests/{id}/response?wait=N the host's answer, held up to N seconds (404 until it came)
+//   POST /admin/hosts/{hostId}/requests       {"method","path","headers","body"|"json","deadline"}
+//   -> {"id"} POST /admin/hosts/{hostId}/revoke GET  /admin/requests/{id}/response?wait=N the
+//   host's answer, held up to N seconds (404 until it came)
 
 #include <algorithm>
 
@@ -30,8 +30,10 @@ Answer jsonOk(int status, const JSON& value) {
 }
 
 // "/admin/hosts/{id}/tail" -> id
-std::optional<std::string> middle(std::string_view path, std::string_view head, std::string_view tail) {
-  if (!path.starts_with(head) || !path.ends_with(tail) || path.size() <= head.size() + tail.size()) return std::nullopt;
+std::optional<std::string> middle(std::string_view path, std::string_view head,
+                                  std::string_view tail) {
+  if (!path.starts_with(head) || !path.ends_with(tail) || path.size() <= head.size() + tail.size())
+    return std::nullopt;
   auto id = path.substr(head.size(), path.size() - head.size() - tail.size());
   if (id.find('/') != std::string_view::npos) return std::nullopt;
   return std::string(id);
@@ -105,7 +107,8 @@ asio::awaitable<Answer> DevService::Impl::handleAdmin(const HttpRequest& request
                      {"name", h.info.name},
                      {"robloxUserId", h.info.robloxUserId},
                      {"removed", h.info.removed},
-                     {"hello", h.info.lastHello ? JSON::tryParse(*h.info.lastHello).value_or(JSON()) : JSON()}});
+                     {"hello", h.info.lastHello ? JSON::tryParse(*h.info.lastHello).value_or(JSON())
+                                                : JSON()}});
     }
     co_return jsonOk(200, list);
   }
@@ -128,8 +131,9 @@ asio::awaitable<Answer> DevService::Impl::handleAdmin(const HttpRequest& request
   }
   if (auto requestId = middle(path, "/admin/requests/", "/response"); get && requestId) {
     std::int64_t wait = 0;
-    if (auto text = queryParameter(query, "wait"); text && !text->empty() && text->size() <= 3 &&
-                                                    std::all_of(text->begin(), text->end(), ::isdigit)) {
+    if (auto text = queryParameter(query, "wait");
+        text && !text->empty() && text->size() <= 3 &&
+        std::all_of(text->begin(), text->end(), ::isdigit)) {
       wait = std::min<std::int64_t>(std::stoll(*text), maxAdminWaitSeconds);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);

@@ -52,7 +52,8 @@ std::optional<JSON> objectBody(const HttpRequest& request) {
 std::string normalisedCode(std::string_view code) {
   std::string out;
   for (char c : code) {
-    if (std::isalnum(static_cast<unsigned char>(c))) out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   }
   return out;
 }
@@ -61,12 +62,23 @@ std::string htmlEscaped(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -77,7 +89,8 @@ std::string percentDecoded(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+    } else if (text[i] == '%' && i + 2 < text.size() &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
                std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
       i += 2;
@@ -128,7 +141,9 @@ bool isTunnelResponseBody(const JSON& body) {
 
 }  // namespace
 
-std::string randomId(std::size_t bytes) { return core::Base64URL::encode(foundation::randomBytes(bytes)); }
+std::string randomId(std::size_t bytes) {
+  return core::Base64URL::encode(foundation::randomBytes(bytes));
+}
 
 std::optional<std::string> queryParameter(const std::string& query, std::string_view name) {
   std::string_view rest(query);
@@ -152,7 +167,8 @@ Endpoint DevService::Impl::classify(const std::string& method, const std::string
   std::string_view rest = std::string_view(path).substr(prefix.size());
   auto segment = [](std::string_view p, std::string_view head, std::string_view tail) {
     // head + one non-empty segment without "/" + tail
-    if (!p.starts_with(head) || !p.ends_with(tail) || p.size() <= head.size() + tail.size()) return false;
+    if (!p.starts_with(head) || !p.ends_with(tail) || p.size() <= head.size() + tail.size())
+      return false;
     auto id = p.substr(head.size(), p.size() - head.size() - tail.size());
     return id.find('/') == std::string_view::npos;
   };
@@ -166,14 +182,16 @@ Endpoint DevService::Impl::classify(const std::string& method, const std::string
   return Endpoint::other;
 }
 
-Answer DevService::Impl::handleService(Endpoint endpoint, const HttpRequest& request, const std::string& path,
-                                       const std::string& query) {
+Answer DevService::Impl::handleService(Endpoint endpoint, const HttpRequest& request,
+                                       const std::string& path, const std::string& query) {
   std::lock_guard lock(mutex_);
   auto now = options_.now();
-  std::string_view rest = std::string_view(path).substr(std::min(path.size(), contract::api.size()));
+  std::string_view rest =
+      std::string_view(path).substr(std::min(path.size(), contract::api.size()));
 
   // A sound assertion whose jti was never seen; the jti is then spent.
-  auto spend = [&](const std::string& assertion, std::string_view audience, const std::string& subject,
+  auto spend = [&](const std::string& assertion, std::string_view audience,
+                   const std::string& subject,
                    const std::string& publicKey) -> std::optional<std::string> {
     auto claims = checkAssertion(assertion, audience, subject, publicKey, seconds(now));
     if (!claims) return "invalid_assertion";
@@ -188,7 +206,8 @@ Answer DevService::Impl::handleService(Endpoint endpoint, const HttpRequest& req
     constexpr std::string_view scheme = "Bearer ";
     if (!auth.starts_with(scheme)) return codeAnswer(401, "unauthorized");
     auto token = tokens_.find(std::string(auth.substr(scheme.size())));
-    if (token == tokens_.end() || token->second.until <= now) return codeAnswer(401, "unauthorized");
+    if (token == tokens_.end() || token->second.until <= now)
+      return codeAnswer(401, "unauthorized");
     auto host = hosts_.find(token->second.hostId);
     if (host == hosts_.end()) return codeAnswer(401, "unauthorized");
     if (host->second.info.removed) return codeAnswer(403, "host_revoked");
@@ -202,8 +221,8 @@ Answer DevService::Impl::handleService(Endpoint endpoint, const HttpRequest& req
       const JSON* protocol = (*body)["protocol"];
       auto publicKey = stringField(*body, "publicKey");
       auto name = stringField(*body, "name");
-      if (!protocol || !protocol->isInt() || !publicKey || !name || !stringField(*body, "platform") ||
-          !stringField(*body, "version")) {
+      if (!protocol || !protocol->isInt() || !publicKey || !name ||
+          !stringField(*body, "platform") || !stringField(*body, "version")) {
         return invalidRequest();
       }
       auto key = core::Base64URL::decode(*publicKey);
@@ -212,7 +231,8 @@ Answer DevService::Impl::handleService(Endpoint endpoint, const HttpRequest& req
       Pairing p;
       p.info.pairingId = "pair_" + randomId(15);
       auto random = foundation::randomBytes(8);
-      for (auto b : random) p.info.userCode.push_back(userCodeAlphabet[b % userCodeAlphabet.size()]);
+      for (auto b : random)
+        p.info.userCode.push_back(userCodeAlphabet[b % userCodeAlphabet.size()]);
       p.info.name = *name;
       p.info.publicKey = *publicKey;
       p.expires = now + options_.pairingLifetime;
@@ -236,11 +256,13 @@ Answer DevService::Impl::handleService(Endpoint endpoint, const HttpRequest& req
       auto body = objectBody(request);
       auto assertion = body ? stringField(*body, "assertion") : nullptr;
       if (!assertion) return invalidRequest();
-      if (auto refused = spend(*assertion, contract::claimAudience, pairingId, it->second.info.publicKey)) {
+      if (auto refused =
+              spend(*assertion, contract::claimAudience, pairingId, it->second.info.publicKey)) {
         return codeAnswer(403, *refused);
       }
       Pairing& p = it->second;
-      if (!p.info.approved && options_.autoApproveAfter && p.pendingClaims >= *options_.autoApproveAfter) {
+      if (!p.info.approved && options_.autoApproveAfter &&
+          p.pendingClaims >= *options_.autoApproveAfter) {
         p.info.approved = true;
       }
       if (!p.info.approved) {
@@ -263,12 +285,14 @@ Answer DevService::Impl::handleService(Endpoint endpoint, const HttpRequest& req
       auto subject = assertionSubject(*assertion);
       auto host = subject ? hosts_.find(*subject) : hosts_.end();
       if (host == hosts_.end()) return codeAnswer(403, "invalid_assertion");
-      if (auto refused = spend(*assertion, contract::tokenAudience, host->first, host->second.info.publicKey)) {
+      if (auto refused = spend(*assertion, contract::tokenAudience, host->first,
+                               host->second.info.publicKey)) {
         return codeAnswer(403, *refused);
       }
       if (host->second.info.removed) return codeAnswer(403, "host_revoked");
       std::string token = randomId(32);
-      auto lifetime = std::chrono::seconds(std::clamp<std::int64_t>(options_.tokenLifetime, 0, 10LL * 365 * 86400));
+      auto lifetime = std::chrono::seconds(
+          std::clamp<std::int64_t>(options_.tokenLifetime, 0, 10LL * 365 * 86400));
       tokens_[token] = Token{host->first, now + lifetime};
       changedLocked();
       return jsonAnswer(200, JSON{{"access_token", token},
@@ -299,7 +323,8 @@ Answer DevService::Impl::handleService(Endpoint endpoint, const HttpRequest& req
       Host& host = *std::get<Host*>(who);
       std::int64_t wait = 0;
       if (auto text = queryParameter(query, "wait")) {
-        if (text->empty() || text->size() > 4 || !std::all_of(text->begin(), text->end(), ::isdigit)) {
+        if (text->empty() || text->size() > 4 ||
+            !std::all_of(text->begin(), text->end(), ::isdigit)) {
           return invalidRequest();
         }
         wait = std::stoll(*text);
@@ -308,7 +333,8 @@ Answer DevService::Impl::handleService(Endpoint endpoint, const HttpRequest& req
       if (host.queue.empty() && wait > 0) {
         Answer held;
         held.holdFor = host.info.hostId;
-        held.hold = std::min<std::chrono::milliseconds>(options_.pollHold, std::chrono::seconds(wait));
+        held.hold =
+            std::min<std::chrono::milliseconds>(options_.pollHold, std::chrono::seconds(wait));
         return held;
       }
       return pollAnswerLocked(host);
@@ -342,14 +368,16 @@ Answer DevService::Impl::handleService(Endpoint endpoint, const HttpRequest& req
       if (request.method() == http::verb::post) {
         auto code = queryParameter(request.body(), "code").value_or("");
         if (approveLocked(code)) {
-          return htmlPage(200, "Approved", "<p>The computer is paired. You can close this page.</p>");
+          return htmlPage(200, "Approved",
+                          "<p>The computer is paired. You can close this page.</p>");
         }
         return htmlPage(404, "Not found", "<p>No pairing waits for that code.</p>");
       }
       std::string code = htmlEscaped(queryParameter(query, "code").value_or(""));
-      return htmlPage(200, "Approve this computer",
-                      "<form method=\"post\" action=\"/approve\"><label>Code <input name=\"code\" value=\"" + code +
-                          "\"></label> <button type=\"submit\">Approve</button></form>");
+      return htmlPage(
+          200, "Approve this computer",
+          "<form method=\"post\" action=\"/approve\"><label>Code <input name=\"code\" value=\"" +
+              code + "\"></label> <button type=\"submit\">Approve</button></form>");
     }
 
     case Endpoint::other:
@@ -399,7 +427,7 @@ bool DevService::Impl::approveLocked(const std::string& userCode) {
 }
 
 HostInfo DevService::Impl::addHostLocked(const std::string& publicKey, const std::string& name,
-                                          const std::string& robloxUserId) {
+                                         const std::string& robloxUserId) {
   Host host;
   host.info.hostId = "host_" + randomId(15);
   host.info.name = name;
@@ -419,7 +447,8 @@ std::string DevService::Impl::enqueueLocked(Host& host, const AgentRequest& requ
   tunnel.path = request.path;
   tunnel.headers = request.headers;
   tunnel.body = request.body;
-  tunnel.deadline = request.deadline.value_or(core::ISOTime::string(options_.now() + options_.requestDeadline));
+  tunnel.deadline =
+      request.deadline.value_or(core::ISOTime::string(options_.now() + options_.requestDeadline));
   auto mac = foundation::hmacSha256(host.info.controlToken, contract::tunnelSigningInput(tunnel));
   tunnel.headers[std::string(contract::tunnelSignatureHeader)] = core::Base64URL::encode(mac);
 

@@ -1,9 +1,8 @@
 #include "dev_service.h"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/ssl.hpp>
-
-#include <algorithm>
 #include <cctype>
 
 #include "core/json.h"
@@ -21,7 +20,8 @@ constexpr std::uint64_t maxBodyBytes = 32u * 1024 * 1024;
 constexpr std::uint32_t maxHeaderBytes = 64 * 1024;
 
 std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return text;
 }
 
@@ -31,7 +31,8 @@ RecordedRequest recordOf(Endpoint endpoint, const HttpRequest& request, const st
   r.method = std::string(request.method_string());
   r.target = std::string(request.target());
   r.path = path;
-  for (const auto& field : request) r.headers.emplace(lower(std::string(field.name_string())), std::string(field.value()));
+  for (const auto& field : request)
+    r.headers.emplace(lower(std::string(field.name_string())), std::string(field.value()));
   r.body = request.body();
   return r;
 }
@@ -52,15 +53,24 @@ Answer codeAnswer(int status, const std::string& code) {
 
 const char* endpointName(Endpoint e) {
   switch (e) {
-    case Endpoint::pairStart: return "pair_start";
-    case Endpoint::claim: return "claim";
-    case Endpoint::token: return "token";
-    case Endpoint::hello: return "hello";
-    case Endpoint::poll: return "poll";
-    case Endpoint::respond: return "respond";
-    case Endpoint::unpair: return "unpair";
-    case Endpoint::approve: return "approve";
-    case Endpoint::other: return "other";
+    case Endpoint::pairStart:
+      return "pair_start";
+    case Endpoint::claim:
+      return "claim";
+    case Endpoint::token:
+      return "token";
+    case Endpoint::hello:
+      return "hello";
+    case Endpoint::poll:
+      return "poll";
+    case Endpoint::respond:
+      return "respond";
+    case Endpoint::unpair:
+      return "unpair";
+    case Endpoint::approve:
+      return "approve";
+    case Endpoint::other:
+      return "other";
   }
   return "other";
 }
@@ -116,18 +126,20 @@ DevService::Impl::Impl(DevServiceOptions options) : options_(std::move(options))
   boost::system::error_code ec;
   auto address = asio::ip::make_address(options_.address, ec);
   if (ec || !address.is_loopback()) {
-    throw DevServiceError("not_loopback", "The development service listens on a loopback address only.");
+    throw DevServiceError("not_loopback",
+                          "The development service listens on a loopback address only.");
   }
   ioc_.emplace(1);
   if (options_.tls) {
     try {
       tls_.emplace(ssl::context::tls_server);
-      tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+      tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
       tls_->use_certificate_chain(asio::buffer(options_.tls->certificatePem));
       tls_->use_private_key(asio::buffer(options_.tls->privateKeyPem), ssl::context::pem);
     } catch (const boost::system::system_error&) {
-      throw DevServiceError("tls_setup_failed", "The server certificate or its key could not be used.");
+      throw DevServiceError("tls_setup_failed",
+                            "The server certificate or its key could not be used.");
     }
   }
   auto open = [&](uint16_t port) {
@@ -138,7 +150,9 @@ DevService::Impl::Impl(DevServiceOptions options) : options_(std::move(options))
     if (!bindError) acceptor.set_option(asio::socket_base::reuse_address(true), bindError);
     if (!bindError) acceptor.bind(endpoint, bindError);
     if (!bindError) acceptor.listen(asio::socket_base::max_listen_connections, bindError);
-    if (bindError) throw DevServiceError("bind_failed", "The development service could not listen: " + bindError.message());
+    if (bindError)
+      throw DevServiceError("bind_failed",
+                            "The development service could not listen: " + bindError.message());
     return acceptor;
   };
   acceptor_.emplace(open(options_.port));
@@ -187,7 +201,8 @@ asio::awaitable<void> DevService::Impl::acceptLoop(tcp::acceptor& acceptor, bool
 
 asio::awaitable<void> DevService::Impl::serveTls(tcp::socket socket) {
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls_);
-  auto [handshakeError] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  auto [handshakeError] = co_await stream.async_handshake(ssl::stream_base::server,
+                                                          asio::as_tuple(asio::use_awaitable));
   // A client that refuses our certificate ends here.
   if (!handshakeError) co_await serve(stream, false);
 }
@@ -204,31 +219,37 @@ asio::awaitable<void> DevService::Impl::serve(Stream& stream, bool admin) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(maxBodyBytes);
     parser.header_limit(maxHeaderBytes);
-    auto [readError, readBytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [readError, readBytes] =
+        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (readError) break;
     HttpRequest request = parser.release();
     Answer a = co_await answer(request, admin);
     if (options_.accessLog) {
-      options_.accessLog(std::string(request.method_string()) + " " + std::string(request.target()) + " " +
-                         (a.drop == Scripted::Drop::beforeAnswer ? std::string("dropped") : std::to_string(a.status)));
+      options_.accessLog(std::string(request.method_string()) + " " +
+                         std::string(request.target()) + " " +
+                         (a.drop == Scripted::Drop::beforeAnswer ? std::string("dropped")
+                                                                 : std::to_string(a.status)));
     }
     if (a.drop == Scripted::Drop::beforeAnswer) break;
     if (a.drop == Scripted::Drop::midBody) {
       // Promise the whole body, send half of it, and hang up.
       std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) +
-                         "\r\nContent-Type: " + a.contentType + "\r\nContent-Length: " +
-                         std::to_string(a.body.size()) + "\r\n\r\n" + a.body.substr(0, a.body.size() / 2);
+                         "\r\nContent-Type: " + a.contentType +
+                         "\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\n\r\n" +
+                         a.body.substr(0, a.body.size() / 2);
       co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
       break;
     }
-    http::response<http::string_body> response{static_cast<http::status>(a.status), request.version()};
+    http::response<http::string_body> response{static_cast<http::status>(a.status),
+                                               request.version()};
     response.set(http::field::server, "kelvane-dev-service");
     for (const auto& [name, value] : a.headers) response.set(name, value);
     if (!a.body.empty()) response.set(http::field::content_type, a.contentType);
     response.body() = std::move(a.body);
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
-    auto [writeError, written] = co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    auto [writeError, written] =
+        co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
     if (writeError || !response.keep_alive()) break;
   }
   boost::system::error_code ignored;
@@ -276,8 +297,10 @@ asio::awaitable<Answer> DevService::Impl::answer(const HttpRequest& request, boo
     {
       std::lock_guard lock(mutex_);
       auto host = hosts_.find(*a.holdFor);
-      if (host != hosts_.end() && host->second.queue.empty()) host->second.waiters.push_back(timer);
-      else timer->expires_at(asio::steady_timer::time_point::min());
+      if (host != hosts_.end() && host->second.queue.empty())
+        host->second.waiters.push_back(timer);
+      else
+        timer->expires_at(asio::steady_timer::time_point::min());
     }
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     a = pollAgain(*a.holdFor);
@@ -304,7 +327,8 @@ void DevService::Impl::wakeLocked(Host& host) {
 
 // ---------------------------------------------------------------------------
 
-DevService::DevService(DevServiceOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+DevService::DevService(DevServiceOptions options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {}
 DevService::~DevService() = default;
 
 uint16_t DevService::port() const { return impl_->port_; }
@@ -338,11 +362,13 @@ std::vector<RecordedRequest> DevService::requests(Endpoint endpoint) const {
 
 std::size_t DevService::count(Endpoint endpoint) const {
   std::lock_guard lock(impl_->mutex_);
-  return static_cast<std::size_t>(std::count_if(impl_->record_.begin(), impl_->record_.end(),
-                                                 [&](const RecordedRequest& r) { return r.endpoint == endpoint; }));
+  return static_cast<std::size_t>(
+      std::count_if(impl_->record_.begin(), impl_->record_.end(),
+                    [&](const RecordedRequest& r) { return r.endpoint == endpoint; }));
 }
 
-bool DevService::waitUntil(std::chrono::milliseconds timeout, const std::function<bool()>& predicate) const {
+bool DevService::waitUntil(std::chrono::milliseconds timeout,
+                           const std::function<bool()>& predicate) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(impl_->mutex_);
   for (;;) {
@@ -358,7 +384,8 @@ bool DevService::waitUntil(std::chrono::milliseconds timeout, const std::functio
   }
 }
 
-bool DevService::waitForCount(Endpoint endpoint, std::size_t n, std::chrono::milliseconds timeout) const {
+bool DevService::waitForCount(Endpoint endpoint, std::size_t n,
+                              std::chrono::milliseconds timeout) const {
   return waitUntil(timeout, [&] { return count(endpoint) >= n; });
 }
 
@@ -406,14 +433,16 @@ bool DevService::revoke(const std::string& hostId) {
 std::string DevService::enqueue(const std::string& hostId, const AgentRequest& request) {
   std::lock_guard lock(impl_->mutex_);
   auto it = impl_->hosts_.find(hostId);
-  if (it == impl_->hosts_.end()) throw DevServiceError("unknown_host", "The development service knows no such host.");
+  if (it == impl_->hosts_.end())
+    throw DevServiceError("unknown_host", "The development service knows no such host.");
   return impl_->enqueueLocked(it->second, request);
 }
 
 void DevService::enqueueRaw(const std::string& hostId, const std::string& entryJson) {
   std::lock_guard lock(impl_->mutex_);
   auto it = impl_->hosts_.find(hostId);
-  if (it == impl_->hosts_.end()) throw DevServiceError("unknown_host", "The development service knows no such host.");
+  if (it == impl_->hosts_.end())
+    throw DevServiceError("unknown_host", "The development service knows no such host.");
   it->second.queue.push_back(entryJson);
   impl_->wakeLocked(it->second);
   impl_->changedLocked();
