@@ -18,6 +18,7 @@
 //     "hugeLine": N            write N bytes without a line feed and wait
 //     "path": "..."            (record) answer this path, write no file
 //   }}
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -51,8 +52,14 @@ void writeOut(const std::string& text) {
   }
 }
 
+// Waits, without reading, until the host ends us or goes away (our standard
+// input loses its writer), so no test leaves one of us behind.
 [[noreturn]] void waitToBeEnded() {
-  for (;;) ::pause();
+  for (;;) {
+    pollfd input{0, 0, 0};
+    if (::poll(&input, 1, -1) > 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+      std::_Exit(0);
+  }
 }
 
 std::string randomName() {
