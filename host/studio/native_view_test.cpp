@@ -194,7 +194,8 @@ TEST_F(NativeViewTest, AnswersAreMatchedByIdAndErrorsNormalised) {
     "editor-gone":{"id":"double"},
     "close":{"id":"string"}}})"));
   fake_.install();
-  auto view = makeView([](NativeView::Options& o) { o.requestLimit = 300ms; });
+  // Long enough for a slow start under the sanitizers; the time-outs wait it out.
+  auto view = makeView([](NativeView::Options& o) { o.requestLimit = 1500ms; });
   struct Case {
     const char* name;
     std::function<std::string()> call;
@@ -213,7 +214,7 @@ TEST_F(NativeViewTest, AnswersAreMatchedByIdAndErrorsNormalised) {
        },
        "viewport_unavailable"},
       {"a numeric error on warm is a plain answer", [&] { return outcome(view->warm()); }, "ok"},
-      {"an id written 6.0 matches request 6", [&] { return outcome(view->editorGone("k")); }, "ok"},
+      {"an id written N.0 matches request N", [&] { return outcome(view->editorGone("k")); }, "ok"},
       {"an id written as text matches nothing", [&] { return outcome(view->closePeer("p")); },
        "viewport_unavailable"},
   };
@@ -296,7 +297,8 @@ TEST_F(NativeViewTest, AnExitFailsEveryWaitingRequestAtOnce) {
 TEST_F(NativeViewTest, ATimeOutKeepsTheProgram) {
   fake_.script(JSON::parse(R"({"ops":{"target":{"silent":true}}})"));
   fake_.install();
-  auto view = makeView([](NativeView::Options& o) { o.requestLimit = 200ms; });
+  // Long enough for a slow start under the sanitizers; the time-outs wait it out.
+  auto view = makeView([](NativeView::Options& o) { o.requestLimit = 1500ms; });
   EXPECT_EQ(outcome(view->target(std::nullopt)), "viewport_unavailable");
   EXPECT_EQ(outcome(view->warm()), "ok");
   EXPECT_EQ(fake_.starts(), 1);
