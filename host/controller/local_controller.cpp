@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -253,6 +254,8 @@ asio::awaitable<TunnelResponse> LocalController::dispatch(const Route& route, Co
       co_return profiles();
     case Handler::createConnection:
       co_return createConnection(context);
+    case Handler::signInState:
+      co_return co_await signInState(std::move(context));
     case Handler::logout:
       co_return TunnelResponse::json(200, core::JSON{{"phase", "signed_out"}});
     case Handler::lookupOperation:
@@ -337,6 +340,36 @@ TunnelResponse LocalController::createConnection(const Context& context) {
                       {"status", "ready"},
                       {"data", core::JSON{{"profile_id", profileId_},
                                           {"expected_roblox_user_id", userId}}}});
+}
+
+asio::awaitable<std::optional<studio::StudioIdentity>> LocalController::identity(
+    std::string nativeId) {
+  if (auto cached = tables_.identities().find(nativeId); cached != tables_.identities().end()) {
+    if (now_() - cached->second.at <= identityFreshMs) co_return cached->second.identity;
+  }
+  auto found = co_await studio_->identify(nativeId);
+  tables_.storeIdentity(nativeId, CachedIdentity{now_(), found});
+  co_return found;
+}
+
+asio::awaitable<TunnelResponse> LocalController::signInState(Context context) {
+  const auto connection = tables_.connections.find(context.params.at(0));
+  if (connection == tables_.connections.end()) throw Refusal(404, "not_found");
+  const std::string expected = connection->second.expectedRobloxUserId;
+  const auto editors = co_await studio_->studios();
+  // One editor after another: the first failure ends the lookup, as a group
+  // of concurrent lookups would, and Studio is asked one thing at a time.
+  std::set<std::string> users;
+  for (const auto& editor : editors) {
+    if (auto found = co_await identity(editor.nativeId)) users.insert(found->userId);
+  }
+  if (users.empty()) {
+    co_return TunnelResponse::json(200, core::JSON{{"signed_in", nullptr}, {"state", "unknown"}});
+  }
+  if (users.contains(expected)) {
+    co_return TunnelResponse::json(200, core::JSON{{"signed_in", true}, {"state", "valid"}});
+  }
+  co_return TunnelResponse::json(200, core::JSON{{"signed_in", false}, {"state", "wrong_account"}});
 }
 
 TunnelResponse LocalController::lookupOperation(const Context& context) const {

@@ -61,6 +61,8 @@ class LocalController : public service::TunnelHandler {
   static constexpr std::int64_t deadlineWindowMs = 960000;
   // A handler never plans further ahead than this.
   static constexpr std::int64_t contextDeadlineMs = 600000;
+  // A cached identity older than this is asked of Studio again.
+  static constexpr std::int64_t identityFreshMs = 2999;
 
   // Throws Refusal 500 "control_token_too_short" for a token under 32 bytes.
   LocalController(boost::asio::any_io_executor executor, ControllerOptions options);
@@ -92,7 +94,11 @@ class LocalController : public service::TunnelHandler {
   void closeViewers(std::vector<std::string> peers);
   std::vector<service::StudioHostCapability> capabilityList() const;
 
+  // An editor's identity, from the cache while it is under 3000 ms old.
+  boost::asio::awaitable<std::optional<studio::StudioIdentity>> identity(std::string nativeId);
+
   service::TunnelResponse profiles() const;
+  boost::asio::awaitable<service::TunnelResponse> signInState(Context context);
   service::TunnelResponse createConnection(const Context& context);
   service::TunnelResponse lookupOperation(const Context& context) const;
   service::TunnelResponse operationById(const Context& context) const;
@@ -104,8 +110,8 @@ class LocalController : public service::TunnelHandler {
   std::string control_;
   std::string profileId_;
   std::shared_ptr<studio::StudioPort> studio_;
-  bool launch_;
-  std::int64_t readyTimeoutMs_;
+  [[maybe_unused]] bool launch_;
+  [[maybe_unused]] std::int64_t readyTimeoutMs_;
   std::string placesDir_;
   std::shared_ptr<studio::ViewPort> view_;
   std::shared_ptr<studio::SignInPort> signIn_;
