@@ -234,9 +234,17 @@ void Capturer::readFrame(const native::ZrFrame& f, const Target& t, bool wholeWi
   int h = r.height() & ~1;
   if (w < kMinSide || h < kMinSide) return;
   std::vector<uint8_t> pixels = pool_->take(size_t(w) * size_t(h) * 4);
+  // Windows without an alpha channel leave its byte undefined: made opaque
+  // in the same pass as the copy.
   for (int y = 0; y < h; ++y) {
-    std::memcpy(pixels.data() + size_t(y) * size_t(w) * 4,
-                f.base + ptrdiff_t(r.y0 + y) * f.stride + ptrdiff_t(r.x0) * 4, size_t(w) * 4);
+    const uint8_t* src = f.base + ptrdiff_t(r.y0 + y) * f.stride + ptrdiff_t(r.x0) * 4;
+    uint8_t* dst = pixels.data() + size_t(y) * size_t(w) * 4;
+    for (int x = 0; x < w; ++x) {
+      uint32_t v;
+      std::memcpy(&v, src + 4 * x, 4);
+      v |= 0xFF000000u;
+      std::memcpy(dst + 4 * x, &v, 4);
+    }
   }
   Rect view = full ? (vr.empty() ? Rect{} : vr.shifted(-r.x0, -r.y0).intersect(Rect{0, 0, w, h}))
                    : Rect{0, 0, w, h};
