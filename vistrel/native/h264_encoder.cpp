@@ -47,7 +47,8 @@ ZrEncoder::~ZrEncoder() = default;
 std::unique_ptr<ZrEncoder> ZrEncoder::open(const ZrEncoderConfig& c, bool& hardware,
                                            std::string& err) {
   hardware = false;  // x264 is the only encoder here, and it runs on the processor
-  if (c.width <= 0 || c.height <= 0 || c.fps <= 0) {
+  // Refused here rather than by x264, which leaks on a failed open.
+  if (c.width < 2 || c.height < 2 || c.width % 2 != 0 || c.height % 2 != 0 || c.fps <= 0) {
     err = "bad picture size " + std::to_string(c.width) + "x" + std::to_string(c.height);
     return nullptr;
   }

@@ -162,6 +162,11 @@ std::unique_ptr<ZrMp4> ZrMp4::open(const std::string& path, int width, int heigh
   m->created = path;
   m->writer.fd = m->fd;
   m->reader.fd = m->fd;
+  // Refused here rather than by the encoder, which leaks on a failed open.
+  if (width < 2 || height < 2 || width % 2 != 0 || height % 2 != 0 || fps <= 0) {
+    err = "bad picture size " + std::to_string(width) + "x" + std::to_string(height);
+    return nullptr;
+  }
 
   x264_param_t p;
   if (x264_param_default_preset(&p, "superfast", "zerolatency") < 0) {

@@ -48,6 +48,7 @@ struct Segment {
 
 class X11Stream : public CaptureStream {
  public:
+  explicit X11Stream(X11CaptureSource::Stats* stats) : stats_(stats) {}
   ~X11Stream() override { stop(); }
 
   // Everything up to the first frame request; false with `err` set.
@@ -217,6 +218,7 @@ class X11Stream : public CaptureStream {
     auto seg = freeSegment(size);
     if (!seg) return true;  // no room now; the next damage tries again
     xcb_damage_subtract(c_, damage_, XCB_NONE, XCB_NONE);
+    const auto began = Steady::now();
     xcb_generic_error_t* err = nullptr;
     const uint8_t* base = nullptr;
     if (useShm_) {
@@ -243,6 +245,14 @@ class X11Stream : public CaptureStream {
       return !gone();
     }
     if (base == nullptr) return true;
+    if (stats_ != nullptr) {
+      auto ns = uint64_t(std::chrono::nanoseconds(Steady::now() - began).count());
+      stats_->grabs += 1;
+      stats_->grabNs += ns;
+      uint64_t max = stats_->maxGrabNs.load();
+      while (ns > max && !stats_->maxGrabNs.compare_exchange_weak(max, ns)) {
+      }
+    }
     std::lock_guard lock(mu_);
     latest_ = seg;
     latestBase_ = base;
@@ -326,6 +336,7 @@ class X11Stream : public CaptureStream {
     }
   }
 
+  X11CaptureSource::Stats* stats_;
   xcb_connection_t* c_ = nullptr;
   uint32_t window_ = 0;
   std::chrono::nanoseconds period_{};
@@ -355,7 +366,7 @@ class X11Stream : public CaptureStream {
 
 std::unique_ptr<CaptureStream> X11CaptureSource::start(uint32_t window, int, int, int fps,
                                                        std::string& err) {
-  auto s = std::make_unique<X11Stream>();
+  auto s = std::make_unique<X11Stream>(stats_);
   if (!s->open(window, fps, err)) return nullptr;
   return s;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "capture_stream.h"
 
 namespace kelvane::vistrel::native {
@@ -9,8 +11,20 @@ namespace kelvane::vistrel::native {
 // (DAMAGE), at most `fps` times a second, on a grabbing thread of its own.
 class X11CaptureSource : public CaptureSource {
  public:
+  // What the grabbing threads of this source's streams have done, for
+  // measuring them.
+  struct Stats {
+    std::atomic<uint64_t> grabs{0};
+    std::atomic<uint64_t> grabNs{0};
+    std::atomic<uint64_t> maxGrabNs{0};
+  };
+
+  explicit X11CaptureSource(Stats* stats = nullptr) : stats_(stats) {}
   std::unique_ptr<CaptureStream> start(uint32_t window, int width, int height, int fps,
                                        std::string& err) override;
+
+ private:
+  Stats* stats_;
 };
 
 }  // namespace kelvane::vistrel::native

@@ -69,7 +69,9 @@ TEST_F(LiveTest, TheJanitorClosesTheCapturerOnlyOnceItWasUnusedForMoreThanTwenty
   ticks();
   EXPECT_FALSE(first->stopped());
   clock_.advance(1ms);
-  for (int i = 0; i < 500 && !first->stopped(); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 500 && log().find("stopped after") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
   EXPECT_TRUE(first->stopped());
   EXPECT_NE(log().find("capture: stopped after 20s unused\n"), std::string::npos) << log();
 

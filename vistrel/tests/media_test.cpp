@@ -259,7 +259,7 @@ TEST_F(Mp4WriterTest, NeverWritesOverAnExistingFileOrThroughALink) {
   EXPECT_EQ(body, "keep");
   // A size the encoder refuses fails at opening and leaves no file.
   std::string odd = (dir_ / "odd.mp4").string();
-  EXPECT_THROW(Mp4Writer::open(odd, 0, 240, 30, 2000000), Failure);
+  EXPECT_THROW(Mp4Writer::open(odd, 321, 240, 30, 2000000), Failure);
   EXPECT_FALSE(fs::exists(odd));
 }
 

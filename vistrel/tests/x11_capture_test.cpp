@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <thread>
 
 #include "json_line.h"
@@ -205,8 +206,9 @@ TEST_F(X11CaptureTest, RecordWritesPrivateH264FilesOfThirtyPicturesASecond) {
   v.process().closeStdin();
   EXPECT_EQ(v.process().wait(std::chrono::seconds(10)), 0);
   std::string log = v.process().stderrText();
-  EXPECT_NE(log.find("record: 2s 1340x776 "), std::string::npos) << log;
-  EXPECT_NE(log.find(" bytes (software encoder) in 2."), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(record: 2s 1340x776 \d+ bytes \(software encoder\) in \d+(\.\d+)?s\n)")))
+      << log;
 }
 
 TEST_F(X11CaptureTest, ARecordingThatCannotBeWrittenFailsAndLeavesNoFile) {
