@@ -13,6 +13,7 @@
 #include "editor_ops.h"
 #include "image.h"
 #include "log.h"
+#include "native/x11_capture.h"
 #include "native/x11_window_access.h"
 
 namespace kelvane::vistrel {
@@ -129,7 +130,8 @@ Program::Program(Output& out, ProgramOptions options)
             [this] {
               std::lock_guard lock(mu_);
               return platformFailure_;
-            }) {}
+            },
+            options_.live) {}
 
 Program::~Program() { waitIdle(); }
 
@@ -278,8 +280,10 @@ int runMain(int argc, char** argv) {
     return *cl.exitCode;
   }
   static native::X11WindowAccess windows;
+  static native::X11CaptureSource capture;
   ProgramOptions options;
   options.windows = &windows;
+  options.live.capture = &capture;
   options.locator.home = homeFolder();
   options.osInit = [] {
     auto p = windows.probe();

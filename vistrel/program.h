@@ -34,6 +34,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const char* t
 struct ProgramOptions {
   native::WindowAccess* windows = nullptr;
   LocatorOptions locator;
+  // The live session's settings, its capture source included.
+  LiveOptions live;
   // The platform start's check of the window system; logs its own line and
   // returns a failure text or none.
   std::function<std::optional<std::string>()> osInit = [] { return std::nullopt; };

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "fake_capture_source.h"
 #include "fake_window_access.h"
 #include "json_line.h"
 #include "log.h"
@@ -146,6 +147,9 @@ class Dispatch : public ::testing::Test {
     ProgramOptions o;
     o.windows = &fake_;
     o.locator.refreshEvery = std::chrono::hours(1);  // resolves only when asked
+    o.live.capture = &capture_;                      // opens streams that never show a frame
+    // Long enough for the capture task to see a changed target.
+    o.live.pictureWait = std::chrono::milliseconds(300);
     program_ = std::make_unique<Program>(out_, std::move(o));
   }
   ~Dispatch() override { setLogSink({}); }
@@ -159,6 +163,7 @@ class Dispatch : public ::testing::Test {
   }
 
   FakeWindowAccess fake_;
+  FakeCaptureSource capture_;
   Output out_;
   std::unique_ptr<Program> program_;
   std::mutex logMu_;
@@ -185,10 +190,11 @@ TEST_F(Dispatch, AnswersEveryOpThroughOneTable) {
       {R"({"id":11,"op":"record","seconds":31})", R"({"id":11,"error":"viewport_bad_request"})"},
       {R"({"id":12,"op":"record","seconds":0,"area":"window"})",
        R"({"id":12,"error":"viewport_bad_request"})"},
-      {R"({"id":13,"op":"frame","area":"window"})", R"({"id":13,"error":"viewport_unavailable"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(reply(c.line), c.reply) << c.line;
-  EXPECT_NE(log().find("error: stills are not available"), std::string::npos) << log();
+  EXPECT_TRUE(capture_.starts().empty()) << "refused before any capture";
+  EXPECT_EQ(reply(R"({"id":13,"op":"frame","area":"window"})"),
+            R"({"id":13,"error":"viewport_no_frame"})");
 }
 
 TEST_F(Dispatch, AFaultInsideAnOpBecomesUnavailable) {
@@ -233,11 +239,11 @@ TEST_F(Dispatch, StillsAndRecordingsGiveTheTargetsReasonBeforeAnyPicture) {
        {1, 0, {}},
        {{frameView, "viewport_region_undetected"},
         {record, "viewport_region_undetected"},
-        {frameWindow, "viewport_unavailable"}}},
+        {frameWindow, "viewport_no_frame"}}},
       {"located",
        {studio(42, "A - Roblox Studio")},
        {1, 0, {{10, 70, 1300, 780}}},
-       {{frameView, "viewport_unavailable"}, {record, "viewport_unavailable"}}},
+       {{frameView, "viewport_no_frame"}, {record, "viewport_no_frame"}}},
   };
   for (const auto& c : cases) {
     fake_.windows = c.windows;
