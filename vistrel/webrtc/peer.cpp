@@ -184,6 +184,8 @@ Peer::Created Peer::create(const PeerRequest& request, OnKeyframe onKeyframe, On
 }
 
 Peer::~Peer() {
+  // Whatever the transport reports while closing must not start an end.
+  done_.store(true);
   if (transport_) transport_->close();
   std::vector<std::thread> enders;
   {
@@ -223,8 +225,12 @@ void Peer::onState(ConnectionState s) {
 
 void Peer::endAsync(const std::string& reason) {
   if (done_.load()) return;
+  // The thread keeps the peer alive, so an onEnd that drops the last other
+  // reference cannot free it under the end in progress.
+  auto self = weak_from_this().lock();
+  if (!self) return;
   std::lock_guard lock(endersMu_);
-  enders_.emplace_back([this, reason] { end(reason); });
+  enders_.emplace_back([self, reason] { self->end(reason); });
 }
 
 void Peer::end(const std::string& reason) {

@@ -43,7 +43,7 @@ std::string peerID();
 // One browser viewer: answers its offer with one H.264 format, sends every
 // access unit it is given, answers keyframe requests and NACKs, estimates the
 // bandwidth, and ends once.
-class Peer {
+class Peer : public std::enable_shared_from_this<Peer> {
  public:
   using OnKeyframe = std::function<void()>;
   using OnEnd = std::function<void(Peer&, const std::string& reason)>;

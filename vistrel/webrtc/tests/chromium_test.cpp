@@ -207,7 +207,7 @@ TEST(ChromiumInterop, BrowserDecodesTheStreamUnderTheAnsweredPayloadType) {
   if (peer) peer->end("host");
 
   auto r = nlohmann::json::parse(result);
-  std::printf("page result: %s\n", r.dump().c_str());
+  std::fprintf(stderr, "page result: %s\n", r.dump().c_str());
   ASSERT_FALSE(r.contains("error")) << r.dump();
   EXPECT_GE(r.value("framesDecoded", 0), 45) << r.dump();
   EXPECT_GE(r.value("keyFramesDecoded", 0), 1) << r.dump();
@@ -220,6 +220,7 @@ TEST(ChromiumInterop, BrowserDecodesTheStreamUnderTheAnsweredPayloadType) {
   const std::string answeredPt = parsed.description->media[*vi].formats.at(0);
   EXPECT_EQ(std::to_string(r.value("payloadType", -1)), answeredPt) << r.dump();
   EXPECT_NE(r.value("fmtp", "").find("profile-level-id=4d001f"), std::string::npos) << r.dump();
+  ASSERT_TRUE(peer);
   EXPECT_EQ(peer->profile(), "main");
   EXPECT_GT(peer->stats().feedbacks, 0u) << "the browser sends transport-wide feedback";
 }

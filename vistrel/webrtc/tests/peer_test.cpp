@@ -136,7 +136,8 @@ TEST(PeerLoopback, RetransmitsOnNackAndSendsKeyframesOnRequest) {
         return std::find(r.begin(), r.end(), lost) != r.end();
       },
       2s));
-  EXPECT_GE(link.peer->stats().retransmissions, 1u);
+  // Counted after the send, so it may trail the packet itself.
+  EXPECT_TRUE(link.rx->waitFor([&] { return link.peer->stats().retransmissions >= 1; }, 1s));
 
   // Keyframe requests: one per 300 ms whatever arrives in between.
   const auto before = link.peer->stats().keyframeRequests;
