@@ -38,6 +38,12 @@ uint64_t ntpNow() {
 
 }  // namespace
 
+std::optional<std::array<uint8_t, 3>> playoutDelay(std::string_view word) {
+  if (word == "immediate") return std::array<uint8_t, 3>{0x00, 0x00, 0x00};
+  if (word == "short") return std::array<uint8_t, 3>{0x00, 0x10, 0x01};
+  return std::nullopt;
+}
+
 std::string peerID() {
   uint8_t b[12];
   if (RAND_bytes(b, sizeof b) != 1) {
