@@ -38,6 +38,12 @@ uint64_t ntpNow() {
 
 }  // namespace
 
+std::optional<std::array<uint8_t, 3>> playoutDelay(std::string_view word) {
+  if (word == "immediate") return std::array<uint8_t, 3>{0x00, 0x00, 0x00};
+  if (word == "short") return std::array<uint8_t, 3>{0x00, 0x10, 0x01};
+  return std::nullopt;
+}
+
 std::string peerID() {
   uint8_t b[12];
   if (RAND_bytes(b, sizeof b) != 1) {
@@ -184,6 +190,8 @@ Peer::Created Peer::create(const PeerRequest& request, OnKeyframe onKeyframe, On
 }
 
 Peer::~Peer() {
+  // Whatever the transport reports while closing must not start an end.
+  done_.store(true);
   if (transport_) transport_->close();
   std::vector<std::thread> enders;
   {
@@ -223,8 +231,12 @@ void Peer::onState(ConnectionState s) {
 
 void Peer::endAsync(const std::string& reason) {
   if (done_.load()) return;
+  // The thread keeps the peer alive, so an onEnd that drops the last other
+  // reference cannot free it under the end in progress.
+  auto self = weak_from_this().lock();
+  if (!self) return;
   std::lock_guard lock(endersMu_);
-  enders_.emplace_back([this, reason] { end(reason); });
+  enders_.emplace_back([self, reason] { self->end(reason); });
 }
 
 void Peer::end(const std::string& reason) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,13 +38,18 @@ struct PeerTimings {
   std::chrono::milliseconds failedAfter{15'000};
 };
 
+// The playout-delay payload for a request's playout word: "immediate" asks
+// for 0 ms, "short" for 10 ms (12-bit minimum and maximum in 10 ms units);
+// any other word leaves playout to the browser.
+std::optional<std::array<uint8_t, 3>> playoutDelay(std::string_view word);
+
 // 12 random bytes from the system's cryptographic source, unpadded base64url.
 std::string peerID();
 
 // One browser viewer: answers its offer with one H.264 format, sends every
 // access unit it is given, answers keyframe requests and NACKs, estimates the
 // bandwidth, and ends once.
-class Peer {
+class Peer : public std::enable_shared_from_this<Peer> {
  public:
   using OnKeyframe = std::function<void()>;
   using OnEnd = std::function<void(Peer&, const std::string& reason)>;

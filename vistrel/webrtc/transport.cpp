@@ -191,7 +191,10 @@ Transport::~Transport() { close(); }
 void Transport::close() {
   if (closed_.exchange(true)) return;
   if (thread_.joinable()) {
-    g_main_loop_quit(loop_);
+    // Quit from inside the loop: a quit that came before the loop started
+    // running would be forgotten.
+    GMainLoop* loop = loop_;
+    post([loop] { g_main_loop_quit(loop); });
     thread_.join();
   }
   if (dtls_ && state_.load() == ConnectionState::Connected && agent_) {

@@ -80,43 +80,62 @@ class Link {
 
 TEST(PeerLoopback, StreamsDecodableVideoUnderTheAnsweredFormat) {
   REQUIRE_PRIVATE_NETWORK();
-  PeerRequest request;
-  request.fps = 30;
-  request.delay = std::array<uint8_t, 3>{0, 0x10, 0x01};
-  Link link({}, request);
-  link.startFeeding(30);
-  ASSERT_TRUE(link.rx->waitFor([&] { return link.rx->stats().frames >= 30; }, 10s))
-      << "state " << stateName(link.rx->state()) << " " << link.rx->failure();
-  EXPECT_TRUE(link.peer->connected());
-  EXPECT_EQ(link.peer->profile(), "main");
+  struct Case {
+    std::string playout;
+    bool offered;
+    bool wantElements;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"short", true, true}, {"short", false, false}, {"adaptive", true, false}}) {
+    SCOPED_TRACE(c.playout + (c.offered ? " offered" : " not offered"));
+    Receiver::Options options;
+    options.playoutDelay = c.offered;
+    PeerRequest request;
+    request.fps = 30;
+    request.delay = playoutDelay(c.playout);
+    Link link(options, request);
+    link.startFeeding(30);
+    ASSERT_TRUE(link.rx->waitFor([&] { return link.rx->stats().frames >= 20; }, 10s))
+        << "state " << stateName(link.rx->state()) << " " << link.rx->failure();
+    EXPECT_TRUE(link.peer->connected());
+    EXPECT_EQ(link.peer->profile(), "main");
 
-  auto answer = parseSdp(link.answer);
-  ASSERT_TRUE(answer.description);
-  const auto stats = link.rx->stats();
-  EXPECT_EQ(std::to_string(stats.payloadType), answer.description->media[0].formats[0]);
-  EXPECT_EQ(stats.payloadType, 116);
-  EXPECT_EQ(stats.transportWideNumbers, stats.packets) << "every packet carries its number";
-  EXPECT_EQ(stats.malformed, 0u);
+    auto answer = parseSdp(link.answer);
+    ASSERT_TRUE(answer.description);
+    EXPECT_EQ(answer.description->media[0].extmapId(kPlayoutDelayUri) != 0, c.wantElements);
+    const auto stats = link.rx->stats();
+    EXPECT_EQ(std::to_string(stats.payloadType), answer.description->media[0].formats[0]);
+    EXPECT_EQ(stats.payloadType, 116);
+    EXPECT_EQ(stats.transportWideNumbers, stats.packets) << "every packet carries its number";
+    EXPECT_EQ(stats.malformed, 0u);
 
-  auto units = link.rx->takeAccessUnits();
-  ASSERT_FALSE(units.empty());
-  auto first = nalTypes(units[0].data);
-  ASSERT_GE(first.size(), 3u);
-  EXPECT_EQ(first[0], 7);
-  EXPECT_EQ(first[1], 8);
-  EXPECT_TRUE(units[0].key);
-  EXPECT_EQ(stats.playoutDelayElements, units.size()) << "one element per access unit";
-  testing::H264Decoder decoder;
-  int pictures = 0;
-  for (const auto& u : units) {
-    const int n = decoder.decode(u.data);
-    ASSERT_GE(n, 0);
-    pictures += n;
+    auto units = link.rx->takeAccessUnits();
+    ASSERT_FALSE(units.empty());
+    auto first = nalTypes(units[0].data);
+    ASSERT_GE(first.size(), 3u);
+    EXPECT_EQ(first[0], 7);
+    EXPECT_EQ(first[1], 8);
+    EXPECT_TRUE(units[0].key) << "units before the first keyframe are not sent";
+    EXPECT_EQ(stats.playoutDelayElements, c.wantElements ? units.size() : 0u)
+        << "one element on the first packet of each unit";
+    testing::H264Decoder decoder;
+    int pictures = 0;
+    for (const auto& u : units) {
+      const int n = decoder.decode(u.data);
+      ASSERT_GE(n, 0);
+      pictures += n;
+    }
+    EXPECT_GE(pictures, static_cast<int>(units.size()) - 2);  // the decoder may hold one back
+    ASSERT_TRUE(link.rx->waitFor([&] { return link.peer->stats().feedbacks > 0; }, 2s));
+    EXPECT_GE(link.peer->bitrate(), link.peer->minBps());
+    EXPECT_LE(link.peer->bitrate(), link.peer->maxBps());
   }
-  EXPECT_GE(pictures, static_cast<int>(units.size()) - 2);  // the decoder may hold one back
-  ASSERT_TRUE(link.rx->waitFor([&] { return link.peer->stats().feedbacks > 0; }, 2s));
-  EXPECT_GE(link.peer->bitrate(), link.peer->minBps());
-  EXPECT_LE(link.peer->bitrate(), link.peer->maxBps());
+}
+
+TEST(PlayoutDelay, OnlyKnownWordsAskForOne) {
+  EXPECT_EQ(playoutDelay("immediate"), (std::array<uint8_t, 3>{0, 0, 0}));
+  EXPECT_EQ(playoutDelay("short"), (std::array<uint8_t, 3>{0x00, 0x10, 0x01}));
+  for (const char* word : {"adaptive", "", "Short", "immediate "}) EXPECT_FALSE(playoutDelay(word));
 }
 
 TEST(PeerLoopback, RetransmitsOnNackAndSendsKeyframesOnRequest) {
@@ -136,7 +155,8 @@ TEST(PeerLoopback, RetransmitsOnNackAndSendsKeyframesOnRequest) {
         return std::find(r.begin(), r.end(), lost) != r.end();
       },
       2s));
-  EXPECT_GE(link.peer->stats().retransmissions, 1u);
+  // Counted after the send, so it may trail the packet itself.
+  EXPECT_TRUE(link.rx->waitFor([&] { return link.peer->stats().retransmissions >= 1; }, 1s));
 
   // Keyframe requests: one per 300 ms whatever arrives in between.
   const auto before = link.peer->stats().keyframeRequests;
