@@ -53,6 +53,16 @@ class IdleStudio final : public host::studio::StudioPort {
       std::string) override {
     co_return std::nullopt;
   }
+  boost::asio::awaitable<std::vector<core::JSON>> tools() override {
+    co_return std::vector<core::JSON>{};
+  }
+  boost::asio::awaitable<core::JSON> call(std::string, core::JSON,
+                                          std::chrono::milliseconds) override {
+    co_return core::JSON::object();
+  }
+  void openPlace(const std::string&, const std::string&) override {}
+  boost::asio::awaitable<void> openFile(std::string) override { co_return; }
+  boost::asio::awaitable<int> closeLaunch(host::studio::StudioLaunch) override { co_return 0; }
 };
 
 class NoSignIn final : public host::studio::SignInPort {

@@ -631,6 +631,7 @@ void Daemon::startHost(const foundation::Credentials& credentials) {
   std::shared_ptr<service::HostLoop> loop;
   try {
     ControllerSettings settings;
+    settings.executor = executor_;
     settings.controlToken = paired.controlToken;
     settings.profileId = service::StudioHostContract::hostProfileId(paired.hostId);
     settings.studio = studio_;

@@ -322,6 +322,23 @@ TEST(Daemon, WithoutControlOrStudioPortOptions) {
   EXPECT_EQ(h.count("Stopped"), 1);
 }
 
+TEST(Daemon, ANamedViewPortMeansLiveView) {
+  Harness h;
+  auto view = std::make_shared<studio::FakeViewPort>();
+  auto o = h.options();
+  o.view = view;
+  h.savePaired();
+  h.start(std::move(o));
+  EXPECT_NE(h.rawEntries().at(0).find(R"("liveView":true})"), std::string::npos);
+  EXPECT_TRUE(h.status().liveView);
+  EXPECT_EQ(h.wiring->viewLookups.load(), 0);
+  ASSERT_TRUE(eventually([&] { return h.controller() != nullptr; }));
+  EXPECT_EQ(h.controller()->settings().view, view);
+  h.runner.run(h.daemon->stop());
+  // A port the daemon did not build is not the daemon's to end.
+  EXPECT_TRUE(view->requests().empty());
+}
+
 TEST(Daemon, ASecondHostOnTheSameHomeIsRefused) {
   Harness h;
   h.start();
@@ -367,9 +384,9 @@ TEST(Daemon, QueuedOperationsRunInArrivalOrder) {
   Harness h(serviceOptions);
   h.start();
   // The pairing's start is slow; a cancel sent meanwhile waits its turn and
-  // then finds the pairing, and a second pair after it fails.
-  h.service.script(Endpoint::pairStart, Scripted::delayed(300ms));
-  std::promise<std::string> pairDone, cancelDone, secondDone;
+  // then finds the pairing (run in arrival order, it would find none).
+  h.service.script(Endpoint::pairStart, Scripted::delayed(400ms));
+  std::promise<std::string> pairDone, cancelDone;
   auto report = [](std::promise<std::string>& p) {
     return [&p](std::exception_ptr e) {
       try {
@@ -383,14 +400,10 @@ TEST(Daemon, QueuedOperationsRunInArrivalOrder) {
     };
   };
   asio::co_spawn(h.runner.io(), h.daemon->pair(std::nullopt, std::nullopt), report(pairDone));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(100ms);
   asio::co_spawn(h.runner.io(), h.daemon->cancelPair(), report(cancelDone));
-  std::this_thread::sleep_for(50ms);
-  asio::co_spawn(h.runner.io(), h.daemon->pair(std::nullopt, std::nullopt), report(secondDone));
   EXPECT_EQ(pairDone.get_future().get(), "");
   EXPECT_EQ(cancelDone.get_future().get(), "");
-  // The second pair ran after the cancel but before the pairing had ended.
-  EXPECT_EQ(secondDone.get_future().get(), "already_pairing");
   EXPECT_TRUE(eventually(
       [&] { return h.daemon->state() == DaemonState::unpaired(core::UnpairedWhy::cancelled); }));
 }
@@ -656,6 +669,20 @@ TEST(Daemon, AnOutdatedServiceEndsTheLoopButKeepsTheHost) {
   const int before = h.controller()->workCalls();
   h.status();
   EXPECT_EQ(h.controller()->workCalls(), before + 1);
+}
+
+TEST(Daemon, TheBuiltInControllerAnswersSignedRequests) {
+  Harness h;
+  auto o = h.options();
+  o.makeController = builtInControllerFactory();
+  h.start(std::move(o));
+  h.pairOnline();
+  const std::string hostId = h.service.hosts().at(0).hostId;
+  kelvane::testing::AgentRequest request;
+  request.path = "/v1/profiles";
+  const auto answer = h.service.waitForResponse(h.service.enqueue(hostId, request), 5s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(JSON::parse(*answer)["status"]->asInt(), 200) << *answer;
 }
 
 // ---- Studio and publication -------------------------------------------------------

@@ -70,6 +70,17 @@ class ScriptedStudio final : public studio::StudioPort {
     co_return studio::StudioIdentity{*userId, "1", "1", "1", "User", {}};
   }
 
+  boost::asio::awaitable<std::vector<core::JSON>> tools() override {
+    co_return std::vector<core::JSON>{};
+  }
+  boost::asio::awaitable<core::JSON> call(std::string, core::JSON,
+                                          std::chrono::milliseconds) override {
+    co_return core::JSON::object();
+  }
+  void openPlace(const std::string&, const std::string&) override {}
+  boost::asio::awaitable<void> openFile(std::string) override { co_return; }
+  boost::asio::awaitable<int> closeLaunch(studio::StudioLaunch) override { co_return 0; }
+
  private:
   mutable std::mutex mutex_;
   int open_ = 0;

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "core/error.h"
+#include "host/controller/local_controller.h"
 
 namespace kelvane::host::daemon {
 
@@ -18,14 +19,34 @@ namespace {
 class AbsentStudio final : public studio::StudioPort {
  public:
   asio::awaitable<std::vector<studio::OpenStudio>> studios() override {
-    throw studio::StudioMcpError(studio::StudioMcpError::Kind::unavailable,
-                                 "Studio's MCP server is not reachable from this build.");
+    throw unreachable();
     co_return std::vector<studio::OpenStudio>{};
   }
   asio::awaitable<std::optional<studio::StudioIdentity>> identify(std::string) override {
-    throw studio::StudioMcpError(studio::StudioMcpError::Kind::unavailable,
-                                 "Studio's MCP server is not reachable from this build.");
+    throw unreachable();
     co_return std::nullopt;
+  }
+  asio::awaitable<std::vector<core::JSON>> tools() override {
+    throw unreachable();
+    co_return std::vector<core::JSON>{};
+  }
+  asio::awaitable<core::JSON> call(std::string, core::JSON, std::chrono::milliseconds) override {
+    throw unreachable();
+    co_return core::JSON();
+  }
+  void openPlace(const std::string&, const std::string&) override {
+    throw core::Error("studio_not_installed", "Roblox Studio is not installed.");
+  }
+  asio::awaitable<void> openFile(std::string) override {
+    throw core::Error("studio_not_installed", "Roblox Studio is not installed.");
+    co_return;
+  }
+  asio::awaitable<int> closeLaunch(studio::StudioLaunch) override { co_return 0; }
+
+ private:
+  static studio::StudioMcpError unreachable() {
+    return studio::StudioMcpError(studio::StudioMcpError::Kind::unavailable,
+                                  "Studio's MCP server is not reachable from this build.");
   }
 };
 
@@ -64,6 +85,31 @@ class BuiltInStudioWiring final : public StudioWiring {
   }
 };
 
+// The operations controller as the daemon holds it.
+class LocalControllerHandler final : public RunningHandler {
+ public:
+  explicit LocalControllerHandler(std::shared_ptr<controller::LocalController> controller)
+      : controller_(std::move(controller)) {}
+
+  asio::awaitable<service::TunnelResponse> handle(service::TunnelRequest request) override {
+    return controller_->handle(std::move(request));
+  }
+  asio::awaitable<std::vector<service::StudioHostCapability>> capabilities() override {
+    return controller_->capabilities();
+  }
+  asio::awaitable<void> allowInputs(std::vector<std::string> origins) override {
+    return controller_->allowInputs(std::move(origins));
+  }
+  asio::awaitable<void> stopAll() override { return controller_->stopAll(); }
+  // The controller does not summarise its sessions' work yet.
+  asio::awaitable<std::vector<core::StudioWork>> work() override {
+    co_return std::vector<core::StudioWork>{};
+  }
+
+ private:
+  std::shared_ptr<controller::LocalController> controller_;
+};
+
 }  // namespace
 
 std::shared_ptr<StudioWiring> builtInStudioWiring() {
@@ -71,9 +117,16 @@ std::shared_ptr<StudioWiring> builtInStudioWiring() {
 }
 
 ControllerFactory builtInControllerFactory() {
-  return [](ControllerSettings) -> std::shared_ptr<RunningHandler> {
-    throw core::Error("controller_unavailable",
-                      "The operations controller is not part of this build.");
+  return [](ControllerSettings settings) -> std::shared_ptr<RunningHandler> {
+    controller::ControllerOptions options(settings.controlToken, settings.profileId,
+                                          settings.studio, settings.placesDir, settings.inputsDir,
+                                          settings.view, settings.launch);
+    options.readyTimeoutMs = settings.readyTimeoutMs;
+    options.signIn = settings.signIn;
+    options.now = settings.now;
+    options.onWork = settings.onWork;
+    return std::make_shared<LocalControllerHandler>(
+        std::make_shared<controller::LocalController>(settings.executor, std::move(options)));
   };
 }
 

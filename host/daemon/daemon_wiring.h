@@ -7,6 +7,7 @@
 // through DaemonWiring, so tests hand in fakes and production hands in the
 // real bridge and controller.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -20,10 +21,6 @@
 #include "host/service/tunnel_handler.h"
 #include "host/studio/studio_ports.h"
 
-namespace kelvane::host::studio {
-class ViewPort;
-}  // namespace kelvane::host::studio
-
 namespace kelvane::host::daemon {
 
 // What the daemon needs of a running host's operations controller: the
@@ -35,6 +32,8 @@ class RunningHandler : public service::TunnelHandler {
 
 // The controller's settings as the daemon fills them for one running host.
 struct ControllerSettings {
+  // Where the controller runs its strand.
+  boost::asio::any_io_executor executor;
   std::string controlToken;
   std::string profileId;
   std::shared_ptr<studio::StudioPort> studio;
