@@ -284,5 +284,22 @@ TEST_F(X11CaptureTest, ARecordingThatCannotBeWrittenFailsAndLeavesNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
+TEST_F(X11CaptureTest, ARecordingCutByTheEndOfInputLeavesNoFile) {
+  auto fake = studio({});
+  auto tmp = scratch("tmp");
+  VistrelProcess v(VISTREL_PATH, xvfb_.display(), home_.string(), {{"TMPDIR", tmp.string()}});
+  v.process().write(R"({"id":1,"op":"record","seconds":20})"
+                    "\n");
+  bool started = false;
+  for (int i = 0; i < 100 && !started; ++i) {
+    std::this_thread::sleep_for(100ms);
+    started = !std::filesystem::is_empty(tmp);
+  }
+  ASSERT_TRUE(started) << v.process().stderrText();
+  v.process().closeStdin();
+  EXPECT_EQ(v.process().wait(std::chrono::seconds(10)), 0) << v.process().stderrText();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
 }  // namespace
 }  // namespace kelvane::vistrel
