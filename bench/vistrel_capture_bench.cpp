@@ -117,7 +117,7 @@ void encoderSpeed() {
   auto pictures = scenes(30);
   for (const char* profile : {"baseline", "main", "high"}) {
     for (int threads : {1, 2}) {
-      auto e = Encoder::open(kW, kH, 30, 4000000, profile, threads);
+      auto e = newEncoder(kW, kH, 30, 4000000, profile, threads);
       double total = 0;
       double worst = 0;
       const int n = 90;
@@ -151,7 +151,7 @@ Run ours(uint32_t window, pid_t server, int frames) {
   t.scale = 1;
   Capturer cap([t] { return t; }, source);
   cap.wantWindow = 1;  // the whole 1920x1080 window, like the grab of the screen area
-  auto enc = Encoder::open(kW, kH, 30, 2500000, "high");
+  auto enc = newEncoder(kW, kH, 30, 2500000, "high");
   std::vector<uint8_t> nv12(size_t(kW) * kH * 3 / 2);
   cap.start();
   SnapshotRef s = cap.await(0, std::chrono::seconds(5));

@@ -92,8 +92,7 @@ std::shared_ptr<Capturer> Live::startCapturerLocked() {
   if (options_.capture == nullptr) throw Failure("window capture is not available");
   CapturerOptions o;
   o.now = options_.now;
-  cap_ = std::make_shared<Capturer>([this] { return locate_().current(); }, *options_.capture, o);
-  cap_->start();
+  cap_ = startCapturer([this] { return locate_().current(); }, *options_.capture, o);
   return cap_;
 }
 
@@ -254,7 +253,7 @@ JsonObject Live::recordTo(const std::string& path, bool window, bool hd, int bit
   } forget{this, path};
   std::unique_ptr<Mp4Writer> writer;
   try {
-    writer = Mp4Writer::open(path, w, h, kRecordFps, bitrate);
+    writer = openMP4Writer(path, w, h, kRecordFps, bitrate);
   } catch (const Failure& f) {
     logLine(std::string("record: ") + f.what());
     throw CodeError(code::kRecordFailed);
