@@ -231,6 +231,7 @@ TEST_F(Mp4WriterTest, WritesAPrivateFileWithTheMovieHeaderFirst) {
   EXPECT_EQ(p["height"], "240");
   EXPECT_EQ(p["r_frame_rate"], "30/1");
   EXPECT_EQ(p["nb_read_frames"], "45");
+  EXPECT_EQ(p["duration"], "1.500000") << "picture n at n / 30 s, each 1 / 30 s long";
   auto boxes = topBoxes(path);
   ASSERT_GE(boxes.size(), 3u);
   EXPECT_EQ(boxes[0], "ftyp");
