@@ -117,7 +117,7 @@ void encoderSpeed() {
   auto pictures = scenes(30);
   for (const char* profile : {"baseline", "main", "high"}) {
     for (int threads : {1, 2}) {
-      auto e = Encoder::open(kW, kH, 30, 4000000, profile, threads);
+      auto e = newEncoder(kW, kH, 30, 4000000, profile, threads);
       double total = 0;
       double worst = 0;
       const int n = 90;
@@ -139,6 +139,8 @@ struct Run {
   double cpu = 0;     // the pipeline's own process
   double server = 0;  // the X server's share
   int frames = 0;
+  double convertMs = 0;  // wall time per frame in toNV12 (ours only)
+  double encodeMs = 0;   // wall time per frame in the encoder (ours only)
 };
 
 Run ours(uint32_t window, pid_t server, int frames) {
@@ -151,7 +153,7 @@ Run ours(uint32_t window, pid_t server, int frames) {
   t.scale = 1;
   Capturer cap([t] { return t; }, source);
   cap.wantWindow = 1;  // the whole 1920x1080 window, like the grab of the screen area
-  auto enc = Encoder::open(kW, kH, 30, 2500000, "high");
+  auto enc = newEncoder(kW, kH, 30, 2500000, "high");
   std::vector<uint8_t> nv12(size_t(kW) * kH * 3 / 2);
   cap.start();
   SnapshotRef s = cap.await(0, std::chrono::seconds(5));
@@ -164,10 +166,18 @@ Run ours(uint32_t window, pid_t server, int frames) {
     SnapshotRef snap = cap.await(last, std::chrono::seconds(2));
     if (!snap) break;
     last = snap->seq;
+    auto t0 = Steady::now();
     toNV12(snap->img, nv12.data());
     snap.reset();
+    auto t1 = Steady::now();
     enc->encode(nv12.data(), int64_t(i) * 333333, i == 0);
+    r.convertMs += seconds(t1 - t0) * 1000;
+    r.encodeMs += seconds(Steady::now() - t1) * 1000;
     ++r.frames;
+  }
+  if (r.frames > 0) {
+    r.convertMs /= r.frames;
+    r.encodeMs /= r.frames;
   }
   r.cpu = selfCpu() - cpu0;
   r.server = processCpu(server) - server0;
@@ -257,10 +267,11 @@ int main() {
       double sa = a.server / a.frames * 1000, sb = b.server / b.frames * 1000;
       std::printf(
           "side by side, %d frames of 1920x1080 (processor time per frame):\n"
-          "  vistrel capture+convert+encode (x264 high): %.2f ms (+ X server %.2f ms)\n"
+          "  vistrel capture+convert+encode (x264 high): %.2f ms (+ X server %.2f ms);\n"
+          "    wall time per frame: convert %.2f ms, encode %.2f ms\n"
           "  ffmpeg x11grab + libx264 ultrafast zerolatency: %.2f ms (+ X server %.2f ms)\n"
           "  ratio vistrel/ffmpeg: %.2f (with the X server: %.2f)\n",
-          a.frames, pa, sa, pb, sb, pa / pb, (pa + sa) / (pb + sb));
+          a.frames, pa, sa, a.convertMs, a.encodeMs, pb, sb, pa / pb, (pa + sa) / (pb + sb));
     }
   }
   fs::remove_all(root);

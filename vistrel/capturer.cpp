@@ -26,7 +26,7 @@ milliseconds backOff(int failures) {
 
 }  // namespace
 
-std::vector<uint8_t> BufferPool::take(size_t n) {
+std::vector<uint8_t> BufferPool::buffer(size_t n) {
   {
     std::lock_guard lock(mu_);
     for (auto it = free_.begin(); it != free_.end(); ++it) {
@@ -41,7 +41,7 @@ std::vector<uint8_t> BufferPool::take(size_t n) {
   return std::vector<uint8_t>(n);
 }
 
-void BufferPool::give(std::vector<uint8_t> pix) {
+void BufferPool::recycle(std::vector<uint8_t> pix) {
   std::lock_guard lock(mu_);
   if (free_.size() < kPoolMax) free_.push_back(std::move(pix));
 }
@@ -52,7 +52,7 @@ Snapshot::Snapshot(std::vector<uint8_t> pixels, std::shared_ptr<BufferPool> pool
 }
 
 Snapshot::~Snapshot() {
-  if (pool_) pool_->give(std::move(pixels_));
+  if (pool_) pool_->recycle(std::move(pixels_));
 }
 
 std::pair<Bgra, bool> Snapshot::viewImage() const {
@@ -65,6 +65,13 @@ Capturer::Capturer(std::function<Target()> target, native::CaptureSource& source
     : target_(std::move(target)), source_(source), options_(std::move(options)) {}
 
 Capturer::~Capturer() { close(); }
+
+std::shared_ptr<Capturer> startCapturer(std::function<Target()> target,
+                                        native::CaptureSource& source, CapturerOptions options) {
+  auto c = std::make_shared<Capturer>(std::move(target), source, std::move(options));
+  c->start();
+  return c;
+}
 
 void Capturer::start() {
   std::lock_guard lock(closeMu_);
@@ -233,7 +240,7 @@ void Capturer::readFrame(const native::ZrFrame& f, const Target& t, bool wholeWi
   int w = r.width() & ~1;
   int h = r.height() & ~1;
   if (w < kMinSide || h < kMinSide) return;
-  std::vector<uint8_t> pixels = pool_->take(size_t(w) * size_t(h) * 4);
+  std::vector<uint8_t> pixels = pool_->buffer(size_t(w) * size_t(h) * 4);
   // Windows without an alpha channel leave its byte undefined: made opaque
   // in the same pass as the copy.
   for (int y = 0; y < h; ++y) {

@@ -23,8 +23,9 @@ namespace kelvane::vistrel {
 // next snapshots to reuse; at most three are kept.
 class BufferPool {
  public:
-  std::vector<uint8_t> take(size_t n);
-  void give(std::vector<uint8_t> pix);
+  // A buffer of n bytes, pooled when one is large enough.
+  std::vector<uint8_t> buffer(size_t n);
+  void recycle(std::vector<uint8_t> pix);
 
  private:
   std::mutex mu_;
@@ -115,5 +116,10 @@ class Capturer {
   std::mutex closeMu_;
   std::thread task_;
 };
+
+// A capturer with its capture task running.
+std::shared_ptr<Capturer> startCapturer(std::function<Target()> target,
+                                        native::CaptureSource& source,
+                                        CapturerOptions options = {});
 
 }  // namespace kelvane::vistrel

@@ -11,16 +11,15 @@ int profileCode(const std::string& profile) {
   return 0;
 }
 
-std::unique_ptr<Encoder> Encoder::open(int w, int h, int fps, int bitrate,
-                                       const std::string& profile, int threads) {
+std::unique_ptr<Encoder> newEncoder(int w, int h, int fps, int bitrate, const std::string& profile,
+                                    int threads) {
   native::ZrEncoderConfig c{
       w, h, fps, bitrate, profileCode(profile), threads > 0 ? threads : workerCount()};
   bool hardware = false;
   std::string err;
   auto e = native::ZrEncoder::open(c, hardware, err);
   if (!e) throw Failure("x264: " + (err.empty() ? std::string("no H.264 encoder") : err));
-  auto out = std::make_unique<Encoder>();
-  out->e_ = std::move(e);
+  auto out = std::make_unique<Encoder>(std::move(e));
   out->name = "x264";
   out->hardware = hardware;
   out->w = w;

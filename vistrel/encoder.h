@@ -21,10 +21,7 @@ struct EncodedUnit {
 // An H.264 encoder opened for one size, frame rate and profile.
 class Encoder {
  public:
-  // Throws a Failure "x264: ..." when no encoder opens. `threads` 0: the
-  // image operations' worker count.
-  static std::unique_ptr<Encoder> open(int w, int h, int fps, int bitrate,
-                                       const std::string& profile, int threads = 0);
+  explicit Encoder(std::unique_ptr<native::ZrEncoder> e) : e_(std::move(e)) {}
 
   void setBitrate(int bitrate);
   // One unit per picture; empty when the encoder gave nothing. Throws a
@@ -42,5 +39,10 @@ class Encoder {
  private:
   std::unique_ptr<native::ZrEncoder> e_;
 };
+
+// Throws a Failure "x264: ..." when no encoder opens. `threads` 0: the
+// image operations' worker count.
+std::unique_ptr<Encoder> newEncoder(int w, int h, int fps, int bitrate, const std::string& profile,
+                                    int threads = 0);
 
 }  // namespace kelvane::vistrel

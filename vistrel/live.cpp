@@ -92,8 +92,7 @@ std::shared_ptr<Capturer> Live::startCapturerLocked() {
   if (options_.capture == nullptr) throw Failure("window capture is not available");
   CapturerOptions o;
   o.now = options_.now;
-  cap_ = std::make_shared<Capturer>([this] { return locate_().current(); }, *options_.capture, o);
-  cap_->start();
+  cap_ = startCapturer([this] { return locate_().current(); }, *options_.capture, o);
   return cap_;
 }
 
@@ -238,13 +237,8 @@ JsonObject Live::recordTo(const std::string& path, bool window, bool hd, int bit
   uint64_t last = snap->seq;
   snap.reset();
 
-  std::unique_ptr<Mp4Writer> writer;
-  try {
-    writer = Mp4Writer::open(path, w, h, kRecordFps, bitrate);
-  } catch (const Failure& f) {
-    logLine(std::string("record: ") + f.what());
-    throw CodeError(code::kRecordFailed);
-  }
+  // Known before the file exists, so an end of the program at any point
+  // of the recording removes it.
   {
     std::lock_guard lock(mu_);
     recording_.insert(path);
@@ -257,6 +251,18 @@ JsonObject Live::recordTo(const std::string& path, bool window, bool hd, int bit
       l->recording_.erase(p);
     }
   } forget{this, path};
+  std::unique_ptr<Mp4Writer> writer;
+  try {
+    writer = openMP4Writer(path, w, h, kRecordFps, bitrate);
+  } catch (const Failure& f) {
+    logLine(std::string("record: ") + f.what());
+    throw CodeError(code::kRecordFailed);
+  }
+  {
+    std::lock_guard lock(mu_);
+    // The shutdown came while the file was being created.
+    if (shutDown_) throw CodeError(code::kRecordFailed);
+  }
 
   const auto start = std::chrono::steady_clock::now();
   const int total = seconds * kRecordFps;

@@ -13,14 +13,12 @@ Failure mp4Failure(const std::string& err, const char* fallback) {
 
 }  // namespace
 
-std::unique_ptr<Mp4Writer> Mp4Writer::open(const std::string& path, int w, int h, int fps,
-                                           int bitrate) {
+std::unique_ptr<Mp4Writer> openMP4Writer(const std::string& path, int w, int h, int fps,
+                                         int bitrate) {
   std::string err;
   auto m = native::ZrMp4::open(path, w, h, fps, bitrate, workerCount(), err);
   if (!m) throw mp4Failure(err, "open failed");
-  auto out = std::make_unique<Mp4Writer>();
-  out->m_ = std::move(m);
-  return out;
+  return std::make_unique<Mp4Writer>(std::move(m));
 }
 
 void Mp4Writer::write(const uint8_t* nv12, int64_t n) {

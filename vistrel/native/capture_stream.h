@@ -27,7 +27,9 @@ inline void zr_frame_release(ZrFrame& frame) {
   frame.base = nullptr;
 }
 
-// A capture stream of one window that keeps only its newest frame.
+// A capture stream of one window that keeps only its newest frame. Its
+// operations are zr_stream_resize, zr_stream_wait, zr_stream_take and
+// zr_stream_stop of the native layer; CaptureSource::start is zr_stream_start.
 class CaptureStream {
  public:
   virtual ~CaptureStream() = default;

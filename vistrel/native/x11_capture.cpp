@@ -211,12 +211,14 @@ class X11Stream : public CaptureStream {
     return seg;
   }
 
-  // Reads the pixmap into a free segment; false when the window is gone.
-  bool grab() {
-    if (width_ <= 0 || height_ <= 0) return true;
+  enum class Grab { kDone, kAgain, kGone };
+
+  // Reads the pixmap into a free segment.
+  Grab grab() {
+    if (width_ <= 0 || height_ <= 0) return Grab::kDone;
     size_t size = size_t(width_) * size_t(height_) * 4;
     auto seg = freeSegment(size);
-    if (!seg) return true;  // no room now; the next damage tries again
+    if (!seg) return Grab::kAgain;  // every segment is held: try again at the next turn
     xcb_damage_subtract(c_, damage_, XCB_NONE, XCB_NONE);
     const auto began = Steady::now();
     xcb_generic_error_t* err = nullptr;
@@ -242,9 +244,9 @@ class X11Stream : public CaptureStream {
       std::free(err);
       // The pixmap went stale (the window was resized or remapped): name it again.
       rename_ = true;
-      return !gone();
+      return gone() ? Grab::kGone : Grab::kAgain;
     }
-    if (base == nullptr) return true;
+    if (base == nullptr) return Grab::kAgain;
     if (stats_ != nullptr) {
       auto ns = uint64_t(std::chrono::nanoseconds(Steady::now() - began).count());
       stats_->grabs += 1;
@@ -260,7 +262,7 @@ class X11Stream : public CaptureStream {
     latestH_ = height_;
     ++seq_;
     cv_.notify_all();
-    return true;
+    return Grab::kDone;
   }
 
   bool gone() {
@@ -324,15 +326,19 @@ class X11Stream : public CaptureStream {
             markStopped();
             return;
           }
+          rename_ = true;  // again after a pause, not in a tight loop
+          next = Steady::now() + period_;
           continue;
         }
       }
-      dirty = false;
       next = Steady::now() + period_;
-      if (!grab()) {
+      // Drawing that could not be read yet is read at the next turn.
+      Grab g = grab();
+      if (g == Grab::kGone) {
         markStopped();
         return;
       }
+      dirty = g == Grab::kAgain;
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "fake_capture_source.h"
 #include "fake_window_access.h"
 #include "log.h"
+#include "protocol.h"
 
 namespace kelvane::vistrel {
 namespace {
@@ -31,6 +33,7 @@ class LiveTest : public ::testing::Test {
     o.capture = &source_;
     o.now = [this] { return clock_.now(); };
     o.janitorTick = 2ms;
+    o.pictureWait = 3s;
     live_ = std::make_unique<Live>([this]() -> Locator& { return *locator_; },
                                    [] { return std::optional<std::string>(); }, o);
     live_->start();
@@ -100,6 +103,44 @@ TEST_F(LiveTest, ShutdownClosesTheCapturer) {
   live_->shutdown();
   EXPECT_TRUE(stream->stopped());
   live_->shutdown();
+}
+
+TEST_F(LiveTest, APictureIsTheViewportOrTheWindowOfTheSameStudioWindow) {
+  windows_.ax[42] = native::ZrAxResult{1, 0, {{10, 70, 1300, 780}}};
+  locator_->setTitle(std::nullopt);
+  auto cap = live_->begin();
+  source_.waitStarts(1)->push(1600, 1000, {0, 0, 1600, 1000});
+
+  auto [view, viewImg] = live_->picture(*cap, false);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(viewImg.w, 1300);
+  EXPECT_EQ(viewImg.h, 780);
+  EXPECT_EQ(viewImg.pix[0], 10) << "the frame's pixel at the viewport's corner";
+  auto [whole, wholeImg] = live_->picture(*cap, true);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->full);
+  EXPECT_EQ(wholeImg.w, 1600);
+  EXPECT_EQ(cap->wantWindow.load(), 0) << "given back";
+  view.reset();
+  whole.reset();
+
+  // Another Studio window takes the place of the first while the picture
+  // waits: the snapshot of the new one is not passed off as the old one's.
+  clock_.advance(1s);  // the newest snapshot is no longer fresh
+  auto waiting = std::async(std::launch::async, [&] {
+    try {
+      live_->picture(*cap, true);
+      return std::string("a picture");
+    } catch (const CodeError& e) {
+      return std::string(e.what());
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  windows_.windows = {studio(43, "Place2 - Roblox Studio")};
+  locator_->resolve();
+  source_.waitStarts(2)->push(1600, 1000, {0, 0, 1600, 1000});
+  EXPECT_EQ(waiting.get(), "viewport_no_frame");
+  live_->end();
 }
 
 }  // namespace

@@ -57,12 +57,12 @@ inline bool near(uint32_t a, uint32_t b, int tolerance = 6) {
 }
 
 // What ffprobe reads from a video file: "codec_name", "profile", "width",
-// "height", "r_frame_rate", "nb_read_frames" of the first video stream.
+// "height", "r_frame_rate", "nb_read_frames", "duration" of the first video stream.
 inline std::map<std::string, std::string> probe(const std::string& path) {
   std::map<std::string, std::string> out;
   std::string cmd =
       "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-      "stream=codec_name,profile,width,height,r_frame_rate,nb_read_frames -of "
+      "stream=codec_name,profile,width,height,r_frame_rate,nb_read_frames,duration -of "
       "default=noprint_wrappers=1 '" +
       path + "' 2>/dev/null";
   FILE* f = ::popen(cmd.c_str(), "r");

@@ -169,7 +169,7 @@ TEST(Encoder, ProfilesNamesAndUnitsOfOnePicturePerCall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile);
     EXPECT_EQ(profileCode(c.profile), c.code);
-    auto e = Encoder::open(w, h, 30, 1000000, c.profile, 1);
+    auto e = newEncoder(w, h, 30, 1000000, c.profile, 1);
     EXPECT_EQ(e->name, "x264");
     EXPECT_FALSE(e->hardware);
     for (int i = 0; i < 12; ++i) {
@@ -217,7 +217,7 @@ class Mp4WriterTest : public ::testing::Test {
 
 TEST_F(Mp4WriterTest, WritesAPrivateFileWithTheMovieHeaderFirst) {
   std::string path = (dir_ / "a.mp4").string();
-  auto m = Mp4Writer::open(path, 320, 240, 30, 2000000);
+  auto m = openMP4Writer(path, 320, 240, 30, 2000000);
   EXPECT_TRUE(fs::exists(path)) << "the file exists from the opening";
   EXPECT_EQ(fileMode(path), 0600);
   for (int i = 0; i < 45; ++i) m->write(scene(320, 240, i).data(), i);
@@ -231,6 +231,7 @@ TEST_F(Mp4WriterTest, WritesAPrivateFileWithTheMovieHeaderFirst) {
   EXPECT_EQ(p["height"], "240");
   EXPECT_EQ(p["r_frame_rate"], "30/1");
   EXPECT_EQ(p["nb_read_frames"], "45");
+  EXPECT_EQ(p["duration"], "1.500000") << "picture n at n / 30 s, each 1 / 30 s long";
   auto boxes = topBoxes(path);
   ASSERT_GE(boxes.size(), 3u);
   EXPECT_EQ(boxes[0], "ftyp");
@@ -247,7 +248,7 @@ TEST_F(Mp4WriterTest, NeverWritesOverAnExistingFileOrThroughALink) {
   fs::create_symlink(existing, link);
   for (const auto& path : {existing, link}) {
     try {
-      Mp4Writer::open(path, 320, 240, 30, 2000000);
+      openMP4Writer(path, 320, 240, 30, 2000000);
       ADD_FAILURE() << path;
     } catch (const Failure& f) {
       EXPECT_EQ(std::string(f.what()).rfind("mp4: ", 0), 0u) << f.what();
@@ -259,7 +260,7 @@ TEST_F(Mp4WriterTest, NeverWritesOverAnExistingFileOrThroughALink) {
   EXPECT_EQ(body, "keep");
   // A size the encoder refuses fails at opening and leaves no file.
   std::string odd = (dir_ / "odd.mp4").string();
-  EXPECT_THROW(Mp4Writer::open(odd, 321, 240, 30, 2000000), Failure);
+  EXPECT_THROW(openMP4Writer(odd, 321, 240, 30, 2000000), Failure);
   EXPECT_FALSE(fs::exists(odd));
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstring>
@@ -67,6 +68,63 @@ TEST_F(X11CaptureTest, CapturesTheWindowWithItsChildrenAsTheyDraw) {
   for (int i = 0; i < 100 && r >= 0; ++i) r = stream->wait(later + 1000000, 100);
   EXPECT_EQ(r, -1);
   EXPECT_EQ(stream->wait(0, 10), -1);
+  stream->stop();
+}
+
+// The newest frame after `after`, taken; its count, or 0 when none came.
+int64_t nextFrame(native::CaptureStream& s, int64_t after, native::ZrFrame& f) {
+  int64_t r = s.wait(after, 5000);
+  if (r <= 0 || s.take(f) != 1) return 0;
+  return r;
+}
+
+TEST_F(X11CaptureTest, FollowsTheWindowThroughResizingAndMinimizing) {
+  auto fake = studio({});
+  uint32_t window = fake->windows()[0];
+  native::X11CaptureSource source;
+  std::string err;
+  auto stream = source.start(window, 1600, 1000, 30, err);
+  ASSERT_TRUE(stream) << err;
+  native::ZrFrame f;
+  int64_t seq = nextFrame(*stream, 0, f);
+  ASSERT_GT(seq, 0);
+  native::zr_frame_release(f);
+
+  // Another client resizes the window: frames come at the new size.
+  xcb_connection_t* c = xcb_connect(xvfb_.display().c_str(), nullptr);
+  uint32_t size[] = {1200, 900};
+  xcb_configure_window(c, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+  xcb_flush(c);
+  bool resized = false;
+  for (int i = 0; i < 50 && !resized; ++i) {
+    seq = nextFrame(*stream, seq, f);
+    ASSERT_GT(seq, 0);
+    resized = f.width == 1200 && f.height == 900;
+    if (resized) {
+      EXPECT_EQ(rgbAt(f, 100, 30), 0x505050u);
+    }
+    native::zr_frame_release(f);
+  }
+  EXPECT_TRUE(resized);
+  xcb_disconnect(c);
+
+  // Minimized (unmapped) and restored: the stream goes on with fresh pictures.
+  ASSERT_EQ(fake->command("minimize 0"), "ok");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(fake->command("restore 0"), "ok");
+  int64_t before = stream->wait(0, 10);
+  seq = nextFrame(*stream, before, f);
+  ASSERT_GT(seq, before);
+  EXPECT_EQ(f.width, 1200);
+  EXPECT_EQ(rgbAt(f, 100, 30), 0x505050u);
+  // Still drawing, not a picture frozen at the minimizing.
+  std::vector<uint8_t> one(f.base, f.base + size_t(f.stride) * f.height);
+  native::zr_frame_release(f);
+  std::this_thread::sleep_for(200ms);
+  seq = nextFrame(*stream, seq, f);
+  ASSERT_GT(seq, 0);
+  EXPECT_NE(std::memcmp(one.data(), f.base, one.size()), 0);
+  native::zr_frame_release(f);
   stream->stop();
 }
 
@@ -223,6 +281,23 @@ TEST_F(X11CaptureTest, ARecordingThatCannotBeWrittenFailsAndLeavesNoFile) {
   EXPECT_EQ(v.process().wait(std::chrono::seconds(10)), 0);
   EXPECT_NE(v.process().stderrText().find("record: mp4: create "), std::string::npos)
       << v.process().stderrText();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+TEST_F(X11CaptureTest, ARecordingCutByTheEndOfInputLeavesNoFile) {
+  auto fake = studio({});
+  auto tmp = scratch("tmp");
+  VistrelProcess v(VISTREL_PATH, xvfb_.display(), home_.string(), {{"TMPDIR", tmp.string()}});
+  v.process().write(R"({"id":1,"op":"record","seconds":20})"
+                    "\n");
+  bool started = false;
+  for (int i = 0; i < 100 && !started; ++i) {
+    std::this_thread::sleep_for(100ms);
+    started = !std::filesystem::is_empty(tmp);
+  }
+  ASSERT_TRUE(started) << v.process().stderrText();
+  v.process().closeStdin();
+  EXPECT_EQ(v.process().wait(std::chrono::seconds(10)), 0) << v.process().stderrText();
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
