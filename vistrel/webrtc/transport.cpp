@@ -11,11 +11,21 @@
 namespace kelvane::vistrel::webrtc {
 namespace {
 
+// A callback handed to the loop thread. The loop's own locking orders the
+// handoff; the flag states that order in a way race checkers can see.
 struct Task {
+  explicit Task(std::function<bool()> f) : fn(std::move(f)) {
+    ready.store(true, std::memory_order_release);
+  }
   std::function<bool()> fn;
+  std::atomic<bool> ready{false};
 };
 
-gboolean runTask(gpointer data) { return static_cast<Task*>(data)->fn() ? TRUE : FALSE; }
+gboolean runTask(gpointer data) {
+  auto* t = static_cast<Task*>(data);
+  if (!t->ready.load(std::memory_order_acquire)) return FALSE;
+  return t->fn() ? TRUE : FALSE;
+}
 void freeTask(gpointer data) { delete static_cast<Task*>(data); }
 
 std::string_view trimmed(std::string_view s) {
@@ -306,7 +316,7 @@ bool Transport::start(const RemoteTransport& remote, std::string& error) {
 
 void Transport::every(std::chrono::milliseconds period, std::function<bool()> fn) {
   GSource* src = g_timeout_source_new(static_cast<guint>(period.count()));
-  g_source_set_callback(src, runTask, new Task{std::move(fn)}, freeTask);
+  g_source_set_callback(src, runTask, new Task(std::move(fn)), freeTask);
   g_source_attach(src, ctx_);
   g_source_unref(src);
 }

@@ -226,11 +226,16 @@ TEST(Pacer, SpreadsAKeyframeAndPutsRetransmissionsFirst) {
   EXPECT_LE(last, 210'000);
 }
 
-TEST(Pacer, OverflowFlushesTheQueue) {
+TEST(Pacer, OverflowFlushesTheQueueButRetransmissionsOnlyGetHalf) {
   Pacer pacer(10'000);
   Pacer::Item item;
   item.packet.payload.assign(1000, 0);
-  for (int i = 0; i < 9; ++i) ASSERT_TRUE(pacer.push(item));
+  Pacer::Item rtx = item;
+  rtx.retransmission = true;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pacer.push(rtx));
+  EXPECT_FALSE(pacer.push(rtx));
+  EXPECT_EQ(pacer.queuedPackets(), 4u) << "a refused retransmission flushes nothing";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pacer.push(item));
   EXPECT_FALSE(pacer.push(item));
   EXPECT_EQ(pacer.queuedPackets(), 0u);
 }
