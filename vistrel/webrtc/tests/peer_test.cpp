@@ -132,7 +132,7 @@ TEST(PeerLoopback, StreamsDecodableVideoUnderTheAnsweredFormat) {
   }
 }
 
-TEST(PlayoutDelay, OnlyKnownWordsAskForOne) {
+TEST(RtcPlayoutDelay, OnlyKnownWordsAskForOne) {
   EXPECT_EQ(playoutDelay("immediate"), (std::array<uint8_t, 3>{0, 0, 0}));
   EXPECT_EQ(playoutDelay("short"), (std::array<uint8_t, 3>{0x00, 0x10, 0x01}));
   for (const char* word : {"adaptive", "", "Short", "immediate "}) EXPECT_FALSE(playoutDelay(word));
