@@ -164,7 +164,20 @@ struct BrowserRun {
 
 // One page load: the browser offers, our peer answers (either description
 // optionally given a wrong fingerprint) and streams until the page reports.
-BrowserRun runBrowser(bool wrongOfferFingerprint, bool wrongAnswerFingerprint) {
+std::string withoutCandidates(const std::string& sdp) {
+  std::string out;
+  size_t at = 0;
+  while (at < sdp.size()) {
+    size_t end = sdp.find('\n', at);
+    end = end == std::string::npos ? sdp.size() : end + 1;
+    if (sdp.compare(at, 12, "a=candidate:") != 0) out += sdp.substr(at, end - at);
+    at = end;
+  }
+  return out;
+}
+
+BrowserRun runBrowser(bool wrongOfferFingerprint, bool wrongAnswerFingerprint,
+                      bool dropOfferCandidates = false) {
   BrowserRun run;
   std::mutex mu;
   std::condition_variable cv;
@@ -179,6 +192,7 @@ BrowserRun runBrowser(bool wrongOfferFingerprint, bool wrongAnswerFingerprint) {
     if (path == "/offer") {
       PeerRequest r;
       r.sdp = wrongOfferFingerprint ? withWrongFingerprint(body) : body;
+      if (dropOfferCandidates) r.sdp = withoutCandidates(r.sdp);
       r.fps = 30;
       r.delay = playoutDelay("immediate");
       auto created = Peer::create(
@@ -254,6 +268,18 @@ TEST(ChromiumInterop, BrowserDecodesTheStreamUnderTheAnsweredPayloadType) {
   ASSERT_TRUE(run.peer);
   EXPECT_EQ(run.peer->profile(), "main");
   EXPECT_GT(run.peer->stats().feedbacks, 0u) << "the browser sends transport-wide feedback";
+}
+
+// A browser whose candidates we cannot use (".local" names) still connects:
+// its checks reach our candidates and its address is learned from them.
+TEST(ChromiumInterop, ConnectsWithoutTheBrowsersCandidates) {
+  REQUIRE_PRIVATE_NETWORK();
+  if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  BrowserRun run = runBrowser(false, false, true);
+  const auto& r = run.result;
+  ASSERT_TRUE(r.is_object()) << "no result from the page; browser log:\n" << run.browserLog;
+  EXPECT_EQ(r.value("state", ""), "connected") << r.dump();
+  EXPECT_GE(r.value("framesDecoded", 0), 45) << r.dump();
 }
 
 TEST(ChromiumInterop, AWrongFingerprintOnEitherSideFailsTheConnection) {
