@@ -95,7 +95,10 @@ void BandwidthEstimator::onFeedback(const TransportFeedback& f, int64_t nowUs) {
     if (firstArrivalUs_ < 0) firstArrivalUs_ = r.arrivalUs;
     acked_.emplace_back(r.arrivalUs, r.size);
     ackedBytes_ += static_cast<int64_t>(r.size);
-    while (!acked_.empty() && acked_.front().first <= r.arrivalUs - kAckedWindowUs) {
+    // Arrival times come from the browser; a clock going backwards must not
+    // keep the window from shrinking.
+    while (!acked_.empty() &&
+           (acked_.front().first <= r.arrivalUs - kAckedWindowUs || acked_.size() > 20'000)) {
       ackedBytes_ -= static_cast<int64_t>(acked_.front().second);
       acked_.pop_front();
     }
@@ -300,6 +303,9 @@ size_t wireSize(const OutPacket& p) { return p.payload.size() + 12 + 8 + 16; }
 
 bool Pacer::push(Item item) {
   const size_t size = wireSize(item.packet);
+  // Retransmissions are asked for from outside: past half the room they are
+  // refused rather than allowed to push the picture out.
+  if (item.retransmission && bytes_ + size > maxBytes_ / 2) return false;
   if (bytes_ + size > maxBytes_) {
     retransmissions_.clear();
     media_.clear();

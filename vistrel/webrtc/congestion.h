@@ -108,7 +108,8 @@ class Pacer {
   };
   explicit Pacer(size_t maxQueueBytes = 4 << 20);
 
-  // False when the queue overflowed and was flushed (this item dropped too).
+  // False when the queue overflowed and was flushed (this item dropped too),
+  // or, for a retransmission, when the queue is over half full.
   bool push(Item item);
   // Packets allowed to leave at `nowUs`; `sizeOf` gives each one's wire size.
   std::vector<Item> tick(int64_t nowUs, int64_t targetBps);

@@ -240,9 +240,14 @@ void Peer::endAsync(const std::string& reason) {
 }
 
 void Peer::end(const std::string& reason) {
+  if (transport_ && transport_->onLoopThread()) {
+    // From one of our own callbacks: the loop cannot close itself.
+    endAsync(reason);
+    return;
+  }
   std::call_once(endOnce_, [&] {
     done_.store(true);
-    if (transport_ && !transport_->onLoopThread()) transport_->close();
+    if (transport_) transport_->close();
     if (onEnd_) onEnd_(*this, reason);
   });
 }

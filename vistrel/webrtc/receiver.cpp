@@ -127,7 +127,7 @@ void Receiver::onRtp(Bytes& packet) {
         u = highestTw_ + static_cast<int16_t>(tw - static_cast<uint16_t>(highestTw_));
       highestTw_ = std::max(highestTw_, u);
       if (nextReport_ < 0) nextReport_ = u;
-      if (u >= nextReport_) arrivals_[u] = arrivalUs;
+      if (u >= nextReport_ && arrivals_.size() < 20'000) arrivals_[u] = arrivalUs;
       ++stats_.transportWideNumbers;
     }
   }

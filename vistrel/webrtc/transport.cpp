@@ -11,11 +11,21 @@
 namespace kelvane::vistrel::webrtc {
 namespace {
 
+// A callback handed to the loop thread. The loop's own locking orders the
+// handoff; the flag states that order in a way race checkers can see.
 struct Task {
+  explicit Task(std::function<bool()> f) : fn(std::move(f)) {
+    ready.store(true, std::memory_order_release);
+  }
   std::function<bool()> fn;
+  std::atomic<bool> ready{false};
 };
 
-gboolean runTask(gpointer data) { return static_cast<Task*>(data)->fn() ? TRUE : FALSE; }
+gboolean runTask(gpointer data) {
+  auto* t = static_cast<Task*>(data);
+  if (!t->ready.load(std::memory_order_acquire)) return FALSE;
+  return t->fn() ? TRUE : FALSE;
+}
 void freeTask(gpointer data) { delete static_cast<Task*>(data); }
 
 std::string_view trimmed(std::string_view s) {
@@ -24,42 +34,6 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// "stun:host:port" / "turn:host:port?transport=tcp" into parts; false when
-// the URL is not one we can use.
-struct IceUrl {
-  std::string scheme, host;
-  unsigned port = 3478;
-  bool tcp = false;
-};
-bool parseIceUrl(const std::string& url, IceUrl& out) {
-  const size_t colon = url.find(':');
-  if (colon == std::string::npos) return false;
-  out.scheme = url.substr(0, colon);
-  std::string rest = url.substr(colon + 1);
-  const size_t q = rest.find('?');
-  if (q != std::string::npos) {
-    out.tcp = rest.find("transport=tcp", q) != std::string::npos;
-    rest.resize(q);
-  }
-  if (out.scheme == "turns") out.port = 5349;
-  size_t portAt = std::string::npos;
-  if (!rest.empty() && rest.front() == '[') {
-    const size_t close = rest.find(']');
-    if (close == std::string::npos) return false;
-    if (close + 1 < rest.size() && rest[close + 1] == ':') portAt = close + 1;
-    out.host = rest.substr(1, close - 1);
-  } else {
-    portAt = rest.rfind(':');
-    out.host = rest.substr(0, portAt);
-  }
-  if (portAt != std::string::npos) {
-    const int port = std::atoi(rest.c_str() + portAt + 1);
-    if (port <= 0 || port > 65535) return false;
-    out.port = static_cast<unsigned>(port);
-  }
-  return !out.host.empty() &&
-         (out.scheme == "stun" || out.scheme == "turn" || out.scheme == "turns");
-}
 std::string resolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -109,6 +83,35 @@ std::vector<std::string> iceAddressesFromEnvironment() {
   return out;
 }
 
+bool parseIceUrl(const std::string& url, IceUrl& out) {
+  const size_t colon = url.find(':');
+  if (colon == std::string::npos) return false;
+  out.scheme = url.substr(0, colon);
+  std::string rest = url.substr(colon + 1);
+  const size_t q = rest.find('?');
+  if (q != std::string::npos) {
+    out.tcp = rest.find("transport=tcp", q) != std::string::npos;
+    rest.resize(q);
+  }
+  if (out.scheme == "turns") out.port = 5349;
+  size_t portAt = std::string::npos;
+  if (!rest.empty() && rest.front() == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string::npos) return false;
+    if (close + 1 < rest.size() && rest[close + 1] == ':') portAt = close + 1;
+    out.host = rest.substr(1, close - 1);
+  } else {
+    portAt = rest.rfind(':');
+    out.host = rest.substr(0, portAt);
+  }
+  if (portAt != std::string::npos) {
+    const int port = std::atoi(rest.c_str() + portAt + 1);
+    if (port <= 0 || port > 65535) return false;
+    out.port = static_cast<unsigned>(port);
+  }
+  return !out.host.empty() &&
+         (out.scheme == "stun" || out.scheme == "turn" || out.scheme == "turns");
+}
 std::unique_ptr<Transport> Transport::create(const TransportOptions& options,
                                              std::shared_ptr<const Certificate> cert,
                                              Callbacks callbacks, std::string& error) {
@@ -306,7 +309,7 @@ bool Transport::start(const RemoteTransport& remote, std::string& error) {
 
 void Transport::every(std::chrono::milliseconds period, std::function<bool()> fn) {
   GSource* src = g_timeout_source_new(static_cast<guint>(period.count()));
-  g_source_set_callback(src, runTask, new Task{std::move(fn)}, freeTask);
+  g_source_set_callback(src, runTask, new Task(std::move(fn)), freeTask);
   g_source_attach(src, ctx_);
   g_source_unref(src);
 }

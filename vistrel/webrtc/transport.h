@@ -36,6 +36,15 @@ struct TransportOptions {
   std::chrono::milliseconds failedAfter{15000};
 };
 
+// "stun:host:port" or "turn(s):host:port?transport=tcp" in parts; false for
+// a URL the agent cannot use. The port defaults to 3478 (5349 for turns).
+struct IceUrl {
+  std::string scheme, host;
+  unsigned port = 3478;
+  bool tcp = false;
+};
+bool parseIceUrl(const std::string& url, IceUrl& out);
+
 // The addresses named by VISTREL_ICE_ADDRESSES (comma-separated), if set.
 std::vector<std::string> iceAddressesFromEnvironment();
 

@@ -141,38 +141,71 @@ class Browser {
   std::string profile_, log_;
 };
 
-TEST(ChromiumInterop, BrowserDecodesTheStreamUnderTheAnsweredPayloadType) {
-  REQUIRE_PRIVATE_NETWORK();
-  if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+const std::string kWrongFingerprint =
+    "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:"
+    "FF";
 
+std::string withWrongFingerprint(std::string sdp) {
+  size_t at = 0;
+  while ((at = sdp.find("a=fingerprint:sha-256 ", at)) != std::string::npos) {
+    at += 22;
+    sdp.replace(at, kWrongFingerprint.size(), kWrongFingerprint);
+  }
+  return sdp;
+}
+
+struct BrowserRun {
+  nlohmann::json result;
+  std::string answer;
+  std::shared_ptr<Peer> peer;
+  std::vector<std::string> endReasons;
+  std::string browserLog;
+};
+
+// One page load: the browser offers, our peer answers (either description
+// optionally given a wrong fingerprint) and streams until the page reports.
+std::string withoutCandidates(const std::string& sdp) {
+  std::string out;
+  size_t at = 0;
+  while (at < sdp.size()) {
+    size_t end = sdp.find('\n', at);
+    end = end == std::string::npos ? sdp.size() : end + 1;
+    if (sdp.compare(at, 12, "a=candidate:") != 0) out += sdp.substr(at, end - at);
+    at = end;
+  }
+  return out;
+}
+
+BrowserRun runBrowser(bool wrongOfferFingerprint, bool wrongAnswerFingerprint,
+                      bool dropOfferCandidates = false) {
+  BrowserRun run;
   std::mutex mu;
   std::condition_variable cv;
-  std::string result, answer;
-  std::shared_ptr<Peer> peer;
+  std::string result;
   std::atomic<int> keyRequests{0};
   std::atomic<bool> stop{false};
   std::thread feeder;
-  std::vector<std::string> logLines;
 
   testing::HttpFixture http([&](const std::string& method, const std::string& path,
                                 const std::string& body) -> testing::HttpFixture::Response {
     if (method == "GET") return {"text/html", kPage};
     if (path == "/offer") {
       PeerRequest r;
-      r.sdp = body;
+      r.sdp = wrongOfferFingerprint ? withWrongFingerprint(body) : body;
+      if (dropOfferCandidates) r.sdp = withoutCandidates(r.sdp);
       r.fps = 30;
-      r.delay = std::array<uint8_t, 3>{0, 0, 0};
+      r.delay = playoutDelay("immediate");
       auto created = Peer::create(
-          r, [&] { keyRequests.fetch_add(1); }, {},
-          [&](const std::string& line) {
+          r, [&] { keyRequests.fetch_add(1); },
+          [&](Peer&, const std::string& reason) {
             std::lock_guard lock(mu);
-            logLines.push_back(line);
+            run.endReasons.push_back(reason);
           });
       std::lock_guard lock(mu);
       if (!created.peer) return {"text/plain", created.error};
-      peer = created.peer;
-      answer = created.answer;
-      feeder = std::thread([&, p = peer] {
+      run.peer = created.peer;
+      run.answer = created.answer;
+      feeder = std::thread([&, p = run.peer] {
         testing::H264Source source(640, 360, 30, "main", 1000);
         int handled = 0;
         while (!stop) {
@@ -184,7 +217,8 @@ TEST(ChromiumInterop, BrowserDecodesTheStreamUnderTheAnsweredPayloadType) {
           std::this_thread::sleep_for(33ms);
         }
       });
-      return {"application/sdp", answer};
+      return {"application/sdp",
+              wrongAnswerFingerprint ? withWrongFingerprint(run.answer) : run.answer};
     }
     if (path == "/result") {
       std::lock_guard lock(mu);
@@ -202,27 +236,69 @@ TEST(ChromiumInterop, BrowserDecodesTheStreamUnderTheAnsweredPayloadType) {
     }
     stop = true;
     if (feeder.joinable()) feeder.join();
-    ASSERT_FALSE(result.empty()) << "no result from the page; browser log:\n" << browser.logTail();
+    run.browserLog = browser.logTail();
   }
-  if (peer) peer->end("host");
+  if (run.peer) run.peer->end("host");
+  std::lock_guard lock(mu);
+  if (!result.empty()) run.result = nlohmann::json::parse(result, nullptr, false);
+  return run;
+}
 
-  auto r = nlohmann::json::parse(result);
+TEST(ChromiumInterop, BrowserDecodesTheStreamUnderTheAnsweredPayloadType) {
+  REQUIRE_PRIVATE_NETWORK();
+  if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  BrowserRun run = runBrowser(false, false);
+  const auto& r = run.result;
+  ASSERT_TRUE(r.is_object()) << "no result from the page; browser log:\n" << run.browserLog;
   std::fprintf(stderr, "page result: %s\n", r.dump().c_str());
   ASSERT_FALSE(r.contains("error")) << r.dump();
   EXPECT_GE(r.value("framesDecoded", 0), 45) << r.dump();
   EXPECT_GE(r.value("keyFramesDecoded", 0), 1) << r.dump();
   EXPECT_EQ(r.value("width", 0), 640) << r.dump();
   EXPECT_EQ(r.value("mimeType", ""), "video/H264") << r.dump();
-  auto parsed = parseSdp(answer);
+  auto parsed = parseSdp(run.answer);
   ASSERT_TRUE(parsed.description);
   auto vi = firstVideo(*parsed.description);
   ASSERT_TRUE(vi);
+  // A browser may decode a stream sent under a payload type it did not
+  // agree to: the decoded one must be the answered one.
   const std::string answeredPt = parsed.description->media[*vi].formats.at(0);
   EXPECT_EQ(std::to_string(r.value("payloadType", -1)), answeredPt) << r.dump();
   EXPECT_NE(r.value("fmtp", "").find("profile-level-id=4d001f"), std::string::npos) << r.dump();
-  ASSERT_TRUE(peer);
-  EXPECT_EQ(peer->profile(), "main");
-  EXPECT_GT(peer->stats().feedbacks, 0u) << "the browser sends transport-wide feedback";
+  ASSERT_TRUE(run.peer);
+  EXPECT_EQ(run.peer->profile(), "main");
+  EXPECT_GT(run.peer->stats().feedbacks, 0u) << "the browser sends transport-wide feedback";
+}
+
+// A browser whose candidates we cannot use (".local" names) still connects:
+// its checks reach our candidates and its address is learned from them.
+TEST(ChromiumInterop, ConnectsWithoutTheBrowsersCandidates) {
+  REQUIRE_PRIVATE_NETWORK();
+  if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  BrowserRun run = runBrowser(false, false, true);
+  const auto& r = run.result;
+  ASSERT_TRUE(r.is_object()) << "no result from the page; browser log:\n" << run.browserLog;
+  EXPECT_EQ(r.value("state", ""), "connected") << r.dump();
+  EXPECT_GE(r.value("framesDecoded", 0), 45) << r.dump();
+}
+
+TEST(ChromiumInterop, AWrongFingerprintOnEitherSideFailsTheConnection) {
+  REQUIRE_PRIVATE_NETWORK();
+  if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  for (bool wrongOffer : {true, false}) {
+    SCOPED_TRACE(wrongOffer ? "the browser's certificate against its offer"
+                            : "our certificate against our answer");
+    BrowserRun run = runBrowser(wrongOffer, !wrongOffer);
+    const auto& r = run.result;
+    ASSERT_TRUE(r.is_object()) << "no result from the page; browser log:\n" << run.browserLog;
+    EXPECT_EQ(r.value("state", ""), "failed") << r.dump();
+    EXPECT_EQ(r.value("framesDecoded", -1), 0) << r.dump();
+    ASSERT_TRUE(run.peer);
+    EXPECT_FALSE(run.peer->connected());
+    if (wrongOffer) {
+      EXPECT_EQ(run.endReasons, std::vector<std::string>{"failed"});
+    }
+  }
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ int64_t targetAt(const Trace& t, int64_t us) {
   return v;
 }
 
-TEST(Estimator, GrowsOnAnOpenLinkToItsMaximum) {
+TEST(RtcEstimator, GrowsOnAnOpenLinkToItsMaximum) {
   const Trace t = simulate({}, 20'000'000);
   EXPECT_EQ(t.firstOveruseUs, -1);
   for (size_t i = 1; i < t.targets.size(); ++i)
@@ -121,7 +121,7 @@ TEST(Estimator, GrowsOnAnOpenLinkToItsMaximum) {
   EXPECT_GE(targetAt(t, 14'000'000), 2'450'000);
 }
 
-TEST(Estimator, BacksOffUnderGrowingDelay) {
+TEST(RtcEstimator, BacksOffUnderGrowingDelay) {
   for (int64_t ramp : {100'000, 200'000}) {
     LinkModel m;
     m.rampStartUs = 10'000'000;
@@ -133,7 +133,7 @@ TEST(Estimator, BacksOffUnderGrowingDelay) {
   }
 }
 
-TEST(Estimator, BacksOffUnderHeavyLossAndHoldsUnderLight) {
+TEST(RtcEstimator, BacksOffUnderHeavyLossAndHoldsUnderLight) {
   struct Case {
     double loss;
     double low, high;  // target at 10 s relative to the start
@@ -156,7 +156,7 @@ TEST(Estimator, BacksOffUnderHeavyLossAndHoldsUnderLight) {
   EXPECT_EQ(floor.targets.back().second, 150'000);
 }
 
-TEST(Estimator, FollowsABottleneck) {
+TEST(RtcEstimator, FollowsABottleneck) {
   for (int64_t start : {1'000'000, 2'500'000, 300'000}) {
     LinkModel m;
     m.capacityBps = 800'000;
@@ -176,7 +176,7 @@ TEST(Estimator, FollowsABottleneck) {
   }
 }
 
-TEST(Estimator, IgnoresFeedbackForUnknownAndRepeatedNumbers) {
+TEST(RtcEstimator, IgnoresFeedbackForUnknownAndRepeatedNumbers) {
   BandwidthEstimator est(1'000'000, 150'000, 2'500'000);
   for (uint16_t s = 0; s < 10; ++s) est.onSent(s, s * 1000, 1000);
   TransportFeedback f;
@@ -188,7 +188,7 @@ TEST(Estimator, IgnoresFeedbackForUnknownAndRepeatedNumbers) {
   EXPECT_EQ(est.target(), 1'000'000);
 }
 
-TEST(Pacer, SpreadsAKeyframeAndPutsRetransmissionsFirst) {
+TEST(RtcPacer, SpreadsAKeyframeAndPutsRetransmissionsFirst) {
   Pacer pacer;
   const size_t packets = 49;
   for (size_t i = 0; i < packets; ++i) {
@@ -226,11 +226,16 @@ TEST(Pacer, SpreadsAKeyframeAndPutsRetransmissionsFirst) {
   EXPECT_LE(last, 210'000);
 }
 
-TEST(Pacer, OverflowFlushesTheQueue) {
+TEST(RtcPacer, OverflowFlushesTheQueueButRetransmissionsOnlyGetHalf) {
   Pacer pacer(10'000);
   Pacer::Item item;
   item.packet.payload.assign(1000, 0);
-  for (int i = 0; i < 9; ++i) ASSERT_TRUE(pacer.push(item));
+  Pacer::Item rtx = item;
+  rtx.retransmission = true;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pacer.push(rtx));
+  EXPECT_FALSE(pacer.push(rtx));
+  EXPECT_EQ(pacer.queuedPackets(), 4u) << "a refused retransmission flushes nothing";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pacer.push(item));
   EXPECT_FALSE(pacer.push(item));
   EXPECT_EQ(pacer.queuedPackets(), 0u);
 }

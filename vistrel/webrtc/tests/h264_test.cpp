@@ -20,7 +20,7 @@ Bytes annexB(const std::vector<Bytes>& nals) {
   return out;
 }
 
-TEST(SplitNals, HandlesStartCodesOfBothLengths) {
+TEST(RtcSplitNals, HandlesStartCodesOfBothLengths) {
   struct Case {
     Bytes in;
     std::vector<Bytes> want;
@@ -44,7 +44,7 @@ TEST(SplitNals, HandlesStartCodesOfBothLengths) {
   EXPECT_EQ(nalTypes(example), (std::vector<int>{7, 8, 5}));
 }
 
-TEST(Payloader, KeepsEveryPayloadWithinTheLimitAndRebuildsTheUnit) {
+TEST(RtcPayloader, KeepsEveryPayloadWithinTheLimitAndRebuildsTheUnit) {
   // Sizes around the 1200-byte boundary, single and fragmented.
   for (size_t size : {1u, 1199u, 1200u, 1201u, 2396u, 2397u, 5000u}) {
     Bytes slice = nal(0x65, size);
@@ -69,7 +69,7 @@ TEST(Payloader, KeepsEveryPayloadWithinTheLimitAndRebuildsTheUnit) {
   }
 }
 
-TEST(Payloader, ParameterSetsTooLargeToAggregateGoAlone) {
+TEST(RtcPayloader, ParameterSetsTooLargeToAggregateGoAlone) {
   const Bytes au = annexB({nal(0x67, 700), nal(0x68, 600), nal(0x41, 20)});
   auto payloads = packetizeH264(au);
   ASSERT_EQ(payloads.size(), 3u);
@@ -78,7 +78,7 @@ TEST(Payloader, ParameterSetsTooLargeToAggregateGoAlone) {
   EXPECT_FALSE(isKeyPayload(payloads[2]));
 }
 
-TEST(KeyPayload, RecognisesKeyframesAndRejectsMalformedAggregates) {
+TEST(RtcKeyPayload, RecognisesKeyframesAndRejectsMalformedAggregates) {
   struct Case {
     Bytes payload;
     bool key;

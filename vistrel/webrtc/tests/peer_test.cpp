@@ -132,7 +132,7 @@ TEST(PeerLoopback, StreamsDecodableVideoUnderTheAnsweredFormat) {
   }
 }
 
-TEST(PlayoutDelay, OnlyKnownWordsAskForOne) {
+TEST(RtcPlayoutDelay, OnlyKnownWordsAskForOne) {
   EXPECT_EQ(playoutDelay("immediate"), (std::array<uint8_t, 3>{0, 0, 0}));
   EXPECT_EQ(playoutDelay("short"), (std::array<uint8_t, 3>{0x00, 0x10, 0x01}));
   for (const char* word : {"adaptive", "", "Short", "immediate "}) EXPECT_FALSE(playoutDelay(word));
@@ -209,6 +209,48 @@ TEST(PeerLoopback, EndsOnceWhenNeverConnected) {
   ASSERT_TRUE(link.rx->waitFor([&] { return !link.reasons().empty(); }, 5s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(link.reasons(), std::vector<std::string>{"connect_timeout"});
+}
+
+TEST(PeerLoopback, SilentBrowserTurnsDisconnectedThenFailed) {
+  REQUIRE_PRIVATE_NETWORK();
+  Receiver::Options quiet;
+  quiet.feedbackInterval = 0ms;  // the receiver sends nothing once connected
+  PeerTimings timings;
+  timings.disconnectedAfter = 300ms;
+  timings.failedAfter = 900ms;
+  std::vector<std::string> states;
+  std::mutex statesMu;
+  std::string error;
+  auto rx = Receiver::create(quiet, error);
+  ASSERT_TRUE(rx) << error;
+  std::vector<std::string> reasons;
+  PeerRequest r;
+  r.sdp = rx->offer();
+  auto created = Peer::create(
+      r, {},
+      [&](Peer&, const std::string& reason) {
+        std::lock_guard lock(statesMu);
+        reasons.push_back(reason);
+      },
+      [&](const std::string& line) {
+        std::lock_guard lock(statesMu);
+        states.push_back(line.substr(line.rfind(' ') + 1));
+      },
+      timings);
+  ASSERT_TRUE(created.peer) << created.error;
+  ASSERT_TRUE(rx->accept(created.answer, error)) << error;
+  ASSERT_TRUE(rx->waitFor(
+      [&] {
+        std::lock_guard lock(statesMu);
+        return !reasons.empty();
+      },
+      5s));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(statesMu);
+  EXPECT_EQ(reasons, std::vector<std::string>{"failed"});
+  EXPECT_EQ(states, (std::vector<std::string>{"connecting", "connected", "disconnected", "failed",
+                                              "closed"}));
+  EXPECT_TRUE(created.peer->connected()) << "connected stays set";
 }
 
 TEST(PeerLoopback, GrantedRatesAndBounds) {

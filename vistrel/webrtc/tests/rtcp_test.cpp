@@ -11,7 +11,7 @@ const Bytes kFeedback = {0x8F, 0xCD, 0x00, 0x08, 0x00, 0x00, 0x00, 0x01, 0x1A, 0
                          0xFF, 0xFE, 0x00, 0x0A, 0x00, 0x1F, 0x40, 0x2A, 0xD5, 0x29, 0x20, 0x03,
                          0x0E, 0x15, 0x04, 0x01, 0x18, 0xFF, 0xFC, 0x0A, 0x01, 0xFF, 0x00, 0x00};
 
-TEST(TransportFeedback, ParsesArrivalsAcrossTheWrap) {
+TEST(RtcTransportFeedback, ParsesArrivalsAcrossTheWrap) {
   auto packets = parseRtcp(kFeedback);
   ASSERT_TRUE(packets);
   ASSERT_EQ(packets->size(), 1u);
@@ -33,7 +33,7 @@ TEST(TransportFeedback, ParsesArrivalsAcrossTheWrap) {
   }
 }
 
-TEST(TransportFeedback, OneBitVectorAndFiller) {
+TEST(RtcTransportFeedback, OneBitVectorAndFiller) {
   // 1 not received, 5 received, 3 not, 3 received, 2 not; count 9 leaves filler.
   Bytes b = {0x8F, 0xCD, 0x00, 0x06, 0,    0,    0,    1,    0, 0, 0, 2, 0x00, 0x10,
              0x00, 0x09, 0x00, 0x00, 0x01, 0x00, 0x9F, 0x1C, 1, 1, 1, 1, 1,    0};
@@ -45,7 +45,7 @@ TEST(TransportFeedback, OneBitVectorAndFiller) {
   for (size_t i = 0; i < 9; ++i) EXPECT_EQ(f.entries[i].received, want[i]) << i;
 }
 
-TEST(TransportFeedback, BuiltFeedbackRoundTrips) {
+TEST(RtcTransportFeedback, BuiltFeedbackRoundTrips) {
   const std::vector<std::vector<int64_t>> traces = {
       {1'000'000, 1'001'000, -1, 1'070'000, 1'069'000, 1'069'250},
       std::vector<int64_t>(20, -1),
@@ -74,7 +74,7 @@ TEST(TransportFeedback, BuiltFeedbackRoundTrips) {
   EXPECT_FALSE(buildTransportFeedback(1, 2, 0, std::vector<int64_t>{0, 9'000'000'000}, 0));
 }
 
-TEST(Rtcp, CompoundWithKeyframeRequestsAndNacks) {
+TEST(RtcRtcp, CompoundWithKeyframeRequestsAndNacks) {
   Bytes d = buildReceiverReport(9);
   for (const Bytes& p : {buildPictureLoss(9, 77), buildFullIntraRequest(9, 77, 3),
                          buildNack(9, 77, std::vector<uint16_t>{65535, 0, 15, 40})})
@@ -92,7 +92,7 @@ TEST(Rtcp, CompoundWithKeyframeRequestsAndNacks) {
   EXPECT_EQ(std::get<SenderReport>((*sr)[0]).ntp, 0x0102030405060708ull);
 }
 
-TEST(Rtcp, RejectsDatagramsThatLie) {
+TEST(RtcRtcp, RejectsDatagramsThatLie) {
   Bytes twoSymbolsOfThree = kFeedback;
   twoSymbolsOfThree[20] = 0xFF;  // 2-bit vector with a reserved symbol
   Bytes zeroCount = kFeedback;

@@ -5,7 +5,7 @@
 namespace kelvane::vistrel::webrtc {
 namespace {
 
-TEST(RtpTimestamp, NinetyKilohertzFromMicrosecondsWithWrap) {
+TEST(RtcRtpTimestamp, NinetyKilohertzFromMicrosecondsWithWrap) {
   struct Case {
     uint32_t offset;
     int64_t pts, first;
@@ -22,7 +22,7 @@ TEST(RtpTimestamp, NinetyKilohertzFromMicrosecondsWithWrap) {
   for (const auto& c : cases) EXPECT_EQ(rtpTimestamp(c.offset, c.pts, c.first), c.want);
 }
 
-TEST(RtpPacket, WritesOneByteExtensionsAndReadsThemBack) {
+TEST(RtcRtpPacket, WritesOneByteExtensionsAndReadsThemBack) {
   OutPacket p;
   p.payloadType = 116;
   p.marker = false;
@@ -56,7 +56,7 @@ TEST(RtpPacket, WritesOneByteExtensionsAndReadsThemBack) {
   EXPECT_EQ(bare[1], 0x80 | 116);
 }
 
-TEST(RtpPacket, RejectsTruncatedHeadersAndBadPadding) {
+TEST(RtcRtpPacket, RejectsTruncatedHeadersAndBadPadding) {
   const std::vector<Bytes> bad = {
       {0x80, 0x60, 0, 1},
       {0x40, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},
@@ -67,7 +67,7 @@ TEST(RtpPacket, RejectsTruncatedHeadersAndBadPadding) {
   for (const auto& b : bad) EXPECT_FALSE(parseRtp(b));
 }
 
-TEST(Demultiplex, ClassifiesByFirstBytes) {
+TEST(RtcDemultiplex, ClassifiesByFirstBytes) {
   EXPECT_EQ(classify(Bytes{0, 1}), PacketKind::Stun);
   EXPECT_EQ(classify(Bytes{22, 0xFE}), PacketKind::Dtls);
   EXPECT_EQ(classify(Bytes{0x80, 116}), PacketKind::Rtp);

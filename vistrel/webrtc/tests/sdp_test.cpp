@@ -18,7 +18,7 @@ std::string h264(int pt, const std::string& plid, int mode = 1) {
          ";profile-level-id=" + plid + "\r\n";
 }
 
-TEST(Preferences, ChoosesTheMostPreferredRowUnderTheBrowsersPayloadType) {
+TEST(RtcPreferences, ChoosesTheMostPreferredRowUnderTheBrowsersPayloadType) {
   struct Case {
     const char* name;
     std::string offer;
@@ -60,7 +60,7 @@ TEST(Preferences, ChoosesTheMostPreferredRowUnderTheBrowsersPayloadType) {
   }
 }
 
-TEST(Fmtp, ReadsPartsAndNamesProfiles) {
+TEST(RtcFmtp, ReadsPartsAndNamesProfiles) {
   auto t = fmtpOf(" Packetization-Mode=1 ; profile-level-id=4D001F;flag;a=b=c;a=2");
   EXPECT_EQ(t["packetization-mode"], "1");
   EXPECT_EQ(t["profile-level-id"], "4D001F");
@@ -74,7 +74,7 @@ TEST(Fmtp, ReadsPartsAndNamesProfiles) {
   for (const auto& [line, want] : profiles) EXPECT_EQ(profileOf(line), want) << line;
 }
 
-TEST(Answer, CarriesOneCodecAndRejectsOtherSections) {
+TEST(RtcAnswer, CarriesOneCodecAndRejectsOtherSections) {
   auto offer = parseSdp(testing::kBrowserOffer);
   ASSERT_TRUE(offer.description) << offer.error;
   auto vi = firstVideo(*offer.description);
@@ -120,7 +120,7 @@ TEST(Answer, CarriesOneCodecAndRejectsOtherSections) {
   EXPECT_EQ(a.find("rtx"), std::string::npos);
 }
 
-TEST(Sdp, RefusesMalformedText) {
+TEST(RtcSdp, RefusesMalformedText) {
   for (const char* bad :
        {"", "x=0\r\n", "v=0\r\nnot a line\r\n", "v=0\r\nm=video 9\r\n", "v=1\r\n"}) {
     EXPECT_FALSE(parseSdp(bad).description) << bad;
