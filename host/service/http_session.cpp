@@ -34,6 +34,9 @@ namespace {
 
 using Completion = void(std::exception_ptr, HttpAnswer);
 
+// Far above any real answer's headers, and below what could hurt.
+constexpr std::size_t maxHeaderBytes = 256 * 1024;
+
 std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
@@ -84,6 +87,7 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
     HttpAnswer answer;
     bool tooLarge = false;
     std::optional<std::size_t> maxBody;
+    std::size_t headerBytes = 0;
     // Delivers the result on the caller's executor; set once, called once.
     std::function<void(std::exception_ptr, HttpAnswer)> deliver;
 
@@ -133,6 +137,8 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
     if (t.easy == nullptr) return false;
     CURL* e = t.easy;
     t.maxBody = options_.maxBodyBytes;
+    if (request.maxBodyBytes && (!t.maxBody || *request.maxBodyBytes < *t.maxBody))
+      t.maxBody = request.maxBodyBytes;
     bool ok = curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -186,6 +192,12 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    // Headers are outside input too; every block (after 1xx ones) counts.
+    t->headerBytes += n;
+    if (t->headerBytes > maxHeaderBytes) {
+      t->tooLarge = true;
+      return 0;  // ends the transfer
+    }
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
       t->answer.headers.clear();  // a new status line (after 1xx) starts a new header block
