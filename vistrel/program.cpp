@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -217,15 +218,27 @@ void Program::dispatchLine(const std::string& text) {
     std::lock_guard lock(mu_);
     ++running_;
   }
-  std::thread([this, r = std::move(r)] {
-    out_.send(handle(r));
+  const int64_t id = r.id;
+  try {
+    options_.startRequestThread([this, r = std::move(r)] {
+      out_.send(handle(r));
+      std::lock_guard lock(mu_);
+      if (--running_ == 0) idle_.notify_all();
+    });
+  } catch (const std::exception& e) {
+    // Out of threads: this request fails, the program and its viewers go on.
+    logLine(std::string("request thread could not start: ") + e.what());
+    out_.send(failReply(id, code::kUnavailable));
     std::lock_guard lock(mu_);
     if (--running_ == 0) idle_.notify_all();
-  }).detach();
+  }
 }
 
 void Program::serve(int fd) {
   std::string pending;
+  // Bytes of `pending` already searched for a line feed: a long line that
+  // arrives in many reads is scanned once, not again with every read.
+  size_t scanned = 0;
   std::vector<char> buf(64 * 1024);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -233,10 +246,12 @@ void Program::serve(int fd) {
     if (n <= 0) break;  // end of input or a read failure
     pending.append(buf.data(), static_cast<size_t>(n));
     size_t from = 0;
-    for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
+    for (size_t nl; (nl = pending.find('\n', std::max(from, scanned))) != std::string::npos;
+         from = nl + 1) {
       dispatchLine(pending.substr(from, nl + 1 - from));
     }
     pending.erase(0, from);
+    scanned = pending.size();
   }
   if (!pending.empty()) dispatchLine(pending);  // a last line without a line feed
   bool started = false;
