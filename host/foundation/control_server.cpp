@@ -41,22 +41,17 @@ using LineChannel = asio::experimental::channel<void(boost::system::error_code, 
 
 namespace {
 
-std::string folderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Creates the folder (0700 where we create it) and insists it is a real
-// folder of ours that nobody else can reach: the socket and token in it are
-// the keys to the host.
+// folder of ours that nobody else can change: nobody may replace the socket
+// or plant a token beside it. Others may look in (a folder the user made
+// 0755 is fine): the token file is 0600 and every connection's peer must be
+// this user.
 void ensurePrivateFolder(const std::string& folder) {
   createPrivateFolders(folder);
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0)
     throw std::system_error(errno, std::generic_category(), folder);
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 022) != 0) {
     throw UnsafeControlFolder(folder);
   }
 }
@@ -128,8 +123,8 @@ ControlServer::~ControlServer() {
 asio::awaitable<std::shared_ptr<ControlServer>> ControlServer::serve(
     std::string socketPath, std::string tokenPath, std::shared_ptr<ControlHandler> handler,
     ControlServerOptions options) {
-  ensurePrivateFolder(folderOf(socketPath));
-  const std::string home = folderOf(tokenPath);
+  ensurePrivateFolder(parentFolder(socketPath));
+  const std::string home = parentFolder(tokenPath);
   createPrivateFolders(home);
   const int lockFd = takeLock(home + "/control.lock");
   try {

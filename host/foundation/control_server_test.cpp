@@ -409,15 +409,33 @@ TEST_F(ControlServerTest, ASecondHostIsRefusedAndLeavesTheFirstAlone) {
   again.hello(token);
 }
 
-TEST(ControlServerFolder, RefusesAFolderOthersCanReach) {
+TEST(ControlServerFolder, AcceptsAReadableFolderAndRefusesOneOthersCanChange) {
   AsyncTestRunner runner;
-  TempFolder home;
-  ::chmod(home.path().c_str(), 0755);
   auto handler = std::make_shared<FakeControlHandler>(runner.executor());
-  EXPECT_THROW(
-      runner.run(ControlServer::serve(home / "control.sock", home / "control.token", handler)),
-      UnsafeControlFolder);
-  EXPECT_FALSE(testing::exists(home / "control.token"));
+  struct Case {
+    mode_t mode;
+    bool accepted;
+  } cases[] = {{0700, true}, {0755, true}, {0750, true}, {0775, false}, {0757, false}};
+  for (const auto& c : cases) {
+    TempFolder home;
+    ::chmod(home.path().c_str(), c.mode);
+    try {
+      auto server =
+          runner.run(ControlServer::serve(home / "control.sock", home / "control.token", handler));
+      EXPECT_TRUE(c.accepted) << std::oct << c.mode;
+      runner.run(server->close());
+    } catch (const UnsafeControlFolder&) {
+      EXPECT_FALSE(c.accepted) << std::oct << c.mode;
+      EXPECT_FALSE(testing::exists(home / "control.token"));
+    }
+  }
+  // A folder the server creates is 0700.
+  TempFolder root;
+  const std::string home = root / "made";
+  auto server =
+      runner.run(ControlServer::serve(home + "/control.sock", home + "/control.token", handler));
+  EXPECT_EQ(testing::modeOf(home), 0700);
+  runner.run(server->close());
 }
 
 }  // namespace

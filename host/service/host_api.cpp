@@ -63,6 +63,8 @@ HostApi::HostApi(asio::any_io_executor executor, std::string_view server, std::s
       userAgent_("kelvane-studio-host/" + std::string(version)),
       session_(session ? std::move(session) : makeSession()),
       options_(std::move(options)) {
+  // The version goes into every request's user-agent header.
+  if (checks::hasControlCharacter(version)) throw HostApiError("invalid_version", 0);
   auto parsed = boost::urls::parse_uri(server);
   if (!parsed || !parsed->has_scheme() || !parsed->has_authority() ||
       parsed->encoded_host().empty()) {

@@ -64,8 +64,9 @@ class HostApi {
  public:
   using Options = HostApiOptions;
 
-  // Throws HostApiError "invalid_server" (no scheme or host) or
-  // "insecure_server" (not https, and not a loopback host). Without a session
+  // Throws HostApiError "invalid_server" (no scheme or host),
+  // "insecure_server" (not https, and not a loopback host) or
+  // "invalid_version" (a control character in `version`). Without a session
   // the client makes its own.
   HostApi(boost::asio::any_io_executor executor, std::string_view server, std::string_view version,
           std::shared_ptr<HttpSession> session = nullptr, Options options = {});

@@ -127,6 +127,14 @@ TEST(HostApiAddressTest, BaseAddressAndRefusals) {
       EXPECT_TRUE(c.base.empty()) << c.server;
     }
   }
+  for (const char* version : {"1.0\r\nx-injected: 1", "1.0\n", "1\t0"}) {
+    try {
+      HostApi api(io.get_executor(), "https://svc.example", version, session);
+      ADD_FAILURE() << "accepted a version with a control character";
+    } catch (const HostApiError& e) {
+      EXPECT_EQ(e, HostApiError("invalid_version", 0));
+    }
+  }
 }
 
 TEST(HostApiAddressTest, ErrorValuesAndEscaping) {

@@ -60,6 +60,9 @@ const std::vector<StudioHostCapability>& allCapabilities();
 namespace checks {
 // "^[A-Za-z0-9_-]{min,max}$" on the whole value.
 bool isIdWord(std::string_view text, std::size_t min = 8, std::size_t max = 64);
+// Whether any byte is a control character (below 0x20, or 0x7F): such text
+// must never reach an HTTP header line.
+bool hasControlCharacter(std::string_view text);
 // "^[0-9]{min,max}$" on the whole value.
 bool isDigits(std::string_view text, std::size_t min, std::size_t max);
 // User-perceived characters (extended grapheme clusters) of UTF-8 text.
