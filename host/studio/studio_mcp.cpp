@@ -79,6 +79,11 @@ StudioMcp::StudioMcp(asio::any_io_executor executor, Command command, Client cli
       log_(log ? std::move(log) : foundation::HostLog::quiet()),
       options_(options) {}
 
+StudioMcp::~StudioMcp() {
+  // A server whose client is gone would wait for requests for ever.
+  if (auto* ready = std::get_if<Ready>(&state_)) ready->child->terminate();
+}
+
 // ---- public calls: each runs on the strand -------------------------------
 
 asio::awaitable<JSON> StudioMcp::call(std::string name, JSON arguments, Duration timeout) {
