@@ -133,7 +133,8 @@ asio::awaitable<JSON> StudioMcp::request(std::string method, JSON params, Durati
 
 asio::awaitable<JSON> StudioMcp::attempt(const std::string& method, const JSON& params,
                                          Duration timeout) {
-  auto child = co_await connection();
+  auto connecting = connection();
+  auto child = co_await std::move(connecting);
   auto op = exchange(std::move(child), method, params, timeout, lateError(method, timeout));
   co_return co_await std::move(op);
 }
@@ -231,7 +232,8 @@ asio::awaitable<std::shared_ptr<Child>> StudioMcp::connection() {
 asio::awaitable<void> StudioMcp::runStart(std::shared_ptr<Start> start) {
   auto self = shared_from_this();
   try {
-    start->child = co_await startServer();
+    auto op = startServer();
+    start->child = co_await std::move(op);
   } catch (...) {
     start->error = std::current_exception();
   }
