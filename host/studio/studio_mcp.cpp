@@ -41,6 +41,19 @@ StudioMcpError lateError(const std::string& method, StudioMcp::Duration timeout)
   return StudioMcpError(Kind::timeout, method + " took longer than " + std::to_string(ms) + " ms");
 }
 
+// Every caller that waited on one start gets an exception object of its
+// own: callers resume on threads of their own, and one object shared among
+// them would be read on one thread while freed on another.
+[[noreturn]] void rethrowCopy(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const StudioMcpError& e) {
+    throw StudioMcpError(e.kind(), e.what());
+  } catch (const boost::system::system_error& e) {
+    throw boost::system::system_error(e.code());
+  }
+}
+
 asio::awaitable<boost::system::error_code> writeOutcome(std::shared_ptr<WriteBell> bell) {
   auto [ec, written] = co_await bell->async_receive(asio::as_tuple(asio::use_awaitable));
   foundation::throwIfFailed(ec);
@@ -225,7 +238,7 @@ asio::awaitable<std::shared_ptr<Child>> StudioMcp::connection() {
     co_await start->bell.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!start->done) throw foundation::Cancelled();
   }
-  if (start->error) std::rethrow_exception(start->error);
+  if (start->error) rethrowCopy(start->error);
   co_return start->child;
 }
 

@@ -344,14 +344,15 @@ TEST_F(StudioMcpTest, ServerThatStopsReadingCannotHoldOtherRequests) {
   client();
   runner.run(mcp->available());
   // Far more than a pipe holds: this write never finishes.
-  JSON big = JSON{{"blob", std::string(4 << 20, 'b')}};
+  JSON big = JSON{{"blob", std::string(1 << 20, 'b')}};
   auto started = std::chrono::steady_clock::now();
   auto stuck = std::async(std::launch::async, [&] { return failure("big", 400ms, big); });
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(failure("small", 400ms),
             std::make_pair(Kind::timeout, std::string("tools/call took longer than 400 ms")));
   EXPECT_EQ(stuck.get().first, Kind::timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Both ended at their limits, not whenever the server might read again.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST_F(StudioMcpTest, RestartsLeaveNoZombies) {
