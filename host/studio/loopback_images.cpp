@@ -60,7 +60,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
                                  std::shared_ptr<const Routes> routes,
-                                 std::chrono::milliseconds deadline) {
+                                 std::chrono::milliseconds deadline,
+                                 asio::any_io_executor connections) {
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
@@ -69,8 +70,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
       co_await foundation::sleepFor(std::chrono::milliseconds(50));
       continue;
     }
-    auto executor = asio::make_strand(acceptor->get_executor());
-    asio::co_spawn(executor, serveConnection(std::move(socket), routes, deadline), asio::detached);
+    // Each connection on a strand of its own: they are served in parallel.
+    asio::co_spawn(asio::make_strand(connections),
+                   serveConnection(std::move(socket), routes, deadline), asio::detached);
   }
 }
 
@@ -130,7 +132,8 @@ asio::awaitable<std::shared_ptr<LoopbackImages>> LoopbackImages::serve(
     paths.push_back(path);
     routes->emplace(std::move(path), std::move(image));
   }
-  auto executor = asio::make_strand(co_await asio::this_coro::executor);
+  const asio::any_io_executor base = co_await asio::this_coro::executor;
+  auto executor = asio::make_strand(base);
   auto acceptor = std::make_shared<tcp::acceptor>(executor);
   boost::system::error_code ec;
   // No address reuse: nobody else may already be listening on our port.
@@ -144,7 +147,7 @@ asio::awaitable<std::shared_ptr<LoopbackImages>> LoopbackImages::serve(
   }
   std::vector<std::string> links;
   for (const auto& path : paths) links.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-  asio::co_spawn(executor, acceptLoop(acceptor, routes, options.connectionDeadline),
+  asio::co_spawn(executor, acceptLoop(acceptor, routes, options.connectionDeadline, base),
                  asio::detached);
   co_return std::make_shared<LoopbackImages>(acceptor, std::move(links));
 }
