@@ -28,6 +28,7 @@
 #include "core/socket_checks.h"
 #include "host/foundation/cancelled.h"
 #include "host/foundation/crypto.h"
+#include "host/foundation/on_strand.h"
 #include "host/foundation/private_file.h"
 #include "host/foundation/process_hygiene.h"
 #include "host/foundation/with_timeout.h"
@@ -399,7 +400,7 @@ void ControlServer::endPeer(Peer& peer) {
 }
 
 asio::awaitable<void> ControlServer::broadcast(core::DaemonStatus status) {
-  co_await asio::co_spawn(
+  co_await onStrand(
       strand_,
       [](std::shared_ptr<ControlServer> self, core::DaemonStatus value) -> asio::awaitable<void> {
         // Encoded once for every watcher.
@@ -409,36 +410,32 @@ asio::awaitable<void> ControlServer::broadcast(core::DaemonStatus status) {
           if (peer->watching) self->send(*peer, {line, true});
         }
         co_return;
-      }(shared_from_this(), std::move(status)),
-      asio::use_awaitable);
+      }(shared_from_this(), std::move(status)));
 }
 
 asio::awaitable<void> ControlServer::close() {
-  co_await asio::co_spawn(
-      strand_,
-      [](std::shared_ptr<ControlServer> self) -> asio::awaitable<void> {
-        if (self->listener_) {
-          boost::system::error_code ignored;
-          self->listener_->close(ignored);
-          self->listener_.reset();
-        }
-        auto peers = std::exchange(self->peers_, {});
-        for (auto& [number, peer] : peers) {
-          self->endPeer(*peer);
-          // Cancel first: closing alone leaves a reader that waits for
-          // room in a full queue suspended for good.
-          peer->lines.cancel();
-          peer->lines.close();
-        }
-        ::unlink(self->socketPath_.c_str());
-        ::unlink(self->tokenPath_.c_str());
-        if (self->lockFd_ >= 0) {
-          ::close(self->lockFd_);
-          self->lockFd_ = -1;
-        }
-        co_return;
-      }(shared_from_this()),
-      asio::use_awaitable);
+  co_await onStrand(strand_, [](std::shared_ptr<ControlServer> self) -> asio::awaitable<void> {
+    if (self->listener_) {
+      boost::system::error_code ignored;
+      self->listener_->close(ignored);
+      self->listener_.reset();
+    }
+    auto peers = std::exchange(self->peers_, {});
+    for (auto& [number, peer] : peers) {
+      self->endPeer(*peer);
+      // Cancel first: closing alone leaves a reader that waits for
+      // room in a full queue suspended for good.
+      peer->lines.cancel();
+      peer->lines.close();
+    }
+    ::unlink(self->socketPath_.c_str());
+    ::unlink(self->tokenPath_.c_str());
+    if (self->lockFd_ >= 0) {
+      ::close(self->lockFd_);
+      self->lockFd_ = -1;
+    }
+    co_return;
+  }(shared_from_this()));
 }
 
 }  // namespace kelvane::host::foundation

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -327,6 +333,36 @@ TEST_F(ControlServerTest, ClosingLetsGoOfAConnectionWaitingForRoom) {
   handler->open();
   for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(weak.expired());
+}
+
+// The daemon cancels the task that publishes a status or closes the server
+// when it stops; the cancellation may land at any moment of either call.
+TEST_F(ControlServerTest, CancellingBroadcastAndCloseMidCallIsSafe) {
+  namespace asio = boost::asio;
+  for (int round = 0; round < 60; ++round) {
+    if (round > 0) start();
+    auto strand = asio::make_strand(runner.executor());
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    std::promise<void> done;
+    auto ended = done.get_future();
+    asio::post(strand, [&, strand, signal, target = server] {
+      asio::co_spawn(
+          strand,
+          [](std::shared_ptr<ControlServer> s) -> asio::awaitable<void> {
+            co_await s->broadcast(FakeControlHandler::statusFor(1));
+            co_await s->close();
+          }(target),
+          asio::bind_cancellation_slot(signal->slot(),
+                                       [&done](std::exception_ptr) { done.set_value(); }));
+    });
+    // Emitted on the task's strand, a little later each round.
+    for (int i = 0; i < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 5));
+      asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    }
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    runner.run(server->close());
+  }
 }
 
 TEST_F(ControlServerTest, AdmitsSixteenConnectionsAndEndsOverLongLines) {

@@ -4,12 +4,15 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 
 #include "host/foundation/cancelled.h"
 
@@ -44,9 +47,20 @@ struct TaskGroup::State {
   }
 };
 
+void requireSharedExecutor(const asio::any_io_executor& executor) {
+  if (executor.target<asio::strand<asio::any_io_executor>>() ||
+      executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    throw std::invalid_argument("expected the io_context's executor, not a strand");
+  }
+}
+
 TaskGroup::TaskGroup(asio::any_io_executor executor, ErrorHandler onError)
     : state_(std::make_shared<State>()) {
-  state_->executor = std::move(executor);
+  requireSharedExecutor(executor);
+  // Never blocking: a child's strand then always queues its first step, even
+  // when spawn() is called from a thread that runs the io_context, so no
+  // child runs inline inside spawn() (and so under the group's lock).
+  state_->executor = asio::require(std::move(executor), asio::execution::blocking.never);
   state_->onError = std::move(onError);
 }
 
@@ -57,7 +71,8 @@ void TaskGroup::spawn(asio::awaitable<void> task) {
   auto state = state_;
   // The lock also covers co_spawn, which connects the child's signal: a
   // concurrent cancel() must not fire that signal half connected. The
-  // coroutine itself starts later on its strand, so nothing runs inline.
+  // child's strand sits on a never-blocking executor, so the coroutine is
+  // only queued here and starts after the lock is gone.
   std::lock_guard lock(state_->mutex);
   auto entry = state_->children.insert(state_->children.end(), child);
   asio::co_spawn(

@@ -353,5 +353,22 @@ TEST_F(HostLoopTest, CancellingEndsALongPollAtOnceAndWaitsForRequestTasks) {
   EXPECT_EQ(running2->get(), HostState::stopped());
 }
 
+TEST_F(HostLoopTest, ASecondCancellationDoesNotEndRunBeforeItsRequests) {
+  startService();
+  handler_->hold(/*ignoreCancel=*/true);
+  auto loop = makeLoop();
+  auto running = start(*loop);
+  service_->enqueue(credentials_->paired->hostId, AgentRequest{});
+  ASSERT_TRUE(test::eventually([&] { return handler_->inFlight() == 1; }));
+  // The first cancellation ends the loop; the second lands in its final waits.
+  running->cancel();
+  ASSERT_TRUE(waitForState([](const HostState& s) { return s.is<HostState::Stopped>(); }));
+  running->cancel();
+  EXPECT_FALSE(running->finishedWithin(200ms));
+  handler_->release();
+  EXPECT_EQ(running->get(), HostState::stopped());
+  EXPECT_EQ(handler_->inFlight(), 0);
+}
+
 }  // namespace
 }  // namespace kelvane::host::service

@@ -29,6 +29,15 @@ inline constexpr std::string_view tunnelSignatureHeader = "x-kelvane-signature";
 inline constexpr std::int64_t tunnelMaxDeadlineSeconds = 900;
 // A poll answer never carries more requests than this.
 inline constexpr std::size_t tunnelMaxRequestsPerPoll = 16;
+// Room for one request record's id, path, headers and deadline in a poll answer.
+inline constexpr std::size_t tunnelRecordAllowanceBytes = 1024 * 1024;
+// The largest poll answer the host reads: the most requests a poll carries,
+// each with the largest body (as base64 text) and its record.
+inline constexpr std::size_t tunnelPollAnswerMaxBytes =
+    tunnelMaxRequestsPerPoll *
+    ((static_cast<std::size_t>(tunnelMaxBodyBytes) + 2) / 3 * 4 + tunnelRecordAllowanceBytes);
+// The largest answer of any other call.
+inline constexpr std::size_t callAnswerMaxBytes = 1024 * 1024;
 }  // namespace StudioHostContract
 
 enum class StudioHostCapability {

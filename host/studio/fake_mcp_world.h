@@ -53,13 +53,7 @@ class FakeMcpWorld {
     };
   }
 
-  foundation::testing::TempFolder dir;
-  std::string state;
-  std::string journal;
-  std::atomic<int> asked{0};
-  std::atomic<bool> installed{true};
-
- private:
+  // The journal's lines that start with `first`.
   std::vector<std::string> lines(char first) const {
     std::vector<std::string> out;
     std::string text = foundation::testing::readFile(journal);
@@ -73,6 +67,12 @@ class FakeMcpWorld {
     }
     return out;
   }
+
+  foundation::testing::TempFolder dir;
+  std::string state;
+  std::string journal;
+  std::atomic<int> asked{0};
+  std::atomic<bool> installed{true};
 };
 
 }  // namespace kelvane::host::studio::testing

@@ -291,7 +291,8 @@ TEST_F(StudioMcpTest, InitializeFailuresEndTheStart) {
     testing::FakeMcpWorld fresh;
     fresh.setState(c.state);
     StudioMcp::Options options;
-    options.initializeTimeout = 300ms;
+    // Only the silent server waits the limit out; the others answer at once.
+    options.initializeTimeout = c.kind == Kind::timeout ? 300ms : 10s;
     auto one = StudioMcp::create(runner.executor(), fresh.command(), {"kelvane-studio-host", "9.9"},
                                  nullptr, options);
     try {

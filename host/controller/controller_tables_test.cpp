@@ -1,0 +1,201 @@
+#include "host/controller/controller_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "host/controller/controller_errors.h"
+#include "host/foundation/test_temp_folder.h"
+
+namespace kelvane::host::controller {
+namespace {
+
+constexpr std::int64_t kNow = 1767225600000;
+
+Session sessionAt(std::string id, std::int64_t expiresAt, SessionState state = Ready{"n1"}) {
+  Session s;
+  s.id = std::move(id);
+  s.connectionId = "c1";
+  s.target = CloudTarget{"1818", "1003"};
+  s.expiresAt = expiresAt;
+  s.state = std::move(state);
+  return s;
+}
+
+Operation finishedOp(std::string id, std::string key, std::optional<std::int64_t> finishedAt) {
+  Operation op;
+  op.id = std::move(id);
+  op.sessionId = "s1";
+  op.key = std::move(key);
+  op.finishedAt = finishedAt;
+  op.state = finishedAt ? OperationState::succeeded : OperationState::dispatched;
+  return op;
+}
+
+TEST(Sweep, DropsWhatRanOutToTheMillisecond) {
+  foundation::testing::TempFolder folder;
+  auto file = [&](const std::string& name) {
+    const auto path = folder / name;
+    std::ofstream(path) << "place";
+    return path;
+  };
+  int changes = 0;
+  ControllerTables t([&] { ++changes; });
+  t.seen = {{"due", kNow}, {"later", kNow + 1}};
+  t.grants = {{"due", {"s1", 1, kNow}}, {"later", {"s1", {}, kNow + 1}}};
+  const auto duePath = file("due.rbxl");
+  const auto laterPath = file("later.rbxl");
+  t.uploads = {{"due", {"due.rbxl", duePath, kNow}},
+               {"later", {"later.rbxl", laterPath, kNow + 1}},
+               {"gone", {"gone.rbxl", folder / "gone.rbxl", kNow}}};
+  t.store(finishedOp("old", "key-old1", kNow - 3600001));
+  t.store(finishedOp("edge", "key-edge", kNow - 3600000));
+  t.store(finishedOp("running", "key-running", kNow - 99999999));
+  t.store(finishedOp("running2", "key-run2", std::nullopt));
+  t.byKey = {{"s1:key-old1", "old"}, {"s1:key-edge", "edge"}};
+  t.store(sessionAt("kept", kNow - 3600000));
+  t.store(sessionAt("dropped", kNow - 3600001, Starting{kNow - 4000000}));
+  t.peers = {{"peer-kept", "kept"}, {"peer-dropped", "dropped"}};
+  for (int i = 0; i < 1002; ++i) {
+    t.replies.put("r" + std::to_string(i), service::TunnelResponse::json(200, core::JSON(i)));
+  }
+  changes = 0;
+
+  const auto closing = t.sweep(kNow);
+
+  EXPECT_EQ(t.seen, (std::map<std::string, std::int64_t>{{"later", kNow + 1}}));
+  EXPECT_EQ(t.grants.size(), 1u);
+  EXPECT_TRUE(t.grants.contains("later"));
+  EXPECT_EQ(t.uploads.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(duePath));
+  EXPECT_TRUE(std::filesystem::exists(laterPath));
+  EXPECT_FALSE(t.operation("old"));
+  EXPECT_TRUE(t.operation("edge"));
+  EXPECT_TRUE(t.operation("running2"));
+  EXPECT_EQ(t.byKey, (std::map<std::string, std::string>{{"s1:key-edge", "edge"}}));
+  EXPECT_TRUE(t.session("kept"));
+  EXPECT_FALSE(t.session("dropped"));
+  // The dropped session's viewer goes with it, to be closed.
+  EXPECT_EQ(closing, std::vector<std::string>{"peer-dropped"});
+  EXPECT_EQ(t.peers, (std::map<std::string, std::string>{{"peer-kept", "kept"}}));
+  EXPECT_EQ(t.replies.size(), 1000u);
+  EXPECT_EQ(t.replies.order().front(), "r2");
+  EXPECT_GE(changes, 2);
+
+  // Nothing left to drop: nothing changes and nobody is told.
+  changes = 0;
+  EXPECT_TRUE(t.sweep(kNow).empty());
+  EXPECT_EQ(changes, 0);
+}
+
+TEST(EndSession, ClearsWhatHangsOnTheSession) {
+  ControllerTables t;
+  Session s = sessionAt("s1", kNow + 1000);
+  s.writer = Writer{"w1", 3, kNow + 60000};
+  s.fence = 3;
+  s.launchedAt = kNow - 5;
+  t.store(s);
+  t.store(sessionAt("s2", kNow + 1000));
+  t.grants = {{"t1", {"s1", 3, kNow + 1}}, {"t2", {"s2", {}, kNow + 1}}};
+  t.peers = {{"p1", "s1"}, {"p2", "s2"}, {"p3", "s1"}};
+
+  EXPECT_EQ(t.endSession("s1", Failed{"native_studio_closed"}),
+            (std::vector<std::string>{"p1", "p3"}));
+  const auto ended = *t.session("s1");
+  EXPECT_EQ(ended.state, SessionState(Failed{"native_studio_closed"}));
+  EXPECT_FALSE(ended.writer);
+  EXPECT_EQ(ended.launchedAt, kNow - 5);
+  EXPECT_EQ(ended.fence, 3);
+  EXPECT_EQ(t.grants.size(), 1u);
+  EXPECT_EQ(t.peers.size(), 1u);
+
+  // A failed session can still become stopped; an unknown id only loses grants and viewers.
+  t.endSession("s1", Stopped{});
+  EXPECT_EQ(t.session("s1")->state, SessionState(Stopped{}));
+  EXPECT_EQ(t.endSession("ghost", Stopped{}), std::vector<std::string>{});
+  t.peers["p9"] = "ghost";
+  t.grants["t9"] = {"ghost", {}, kNow + 1};
+  EXPECT_EQ(t.endSession("ghost", Stopped{}), std::vector<std::string>{"p9"});
+  EXPECT_FALSE(t.grants.contains("t9"));
+  EXPECT_FALSE(t.session("ghost"));
+}
+
+TEST(ReadySession, FirstFailingCheckWins) {
+  ControllerTables t;
+  t.store(sessionAt("ready", kNow + 1));
+  t.store(sessionAt("expired", kNow));
+  t.store(sessionAt("starting", kNow + 1, Starting{kNow}));
+  struct Case {
+    std::string id;
+    std::int64_t generation;
+    int status;
+    std::string code;
+    bool withSession;
+  };
+  const std::vector<Case> cases = {
+      {"ready", 1, 0, "", false},
+      {"missing", 1, 404, "not_found", false},
+      {"starting", 2, 409, "stale_generation", true},
+      {"starting", 1, 409, "session_not_ready", true},
+      {"expired", 1, 409, "session_not_ready", true},
+  };
+  for (const auto& c : cases) {
+    try {
+      EXPECT_EQ(t.readySession(c.id, c.generation, kNow).id, c.id);
+      EXPECT_EQ(c.status, 0) << c.id;
+    } catch (const Refusal& r) {
+      EXPECT_EQ(r.status(), c.status) << c.id;
+      EXPECT_EQ(r.code(), c.code) << c.id;
+      EXPECT_EQ(r.sessionId().has_value(), c.withSession) << c.id;
+    }
+  }
+}
+
+TEST(Records, KeysStatesAndOrder) {
+  EXPECT_EQ(targetKey(CloudTarget{"1818", "1003"}), "cloud:1818:1003");
+  EXPECT_EQ(targetKey(FileTarget{"a-0123abcd.rbxl", "/p/x.rbxl"}),
+            targetKey(FileTarget{"other.rbxl", "/p/x.rbxl"}));
+  EXPECT_EQ(targetKey(WindowTarget{"n1"}), "window:n1");
+  EXPECT_NE(SessionState(Failed{"native_bind_timeout"}), SessionState(Failed{"studio_signed_out"}));
+  EXPECT_EQ(stateWord(Starting{1}), "starting");
+  EXPECT_TRUE(hasEnded(Stopped{}));
+
+  Session s = sessionAt("s", kNow + 10);
+  EXPECT_TRUE(s.isLive(kNow + 9));
+  EXPECT_FALSE(s.isLive(kNow + 10));
+  s.state = Stopped{};
+  EXPECT_FALSE(s.isLive(kNow));
+
+  Ordered<int> o;
+  o.put("a", 1);
+  o.put("b", 2);
+  o.put("a", 3);
+  EXPECT_EQ(o.order(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(*o.get("a"), 3);
+  o.remove("a");
+  o.put("a", 4);
+  EXPECT_EQ(o.order(), (std::vector<std::string>{"b", "a"}));
+  o.put("c", 5);
+  o.keepIf([](int v) { return v != 4; });
+  EXPECT_EQ(o.order(), (std::vector<std::string>{"b", "c"}));
+  o.removeOldest();
+  EXPECT_EQ(o.order(), std::vector<std::string>{"c"});
+  EXPECT_EQ(o.get("b"), nullptr);
+}
+
+TEST(Records, OperationJsonHasItsEightMembers) {
+  Operation op = finishedOp("op1", "key-12345", std::nullopt);
+  op.input = core::JSON{{"name", "execute_luau"}, {"arguments", core::JSON::object()}};
+  EXPECT_EQ(op.json(), (core::JSON{{"id", "op1"},
+                                   {"session_id", "s1"},
+                                   {"generation", 1},
+                                   {"state", "dispatched"},
+                                   {"idempotency_key", "key-12345"},
+                                   {"result", nullptr},
+                                   {"diagnostic", nullptr},
+                                   {"input", op.input}}));
+}
+
+}  // namespace
+}  // namespace kelvane::host::controller

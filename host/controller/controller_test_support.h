@@ -1,0 +1,113 @@
+#pragma once
+
+// Test helpers for the controller: a request signer that uses the contract's
+// own signing input, and a controller on fake ports with a settable clock.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/base64url.h"
+#include "core/iso_time.h"
+#include "host/controller/local_controller.h"
+#include "host/foundation/async_test_runner.h"
+#include "host/foundation/crypto.h"
+#include "host/studio/fake_studio_ports.h"
+
+namespace kelvane::host::controller::testing {
+
+inline const std::string kToken = "test-control-token-0123456789abcdef";
+inline constexpr std::int64_t kStart = 1767225600000;  // 2026-01-01T00:00:00Z
+
+// The signature header's value for a request, as the service makes it.
+inline std::string signatureOf(const service::TunnelRequest& request,
+                               const std::string& token = kToken) {
+  const auto mac =
+      foundation::hmacSha256(token, service::StudioHostContract::tunnelSigningInput(request));
+  return core::Base64URL::encode(mac);
+}
+
+struct RequestSpec {
+  RequestSpec(std::string method_ = "GET", std::string path_ = "/v1/profiles",
+              std::optional<core::JSON> json_ = {}, std::optional<std::string> body_ = {},
+              std::int64_t deadline_ = kStart + 60000, std::string id_ = {})
+      : method(std::move(method_)),
+        path(std::move(path_)),
+        json(std::move(json_)),
+        body(std::move(body_)),
+        deadline(deadline_),
+        id(std::move(id_)) {}
+
+  std::string method = "GET";
+  std::string path = "/v1/profiles";
+  std::optional<core::JSON> json;   // sent as base64 of its encoding
+  std::optional<std::string> body;  // base64 text as sent, when json is absent
+  std::int64_t deadline = kStart + 60000;
+  std::string id;  // a fresh id when empty
+};
+
+// A request signed with `token`; `unsigned_` leaves the header off.
+inline service::TunnelRequest makeRequest(RequestSpec spec, bool signed_ = true,
+                                          const std::string& token = kToken) {
+  static std::atomic<int> counter{0};
+  service::TunnelRequest request;
+  request.id = spec.id.empty() ? "req-" + std::to_string(++counter) + "-abcdefgh" : spec.id;
+  request.method = spec.method;
+  request.path = spec.path;
+  request.deadline = core::ISOTime::string(spec.deadline);
+  if (spec.json) {
+    request.body = core::Base64::encode(spec.json->encoded());
+  } else {
+    request.body = spec.body;
+  }
+  if (signed_) request.headers["x-kelvane-signature"] = signatureOf(request, token);
+  return request;
+}
+
+// Re-signs after a test changed the request.
+inline void resign(service::TunnelRequest& request, const std::string& token = kToken) {
+  request.headers["x-kelvane-signature"] = signatureOf(request, token);
+}
+
+inline core::JSON bodyOf(const service::TunnelResponse& response) {
+  if (!response.body) return core::JSON();
+  const auto bytes = core::Base64::decode(*response.body);
+  if (!bytes) return core::JSON("<not base64>");
+  return core::JSON::tryParse(std::string(bytes->begin(), bytes->end()))
+      .value_or(core::JSON("<not JSON>"));
+}
+
+class ControllerHarness {
+  // First, so it outlives everything that holds its executor.
+  foundation::testing::AsyncTestRunner runner_;
+
+ public:
+  explicit ControllerHarness(bool withView = false, int threads = 2) : runner_(threads) {
+    if (withView) view = std::make_shared<studio::FakeViewPort>();
+    ControllerOptions options(kToken, "host_test", studio, "/nonexistent/places",
+                              "/nonexistent/inputs", view, true);
+    options.signIn = signIn;
+    options.now = [this] { return clock.load(); };
+    controller = std::make_shared<LocalController>(runner_.executor(), std::move(options));
+  }
+
+  service::TunnelResponse send(const service::TunnelRequest& request) {
+    return runner_.run(controller->handle(request));
+  }
+  // A correctly signed request made from the spec.
+  service::TunnelResponse ask(RequestSpec spec) { return send(makeRequest(std::move(spec))); }
+
+  template <typename T>
+  T run(boost::asio::awaitable<T> aw) {
+    return runner_.run(std::move(aw));
+  }
+
+  std::atomic<std::int64_t> clock{kStart};
+  std::shared_ptr<studio::FakeStudioPort> studio = std::make_shared<studio::FakeStudioPort>();
+  std::shared_ptr<studio::FakeViewPort> view;
+  std::shared_ptr<studio::FakeSignInPort> signIn = std::make_shared<studio::FakeSignInPort>();
+  std::shared_ptr<LocalController> controller;
+};
+
+}  // namespace kelvane::host::controller::testing

@@ -1,0 +1,415 @@
+#include "host/controller/local_controller.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "core/base64url.h"
+#include "core/iso_time.h"
+#include "host/controller/body_fields.h"
+#include "host/controller/controller_errors.h"
+#include "host/controller/request_target.h"
+#include "host/foundation/crypto.h"
+#include "host/foundation/on_strand.h"
+#include "host/service/service_contract.h"
+
+namespace kelvane::host::controller {
+
+namespace asio = boost::asio;
+using service::StudioHostCapability;
+using service::TunnelRequest;
+using service::TunnelResponse;
+
+enum class LocalController::Handler {
+  profiles,
+  createConnection,
+  signInState,
+  logout,
+  storePlace,
+  createWorkspace,
+  listWindows,
+  listSessions,
+  openSession,
+  sessionView,
+  closeEditor,
+  stopSession,
+  acquireWriterLease,
+  renewWriterLease,
+  grantAccess,
+  mcp,
+  lookupOperation,
+  operation,
+  artifactInfo,
+  artifact,
+  offerViewport,
+  closeViewportPeer,
+  warmViewport,
+  viewportFrame,
+  viewportEngineFrame,
+  viewportStream,
+};
+
+struct LocalController::Route {
+  std::string_view method;
+  std::vector<std::string_view> pattern;  // the segments after "/v1/"
+  Handler handler;
+  bool raw = false;
+  bool idempotent = false;
+};
+
+namespace {
+
+constexpr std::int64_t artifactLifeMs = 600000;
+
+bool isUserId(std::string_view text) { return service::checks::isDigits(text, 1, 20); }
+
+}  // namespace
+
+const std::vector<LocalController::Route>& LocalController::routes() {
+  // Tried in this order; the first route whose method and segments fit wins.
+  static const std::vector<Route> table = {
+      {"GET", {"profiles"}, Handler::profiles},
+      {"POST", {"connections"}, Handler::createConnection, false, true},
+      {"GET", {"connections", ":id", "signin"}, Handler::signInState},
+      {"POST", {"connections", ":id", "logout"}, Handler::logout},
+      {"PUT", {"places"}, Handler::storePlace, true, true},
+      {"POST", {"workspaces"}, Handler::createWorkspace, false, true},
+      {"GET", {"windows"}, Handler::listWindows},
+      {"GET", {"sessions"}, Handler::listSessions},
+      {"POST", {"sessions"}, Handler::openSession, false, true},
+      {"GET", {"sessions", ":id"}, Handler::sessionView},
+      {"POST", {"sessions", ":id", "close-editor"}, Handler::closeEditor},
+      {"POST", {"sessions", ":id", "stop"}, Handler::stopSession},
+      {"POST", {"sessions", ":id", "writer-lease"}, Handler::acquireWriterLease},
+      {"POST", {"sessions", ":id", "writer-lease", ":id", "renew"}, Handler::renewWriterLease},
+      {"POST", {"sessions", ":id", "access"}, Handler::grantAccess, false, true},
+      {"POST", {"sessions", ":id", "mcp"}, Handler::mcp},
+      {"GET", {"sessions", ":id", "operations", "lookup"}, Handler::lookupOperation},
+      {"GET", {"operations", ":id"}, Handler::operation},
+      {"GET", {"artifacts", ":id"}, Handler::artifactInfo},
+      {"GET", {"artifacts", ":id", "content"}, Handler::artifact},
+      {"POST", {"sessions", ":id", "viewport", "rtc"}, Handler::offerViewport},
+      {"DELETE", {"sessions", ":id", "viewport", "rtc", ":peer"}, Handler::closeViewportPeer},
+      {"POST", {"sessions", ":id", "viewport", "warm"}, Handler::warmViewport},
+      {"GET", {"sessions", ":id", "viewport", "frame"}, Handler::viewportFrame},
+      {"GET", {"sessions", ":id", "viewport", "engine-frame"}, Handler::viewportEngineFrame},
+      {"GET", {"sessions", ":id", "viewport", "stream"}, Handler::viewportStream},
+  };
+  return table;
+}
+
+ControllerOptions::ControllerOptions(std::string controlToken_, std::string profileId_,
+                                     std::shared_ptr<studio::StudioPort> studio_,
+                                     std::string placesDir_, std::string inputsDir_,
+                                     std::shared_ptr<studio::ViewPort> view_, bool launch_)
+    : controlToken(std::move(controlToken_)),
+      profileId(std::move(profileId_)),
+      studio(std::move(studio_)),
+      launch(launch_),
+      placesDir(std::move(placesDir_)),
+      view(std::move(view_)),
+      inputsDir(std::move(inputsDir_)),
+      now([] { return core::ISOTime::now(); }) {}
+
+LocalController::LocalController(asio::any_io_executor executor, ControllerOptions options)
+    : strand_(asio::make_strand(executor)),
+      control_(std::move(options.controlToken)),
+      profileId_(std::move(options.profileId)),
+      studio_(std::move(options.studio)),
+      launch_(options.launch),
+      readyTimeoutMs_(options.readyTimeoutMs),
+      placesDir_(std::move(options.placesDir)),
+      view_(std::move(options.view)),
+      signIn_(std::move(options.signIn)),
+      inputsDir_(std::move(options.inputsDir)),
+      now_(options.now ? std::move(options.now) : [] { return core::ISOTime::now(); }),
+      onWork_(std::move(options.onWork)),
+      background_(executor) {
+  if (control_.size() < minTokenBytes) throw Refusal(500, "control_token_too_short");
+}
+
+LocalController::~LocalController() = default;
+
+asio::awaitable<TunnelResponse> LocalController::handle(TunnelRequest request) {
+  co_return co_await foundation::onStrand(strand_, handleOnStrand(std::move(request)));
+}
+
+asio::awaitable<std::vector<StudioHostCapability>> LocalController::capabilities() {
+  // The list depends only on what was given at construction.
+  co_return capabilityList();
+}
+
+std::vector<StudioHostCapability> LocalController::capabilityList() const {
+  std::vector<StudioHostCapability> words{
+      StudioHostCapability::templates, StudioHostCapability::places, StudioHostCapability::windows};
+  if (view_) {
+    words.insert(words.end(),
+                 {StudioHostCapability::streamRtc, StudioHostCapability::streamHd,
+                  StudioHostCapability::rtcGather, StudioHostCapability::windowCapture});
+  }
+  return words;
+}
+
+asio::awaitable<void> LocalController::allowInputs(std::vector<std::string> origins) {
+  co_await foundation::onStrand(strand_, allowInputsOnStrand(std::move(origins)));
+}
+
+asio::awaitable<void> LocalController::allowInputsOnStrand(std::vector<std::string> origins) {
+  std::set<std::string> allowed;
+  for (const auto& address : origins) {
+    if (auto origin = httpsOrigin(address)) allowed.insert(std::move(*origin));
+  }
+  tables_.inputOrigins = std::move(allowed);
+  co_return;
+}
+
+asio::awaitable<void> LocalController::stopAll() {
+  co_await foundation::onStrand(strand_, stopAllOnStrand());
+}
+
+asio::awaitable<void> LocalController::stopAllOnStrand() {
+  std::vector<std::string> ids;
+  for (const auto& [id, session] : tables_.sessions()) ids.push_back(id);
+  for (const auto& id : ids) endSession(id, Stopped{});
+  co_return;
+}
+
+asio::awaitable<TunnelResponse> LocalController::handleOnStrand(TunnelRequest request) {
+  // Path and route first: a request that names no route is answered before
+  // its signature is looked at, and leaves no trace.
+  const auto path = pathPart(request.path);
+  const auto segments = v1Segments(path.value_or(""));
+  if (!segments) co_return refusalAnswer(404, "not_found");
+  const Route* route = nullptr;
+  std::vector<std::string> params;
+  for (const auto& candidate : routes()) {
+    if (candidate.method != request.method) continue;
+    if (auto captured = matchRoute(candidate.pattern, *segments)) {
+      route = &candidate;
+      params = std::move(*captured);
+      break;
+    }
+  }
+  if (!route) co_return refusalAnswer(404, "not_found");
+
+  if (!verify(request)) co_return refusalAnswer(401, "unauthorized");
+
+  Context context;
+  if (route->raw) {
+    auto bytes = core::Base64::decode(request.body.value_or(""));
+    if (!bytes) co_return refusalAnswer(400, "invalid_request");
+    context.raw = std::move(*bytes);
+  } else if (request.body && !request.body->empty()) {
+    auto bytes = core::Base64::decode(*request.body);
+    if (!bytes) co_return refusalAnswer(400, "invalid_request");
+    auto json = core::JSON::tryParse(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!json) co_return refusalAnswer(400, "invalid_request");
+    context.body = std::move(*json);
+  }
+
+  sweep();
+
+  context.query = queryItems(request.path);
+  // verify() has read the deadline already.
+  const std::int64_t deadline = core::ISOTime::parseMs(request.deadline).value_or(0);
+  context.deadline = std::min(deadline, now_() + contextDeadlineMs);
+  context.params = std::move(params);
+  context.request = std::move(request);
+
+  TunnelResponse answer;
+  try {
+    answer = co_await run(*route, std::move(context));
+  } catch (...) {
+    answer = errorAnswer(std::current_exception());
+  }
+  co_return answer;
+}
+
+asio::awaitable<TunnelResponse> LocalController::run(const Route& route, Context context) {
+  if (route.idempotent) co_return co_await idempotent(route, std::move(context));
+  co_return co_await dispatch(route, std::move(context));
+}
+
+asio::awaitable<TunnelResponse> LocalController::idempotent(const Route& route, Context context) {
+  const auto header = context.request.header("idempotency-key");
+  if (!header) co_return co_await dispatch(route, std::move(context));
+  const std::string key = context.request.method + " " +
+                          pathPart(context.request.path).value_or(context.request.path) + " " +
+                          *header;
+  if (const auto* stored = tables_.replies.get(key)) co_return *stored;
+  TunnelResponse answer = co_await dispatch(route, std::move(context));
+  if (answer.status <= 299) tables_.replies.put(key, answer);
+  co_return answer;
+}
+
+asio::awaitable<TunnelResponse> LocalController::dispatch(const Route& route, Context context) {
+  switch (route.handler) {
+    case Handler::profiles:
+      co_return profiles();
+    case Handler::createConnection:
+      co_return createConnection(context);
+    case Handler::signInState:
+      co_return co_await signInState(std::move(context));
+    case Handler::logout:
+      co_return TunnelResponse::json(200, core::JSON{{"phase", "signed_out"}});
+    case Handler::lookupOperation:
+      co_return lookupOperation(context);
+    case Handler::operation:
+      co_return operationById(context);
+    case Handler::artifactInfo:
+      co_return artifactInfo(context);
+    case Handler::artifact:
+      co_return artifactContent(context);
+    case Handler::viewportStream:
+      co_return refusalAnswer(409, "viewport_unavailable");
+    default:
+      break;
+  }
+  throw std::logic_error("This route is not served by this host yet.");
+}
+
+bool LocalController::verify(const TunnelRequest& request) {
+  const auto header = request.header(service::StudioHostContract::tunnelSignatureHeader);
+  if (!header) return false;
+  // The service may send base64url, padded or not; read it as standard base64.
+  std::string text = *header;
+  std::replace(text.begin(), text.end(), '-', '+');
+  std::replace(text.begin(), text.end(), '_', '/');
+  while (text.size() % 4 != 0) text.push_back('=');
+  const auto mac = core::Base64::decode(text);
+  if (!mac || mac->size() != 32) return false;
+  const auto expected =
+      foundation::hmacSha256(control_, service::StudioHostContract::tunnelSigningInput(request));
+  if (!foundation::constantTimeEqual(*mac, expected)) return false;
+
+  const auto deadline = core::ISOTime::parseMs(request.deadline);
+  if (!deadline) return false;
+  const std::int64_t now = now_();
+  if (!(*deadline > now && now + deadlineWindowMs >= *deadline)) return false;
+
+  // Only now is the id used up, so a forged or stale request cannot block
+  // the genuine one.
+  return tables_.seen.emplace(request.id, *deadline).second;
+}
+
+void LocalController::sweep() { closeViewers(tables_.sweep(now_())); }
+
+void LocalController::endSession(const std::string& id, const SessionState& final) {
+  closeViewers(tables_.endSession(id, final));
+}
+
+void LocalController::closeViewers(std::vector<std::string> peers) {
+  if (!view_) return;
+  for (auto& peer : peers) background_.spawn(closeQuietly(view_, std::move(peer)));
+}
+
+asio::awaitable<void> LocalController::closeQuietly(std::shared_ptr<studio::ViewPort> view,
+                                                    std::string peer) {
+  // A viewer that cannot be closed is gone from our tables all the same.
+  try {
+    co_await view->closePeer(std::move(peer));
+  } catch (...) {
+  }
+}
+
+TunnelResponse LocalController::profiles() const {
+  core::JSON words = core::JSON::array();
+  for (auto word : capabilityList()) words.push(std::string(service::rawValue(word)));
+  return TunnelResponse::json(
+      200,
+      core::JSON::array({core::JSON{{"id", profileId_}, {"slots", 8}, {"capabilities", words}}}));
+}
+
+TunnelResponse LocalController::createConnection(const Context& context) {
+  const Body* body = context.body ? context.body->asObject() : nullptr;
+  if (!body || body->empty()) throw Invalid();
+  const std::string profileId = stringField("profile_id", *body);
+  const std::string userId = stringField("expected_roblox_user_id", *body, isUserId);
+  if (profileId != profileId_) throw Refusal(409, "profile_unknown");
+  Connection connection{foundation::uuidV4(), userId};
+  tables_.connections.emplace(connection.id, connection);
+  return TunnelResponse::json(
+      200, core::JSON{{"id", connection.id},
+                      {"generation", 1},
+                      {"status", "ready"},
+                      {"data", core::JSON{{"profile_id", profileId_},
+                                          {"expected_roblox_user_id", userId}}}});
+}
+
+asio::awaitable<std::optional<studio::StudioIdentity>> LocalController::identity(
+    std::string nativeId) {
+  if (auto cached = tables_.identities().find(nativeId); cached != tables_.identities().end()) {
+    if (now_() - cached->second.at <= identityFreshMs) co_return cached->second.identity;
+  }
+  auto found = co_await studio_->identify(nativeId);
+  tables_.storeIdentity(nativeId, CachedIdentity{now_(), found});
+  co_return found;
+}
+
+asio::awaitable<TunnelResponse> LocalController::signInState(Context context) {
+  const auto connection = tables_.connections.find(context.params.at(0));
+  if (connection == tables_.connections.end()) throw Refusal(404, "not_found");
+  const std::string expected = connection->second.expectedRobloxUserId;
+  const auto editors = co_await studio_->studios();
+  // One editor after another: the first failure ends the lookup, as a group
+  // of concurrent lookups would, and Studio is asked one thing at a time.
+  std::set<std::string> users;
+  for (const auto& editor : editors) {
+    if (auto found = co_await identity(editor.nativeId)) users.insert(found->userId);
+  }
+  if (users.empty()) {
+    co_return TunnelResponse::json(200, core::JSON{{"signed_in", nullptr}, {"state", "unknown"}});
+  }
+  if (users.contains(expected)) {
+    co_return TunnelResponse::json(200, core::JSON{{"signed_in", true}, {"state", "valid"}});
+  }
+  co_return TunnelResponse::json(200, core::JSON{{"signed_in", false}, {"state", "wrong_account"}});
+}
+
+TunnelResponse LocalController::lookupOperation(const Context& context) const {
+  const auto session = tables_.session(context.params.at(0));
+  if (!session) throw Refusal(404, "not_found");
+  auto key = context.query.find("operation_key");
+  const std::string composite =
+      session->id + ":" + (key == context.query.end() ? std::string() : key->second);
+  auto named = tables_.byKey.find(composite);
+  if (named == tables_.byKey.end()) throw Refusal(404, "not_found");
+  const auto operation = tables_.operation(named->second);
+  if (!operation) throw Refusal(404, "not_found");
+  return TunnelResponse::json(200, operation->json());
+}
+
+TunnelResponse LocalController::operationById(const Context& context) const {
+  const auto operation = tables_.operation(context.params.at(0));
+  if (!operation) throw Refusal(404, "not_found");
+  return TunnelResponse::json(200, operation->json());
+}
+
+const Artifact& LocalController::artifact(const std::string& id) const {
+  const Artifact* found = tables_.artifacts.get(id);
+  if (!found || now_() - found->at > artifactLifeMs) throw Refusal(404, "not_found");
+  return *found;
+}
+
+TunnelResponse LocalController::artifactInfo(const Context& context) const {
+  const Artifact& found = artifact(context.params.at(0));
+  return TunnelResponse::json(200, core::JSON{{"id", found.id},
+                                              {"data", core::JSON{{"session_id", found.sessionId},
+                                                                  {"generation", found.generation},
+                                                                  {"mime_type", found.mimeType},
+                                                                  {"sha256", found.sha256},
+                                                                  {"bytes", found.bytes.size()}}}});
+}
+
+TunnelResponse LocalController::artifactContent(const Context& context) const {
+  const Artifact& found = artifact(context.params.at(0));
+  return TunnelResponse::bytes(200, found.bytes, found.mimeType);
+}
+
+}  // namespace kelvane::host::controller

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "host/controller/controller_tables.h"
+#include "host/foundation/task_group.h"
+#include "host/service/tunnel_handler.h"
+#include "host/studio/studio_ports.h"
+
+namespace kelvane::host::controller {
+
+// What the daemon hands a new controller.
+struct ControllerOptions {
+  ControllerOptions(std::string controlToken, std::string profileId,
+                    std::shared_ptr<studio::StudioPort> studio, std::string placesDir,
+                    std::string inputsDir, std::shared_ptr<studio::ViewPort> view, bool launch);
+
+  std::string controlToken;  // the key of every request's signature
+  std::string profileId;
+  std::shared_ptr<studio::StudioPort> studio;
+  bool launch = false;  // whether a session may launch Studio itself
+  std::int64_t readyTimeoutMs = 180000;
+  std::string placesDir;
+  std::shared_ptr<studio::ViewPort> view;      // none without the capture program
+  std::shared_ptr<studio::SignInPort> signIn;  // none: no sign-in check at binding
+  std::string inputsDir;
+  // Milliseconds since 1970; may be called from any thread.
+  std::function<std::int64_t()> now;
+  // Told when the work summary changes; must return at once.
+  std::function<void()> onWork;
+};
+
+// One tunnelled request as a route handler sees it.
+struct Context {
+  service::TunnelRequest request;
+  std::vector<std::string> params;  // the path's captures, in path order
+  std::map<std::string, std::string> query;
+  std::optional<core::JSON> body;  // JSON routes with a non-empty body
+  std::vector<std::uint8_t> raw;   // raw routes
+  std::int64_t deadline = 0;       // ms since 1970, at most 10 minutes ahead
+};
+
+// The handler of every request the service tunnels to this host: checks
+// each request's signature, deadline and id, routes it under "/v1/" and
+// keeps what the agent builds up (connections, sessions, operations, ...)
+// in memory. An actor: its work runs on one strand, one piece at a time.
+class LocalController : public service::TunnelHandler {
+ public:
+  static constexpr std::size_t minTokenBytes = 32;
+  // A deadline may lie this far ahead: the contract's longest plus clock slack.
+  static constexpr std::int64_t deadlineWindowMs = 960000;
+  // A handler never plans further ahead than this.
+  static constexpr std::int64_t contextDeadlineMs = 600000;
+  // A cached identity older than this is asked of Studio again.
+  static constexpr std::int64_t identityFreshMs = 2999;
+
+  // Throws Refusal 500 "control_token_too_short" for a token under 32 bytes.
+  LocalController(boost::asio::any_io_executor executor, ControllerOptions options);
+  ~LocalController() override;
+  LocalController(const LocalController&) = delete;
+  LocalController& operator=(const LocalController&) = delete;
+
+  boost::asio::awaitable<service::TunnelResponse> handle(service::TunnelRequest request) override;
+  boost::asio::awaitable<std::vector<service::StudioHostCapability>> capabilities() override;
+  boost::asio::awaitable<void> allowInputs(std::vector<std::string> origins) override;
+  boost::asio::awaitable<void> stopAll() override;
+
+ private:
+  enum class Handler;
+  struct Route;
+  static const std::vector<Route>& routes();
+
+  boost::asio::awaitable<service::TunnelResponse> handleOnStrand(service::TunnelRequest request);
+  boost::asio::awaitable<service::TunnelResponse> run(const Route& route, Context context);
+  boost::asio::awaitable<service::TunnelResponse> idempotent(const Route& route, Context context);
+  boost::asio::awaitable<service::TunnelResponse> dispatch(const Route& route, Context context);
+  boost::asio::awaitable<void> allowInputsOnStrand(std::vector<std::string> origins);
+  boost::asio::awaitable<void> stopAllOnStrand();
+  static boost::asio::awaitable<void> closeQuietly(std::shared_ptr<studio::ViewPort> view,
+                                                   std::string peer);
+  bool verify(const service::TunnelRequest& request);
+  void sweep();
+  void endSession(const std::string& id, const SessionState& final);
+  void closeViewers(std::vector<std::string> peers);
+  std::vector<service::StudioHostCapability> capabilityList() const;
+
+  // An editor's identity, from the cache while it is under 3000 ms old.
+  boost::asio::awaitable<std::optional<studio::StudioIdentity>> identity(std::string nativeId);
+
+  service::TunnelResponse profiles() const;
+  boost::asio::awaitable<service::TunnelResponse> signInState(Context context);
+  service::TunnelResponse createConnection(const Context& context);
+  service::TunnelResponse lookupOperation(const Context& context) const;
+  service::TunnelResponse operationById(const Context& context) const;
+  const Artifact& artifact(const std::string& id) const;
+  service::TunnelResponse artifactInfo(const Context& context) const;
+  service::TunnelResponse artifactContent(const Context& context) const;
+
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  std::string control_;
+  std::string profileId_;
+  std::shared_ptr<studio::StudioPort> studio_;
+  [[maybe_unused]] bool launch_;
+  [[maybe_unused]] std::int64_t readyTimeoutMs_;
+  std::string placesDir_;
+  std::shared_ptr<studio::ViewPort> view_;
+  std::shared_ptr<studio::SignInPort> signIn_;
+  std::string inputsDir_;
+  std::function<std::int64_t()> now_;
+  std::function<void()> onWork_;
+  ControllerTables tables_;
+  // Viewer closes that nobody waits for.
+  foundation::TaskGroup background_;
+};
+
+}  // namespace kelvane::host::controller
