@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "host/foundation/async_test_runner.h"
+#include "host/foundation/process_hygiene.h"
 #include "host/foundation/test_temp_folder.h"
 
 namespace kelvane::host::studio {
@@ -96,6 +97,9 @@ class FakeProgram {
 
 class NativeViewTest : public ::testing::Test {
  protected:
+  // As in the host: a program that went away must not end us on a write.
+  static void SetUpTestSuite() { foundation::ignoreSigpipe(); }
+
   std::shared_ptr<NativeView> makeView(std::function<void(NativeView::Options&)> adjust = {}) {
     NativeView::Options o;
     o.command = fake_.command();
