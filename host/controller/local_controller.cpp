@@ -14,6 +14,7 @@
 #include "host/controller/body_fields.h"
 #include "host/controller/controller_errors.h"
 #include "host/controller/request_target.h"
+#include "host/controller/work_summary.h"
 #include "host/foundation/crypto.h"
 #include "host/foundation/on_strand.h"
 #include "host/service/service_contract.h"
@@ -129,6 +130,7 @@ LocalController::LocalController(asio::any_io_executor executor, ControllerOptio
       inputsDir_(std::move(options.inputsDir)),
       now_(options.now ? std::move(options.now) : [] { return core::ISOTime::now(); }),
       onWork_(std::move(options.onWork)),
+      tables_([this] { observeWork(); }),
       background_(executor) {
   if (control_.size() < minTokenBytes) throw Refusal(500, "control_token_too_short");
 }
@@ -177,6 +179,22 @@ asio::awaitable<void> LocalController::stopAllOnStrand() {
   for (const auto& [id, session] : tables_.sessions()) ids.push_back(id);
   for (const auto& id : ids) endSession(id, Stopped{});
   co_return;
+}
+
+asio::awaitable<std::vector<core::StudioWork>> LocalController::work() {
+  co_return co_await foundation::onStrand(strand_, workOnStrand());
+}
+
+asio::awaitable<std::vector<core::StudioWork>> LocalController::workOnStrand() {
+  co_return workSummary(tables_, now_());
+}
+
+void LocalController::observeWork() {
+  if (!onWork_) return;
+  auto summary = workSummary(tables_, now_());
+  if (summary == reportedWork_) return;
+  reportedWork_ = std::move(summary);
+  onWork_();
 }
 
 asio::awaitable<TunnelResponse> LocalController::handleOnStrand(TunnelRequest request) {
@@ -256,6 +274,18 @@ asio::awaitable<TunnelResponse> LocalController::dispatch(const Route& route, Co
       co_return createConnection(context);
     case Handler::signInState:
       co_return co_await signInState(std::move(context));
+    case Handler::createWorkspace:
+      co_return createWorkspace(context);
+    case Handler::listWindows:
+      co_return co_await listWindows(std::move(context));
+    case Handler::listSessions:
+      co_return co_await listSessions(std::move(context));
+    case Handler::openSession:
+      co_return co_await openSession(std::move(context));
+    case Handler::sessionView:
+      co_return co_await showSession(std::move(context));
+    case Handler::stopSession:
+      co_return co_await stopSession(std::move(context));
     case Handler::logout:
       co_return TunnelResponse::json(200, core::JSON{{"phase", "signed_out"}});
     case Handler::lookupOperation:
@@ -316,6 +346,10 @@ asio::awaitable<void> LocalController::closeQuietly(std::shared_ptr<studio::View
     co_await view->closePeer(std::move(peer));
   } catch (...) {
   }
+}
+
+Target LocalController::baseplateTarget() {
+  throw std::logic_error("Place templates are not available on this host yet.");
 }
 
 TunnelResponse LocalController::profiles() const {
