@@ -359,3 +359,231 @@ TEST(Sessions, StopAndExpiry) {
 
 }  // namespace
 }  // namespace kelvane::host::controller
+
+namespace kelvane::host::controller {
+namespace {
+
+using namespace testing;
+using core::JSON;
+using Editor = studio::FakeStudioPort::Editor;
+
+TEST(SessionView, StatusDiagnosticAndAttestation) {
+  Sessions h;
+  // The session expires 999 ms after a whole second; more than a minute left.
+  h.clock = kStart + 1;
+  Editor play = cloudEditor("e1", "1818", "Obby");
+  play.mode = studio::OpenStudio::Mode::play;
+  h.studio->set({play});
+  const JSON view = bodyOf(h.open(h.workspace(cloudWorkspace()), JSON{{"ttl_seconds", 3600}}));
+  const std::string id = text(view, "id");
+  EXPECT_EQ(view,
+            (JSON{{"id", id},
+                  {"generation", 1},
+                  {"status", "ready"},
+                  {"diagnostic", nullptr},
+                  {"relaunches", 0},
+                  {"data", JSON{{"profile_id", "host_test"},
+                                {"authority_mode", "full_studio"},
+                                {"expires_at", (kStart + 1 + 3600000) / 1000},
+                                {"attestation", JSON{{"native_id", "e1"},
+                                                     {"user_id", "42"},
+                                                     {"place_id", "1818"},
+                                                     {"universe_id", "1003"},
+                                                     {"creator_id", "9"},
+                                                     {"creator_type", "User"},
+                                                     {"state", "play"},
+                                                     {"team_create_connected", false},
+                                                     {"expires_at", kStart / 1000 + 60}}}}}}));
+
+  // Under a minute left: the attestation ends with the session.
+  h.clock = kStart + 3600000 - 30000;
+  const JSON late = h.view(id);
+  EXPECT_EQ(*(*(*late["data"])["attestation"])["expires_at"], JSON((kStart + 1 + 3600000) / 1000));
+
+  // An editor without identity gives no attestation; an expired session reads
+  // "expired" and asks Studio nothing.
+  h.studio->set({Editor{"e1", std::nullopt}});
+  h.clock += 3000;
+  EXPECT_EQ((*h.view(id)["data"])["attestation"], nullptr);
+  h.clock = kStart + 1 + 3600000;
+  const int listings = h.studio->listings();
+  const JSON expired = h.view(id);
+  EXPECT_EQ(text(expired, "status"), "expired");
+  EXPECT_EQ((*expired["data"])["attestation"], nullptr);
+  EXPECT_EQ(h.studio->listings(), listings);
+}
+
+TEST(SessionView, ListedInIdOrderWithoutRefresh) {
+  Sessions h;
+  std::vector<std::string> ids;
+  for (const char* place : {"1", "2", "3"}) {
+    ids.push_back(text(bodyOf(h.open(h.workspace(cloudWorkspace(place)))), "id"));
+  }
+  const int listings = h.studio->listings();
+  const JSON listed = bodyOf(h.ask({"GET", "/v1/sessions"}));
+  std::sort(ids.begin(), ids.end());
+  ASSERT_EQ(listed.asArray()->size(), 3u);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(text((*listed.asArray())[i], "id"), ids[i]);
+  EXPECT_EQ(h.studio->listings(), listings);
+}
+
+TEST(Windows, RowsForIdentifiedEditors) {
+  Sessions h;
+  Editor named = cloudEditor("e1", "1818", "Obby");
+  Editor unnamed = cloudEditor("e2", "7", "");
+  unnamed.name = "Baseplate (placeId: 7)";
+  Editor file{"e3", "42"};
+  file.identity = placeIdentity("42", "0", "0");
+  file.file = "Place-0123abcd.rbxl";
+  file.name = "Ignored (placeId: 1)";
+  file.mode = studio::OpenStudio::Mode::play;
+  const Editor anonymous{"e4", std::nullopt};
+  h.studio->set({named, unnamed, anonymous, file});
+  const std::string bound = text(bodyOf(h.open(h.workspace(cloudWorkspace()))), "id");
+
+  const JSON rows = bodyOf(h.ask({"GET", "/v1/windows"}));
+  ASSERT_EQ(rows.asArray()->size(), 3u);
+  const auto& r = *rows.asArray();
+  EXPECT_EQ(r[0], (JSON{{"native_id", "e1"},
+                        {"name", "Obby"},
+                        {"mode", "edit"},
+                        {"user_id", "42"},
+                        {"place_id", "1818"},
+                        {"universe_id", "1003"},
+                        {"creator_id", "9"},
+                        {"creator_type", "User"},
+                        {"from_file", false},
+                        {"session_id", bound}}));
+  EXPECT_EQ(text(r[1], "name"), "Baseplate");
+  EXPECT_EQ(*r[1]["session_id"], JSON());
+  EXPECT_EQ(text(r[2], "name"), "Place-0123abcd.rbxl");
+  EXPECT_EQ(text(r[2], "mode"), "play");
+  EXPECT_EQ(*r[2]["from_file"], JSON(true));
+
+  // Within 3000 ms the identities come from the cache.
+  const int asked = h.studio->identifications();
+  h.clock += 2999;
+  h.ask({"GET", "/v1/windows"});
+  EXPECT_EQ(h.studio->identifications(), asked);
+  // A stopped session no longer names its editor.
+  h.stop(bound, JSON{{"expected_generation", 1}});
+  EXPECT_EQ(*(*bodyOf(h.ask({"GET", "/v1/windows"})).asArray())[0]["session_id"], JSON());
+}
+
+TEST(Windows, Titles) {
+  const std::vector<std::pair<studio::OpenStudio, std::string>> cases = {
+      {{"n", {}, {}, "Baseplate (placeId: 1818)"}, "Baseplate"},
+      {{"n", {}, {}, "Baseplate (placeId: 18a)"}, "Baseplate (placeId: 18a)"},
+      {{"n", {}, {}, "Baseplate (placeId: 1818) copy"}, "Baseplate (placeId: 1818) copy"},
+      {{"n", {}, {}, "Baseplate (placeId: )"}, "Baseplate (placeId: )"},
+      {{"n", {}, {}, "Baseplate"}, "Baseplate"},
+      {{"n", {}, {}, std::nullopt}, ""},
+      {{"n", {}, "Place-1.rbxl", "Baseplate (placeId: 1818)"}, "Place-1.rbxl"},
+  };
+  for (const auto& [editor, title] : cases) {
+    EXPECT_EQ(studioWindowTitle(editor), title) << editor.name.value_or("<none>");
+  }
+}
+
+TEST(WorkSummary, PlaceNames) {
+  const std::vector<std::pair<Target, std::optional<std::string>>> cases = {
+      {FileTarget{"Obby-0123abcd.rbxl", "/p"}, "Obby"},
+      {FileTarget{"-0123abcd.rbxlx", "/p"}, "-0123abcd"},
+      {FileTarget{"Obby-0123ABCD.rbxl", "/p"}, "Obby-0123ABCD"},
+      {FileTarget{"Obby-0123abc.rbxl", "/p"}, "Obby-0123abc"},
+      {FileTarget{"a.b-0123abcd.rbxl", "/p"}, "a.b"},
+      {FileTarget{"Plain", "/p"}, "Plain"},
+      {CloudTarget{"1", "2"}, "Named"},
+      {WindowTarget{"w"}, "Named"},
+  };
+  for (const auto& [target, name] : cases) {
+    EXPECT_EQ(workPlaceName(target, "Named"), name) << targetKey(target);
+  }
+  EXPECT_EQ(workPlaceName(CloudTarget{"1", "2"}, std::nullopt), std::nullopt);
+}
+
+TEST(WorkSummary, FollowsSessionsAndTheirNewestOperation) {
+  ControllerTables t;
+  auto session = [](std::string id, std::int64_t openedAt, SessionState state) {
+    Session s;
+    s.id = std::move(id);
+    s.target = CloudTarget{"1", "2"};
+    s.expiresAt = kStart + 100000;
+    s.openedAt = openedAt;
+    s.state = std::move(state);
+    return s;
+  };
+  auto op = [](std::string id, std::string sessionId, std::int64_t startedAt,
+               std::optional<std::int64_t> finishedAt, std::string tool) {
+    Operation o;
+    o.id = std::move(id);
+    o.sessionId = std::move(sessionId);
+    o.startedAt = startedAt;
+    o.finishedAt = finishedAt;
+    o.state = finishedAt ? OperationState::succeeded : OperationState::dispatched;
+    o.input = JSON{{"name", tool}, {"arguments", JSON::object()}};
+    return o;
+  };
+  t.store(session("b", kStart, Ready{"n1"}));
+  t.store(session("a", kStart, Starting{kStart - 5}));
+  t.store(session("c", kStart - 1, Ready{"n2"}));
+  t.store(session("gone", kStart - 2, Stopped{}));
+  t.storeIdentity("n1", CachedIdentity{kStart, placeIdentity("1", "1", "2", "Obby")});
+  // For b: a finished later call loses to an older running one.
+  t.store(op("o1", "b", kStart + 10, std::nullopt, "execute_luau"));
+  t.store(op("o2", "b", kStart + 20, kStart + 30, "screen_capture"));
+  // For c: of two finished, the later start wins.
+  t.store(op("o3", "c", kStart + 5, kStart + 50, "first"));
+  t.store(op("o4", "c", kStart + 6, kStart + 40, "second"));
+
+  using Phase = core::StudioWork::Phase;
+  auto iso = [](std::int64_t ms) { return core::ISOTime::string(ms); };
+  const std::vector<core::StudioWork> expected = {
+      {std::nullopt, Phase::idle, "second", iso(kStart + 40)},
+      {std::nullopt, Phase::opening, std::nullopt, iso(kStart - 5)},
+      {"Obby", Phase::working, "execute_luau", iso(kStart + 10)},
+  };
+  EXPECT_EQ(workSummary(t, kStart), expected);
+  EXPECT_TRUE(workSummary(t, kStart + 100000).empty());
+}
+
+TEST(WorkSummary, TellsTheDaemonOnlyOfChanges) {
+  std::atomic<int> told{0};
+  foundation::testing::AsyncTestRunner runner(2);
+  auto studio = std::make_shared<studio::FakeStudioPort>();
+  ControllerOptions options(kToken, "host_test", studio, "/p", "/i", nullptr, true);
+  std::atomic<std::int64_t> clock{kStart};
+  options.now = [&clock] { return clock.load(); };
+  options.onWork = [&told] { ++told; };
+  auto controller = std::make_shared<LocalController>(runner.executor(), std::move(options));
+  auto ask = [&](RequestSpec spec) {
+    spec.deadline = clock + 60000;
+    return runner.run(controller->handle(makeRequest(std::move(spec))));
+  };
+  const std::string connection =
+      text(bodyOf(ask({"POST", "/v1/connections",
+                       JSON{{"profile_id", "host_test"}, {"expected_roblox_user_id", "42"}}})),
+           "id");
+  const std::string ws = text(bodyOf(ask({"POST", "/v1/workspaces", cloudWorkspace()})), "id");
+  EXPECT_EQ(told, 0);
+  const std::string id = text(
+      bodyOf(
+          ask({"POST", "/v1/sessions", JSON{{"connection_id", connection}, {"workspace_id", ws}}})),
+      "id");
+  EXPECT_EQ(told, 1);  // opening
+  ask({"GET", "/v1/sessions/" + id});
+  EXPECT_EQ(told, 1);  // still opening: nothing new
+  studio->set({cloudEditor("e1", "1818", "Obby")});
+  ask({"GET", "/v1/sessions/" + id});
+  EXPECT_EQ(told, 2);  // ready and idle, named by its identity
+  const auto work = runner.run(controller->work());
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_EQ(work[0].place, "Obby");
+  ask({"POST", "/v1/sessions/" + id + "/stop", JSON{{"expected_generation", 1}}});
+  EXPECT_EQ(told, 3);  // nothing left
+  EXPECT_TRUE(runner.run(controller->work()).empty());
+}
+
+}  // namespace
+}  // namespace kelvane::host::controller
