@@ -13,6 +13,7 @@
 #include "host/controller/local_controller.h"
 #include "host/foundation/async_test_runner.h"
 #include "host/foundation/crypto.h"
+#include "host/foundation/test_temp_folder.h"
 #include "host/studio/fake_studio_ports.h"
 
 namespace kelvane::host::controller::testing {
@@ -86,10 +87,11 @@ class ControllerHarness {
   explicit ControllerHarness(bool withView = false, bool launch = true, int threads = 2)
       : runner_(threads) {
     if (withView) view = std::make_shared<studio::FakeViewPort>();
-    ControllerOptions options(kToken, "host_test", studio, "/nonexistent/places",
-                              "/nonexistent/inputs", view, launch);
+    ControllerOptions options(kToken, "host_test", studio, places / "places", places / "inputs",
+                              view, launch);
     options.signIn = signIn;
-    options.now = [this] { return clock.load(); };
+    // Each reading moves the clock on by `tick`, for races with the clock.
+    options.now = [this] { return clock.fetch_add(tick.load()); };
     controller = std::make_shared<LocalController>(runner_.executor(), std::move(options));
   }
 
@@ -109,7 +111,9 @@ class ControllerHarness {
     return runner_.run(std::move(aw));
   }
 
+  foundation::testing::TempFolder places;
   std::atomic<std::int64_t> clock{kStart};
+  std::atomic<std::int64_t> tick{0};
   std::shared_ptr<studio::FakeStudioPort> studio = std::make_shared<studio::FakeStudioPort>();
   std::shared_ptr<studio::FakeViewPort> view;
   std::shared_ptr<studio::FakeSignInPort> signIn = std::make_shared<studio::FakeSignInPort>();

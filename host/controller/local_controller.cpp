@@ -222,6 +222,9 @@ asio::awaitable<TunnelResponse> LocalController::handleOnStrand(TunnelRequest re
     auto bytes = core::Base64::decode(request.body.value_or(""));
     if (!bytes) co_return refusalAnswer(400, "invalid_request");
     context.raw = std::move(*bytes);
+    // An upload of up to 16 MiB is held once, as bytes; its text has served
+    // the signature and is let go.
+    request.body.reset();
   } else if (request.body && !request.body->empty()) {
     auto bytes = core::Base64::decode(*request.body);
     if (!bytes) co_return refusalAnswer(400, "invalid_request");
@@ -274,6 +277,8 @@ asio::awaitable<TunnelResponse> LocalController::dispatch(const Route& route, Co
       co_return createConnection(context);
     case Handler::signInState:
       co_return co_await signInState(std::move(context));
+    case Handler::storePlace:
+      co_return storePlace(context);
     case Handler::createWorkspace:
       co_return createWorkspace(context);
     case Handler::listWindows:
@@ -346,10 +351,6 @@ asio::awaitable<void> LocalController::closeQuietly(std::shared_ptr<studio::View
     co_await view->closePeer(std::move(peer));
   } catch (...) {
   }
-}
-
-Target LocalController::baseplateTarget() {
-  throw std::logic_error("Place templates are not available on this host yet.");
 }
 
 TunnelResponse LocalController::profiles() const {

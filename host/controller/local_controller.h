@@ -68,6 +68,8 @@ class LocalController : public service::TunnelHandler {
   static constexpr std::int64_t contextDeadlineMs = 600000;
   // A cached identity older than this is asked of Studio again.
   static constexpr std::int64_t identityFreshMs = 2999;
+  // The largest place file an upload may carry.
+  static constexpr std::size_t maxPlaceBytes = 16 * 1024 * 1024;
 
   // Throws Refusal 500 "control_token_too_short" for a token under 32 bytes.
   LocalController(boost::asio::any_io_executor executor, ControllerOptions options);
@@ -109,6 +111,7 @@ class LocalController : public service::TunnelHandler {
   boost::asio::awaitable<std::optional<studio::StudioIdentity>> identity(std::string nativeId);
 
   // Workspaces and sessions.
+  service::TunnelResponse storePlace(const Context& context);
   service::TunnelResponse createWorkspace(const Context& context);
   // A fresh baseplate place file in the places folder.
   Target baseplateTarget();

@@ -10,6 +10,7 @@
 #include "host/controller/local_controller.h"
 #include "host/foundation/crypto.h"
 #include "host/service/service_contract.h"
+#include "host/studio/place_files.h"
 
 namespace kelvane::host::controller {
 
@@ -50,6 +51,29 @@ std::string withoutPlaceIdSuffix(const std::string& name) {
 std::string studioWindowTitle(const OpenStudio& editor) {
   if (editor.file) return *editor.file;
   return withoutPlaceIdSuffix(editor.name.value_or(""));
+}
+
+TunnelResponse LocalController::storePlace(const Context& context) {
+  if (context.raw.empty()) throw Refusal(422, "place_empty");
+  if (context.raw.size() > maxPlaceBytes) throw Refusal(413, "place_too_large");
+  const std::string_view bytes(reinterpret_cast<const char*>(context.raw.data()),
+                               context.raw.size());
+  const auto format = studio::placeFormat(bytes);
+  if (!format) throw Refusal(415, "unsupported_place_format");
+  // A write that fails leaves no file behind and registers nothing.
+  const auto written = studio::writePlace(placesDir_, "Place", *format, bytes);
+  const std::string id = foundation::uuidV4();
+  tables_.uploads.emplace(id, Upload{written.file, written.path, now_() + uploadLifeMs});
+  return TunnelResponse::json(
+      200,
+      core::JSON{{"id", id}, {"bytes", context.raw.size()}, {"format", studio::rawValue(*format)}});
+}
+
+Target LocalController::baseplateTarget() {
+  const auto place = studio::templateFile(studio::PlaceTemplate::baseplate);
+  const auto written =
+      studio::writePlace(placesDir_, std::string(place.name), place.format, place.bytes);
+  return FileTarget{written.file, written.path};
 }
 
 TunnelResponse LocalController::createWorkspace(const Context& context) {

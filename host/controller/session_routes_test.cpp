@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -583,6 +584,155 @@ TEST(WorkSummary, TellsTheDaemonOnlyOfChanges) {
   ask({"POST", "/v1/sessions/" + id + "/stop", JSON{{"expected_generation", 1}}});
   EXPECT_EQ(told, 3);  // nothing left
   EXPECT_TRUE(runner.run(controller->work()).empty());
+}
+
+}  // namespace
+}  // namespace kelvane::host::controller
+
+namespace kelvane::host::controller {
+namespace {
+
+using namespace testing;
+using core::JSON;
+using Editor = studio::FakeStudioPort::Editor;
+
+std::string binaryPlace(std::size_t size) {
+  std::string bytes = "<roblox!";
+  bytes.resize(size, '\x01');
+  return bytes;
+}
+
+service::TunnelResponse put(ControllerHarness& h, std::string_view bytes,
+                            std::optional<std::string> key = {}) {
+  RequestSpec spec{"PUT", "/v1/places", {}, core::Base64::encode(bytes)};
+  spec.deadline = h.clock + 60000;
+  auto request = makeRequest(spec);
+  if (key) {
+    request.headers["idempotency-key"] = *key;
+    resign(request);
+  }
+  return h.send(request);
+}
+
+std::size_t filesIn(const std::string& folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(Places, UploadsAreCheckedStoredAndTakenOnce) {
+  Sessions h;
+  const std::string folder = h.places / "places";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 422, "place_empty"},
+      {"one byte too many", binaryPlace(16 * 1024 * 1024 + 1), 413, "place_too_large"},
+      {"JSON text", R"({"roblox": true})", 415, "unsupported_place_format"},
+      {"a tag that only starts alike", "  <robloxian>", 415, "unsupported_place_format"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = put(h, c.bytes);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(bodyOf(answer), (JSON{{"code", c.code}})) << c.name;
+  }
+  EXPECT_EQ(filesIn(folder), 0u);
+  // No body at all reads as empty.
+  EXPECT_EQ(h.ask({"PUT", "/v1/places"}).status, 422);
+
+  const auto big = put(h, binaryPlace(16 * 1024 * 1024), "k1");
+  ASSERT_EQ(big.status, 200);
+  EXPECT_EQ(*bodyOf(big)["bytes"], JSON(16 * 1024 * 1024));
+  EXPECT_EQ(text(bodyOf(big), "format"), "rbxl");
+  EXPECT_EQ(put(h, binaryPlace(10), "k1"), big);  // the first answer, no second file
+  EXPECT_EQ(filesIn(folder), 1u);
+  const auto xml = put(h, "\xEF\xBB\xBF\n <roblox version=\"4\"></roblox>");
+  EXPECT_EQ(text(bodyOf(xml), "format"), "rbxlx");
+
+  // Taken once; the file stays for Studio to open.
+  const JSON local{{"kind", "local_place"}, {"place_upload_id", text(bodyOf(big), "id")}};
+  EXPECT_EQ(h.ask({"POST", "/v1/workspaces", local}).status, 200);
+  const auto again = h.ask({"POST", "/v1/workspaces", local});
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(bodyOf(again), (JSON{{"code", "place_upload_used"}}));
+  EXPECT_EQ(filesIn(folder), 2u);
+}
+
+TEST(Places, ExpiredUploadsLoseTheirFile) {
+  Sessions h;
+  const std::string folder = h.places / "places";
+  // Swept: half an hour later the upload and its file are gone.
+  const std::string swept = text(bodyOf(put(h, binaryPlace(100))), "id");
+  h.clock += 1800000;
+  const auto late =
+      h.ask({"POST", "/v1/workspaces", JSON{{"kind", "local_place"}, {"place_upload_id", swept}}});
+  EXPECT_EQ(bodyOf(late), (JSON{{"code", "place_upload_used"}}));
+  EXPECT_EQ(filesIn(folder), 0u);
+
+  // Expiring between the sweep and the handler: refused, and the file goes too.
+  const std::string racing = text(bodyOf(put(h, binaryPlace(100))), "id");
+  EXPECT_EQ(filesIn(folder), 1u);
+  // Readings: the check, the sweep, the context, then the handler.
+  h.clock = h.clock + 1800000 - 2;
+  RequestSpec spec{"POST", "/v1/workspaces",
+                   JSON{{"kind", "local_place"}, {"place_upload_id", racing}}};
+  spec.deadline = h.clock + 60000;
+  const auto request = makeRequest(spec);
+  h.tick = 1;
+  const auto expired = h.send(request);
+  h.tick = 0;
+  EXPECT_EQ(bodyOf(expired), (JSON{{"code", "place_upload_expired"}}));
+  EXPECT_EQ(filesIn(folder), 0u);
+}
+
+TEST(Places, BaseplateAndFileSessions) {
+  Sessions h;
+  const JSON baseplate{{"kind", "local_template"}, {"template", "baseplate"}};
+  const std::string first = h.workspace(baseplate);
+  const std::string second = h.workspace(baseplate);
+  EXPECT_NE(first, second);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(h.places / "places"))) {
+    EXPECT_EQ(std::filesystem::file_size(entry.path()), 1842u);
+    names.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_NE(names[0], names[1]);
+
+  // Not open: the file is opened in Studio once; the editor showing that file
+  // name binds the session, whatever another editor holds.
+  const std::string id = text(bodyOf(h.open(first)), "id");
+  ASSERT_EQ(h.studio->opened().size(), 1u);
+  const auto opened = h.studio->opened()[0];
+  EXPECT_EQ(opened.kind, studio::StudioLaunch::Place::Kind::file);
+  const std::string name = std::filesystem::path(opened.text).filename().string();
+  Editor other{"e0", "42"};
+  other.file = "Baseplate-00000000.rbxlx";
+  Editor mine{"e1", "42"};
+  mine.file = name;
+  h.studio->set({other, mine});
+  const JSON view = h.view(id);
+  EXPECT_EQ(text(view, "status"), "ready");
+  EXPECT_EQ(text(*(*view["data"])["attestation"], "native_id"), "e1");
+  h.stop(id, JSON{{"expected_generation", 1}, {"close_studio", true}});
+  ASSERT_EQ(h.studio->closed().size(), 1u);
+  EXPECT_EQ(h.studio->closed()[0].place, studio::StudioLaunch::Place::file(opened.text));
+
+  // A file that Studio cannot open fails its session, and the request succeeds.
+  h.studio->onOpen([](const studio::StudioLaunch::Place&) {
+    throw std::runtime_error("Roblox Studio is not installed here");
+  });
+  const auto failed = h.open(second);
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_EQ(text(bodyOf(failed), "diagnostic"), "native_launch_failed");
 }
 
 }  // namespace
