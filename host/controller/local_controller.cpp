@@ -14,6 +14,7 @@
 #include "host/controller/body_fields.h"
 #include "host/controller/controller_errors.h"
 #include "host/controller/request_target.h"
+#include "host/controller/work_summary.h"
 #include "host/foundation/crypto.h"
 #include "host/foundation/on_strand.h"
 #include "host/service/service_contract.h"
@@ -129,6 +130,7 @@ LocalController::LocalController(asio::any_io_executor executor, ControllerOptio
       inputsDir_(std::move(options.inputsDir)),
       now_(options.now ? std::move(options.now) : [] { return core::ISOTime::now(); }),
       onWork_(std::move(options.onWork)),
+      tables_([this] { observeWork(); }),
       background_(executor) {
   if (control_.size() < minTokenBytes) throw Refusal(500, "control_token_too_short");
 }
@@ -179,6 +181,22 @@ asio::awaitable<void> LocalController::stopAllOnStrand() {
   co_return;
 }
 
+asio::awaitable<std::vector<core::StudioWork>> LocalController::work() {
+  co_return co_await foundation::onStrand(strand_, workOnStrand());
+}
+
+asio::awaitable<std::vector<core::StudioWork>> LocalController::workOnStrand() {
+  co_return workSummary(tables_, now_());
+}
+
+void LocalController::observeWork() {
+  if (!onWork_) return;
+  auto summary = workSummary(tables_, now_());
+  if (summary == reportedWork_) return;
+  reportedWork_ = std::move(summary);
+  onWork_();
+}
+
 asio::awaitable<TunnelResponse> LocalController::handleOnStrand(TunnelRequest request) {
   // Path and route first: a request that names no route is answered before
   // its signature is looked at, and leaves no trace.
@@ -204,6 +222,9 @@ asio::awaitable<TunnelResponse> LocalController::handleOnStrand(TunnelRequest re
     auto bytes = core::Base64::decode(request.body.value_or(""));
     if (!bytes) co_return refusalAnswer(400, "invalid_request");
     context.raw = std::move(*bytes);
+    // An upload of up to 16 MiB is held once, as bytes; its text has served
+    // the signature and is let go.
+    request.body.reset();
   } else if (request.body && !request.body->empty()) {
     auto bytes = core::Base64::decode(*request.body);
     if (!bytes) co_return refusalAnswer(400, "invalid_request");
@@ -256,6 +277,20 @@ asio::awaitable<TunnelResponse> LocalController::dispatch(const Route& route, Co
       co_return createConnection(context);
     case Handler::signInState:
       co_return co_await signInState(std::move(context));
+    case Handler::storePlace:
+      co_return storePlace(context);
+    case Handler::createWorkspace:
+      co_return createWorkspace(context);
+    case Handler::listWindows:
+      co_return co_await listWindows(std::move(context));
+    case Handler::listSessions:
+      co_return co_await listSessions(std::move(context));
+    case Handler::openSession:
+      co_return co_await openSession(std::move(context));
+    case Handler::sessionView:
+      co_return co_await showSession(std::move(context));
+    case Handler::stopSession:
+      co_return co_await stopSession(std::move(context));
     case Handler::logout:
       co_return TunnelResponse::json(200, core::JSON{{"phase", "signed_out"}});
     case Handler::lookupOperation:

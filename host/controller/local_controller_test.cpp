@@ -379,9 +379,7 @@ TEST(SignIn, IdentitiesAreReusedForUnder3000Ms) {
   h.studio->set({{"a", std::nullopt}});
   const RequestSpec signin{"GET", "/v1/connections/" + id + "/signin"};
   auto ask = [&] {
-    auto spec = signin;
-    spec.deadline = h.clock + 60000;
-    const auto answer = h.ask(spec);
+    const auto answer = h.ask(signin);
     EXPECT_EQ(answer.status, 200) << bodyOf(answer).encoded();
     const core::JSON body = bodyOf(answer);
     return body["state"] ? body["state"]->encoded() : std::string();
