@@ -320,6 +320,26 @@ TEST(Daemon, WithoutControlOrStudioPortOptions) {
   h.runner.run(h.daemon->stop());
   EXPECT_EQ(h.wiring->studioCloses.load(), 1);
   EXPECT_EQ(h.count("Stopped"), 1);
+  // The watch's last refresh comes after the stop began: it reads nothing, so
+  // it cannot start Studio's MCP server again.
+  const int listings = h.studio->listings();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(h.studio->listings(), listings);
+}
+
+TEST(Daemon, StopCutsTheLongPollShort) {
+  auto serviceOptions = quickService();
+  serviceOptions.pollHold = 20s;
+  Harness h(serviceOptions);
+  h.start();
+  h.pairOnline();
+  ASSERT_TRUE(h.service.waitForCount(Endpoint::poll, 1, 5s));
+  std::this_thread::sleep_for(100ms);
+  const auto began = std::chrono::steady_clock::now();
+  h.runner.run(h.daemon->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_FALSE(foundation::testing::exists(h.paths.control));
+  EXPECT_EQ(h.controller()->stops(), 1);
 }
 
 TEST(Daemon, ANamedViewPortMeansLiveView) {
