@@ -31,7 +31,7 @@ inline std::string signatureOf(const service::TunnelRequest& request,
 struct RequestSpec {
   RequestSpec(std::string method_ = "GET", std::string path_ = "/v1/profiles",
               std::optional<core::JSON> json_ = {}, std::optional<std::string> body_ = {},
-              std::int64_t deadline_ = kStart + 60000, std::string id_ = {})
+              std::optional<std::int64_t> deadline_ = {}, std::string id_ = {})
       : method(std::move(method_)),
         path(std::move(path_)),
         json(std::move(json_)),
@@ -41,10 +41,10 @@ struct RequestSpec {
 
   std::string method = "GET";
   std::string path = "/v1/profiles";
-  std::optional<core::JSON> json;   // sent as base64 of its encoding
-  std::optional<std::string> body;  // base64 text as sent, when json is absent
-  std::int64_t deadline = kStart + 60000;
-  std::string id;  // a fresh id when empty
+  std::optional<core::JSON> json;        // sent as base64 of its encoding
+  std::optional<std::string> body;       // base64 text as sent, when json is absent
+  std::optional<std::int64_t> deadline;  // a minute after the clock when absent
+  std::string id;                        // a fresh id when empty
 };
 
 // A request signed with `token`; `unsigned_` leaves the header off.
@@ -55,7 +55,7 @@ inline service::TunnelRequest makeRequest(RequestSpec spec, bool signed_ = true,
   request.id = spec.id.empty() ? "req-" + std::to_string(++counter) + "-abcdefgh" : spec.id;
   request.method = spec.method;
   request.path = spec.path;
-  request.deadline = core::ISOTime::string(spec.deadline);
+  request.deadline = core::ISOTime::string(spec.deadline.value_or(kStart + 60000));
   if (spec.json) {
     request.body = core::Base64::encode(spec.json->encoded());
   } else {
@@ -83,10 +83,11 @@ class ControllerHarness {
   foundation::testing::AsyncTestRunner runner_;
 
  public:
-  explicit ControllerHarness(bool withView = false, int threads = 2) : runner_(threads) {
+  explicit ControllerHarness(bool withView = false, bool launch = true, int threads = 2)
+      : runner_(threads) {
     if (withView) view = std::make_shared<studio::FakeViewPort>();
     ControllerOptions options(kToken, "host_test", studio, "/nonexistent/places",
-                              "/nonexistent/inputs", view, true);
+                              "/nonexistent/inputs", view, launch);
     options.signIn = signIn;
     options.now = [this] { return clock.load(); };
     controller = std::make_shared<LocalController>(runner_.executor(), std::move(options));
@@ -96,7 +97,12 @@ class ControllerHarness {
     return runner_.run(controller->handle(request));
   }
   // A correctly signed request made from the spec.
-  service::TunnelResponse ask(RequestSpec spec) { return send(makeRequest(std::move(spec))); }
+  service::TunnelResponse ask(RequestSpec spec) {
+    if (!spec.deadline) spec.deadline = clock + 60000;
+    return send(makeRequest(std::move(spec)));
+  }
+
+  boost::asio::any_io_executor executor() { return runner_.executor(); }
 
   template <typename T>
   T run(boost::asio::awaitable<T> aw) {

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "host/controller/body_fields.h"
 #include "host/controller/controller_errors.h"
 #include "host/controller/request_target.h"
+#include "host/controller/work_summary.h"
 #include "host/foundation/crypto.h"
 #include "host/foundation/on_strand.h"
 #include "host/service/service_contract.h"
@@ -128,6 +130,7 @@ LocalController::LocalController(asio::any_io_executor executor, ControllerOptio
       inputsDir_(std::move(options.inputsDir)),
       now_(options.now ? std::move(options.now) : [] { return core::ISOTime::now(); }),
       onWork_(std::move(options.onWork)),
+      tables_([this] { observeWork(); }),
       background_(executor) {
   if (control_.size() < minTokenBytes) throw Refusal(500, "control_token_too_short");
 }
@@ -176,6 +179,22 @@ asio::awaitable<void> LocalController::stopAllOnStrand() {
   for (const auto& [id, session] : tables_.sessions()) ids.push_back(id);
   for (const auto& id : ids) endSession(id, Stopped{});
   co_return;
+}
+
+asio::awaitable<std::vector<core::StudioWork>> LocalController::work() {
+  co_return co_await foundation::onStrand(strand_, workOnStrand());
+}
+
+asio::awaitable<std::vector<core::StudioWork>> LocalController::workOnStrand() {
+  co_return workSummary(tables_, now_());
+}
+
+void LocalController::observeWork() {
+  if (!onWork_) return;
+  auto summary = workSummary(tables_, now_());
+  if (summary == reportedWork_) return;
+  reportedWork_ = std::move(summary);
+  onWork_();
 }
 
 asio::awaitable<TunnelResponse> LocalController::handleOnStrand(TunnelRequest request) {
@@ -253,6 +272,20 @@ asio::awaitable<TunnelResponse> LocalController::dispatch(const Route& route, Co
       co_return profiles();
     case Handler::createConnection:
       co_return createConnection(context);
+    case Handler::signInState:
+      co_return co_await signInState(std::move(context));
+    case Handler::createWorkspace:
+      co_return createWorkspace(context);
+    case Handler::listWindows:
+      co_return co_await listWindows(std::move(context));
+    case Handler::listSessions:
+      co_return co_await listSessions(std::move(context));
+    case Handler::openSession:
+      co_return co_await openSession(std::move(context));
+    case Handler::sessionView:
+      co_return co_await showSession(std::move(context));
+    case Handler::stopSession:
+      co_return co_await stopSession(std::move(context));
     case Handler::logout:
       co_return TunnelResponse::json(200, core::JSON{{"phase", "signed_out"}});
     case Handler::lookupOperation:
@@ -315,6 +348,10 @@ asio::awaitable<void> LocalController::closeQuietly(std::shared_ptr<studio::View
   }
 }
 
+Target LocalController::baseplateTarget() {
+  throw std::logic_error("Place templates are not available on this host yet.");
+}
+
 TunnelResponse LocalController::profiles() const {
   core::JSON words = core::JSON::array();
   for (auto word : capabilityList()) words.push(std::string(service::rawValue(word)));
@@ -337,6 +374,36 @@ TunnelResponse LocalController::createConnection(const Context& context) {
                       {"status", "ready"},
                       {"data", core::JSON{{"profile_id", profileId_},
                                           {"expected_roblox_user_id", userId}}}});
+}
+
+asio::awaitable<std::optional<studio::StudioIdentity>> LocalController::identity(
+    std::string nativeId) {
+  if (auto cached = tables_.identities().find(nativeId); cached != tables_.identities().end()) {
+    if (now_() - cached->second.at <= identityFreshMs) co_return cached->second.identity;
+  }
+  auto found = co_await studio_->identify(nativeId);
+  tables_.storeIdentity(nativeId, CachedIdentity{now_(), found});
+  co_return found;
+}
+
+asio::awaitable<TunnelResponse> LocalController::signInState(Context context) {
+  const auto connection = tables_.connections.find(context.params.at(0));
+  if (connection == tables_.connections.end()) throw Refusal(404, "not_found");
+  const std::string expected = connection->second.expectedRobloxUserId;
+  const auto editors = co_await studio_->studios();
+  // One editor after another: the first failure ends the lookup, as a group
+  // of concurrent lookups would, and Studio is asked one thing at a time.
+  std::set<std::string> users;
+  for (const auto& editor : editors) {
+    if (auto found = co_await identity(editor.nativeId)) users.insert(found->userId);
+  }
+  if (users.empty()) {
+    co_return TunnelResponse::json(200, core::JSON{{"signed_in", nullptr}, {"state", "unknown"}});
+  }
+  if (users.contains(expected)) {
+    co_return TunnelResponse::json(200, core::JSON{{"signed_in", true}, {"state", "valid"}});
+  }
+  co_return TunnelResponse::json(200, core::JSON{{"signed_in", false}, {"state", "wrong_account"}});
 }
 
 TunnelResponse LocalController::lookupOperation(const Context& context) const {

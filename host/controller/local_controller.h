@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/studio_work.h"
 #include "host/controller/controller_tables.h"
 #include "host/foundation/task_group.h"
 #include "host/service/tunnel_handler.h"
@@ -40,6 +41,10 @@ struct ControllerOptions {
   std::function<void()> onWork;
 };
 
+// The title of an editor's window: its file, else its name without a
+// trailing " (placeId: <digits>)".
+std::string studioWindowTitle(const studio::OpenStudio& editor);
+
 // One tunnelled request as a route handler sees it.
 struct Context {
   service::TunnelRequest request;
@@ -61,6 +66,8 @@ class LocalController : public service::TunnelHandler {
   static constexpr std::int64_t deadlineWindowMs = 960000;
   // A handler never plans further ahead than this.
   static constexpr std::int64_t contextDeadlineMs = 600000;
+  // A cached identity older than this is asked of Studio again.
+  static constexpr std::int64_t identityFreshMs = 2999;
 
   // Throws Refusal 500 "control_token_too_short" for a token under 32 bytes.
   LocalController(boost::asio::any_io_executor executor, ControllerOptions options);
@@ -72,6 +79,9 @@ class LocalController : public service::TunnelHandler {
   boost::asio::awaitable<std::vector<service::StudioHostCapability>> capabilities() override;
   boost::asio::awaitable<void> allowInputs(std::vector<std::string> origins) override;
   boost::asio::awaitable<void> stopAll() override;
+
+  // What the agent is doing in each live session, for the status.
+  boost::asio::awaitable<std::vector<core::StudioWork>> work();
 
  private:
   enum class Handler;
@@ -91,8 +101,38 @@ class LocalController : public service::TunnelHandler {
   void endSession(const std::string& id, const SessionState& final);
   void closeViewers(std::vector<std::string> peers);
   std::vector<service::StudioHostCapability> capabilityList() const;
+  boost::asio::awaitable<std::vector<core::StudioWork>> workOnStrand();
+  // Tells the daemon when the work summary changed since it was last told.
+  void observeWork();
+
+  // An editor's identity, from the cache while it is under 3000 ms old.
+  boost::asio::awaitable<std::optional<studio::StudioIdentity>> identity(std::string nativeId);
+
+  // Workspaces and sessions.
+  service::TunnelResponse createWorkspace(const Context& context);
+  // A fresh baseplate place file in the places folder.
+  Target baseplateTarget();
+  boost::asio::awaitable<service::TunnelResponse> openSession(Context context);
+  boost::asio::awaitable<service::TunnelResponse> listSessions(Context context);
+  boost::asio::awaitable<service::TunnelResponse> stopSession(Context context);
+  boost::asio::awaitable<service::TunnelResponse> showSession(Context context);
+  // Advances a session towards its editor: binds, launches Studio once, or
+  // gives up; fails a ready session whose editor went away.
+  boost::asio::awaitable<void> refresh(std::string id);
+  boost::asio::awaitable<std::optional<studio::OpenStudio>> findStudio(
+      Target target, std::vector<studio::OpenStudio> editors);
+  boost::asio::awaitable<core::JSON> sessionView(std::string id);
+  boost::asio::awaitable<std::optional<core::JSON>> attestation(Session session,
+                                                                std::string nativeId);
+
+  // Studio's open editors.
+  boost::asio::awaitable<service::TunnelResponse> listWindows(Context context);
+  // The title of a ready session's Studio window, as the capture program
+  // expects it; throws ViewError "viewport_not_found".
+  boost::asio::awaitable<std::string> findWindow(Session session);
 
   service::TunnelResponse profiles() const;
+  boost::asio::awaitable<service::TunnelResponse> signInState(Context context);
   service::TunnelResponse createConnection(const Context& context);
   service::TunnelResponse lookupOperation(const Context& context) const;
   service::TunnelResponse operationById(const Context& context) const;
@@ -113,6 +153,7 @@ class LocalController : public service::TunnelHandler {
   std::function<std::int64_t()> now_;
   std::function<void()> onWork_;
   ControllerTables tables_;
+  std::vector<core::StudioWork> reportedWork_;
   // Viewer closes that nobody waits for.
   foundation::TaskGroup background_;
 };

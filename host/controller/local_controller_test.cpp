@@ -316,3 +316,85 @@ TEST(ReplyCache, RepeatsGetTheFirstAnswer) {
 
 }  // namespace
 }  // namespace kelvane::host::controller
+
+namespace kelvane::host::controller {
+namespace {
+
+using namespace testing;
+using Editor = studio::FakeStudioPort::Editor;
+
+std::string connect(ControllerHarness& h, const std::string& user) {
+  const auto answer =
+      h.ask({"POST", "/v1/connections",
+             core::JSON{{"profile_id", "host_test"}, {"expected_roblox_user_id", user}}});
+  return *bodyOf(answer)["id"]->asString();
+}
+
+TEST(SignIn, ComparesTheEditorsUsersWithTheExpectedOne) {
+  struct Case {
+    const char* name;
+    std::vector<Editor> editors;
+    bool listFails;
+    int status;
+    core::JSON body;
+  };
+  const core::JSON unknown{{"signed_in", nullptr}, {"state", "unknown"}};
+  const core::JSON valid{{"signed_in", true}, {"state", "valid"}};
+  const core::JSON wrong{{"signed_in", false}, {"state", "wrong_account"}};
+  const std::vector<Case> cases = {
+      {"nothing open", {}, false, 200, unknown},
+      {"no identity anywhere", {{"a", std::nullopt}, {"b", std::nullopt}}, false, 200, unknown},
+      {"the expected user", {{"a", "42"}}, false, 200, valid},
+      {"expected among others", {{"a", "7"}, {"b", "42"}}, false, 200, valid},
+      {"only others", {{"a", "7"}, {"b", std::nullopt}}, false, 200, wrong},
+      {"nobody signed in counts as another user", {{"a", "0"}}, false, 200, wrong},
+      {"listing fails", {}, true, 503, core::JSON{{"code", "studio_unavailable"}}},
+      {"one identity fails",
+       {{"a", "42"}, {"b", "7", true}},
+       false,
+       503,
+       core::JSON{{"code", "studio_unavailable"}}},
+  };
+  for (const auto& c : cases) {
+    ControllerHarness h;
+    const std::string id = connect(h, "42");
+    h.studio->set(c.editors);
+    if (c.listFails) h.studio->failListing();
+    const auto answer = h.ask({"GET", "/v1/connections/" + id + "/signin"});
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(bodyOf(answer), c.body) << c.name;
+  }
+}
+
+TEST(SignIn, UnknownConnectionAsksStudioNothing) {
+  ControllerHarness h;
+  const auto answer = h.ask({"GET", "/v1/connections/nobody/signin"});
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_EQ(h.studio->listings(), 0);
+}
+
+TEST(SignIn, IdentitiesAreReusedForUnder3000Ms) {
+  ControllerHarness h;
+  const std::string id = connect(h, "42");
+  h.studio->set({{"a", std::nullopt}});
+  const RequestSpec signin{"GET", "/v1/connections/" + id + "/signin"};
+  auto ask = [&] {
+    const auto answer = h.ask(signin);
+    EXPECT_EQ(answer.status, 200) << bodyOf(answer).encoded();
+    const core::JSON body = bodyOf(answer);
+    return body["state"] ? body["state"]->encoded() : std::string();
+  };
+  EXPECT_EQ(ask(), "\"unknown\"");
+  EXPECT_EQ(h.studio->identifications(), 1);
+  // A none is cached like an identity; at 2999 ms it still answers.
+  h.studio->set({{"a", "42"}});
+  h.clock += 2999;
+  EXPECT_EQ(ask(), "\"unknown\"");
+  EXPECT_EQ(h.studio->identifications(), 1);
+  h.clock += 1;
+  EXPECT_EQ(ask(), "\"valid\"");
+  EXPECT_EQ(h.studio->identifications(), 2);
+}
+
+}  // namespace
+}  // namespace kelvane::host::controller

@@ -705,6 +705,33 @@ TEST(Daemon, TheBuiltInControllerAnswersSignedRequests) {
   EXPECT_EQ(JSON::parse(*answer)["status"]->asInt(), 200) << *answer;
 }
 
+// The production Studio bridge against the fake StudioMCP: the daemon's own
+// MCP client counts the windows, and the stop ends its server for good.
+TEST(Daemon, TheBuiltInStudioBridge) {
+  Harness h;
+  const std::string state = h.home / "studio-state.json", journal = h.home / "journal";
+  foundation::testing::writeFile(state, R"({"editors":[{"id":"1001"},{"id":"1002"}]})");
+  ::setenv("KELVANE_STUDIO_MCP", FAKE_STUDIO_MCP_PATH, 1);
+  ::setenv("FAKE_STUDIO_STATE", state.c_str(), 1);
+  ::setenv("FAKE_STUDIO_JOURNAL", journal.c_str(), 1);
+  auto o = h.options();
+  o.studio = nullptr;
+  o.signIn = nullptr;
+  o.wiring = nullptr;
+  o.timings.studioWatch = 100ms;
+  h.start(std::move(o));
+  const auto studio = h.status().studio;
+  EXPECT_TRUE(studio.installed);
+  EXPECT_EQ(studio.open, 2);
+  h.runner.run(h.daemon->stop());
+  const std::string seen = foundation::testing::readFile(journal);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(foundation::testing::readFile(journal), seen);
+  ::unsetenv("KELVANE_STUDIO_MCP");
+  ::unsetenv("FAKE_STUDIO_STATE");
+  ::unsetenv("FAKE_STUDIO_JOURNAL");
+}
+
 // ---- Studio and publication -------------------------------------------------------
 
 TEST(Daemon, StudioReadingsWithoutARunningHost) {

@@ -1,0 +1,121 @@
+// The controller's own cost per verified request: signature, deadline and
+// replay check, sweep, route and dispatch to an instant fake Studio (the
+// sign-in route: one listing, one cached identity). Prints p50 and p99 with
+// one request in flight and with 32, as the host loop allows. With 32 in
+// flight a request's latency includes its wait behind the others on the
+// controller's strand; the cost per request is the run's time divided by its
+// requests.
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base64url.h"
+#include "core/iso_time.h"
+#include "host/controller/local_controller.h"
+#include "host/foundation/crypto.h"
+#include "host/studio/fake_studio_ports.h"
+
+namespace {
+
+using namespace kelvane;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+const std::string kToken = "bench-control-token-0123456789abcdef";
+constexpr int kRequests = 2000;
+
+host::service::TunnelRequest signedRequest(const std::string& path, int n) {
+  host::service::TunnelRequest request;
+  request.id = "bench-" + std::to_string(n) + "-request";
+  request.method = "GET";
+  request.path = path;
+  request.deadline = core::ISOTime::string(core::ISOTime::now() + 600000);
+  request.headers["x-kelvane-signature"] = core::Base64URL::encode(host::foundation::hmacSha256(
+      kToken, host::service::StudioHostContract::tunnelSigningInput(request)));
+  return request;
+}
+
+struct Run {
+  std::vector<double> micros;  // each request's time from handle() to its answer
+  double wallMicros = 0;       // the whole run
+};
+
+void report(const char* name, Run run) {
+  auto& micros = run.micros;
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
+  std::printf(
+      "%-24s requests=%zu latency p50=%.1f us p99=%.1f us max=%.1f us; "
+      "cost per request %.1f us (%.0f requests/s)\n",
+      name, micros.size(), at(0.50), at(0.99), micros.back(), run.wallMicros / micros.size(),
+      micros.size() / (run.wallMicros / 1e6));
+}
+
+// Takes the next request until none is left, timing each.
+asio::awaitable<void> worker(std::shared_ptr<host::controller::LocalController> c,
+                             std::vector<host::service::TunnelRequest>* all,
+                             std::vector<double>* out, std::atomic<int>* counter) {
+  for (int n = (*counter)++; n < kRequests; n = (*counter)++) {
+    const auto start = Clock::now();
+    const auto answer = co_await c->handle((*all)[n]);
+    if (answer.status != 200) std::printf("unexpected status %lld\n", (long long)answer.status);
+    (*out)[n] = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  }
+}
+
+// Runs `kRequests` sign-in requests through a fresh controller, `inFlight` at a time.
+Run measure(int inFlight) {
+  asio::io_context io;
+  auto studio = std::make_shared<host::studio::FakeStudioPort>();
+  studio->set({{"editor-1", "42"}});
+  host::controller::ControllerOptions options(kToken, "host_bench", studio, "/nonexistent",
+                                              "/nonexistent", nullptr, false);
+  auto controller =
+      std::make_shared<host::controller::LocalController>(io.get_executor(), std::move(options));
+
+  // One connection to ask about; its own request is not measured.
+  host::service::TunnelRequest connect = signedRequest("/v1/connections", -1);
+  connect.method = "POST";
+  connect.body = core::Base64::encode(
+      std::string_view(R"({"profile_id":"host_bench","expected_roblox_user_id":"42"})"));
+  connect.headers["x-kelvane-signature"] = core::Base64URL::encode(host::foundation::hmacSha256(
+      kToken, host::service::StudioHostContract::tunnelSigningInput(connect)));
+  auto made = asio::co_spawn(io, controller->handle(connect), asio::use_future);
+  io.run();
+  io.restart();
+  const auto body = core::Base64::decode(*made.get().body);
+  const auto id = *core::JSON::parse(std::string(body->begin(), body->end()))["id"]->asString();
+
+  std::vector<host::service::TunnelRequest> requests;
+  for (int n = 0; n < kRequests; ++n) {
+    requests.push_back(signedRequest("/v1/connections/" + id + "/signin", n));
+  }
+  std::vector<double> micros(kRequests);
+  std::atomic<int> next{0};
+  for (int w = 0; w < inFlight; ++w) {
+    asio::co_spawn(io, worker(controller, &requests, &micros, &next), asio::detached);
+  }
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+  return {std::move(micros),
+          std::chrono::duration<double, std::micro>(Clock::now() - start).count()};
+}
+
+}  // namespace
+
+int main() {
+  report("one request in flight", measure(1));
+  report("32 requests in flight", measure(32));
+  return 0;
+}

@@ -1,0 +1,589 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <string>
+#include <vector>
+
+#include "host/controller/controller_test_support.h"
+#include "host/controller/local_controller.h"
+#include "host/controller/work_summary.h"
+
+namespace kelvane::host::controller {
+namespace {
+
+using namespace testing;
+using core::JSON;
+using Editor = studio::FakeStudioPort::Editor;
+using studio::StudioIdentity;
+
+StudioIdentity placeIdentity(std::string user, std::string place, std::string universe,
+                             std::optional<std::string> name = {}) {
+  return StudioIdentity{std::move(user), std::move(place), std::move(universe), "9",
+                        "User",          std::move(name)};
+}
+
+// An editor showing cloud place 1818 of universe 1003, signed in as 42.
+Editor cloudEditor(std::string nativeId, std::string place = "1818",
+                   std::optional<std::string> name = {}) {
+  Editor e{std::move(nativeId), "42"};
+  e.identity = placeIdentity("42", place, "1003", std::move(name));
+  return e;
+}
+
+JSON cloudWorkspace(std::string place = "1818", std::string universe = "1003") {
+  return JSON{{"kind", "live_cloud_place"},
+              {"target", JSON{{"creator", JSON{{"type", "user"}, {"id", "9"}}},
+                              {"place_id", place},
+                              {"universe_id", universe}}}};
+}
+
+std::string text(const JSON& value, std::string_view key) {
+  const JSON* member = value[key];
+  return member && member->asString() ? *member->asString() : std::string();
+}
+
+// A controller with one connection, and helpers to make workspaces and sessions.
+struct Sessions : ControllerHarness {
+  explicit Sessions(bool launch = true, bool withView = false)
+      : ControllerHarness(withView, launch) {
+    connection =
+        text(bodyOf(ask({"POST", "/v1/connections",
+                         JSON{{"profile_id", "host_test"}, {"expected_roblox_user_id", "42"}}})),
+             "id");
+  }
+
+  std::string workspace(JSON body) {
+    const auto answer = ask({"POST", "/v1/workspaces", std::move(body)});
+    EXPECT_EQ(answer.status, 200) << bodyOf(answer).encoded();
+    return text(bodyOf(answer), "id");
+  }
+
+  service::TunnelResponse open(const std::string& workspaceId, JSON extra = JSON::object()) {
+    JSON body{{"connection_id", connection}, {"workspace_id", workspaceId}};
+    for (const auto& [k, v] : *extra.asObject()) body.set(k, v);
+    return ask({"POST", "/v1/sessions", body});
+  }
+
+  JSON view(const std::string& id) { return bodyOf(ask({"GET", "/v1/sessions/" + id})); }
+
+  service::TunnelResponse stop(const std::string& id, JSON body) {
+    return ask({"POST", "/v1/sessions/" + id + "/stop", std::move(body)});
+  }
+
+  std::string connection;
+};
+
+TEST(Workspaces, CheckEachKindsFields) {
+  const std::string id201(201, 'n');
+  auto cloud = [](JSON creator, JSON place, JSON universe) {
+    return JSON{
+        {"kind", "live_cloud_place"},
+        {"target", JSON{{"creator", creator}, {"place_id", place}, {"universe_id", universe}}}};
+  };
+  const JSON user{{"type", "user"}, {"id", "9"}};
+  struct Case {
+    const char* name;
+    JSON body;
+    int status;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"cloud", cloudWorkspace(), 200, nullptr},
+      {"cloud, 20 digits from 9", cloud(user, "99999999999999999999", "1"), 200, nullptr},
+      {"cloud, group creator", cloud(JSON{{"type", "group"}, {"id", "1"}}, "1", "1"), 200, nullptr},
+      {"cloud, leading zero", cloud(user, "01818", "1003"), 400, "invalid_request"},
+      {"cloud, zero", cloud(user, "0", "1003"), 400, "invalid_request"},
+      {"cloud, 21 digits", cloud(user, "123456789012345678901", "1"), 400, "invalid_request"},
+      {"cloud, creator type capitalised", cloud(JSON{{"type", "User"}, {"id", "9"}}, "1", "1"), 400,
+       "invalid_request"},
+      {"cloud, creator without id", cloud(JSON{{"type", "user"}}, "1", "1"), 400,
+       "invalid_request"},
+      {"cloud, no creator",
+       JSON{{"kind", "live_cloud_place"},
+            {"target", JSON{{"place_id", "1"}, {"universe_id", "1"}}}},
+       400, "invalid_request"},
+      {"cloud, empty target", JSON{{"kind", "live_cloud_place"}, {"target", JSON::object()}}, 400,
+       "invalid_request"},
+      {"cloud reads only its own fields",
+       JSON{{"kind", "live_cloud_place"}, {"target", 5}, {"place_upload_id", "nothing"}}, 400,
+       "invalid_request"},
+      {"window", JSON{{"kind", "open_window"}, {"native_id", std::string(200, 'n')}}, 200, nullptr},
+      {"window, 201 characters", JSON{{"kind", "open_window"}, {"native_id", id201}}, 400,
+       "invalid_request"},
+      {"window, empty id", JSON{{"kind", "open_window"}, {"native_id", ""}}, 400,
+       "invalid_request"},
+      {"template capitalised", JSON{{"kind", "local_template"}, {"template", "Baseplate"}}, 409,
+       "host_target_unsupported"},
+      {"template not a string", JSON{{"kind", "local_template"}, {"template", 1}}, 400,
+       "invalid_request"},
+      {"upload never made", JSON{{"kind", "local_place"}, {"place_upload_id", "u1"}}, 409,
+       "place_upload_used"},
+      {"upload id too long",
+       JSON{{"kind", "local_place"}, {"place_upload_id", std::string(101, 'u')}}, 400,
+       "invalid_request"},
+      {"unknown kind", JSON{{"kind", "cloud"}}, 400, "invalid_request"},
+      {"no kind", JSON{{"native_id", "x"}}, 400, "invalid_request"},
+      {"empty object", JSON::object(), 400, "invalid_request"},
+      {"not an object", JSON::array({1}), 400, "invalid_request"},
+  };
+  Sessions h;
+  for (const auto& c : cases) {
+    const auto answer = h.ask({"POST", "/v1/workspaces", c.body});
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    const JSON body = bodyOf(answer);
+    if (c.code) {
+      EXPECT_EQ(body, (JSON{{"code", c.code}})) << c.name;
+    } else {
+      EXPECT_EQ(body["status"]->encoded(), "\"ready\"") << c.name;
+      EXPECT_EQ(*body["data"], (JSON{{"kind", *c.body["kind"]}})) << c.name;
+    }
+  }
+}
+
+TEST(OpenSession, ChecksItsBodyAndNames) {
+  Sessions h;
+  const std::string ws = h.workspace(JSON{{"kind", "open_window"}, {"native_id", "w1"}});
+  struct Case {
+    const char* name;
+    JSON body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"ttl 59", JSON{{"ttl_seconds", 59}}, 400},
+      {"ttl 86401", JSON{{"ttl_seconds", 86401}}, 400},
+      {"ttl 1.5", JSON{{"ttl_seconds", 61.5}}, 400},
+      {"ttl as text", JSON{{"ttl_seconds", "600"}}, 400},
+      {"mode null", JSON{{"authority_mode", nullptr}}, 400},
+      {"mode full", JSON{{"authority_mode", "full"}}, 400},
+      {"ttl 60", JSON{{"ttl_seconds", 60}}, 200},
+      {"ttl 86400", JSON{{"ttl_seconds", 86400}}, 200},
+      {"ttl 600.0", JSON{{"ttl_seconds", 600.0}}, 200},
+      {"managed inspection", JSON{{"authority_mode", "managed_inspection"}}, 200},
+  };
+  for (const auto& c : cases) {
+    // No window w1 is open: each session fails at once and blocks nothing.
+    const auto answer = h.open(ws, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.name << bodyOf(answer).encoded();
+  }
+  const JSON view = bodyOf(h.open(ws));
+  EXPECT_EQ(text(*view["data"], "authority_mode"), "full_studio");
+  EXPECT_EQ(*(*view["data"])["expires_at"], JSON((kStart + 3600000) / 1000));
+  EXPECT_EQ(text(view, "status"), "failed");
+  EXPECT_EQ(text(view, "diagnostic"), "native_studio_closed");
+  EXPECT_TRUE(h.studio->opened().empty());
+
+  EXPECT_EQ(
+      h.ask({"POST", "/v1/sessions", JSON{{"connection_id", "x"}, {"workspace_id", ws}}}).status,
+      404);
+  EXPECT_EQ(
+      h.ask({"POST", "/v1/sessions", JSON{{"connection_id", h.connection}, {"workspace_id", "x"}}})
+          .status,
+      404);
+  EXPECT_EQ(
+      h.ask({"POST", "/v1/sessions", JSON{{"connection_id", 1}, {"workspace_id", ws}}}).status,
+      400);
+}
+
+TEST(Binding, CloudSessionBindsOrLaunchesOnce) {
+  Sessions h;
+  const std::string ws = h.workspace(cloudWorkspace());
+  // Open already: ready at once, bound to the first editor showing the place.
+  h.studio->set({cloudEditor("other", "77"), cloudEditor("first"), cloudEditor("second")});
+  JSON view = bodyOf(h.open(ws));
+  EXPECT_EQ(text(view, "status"), "ready");
+  EXPECT_EQ(text(*(*view["data"])["attestation"], "native_id"), "first");
+  EXPECT_TRUE(h.studio->opened().empty());
+  h.stop(text(view, "id"), JSON{{"expected_generation", 1}});
+
+  // Not open: one launch, however many refreshes, then ready when it appears.
+  h.studio->set({});
+  view = bodyOf(h.open(ws));
+  const std::string id = text(view, "id");
+  EXPECT_EQ(text(view, "status"), "starting");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(text(h.view(id), "status"), "starting");
+  EXPECT_EQ(h.studio->opened(), std::vector{studio::StudioLaunch::Place::cloud("1818")});
+  h.studio->set({cloudEditor("late")});
+  EXPECT_EQ(text(h.view(id), "status"), "ready");
+  EXPECT_EQ(h.studio->opened().size(), 1u);
+}
+
+TEST(Binding, StartingSessionsGiveUp) {
+  struct Case {
+    const char* name;
+    bool launch;
+    std::int64_t after;  // ms after opening, for the second refresh
+    std::optional<studio::SignInMark> mark;
+    std::string status;
+    std::string diagnostic;
+  };
+  using Mark = studio::SignInMark;
+  const std::vector<Case> cases = {
+      {"exactly the ready time-out", false, 180000, std::nullopt, "starting", ""},
+      {"past the ready time-out", false, 180001, std::nullopt, "failed", "native_bind_timeout"},
+      {"signed out at the launch", true, 10, Mark{Mark::State::signedOut, kStart}, "failed",
+       "studio_signed_out"},
+      {"signed out after the launch", true, 10, Mark{Mark::State::signedOut, kStart + 5}, "failed",
+       "studio_signed_out"},
+      {"signed out before the launch", true, 10, Mark{Mark::State::signedOut, kStart - 1},
+       "starting", ""},
+      {"signed in after the launch", true, 10, Mark{Mark::State::signedIn, kStart + 5}, "starting",
+       ""},
+      {"sign-out ignored without a launch", false, 10, Mark{Mark::State::signedOut, kStart + 5},
+       "starting", ""},
+  };
+  for (const auto& c : cases) {
+    Sessions h(c.launch);
+    const std::string id = text(bodyOf(h.open(h.workspace(cloudWorkspace()))), "id");
+    h.signIn->set(c.mark);
+    h.clock += c.after;
+    const JSON view = h.view(id);
+    EXPECT_EQ(text(view, "status"), c.status) << c.name;
+    EXPECT_EQ(text(view, "diagnostic"), c.diagnostic) << c.name;
+  }
+}
+
+TEST(Binding, FailedCloudLaunchIsNotRepeated) {
+  Sessions h;
+  h.studio->onOpen([](const studio::StudioLaunch::Place&) {
+    throw std::runtime_error("Roblox Studio is not installed here");
+  });
+  const std::string ws = h.workspace(cloudWorkspace());
+  const auto first = h.open(ws);
+  EXPECT_EQ(first.status, 500);
+  EXPECT_EQ(bodyOf(first), (JSON{{"code", "controller_error"}}));
+  // The session stays, starting, and blocks its place; it is never launched again.
+  const auto again = h.open(ws);
+  EXPECT_EQ(again.status, 409);
+  const std::string id = text(bodyOf(again), "session_id");
+  EXPECT_EQ(text(h.view(id), "status"), "starting");
+  EXPECT_EQ(h.studio->opened().size(), 1u);
+}
+
+TEST(Binding, ReadySessionFailsWhenItsEditorGoes) {
+  Sessions h;
+  h.studio->set({cloudEditor("e1")});
+  const std::string id = text(bodyOf(h.open(h.workspace(cloudWorkspace()))), "id");
+  // Another place in the same editor keeps it ready.
+  h.studio->set({cloudEditor("e1", "55")});
+  h.clock += 3000;
+  EXPECT_EQ(text(h.view(id), "status"), "ready");
+  h.studio->set({});
+  const JSON view = h.view(id);
+  EXPECT_EQ(text(view, "status"), "failed");
+  EXPECT_EQ(text(view, "diagnostic"), "native_studio_closed");
+  // Ended sessions are not refreshed: Studio is not asked again.
+  const int listings = h.studio->listings();
+  h.view(id);
+  EXPECT_EQ(h.studio->listings(), listings);
+}
+
+TEST(Sessions, OneLiveSessionPerPlace) {
+  Sessions h;
+  h.studio->set({cloudEditor("e1"), cloudEditor("e2", "1818")});
+  const std::string ws = h.workspace(cloudWorkspace());
+  // Two opens at once: one session, one refusal naming it.
+  auto a = boost::asio::co_spawn(
+      h.executor(),
+      h.controller->handle(makeRequest(
+          {"POST", "/v1/sessions", JSON{{"connection_id", h.connection}, {"workspace_id", ws}}})),
+      boost::asio::use_future);
+  auto b = boost::asio::co_spawn(
+      h.executor(),
+      h.controller->handle(makeRequest(
+          {"POST", "/v1/sessions", JSON{{"connection_id", h.connection}, {"workspace_id", ws}}})),
+      boost::asio::use_future);
+  std::vector<service::TunnelResponse> answers{a.get(), b.get()};
+  std::sort(answers.begin(), answers.end(),
+            [](const auto& x, const auto& y) { return x.status < y.status; });
+  ASSERT_EQ(answers[0].status, 200);
+  ASSERT_EQ(answers[1].status, 409);
+  const std::string first = text(bodyOf(answers[0]), "id");
+  EXPECT_EQ(bodyOf(answers[1]), (JSON{{"code", "place_open"}, {"session_id", first}}));
+
+  // Another universe is another place; a window bound elsewhere still conflicts.
+  EXPECT_EQ(h.open(h.workspace(cloudWorkspace("1818", "1004"))).status, 200);
+  const auto window = h.open(h.workspace(JSON{{"kind", "open_window"}, {"native_id", "e1"}}));
+  EXPECT_EQ(window.status, 409);
+  EXPECT_EQ(text(bodyOf(window), "session_id"), first);
+
+  // Once the first has ended, the place is free again.
+  EXPECT_EQ(h.stop(first, JSON{{"expected_generation", 1}}).status, 200);
+  EXPECT_EQ(h.open(ws).status, 200);
+}
+
+TEST(Sessions, StopAndExpiry) {
+  Sessions h;
+  const std::string ws = h.workspace(cloudWorkspace());
+  const std::string launched = text(bodyOf(h.open(ws)), "id");  // nothing open: launched
+
+  EXPECT_EQ(h.stop("nobody", JSON::array()).status, 404);
+  EXPECT_EQ(h.stop(launched, JSON::object()).status, 400);
+  EXPECT_EQ(h.stop(launched, JSON{{"expected_generation", 1}, {"close_studio", nullptr}}).status,
+            400);
+  const auto stale = h.stop(launched, JSON{{"expected_generation", 2}});
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(bodyOf(stale), (JSON{{"code", "stale_generation"}}));
+
+  for (int i = 0; i < 2; ++i) {
+    const auto stopped = h.stop(launched, JSON{{"expected_generation", 1}, {"close_studio", true}});
+    EXPECT_EQ(stopped.status, 200);
+    EXPECT_EQ(text(bodyOf(stopped), "status"), "stopped");
+  }
+  // Closed once, the launch the host made.
+  ASSERT_EQ(h.studio->closed().size(), 1u);
+  EXPECT_EQ(h.studio->closed()[0],
+            (studio::StudioLaunch{studio::StudioLaunch::Place::cloud("1818"), kStart}));
+
+  // A session bound to a Studio the user opened never closes it.
+  h.studio->set({cloudEditor("mine")});
+  const std::string bound = text(bodyOf(h.open(ws)), "id");
+  h.stop(bound, JSON{{"expected_generation", 1}, {"close_studio", true}});
+  EXPECT_EQ(h.studio->closed().size(), 1u);
+
+  // Expired: reads "expired" and stop changes nothing; an hour past its
+  // expiry it is still listed, a millisecond later it is gone.
+  const std::string brief =
+      text(bodyOf(h.open(h.workspace(cloudWorkspace("5")), JSON{{"ttl_seconds", 60}})), "id");
+  h.clock += 60000;
+  EXPECT_EQ(text(h.view(brief), "status"), "expired");
+  EXPECT_EQ(text(bodyOf(h.stop(brief, JSON{{"expected_generation", 1}, {"close_studio", true}})),
+                 "status"),
+            "expired");
+  EXPECT_EQ(h.studio->closed().size(), 1u);
+  h.clock += 3600000;
+  EXPECT_EQ(text(h.view(brief), "status"), "expired");
+  h.clock += 1;
+  EXPECT_EQ(h.ask({"GET", "/v1/sessions/" + brief}).status, 404);
+}
+
+}  // namespace
+}  // namespace kelvane::host::controller
+
+namespace kelvane::host::controller {
+namespace {
+
+using namespace testing;
+using core::JSON;
+using Editor = studio::FakeStudioPort::Editor;
+
+TEST(SessionView, StatusDiagnosticAndAttestation) {
+  Sessions h;
+  // The session expires 999 ms after a whole second; more than a minute left.
+  h.clock = kStart + 1;
+  Editor play = cloudEditor("e1", "1818", "Obby");
+  play.mode = studio::OpenStudio::Mode::play;
+  h.studio->set({play});
+  const JSON view = bodyOf(h.open(h.workspace(cloudWorkspace()), JSON{{"ttl_seconds", 3600}}));
+  const std::string id = text(view, "id");
+  EXPECT_EQ(view,
+            (JSON{{"id", id},
+                  {"generation", 1},
+                  {"status", "ready"},
+                  {"diagnostic", nullptr},
+                  {"relaunches", 0},
+                  {"data", JSON{{"profile_id", "host_test"},
+                                {"authority_mode", "full_studio"},
+                                {"expires_at", (kStart + 1 + 3600000) / 1000},
+                                {"attestation", JSON{{"native_id", "e1"},
+                                                     {"user_id", "42"},
+                                                     {"place_id", "1818"},
+                                                     {"universe_id", "1003"},
+                                                     {"creator_id", "9"},
+                                                     {"creator_type", "User"},
+                                                     {"state", "play"},
+                                                     {"team_create_connected", false},
+                                                     {"expires_at", kStart / 1000 + 60}}}}}}));
+
+  // Under a minute left: the attestation ends with the session.
+  h.clock = kStart + 3600000 - 30000;
+  const JSON late = h.view(id);
+  EXPECT_EQ(*(*(*late["data"])["attestation"])["expires_at"], JSON((kStart + 1 + 3600000) / 1000));
+
+  // An editor without identity gives no attestation; an expired session reads
+  // "expired" and asks Studio nothing.
+  h.studio->set({Editor{"e1", std::nullopt}});
+  h.clock += 3000;
+  EXPECT_EQ((*h.view(id)["data"])["attestation"], nullptr);
+  h.clock = kStart + 1 + 3600000;
+  const int listings = h.studio->listings();
+  const JSON expired = h.view(id);
+  EXPECT_EQ(text(expired, "status"), "expired");
+  EXPECT_EQ((*expired["data"])["attestation"], nullptr);
+  EXPECT_EQ(h.studio->listings(), listings);
+}
+
+TEST(SessionView, ListedInIdOrderWithoutRefresh) {
+  Sessions h;
+  std::vector<std::string> ids;
+  for (const char* place : {"1", "2", "3"}) {
+    ids.push_back(text(bodyOf(h.open(h.workspace(cloudWorkspace(place)))), "id"));
+  }
+  const int listings = h.studio->listings();
+  const JSON listed = bodyOf(h.ask({"GET", "/v1/sessions"}));
+  std::sort(ids.begin(), ids.end());
+  ASSERT_EQ(listed.asArray()->size(), 3u);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(text((*listed.asArray())[i], "id"), ids[i]);
+  EXPECT_EQ(h.studio->listings(), listings);
+}
+
+TEST(Windows, RowsForIdentifiedEditors) {
+  Sessions h;
+  Editor named = cloudEditor("e1", "1818", "Obby");
+  Editor unnamed = cloudEditor("e2", "7", "");
+  unnamed.name = "Baseplate (placeId: 7)";
+  Editor file{"e3", "42"};
+  file.identity = placeIdentity("42", "0", "0");
+  file.file = "Place-0123abcd.rbxl";
+  file.name = "Ignored (placeId: 1)";
+  file.mode = studio::OpenStudio::Mode::play;
+  const Editor anonymous{"e4", std::nullopt};
+  h.studio->set({named, unnamed, anonymous, file});
+  const std::string bound = text(bodyOf(h.open(h.workspace(cloudWorkspace()))), "id");
+
+  const JSON rows = bodyOf(h.ask({"GET", "/v1/windows"}));
+  ASSERT_EQ(rows.asArray()->size(), 3u);
+  const auto& r = *rows.asArray();
+  EXPECT_EQ(r[0], (JSON{{"native_id", "e1"},
+                        {"name", "Obby"},
+                        {"mode", "edit"},
+                        {"user_id", "42"},
+                        {"place_id", "1818"},
+                        {"universe_id", "1003"},
+                        {"creator_id", "9"},
+                        {"creator_type", "User"},
+                        {"from_file", false},
+                        {"session_id", bound}}));
+  EXPECT_EQ(text(r[1], "name"), "Baseplate");
+  EXPECT_EQ(*r[1]["session_id"], JSON());
+  EXPECT_EQ(text(r[2], "name"), "Place-0123abcd.rbxl");
+  EXPECT_EQ(text(r[2], "mode"), "play");
+  EXPECT_EQ(*r[2]["from_file"], JSON(true));
+
+  // Within 3000 ms the identities come from the cache.
+  const int asked = h.studio->identifications();
+  h.clock += 2999;
+  h.ask({"GET", "/v1/windows"});
+  EXPECT_EQ(h.studio->identifications(), asked);
+  // A stopped session no longer names its editor.
+  h.stop(bound, JSON{{"expected_generation", 1}});
+  EXPECT_EQ(*(*bodyOf(h.ask({"GET", "/v1/windows"})).asArray())[0]["session_id"], JSON());
+}
+
+TEST(Windows, Titles) {
+  const std::vector<std::pair<studio::OpenStudio, std::string>> cases = {
+      {{"n", {}, {}, "Baseplate (placeId: 1818)"}, "Baseplate"},
+      {{"n", {}, {}, "Baseplate (placeId: 18a)"}, "Baseplate (placeId: 18a)"},
+      {{"n", {}, {}, "Baseplate (placeId: 1818) copy"}, "Baseplate (placeId: 1818) copy"},
+      {{"n", {}, {}, "Baseplate (placeId: )"}, "Baseplate (placeId: )"},
+      {{"n", {}, {}, "Baseplate"}, "Baseplate"},
+      {{"n", {}, {}, std::nullopt}, ""},
+      {{"n", {}, "Place-1.rbxl", "Baseplate (placeId: 1818)"}, "Place-1.rbxl"},
+  };
+  for (const auto& [editor, title] : cases) {
+    EXPECT_EQ(studioWindowTitle(editor), title) << editor.name.value_or("<none>");
+  }
+}
+
+TEST(WorkSummary, PlaceNames) {
+  const std::vector<std::pair<Target, std::optional<std::string>>> cases = {
+      {FileTarget{"Obby-0123abcd.rbxl", "/p"}, "Obby"},
+      {FileTarget{"-0123abcd.rbxlx", "/p"}, "-0123abcd"},
+      {FileTarget{"Obby-0123ABCD.rbxl", "/p"}, "Obby-0123ABCD"},
+      {FileTarget{"Obby-0123abc.rbxl", "/p"}, "Obby-0123abc"},
+      {FileTarget{"a.b-0123abcd.rbxl", "/p"}, "a.b"},
+      {FileTarget{"Plain", "/p"}, "Plain"},
+      {CloudTarget{"1", "2"}, "Named"},
+      {WindowTarget{"w"}, "Named"},
+  };
+  for (const auto& [target, name] : cases) {
+    EXPECT_EQ(workPlaceName(target, "Named"), name) << targetKey(target);
+  }
+  EXPECT_EQ(workPlaceName(CloudTarget{"1", "2"}, std::nullopt), std::nullopt);
+}
+
+TEST(WorkSummary, FollowsSessionsAndTheirNewestOperation) {
+  ControllerTables t;
+  auto session = [](std::string id, std::int64_t openedAt, SessionState state) {
+    Session s;
+    s.id = std::move(id);
+    s.target = CloudTarget{"1", "2"};
+    s.expiresAt = kStart + 100000;
+    s.openedAt = openedAt;
+    s.state = std::move(state);
+    return s;
+  };
+  auto op = [](std::string id, std::string sessionId, std::int64_t startedAt,
+               std::optional<std::int64_t> finishedAt, std::string tool) {
+    Operation o;
+    o.id = std::move(id);
+    o.sessionId = std::move(sessionId);
+    o.startedAt = startedAt;
+    o.finishedAt = finishedAt;
+    o.state = finishedAt ? OperationState::succeeded : OperationState::dispatched;
+    o.input = JSON{{"name", tool}, {"arguments", JSON::object()}};
+    return o;
+  };
+  t.store(session("b", kStart, Ready{"n1"}));
+  t.store(session("a", kStart, Starting{kStart - 5}));
+  t.store(session("c", kStart - 1, Ready{"n2"}));
+  t.store(session("gone", kStart - 2, Stopped{}));
+  t.storeIdentity("n1", CachedIdentity{kStart, placeIdentity("1", "1", "2", "Obby")});
+  // For b: a finished later call loses to an older running one.
+  t.store(op("o1", "b", kStart + 10, std::nullopt, "execute_luau"));
+  t.store(op("o2", "b", kStart + 20, kStart + 30, "screen_capture"));
+  // For c: of two finished, the later start wins.
+  t.store(op("o3", "c", kStart + 5, kStart + 50, "first"));
+  t.store(op("o4", "c", kStart + 6, kStart + 40, "second"));
+
+  using Phase = core::StudioWork::Phase;
+  auto iso = [](std::int64_t ms) { return core::ISOTime::string(ms); };
+  const std::vector<core::StudioWork> expected = {
+      {std::nullopt, Phase::idle, "second", iso(kStart + 40)},
+      {std::nullopt, Phase::opening, std::nullopt, iso(kStart - 5)},
+      {"Obby", Phase::working, "execute_luau", iso(kStart + 10)},
+  };
+  EXPECT_EQ(workSummary(t, kStart), expected);
+  EXPECT_TRUE(workSummary(t, kStart + 100000).empty());
+}
+
+TEST(WorkSummary, TellsTheDaemonOnlyOfChanges) {
+  std::atomic<int> told{0};
+  foundation::testing::AsyncTestRunner runner(2);
+  auto studio = std::make_shared<studio::FakeStudioPort>();
+  ControllerOptions options(kToken, "host_test", studio, "/p", "/i", nullptr, true);
+  std::atomic<std::int64_t> clock{kStart};
+  options.now = [&clock] { return clock.load(); };
+  options.onWork = [&told] { ++told; };
+  auto controller = std::make_shared<LocalController>(runner.executor(), std::move(options));
+  auto ask = [&](RequestSpec spec) {
+    spec.deadline = clock + 60000;
+    return runner.run(controller->handle(makeRequest(std::move(spec))));
+  };
+  const std::string connection =
+      text(bodyOf(ask({"POST", "/v1/connections",
+                       JSON{{"profile_id", "host_test"}, {"expected_roblox_user_id", "42"}}})),
+           "id");
+  const std::string ws = text(bodyOf(ask({"POST", "/v1/workspaces", cloudWorkspace()})), "id");
+  EXPECT_EQ(told, 0);
+  const std::string id = text(
+      bodyOf(
+          ask({"POST", "/v1/sessions", JSON{{"connection_id", connection}, {"workspace_id", ws}}})),
+      "id");
+  EXPECT_EQ(told, 1);  // opening
+  ask({"GET", "/v1/sessions/" + id});
+  EXPECT_EQ(told, 1);  // still opening: nothing new
+  studio->set({cloudEditor("e1", "1818", "Obby")});
+  ask({"GET", "/v1/sessions/" + id});
+  EXPECT_EQ(told, 2);  // ready and idle, named by its identity
+  const auto work = runner.run(controller->work());
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_EQ(work[0].place, "Obby");
+  ask({"POST", "/v1/sessions/" + id + "/stop", JSON{{"expected_generation", 1}}});
+  EXPECT_EQ(told, 3);  // nothing left
+  EXPECT_TRUE(runner.run(controller->work()).empty());
+}
+
+}  // namespace
+}  // namespace kelvane::host::controller

@@ -1,0 +1,252 @@
+// A stand-in for Studio's MCP server: JSON-RPC 2.0 lines on standard input
+// and output, ending with status 0 when its input ends. What it answers comes
+// from the state file (re-read for every request); every line it receives is
+// appended to the journal. Options: --state PATH --journal PATH, else the
+// variables FAKE_STUDIO_STATE and FAKE_STUDIO_JOURNAL.
+//
+// State members (all optional):
+//   banner: text printed as a line before anything else
+//   stderrBytes: how many bytes to write to standard error at start
+//   initialize: "answer" (default), "silent", "error" or "stale"
+//   stopReading: after the initialized notification, stop reading for good
+//   calls: "answer" (default) or "silent" for tools/call
+//   exitAfterCalls: exit on receiving that many tools/call requests
+//   staleLeft: answer this many tools/call with a stale proxy error
+//   idForm: "int" (default), "string" or "double" for tools/call answers
+//   duplicate: send every tools/call answer twice
+//   error: "message", "no_message", "null" or "with_result" for tools/call
+//   pingFirst: before each tools/call answer, ask "ping" with the same id
+//   editors: [{id, mode?, file?, name?, play?, identity?, identityText?}]
+//   listText / listError: what list_roblox_studios answers instead
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "fake_studio_state.h"
+
+using kelvane::core::JSON;
+using kelvane::testing::appendJournal;
+using kelvane::testing::readFakeState;
+
+namespace {
+
+std::string statePath;
+std::string journalPath;
+
+class LineReader {
+ public:
+  std::optional<std::string> next() {
+    for (;;) {
+      auto end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::string buffer_;
+};
+
+void writeOut(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) std::exit(0);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string text(const JSON& state, const char* key, const char* fallback) {
+  const JSON* v = state[key];
+  return v && v->isString() ? *v->asString() : fallback;
+}
+
+std::int64_t number(const JSON& state, const char* key) {
+  const JSON* v = state[key];
+  return v ? v->asInt().value_or(0) : 0;
+}
+
+bool flag(const JSON& state, const char* key) {
+  const JSON* v = state[key];
+  return v && v->asBool().value_or(false);
+}
+
+// An answer line with the id written as the state asks.
+std::string answerLine(const JSON& id, JSON body, const std::string& idForm) {
+  body.set("jsonrpc", "2.0");
+  std::string rest = body.encoded().substr(1);  // without the opening brace
+  std::string idText = id.encoded();
+  if (idForm == "string") idText = JSON(idText).encoded();
+  if (idForm == "double") idText += ".0";
+  return "{\"id\":" + idText + "," + rest + "\n";
+}
+
+JSON toolText(const std::string& value, bool isError) {
+  return JSON{{"content", JSON::array({JSON{{"text", value}, {"type", "text"}}})},
+              {"isError", isError}};
+}
+
+const JSON* findEditor(const JSON& state, const std::string& id) {
+  const JSON* editors = state["editors"];
+  if (!editors || !editors->isArray()) return nullptr;
+  for (const auto& e : *editors->asArray()) {
+    const JSON* eid = e["id"];
+    if (eid && eid->isString() && *eid->asString() == id) return &e;
+  }
+  return nullptr;
+}
+
+// The body of a tools/call answer: {"result": ...} or {"error": ...}.
+JSON callTool(const JSON& state, const std::string& name, const JSON& arguments) {
+  if (name == "list_roblox_studios") {
+    if (const JSON* raw = state["listText"]; raw && raw->isString())
+      return JSON{{"result", toolText(*raw->asString(), flag(state, "listError"))}};
+    JSON studios = JSON::array();
+    if (const JSON* editors = state["editors"]; editors && editors->isArray()) {
+      for (const auto& e : *editors->asArray()) {
+        JSON listed = JSON::object();
+        for (const char* key : {"id", "mode", "file", "name"})
+          if (const JSON* v = e[key]) listed.set(key, *v);
+        studios.push(listed);
+      }
+    }
+    return JSON{
+        {"result", toolText(JSON{{"studios", studios}}.encoded(), flag(state, "listError"))}};
+  }
+  if (name == "execute_luau") {
+    const JSON* sid = arguments["studio_id"];
+    const JSON* editor = sid && sid->isString() ? findEditor(state, *sid->asString()) : nullptr;
+    if (!editor) return JSON{{"error", JSON{{"code", -32602}, {"message", "unknown studio"}}}};
+    const JSON* model = arguments["datamodel_type"];
+    if (flag(*editor, "play") && model && model->isString() && *model->asString() == "Edit")
+      return JSON{{"result", toolText("Edit data model is not available in Play mode", true)}};
+    if (const JSON* raw = (*editor)["identityText"]; raw && raw->isString())
+      return JSON{{"result", toolText(*raw->asString(), false)}};
+    const JSON* identity = (*editor)["identity"];
+    if (!identity || identity->isNull())
+      return JSON{{"result", toolText("no identity here", true)}};
+    return JSON{{"result", toolText(identity->encoded(), false)}};
+  }
+  // Any other tool echoes its name and arguments.
+  return JSON{
+      {"result", toolText(JSON{{"arguments", arguments}, {"name", name}}.encoded(), false)}};
+}
+
+JSON errorBody(const JSON& state) {
+  std::string form = text(state, "error", "message");
+  if (form == "no_message") return JSON{{"error", JSON{{"code", -32000}}}};
+  if (form == "null") return JSON{{"error", JSON()}};
+  if (form == "with_result")
+    return JSON{{"error", JSON{{"code", -32000}, {"message", "both"}}},
+                {"result", toolText("also a result", false)}};
+  return JSON{{"error", JSON{{"code", -32000}, {"message", "tool failed"}}}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string option = argv[i];
+    if (option == "--state") statePath = argv[i + 1];
+    if (option == "--journal") journalPath = argv[i + 1];
+  }
+  if (statePath.empty() && std::getenv("FAKE_STUDIO_STATE"))
+    statePath = std::getenv("FAKE_STUDIO_STATE");
+  if (journalPath.empty() && std::getenv("FAKE_STUDIO_JOURNAL"))
+    journalPath = std::getenv("FAKE_STUDIO_JOURNAL");
+
+  appendJournal(journalPath, "#pid " + std::to_string(::getpid()));
+  JSON state = readFakeState(statePath);
+  if (const JSON* banner = state["banner"]; banner && banner->isString())
+    writeOut(*banner->asString() + "\n");
+  if (auto bytes = number(state, "stderrBytes"); bytes > 0) {
+    std::string flood(65536, 'e');
+    for (std::int64_t left = bytes; left > 0; left -= static_cast<std::int64_t>(flood.size()))
+      if (::write(STDERR_FILENO, flood.data(), flood.size()) < 0) break;
+  }
+
+  LineReader in;
+  std::int64_t calls = 0;
+  while (auto line = in.next()) {
+    appendJournal(journalPath, *line);
+    auto message = JSON::tryParse(*line);
+    if (!message || !message->isObject()) continue;
+    state = readFakeState(statePath);
+    const JSON* methodValue = (*message)["method"];
+    std::string method = methodValue && methodValue->isString() ? *methodValue->asString() : "";
+    const JSON* idValue = (*message)["id"];
+    JSON id = idValue ? *idValue : JSON();
+
+    if (method == "initialize") {
+      std::string mode = text(state, "initialize", "answer");
+      if (mode == "silent") continue;
+      if (mode == "error" || mode == "stale") {
+        std::string msg = mode == "stale" ? "Proxy is out of date" : "initialize refused";
+        writeOut(answerLine(id, JSON{{"error", JSON{{"code", -32000}, {"message", msg}}}}, "int"));
+        continue;
+      }
+      writeOut(answerLine(id,
+                          JSON{{"result", JSON{{"capabilities", JSON{{"tools", JSON::object()}}},
+                                               {"protocolVersion", "2025-06-18"},
+                                               {"serverInfo", JSON{{"name", "fake-studio-mcp"},
+                                                                   {"version", "1"}}}}}},
+                          "int"));
+    } else if (method == "notifications/initialized") {
+      if (flag(state, "stopReading"))
+        for (;;) ::pause();
+    } else if (method == "tools/list") {
+      JSON tools = JSON::array();
+      for (const char* name :
+           {"list_roblox_studios", "execute_luau", "screen_capture", "video_capture", "save_place",
+            "store_image", "upload_image", "open_cloud_invoke", "http_get", "set_active_studio",
+            "subagent", "create_skill", "edit_skill", "submit_feedback"})
+        tools.push(JSON{{"name", name}});
+      writeOut(answerLine(id, JSON{{"result", JSON{{"tools", tools}}}}, "int"));
+    } else if (method == "tools/call") {
+      ++calls;
+      if (auto limit = number(state, "exitAfterCalls"); limit > 0 && calls >= limit) return 0;
+      std::string idForm = text(state, "idForm", "int");
+      if (number(state, "staleLeft") > 0) {
+        kelvane::testing::editFakeState(statePath, [](JSON& s) {
+          s.set("staleLeft", s["staleLeft"]->asInt().value_or(1) - 1);
+        });
+        writeOut(answerLine(
+            id, JSON{{"error", JSON{{"code", -32000}, {"message", "Proxy is out of date"}}}},
+            idForm));
+        continue;
+      }
+      if (flag(state, "pingFirst")) {
+        // Our own request, numbered in the same id space as the client's.
+        writeOut(answerLine(id, JSON{{"method", "ping"}}, "int"));
+        if (auto reply = in.next()) appendJournal(journalPath, *reply);
+      }
+      if (text(state, "calls", "answer") == "silent") continue;
+      const JSON* params = (*message)["params"];
+      const JSON* name = params ? (*params)["name"] : nullptr;
+      const JSON* arguments = params ? (*params)["arguments"] : nullptr;
+      JSON body = state.contains("error")
+                      ? errorBody(state)
+                      : callTool(state, name && name->isString() ? *name->asString() : "",
+                                 arguments ? *arguments : JSON::object());
+      writeOut(answerLine(id, body, idForm));
+      if (flag(state, "duplicate"))
+        writeOut(answerLine(id, JSON{{"result", toolText("duplicate", false)}}, idForm));
+    } else if (idValue) {
+      writeOut(answerLine(
+          id, JSON{{"error", JSON{{"code", -32601}, {"message", "Method not found"}}}}, "int"));
+    }
+  }
+  return 0;
+}
