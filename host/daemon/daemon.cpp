@@ -217,7 +217,7 @@ Daemon::Daemon(Private, asio::any_io_executor executor, DaemonOptions options, D
       changed_(std::make_shared<Bell>(executor, 1)),
       stoppedBell_(std::make_shared<Bell>(executor)),
       publishedState_(std::move(state)) {
-  if (!options_.wiring) options_.wiring = builtInStudioWiring();
+  if (!options_.wiring) options_.wiring = builtInStudioWiring(executor);
   if (!options_.makeController) options_.makeController = builtInControllerFactory();
   auto& wiring = *options_.wiring;
   name_ = wiring.computerName();

@@ -320,6 +320,26 @@ TEST(Daemon, WithoutControlOrStudioPortOptions) {
   h.runner.run(h.daemon->stop());
   EXPECT_EQ(h.wiring->studioCloses.load(), 1);
   EXPECT_EQ(h.count("Stopped"), 1);
+  // The watch's last refresh comes after the stop began: it reads nothing, so
+  // it cannot start Studio's MCP server again.
+  const int listings = h.studio->listings();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(h.studio->listings(), listings);
+}
+
+TEST(Daemon, StopCutsTheLongPollShort) {
+  auto serviceOptions = quickService();
+  serviceOptions.pollHold = 20s;
+  Harness h(serviceOptions);
+  h.start();
+  h.pairOnline();
+  ASSERT_TRUE(h.service.waitForCount(Endpoint::poll, 1, 5s));
+  std::this_thread::sleep_for(100ms);
+  const auto began = std::chrono::steady_clock::now();
+  h.runner.run(h.daemon->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_FALSE(foundation::testing::exists(h.paths.control));
+  EXPECT_EQ(h.controller()->stops(), 1);
 }
 
 TEST(Daemon, ANamedViewPortMeansLiveView) {
@@ -683,6 +703,33 @@ TEST(Daemon, TheBuiltInControllerAnswersSignedRequests) {
   const auto answer = h.service.waitForResponse(h.service.enqueue(hostId, request), 5s);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(JSON::parse(*answer)["status"]->asInt(), 200) << *answer;
+}
+
+// The production Studio bridge against the fake StudioMCP: the daemon's own
+// MCP client counts the windows, and the stop ends its server for good.
+TEST(Daemon, TheBuiltInStudioBridge) {
+  Harness h;
+  const std::string state = h.home / "studio-state.json", journal = h.home / "journal";
+  foundation::testing::writeFile(state, R"({"editors":[{"id":"1001"},{"id":"1002"}]})");
+  ::setenv("KELVANE_STUDIO_MCP", FAKE_STUDIO_MCP_PATH, 1);
+  ::setenv("FAKE_STUDIO_STATE", state.c_str(), 1);
+  ::setenv("FAKE_STUDIO_JOURNAL", journal.c_str(), 1);
+  auto o = h.options();
+  o.studio = nullptr;
+  o.signIn = nullptr;
+  o.wiring = nullptr;
+  o.timings.studioWatch = 100ms;
+  h.start(std::move(o));
+  const auto studio = h.status().studio;
+  EXPECT_TRUE(studio.installed);
+  EXPECT_EQ(studio.open, 2);
+  h.runner.run(h.daemon->stop());
+  const std::string seen = foundation::testing::readFile(journal);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(foundation::testing::readFile(journal), seen);
+  ::unsetenv("KELVANE_STUDIO_MCP");
+  ::unsetenv("FAKE_STUDIO_STATE");
+  ::unsetenv("FAKE_STUDIO_JOURNAL");
 }
 
 // ---- Studio and publication -------------------------------------------------------

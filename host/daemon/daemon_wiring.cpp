@@ -1,12 +1,12 @@
 #include "host/daemon/daemon_wiring.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cctype>
-
-#include "core/error.h"
+#include "core/host_paths.h"
+#include "core/studio_issue.h"
 #include "host/controller/local_controller.h"
+#include "host/studio/local_studio.h"
+#include "host/studio/studio_install.h"
+#include "host/studio/studio_log_sign_in.h"
+#include "host/studio/studio_mcp.h"
 
 namespace kelvane::host::daemon {
 
@@ -14,75 +14,48 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Stand-ins for the Studio bridge until it joins this build: Studio counts
-// as not installed, nothing is listed, no sign-in is known, no live view.
-class AbsentStudio final : public studio::StudioPort {
- public:
-  asio::awaitable<std::vector<studio::OpenStudio>> studios() override {
-    throw unreachable();
-    co_return std::vector<studio::OpenStudio>{};
-  }
-  asio::awaitable<std::optional<studio::StudioIdentity>> identify(std::string) override {
-    throw unreachable();
-    co_return std::nullopt;
-  }
-  asio::awaitable<std::vector<core::JSON>> tools() override {
-    throw unreachable();
-    co_return std::vector<core::JSON>{};
-  }
-  asio::awaitable<core::JSON> call(std::string, core::JSON, std::chrono::milliseconds) override {
-    throw unreachable();
-    co_return core::JSON();
-  }
-  void openPlace(const std::string&, const std::string&) override {
-    throw core::Error("studio_not_installed", "Roblox Studio is not installed.");
-  }
-  asio::awaitable<void> openFile(std::string) override {
-    throw core::Error("studio_not_installed", "Roblox Studio is not installed.");
-    co_return;
-  }
-  asio::awaitable<int> closeLaunch(studio::StudioLaunch) override { co_return 0; }
-
- private:
-  static studio::StudioMcpError unreachable() {
-    return studio::StudioMcpError(studio::StudioMcpError::Kind::unavailable,
-                                  "Studio's MCP server is not reachable from this build.");
-  }
-};
-
-class AbsentSignIn final : public studio::SignInPort {
- public:
-  asio::awaitable<std::optional<studio::SignInMark>> latest() override { co_return std::nullopt; }
-};
-
+// The Studio bridge of this build: Studio's MCP server through the daemon's
+// own client, Studio's logs and settings in the user's home. The capture
+// program's driver is not part of this build, so there is no live view.
 class BuiltInStudioWiring final : public StudioWiring {
  public:
-  std::shared_ptr<studio::StudioPort> makeStudio(std::string,
-                                                 std::shared_ptr<foundation::HostLog>) override {
-    return std::make_shared<AbsentStudio>();
+  explicit BuiltInStudioWiring(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  std::shared_ptr<studio::StudioPort> makeStudio(
+      std::string version, std::shared_ptr<foundation::HostLog> log) override {
+    // Looked up again at every start, so a Studio installed later is found.
+    studio::StudioMcp::Command command =
+        []() -> asio::awaitable<std::optional<studio::ProcessCommand>> {
+      co_return studio::StudioInstall::mcp(studio::StudioInstall::processEnvironment());
+    };
+    mcp_ = studio::StudioMcp::create(executor_, std::move(command),
+                                     studio::StudioMcp::Client{"kelvane-studio-host", version},
+                                     std::move(log));
+    return std::make_shared<studio::LocalStudio>(mcp_);
   }
-  asio::awaitable<void> closeStudio() override { co_return; }
+  asio::awaitable<void> closeStudio() override {
+    if (mcp_) co_await mcp_->close();
+  }
   std::optional<std::string> locateView() override { return std::nullopt; }
   std::shared_ptr<studio::ViewPort> makeView(std::string) override { return nullptr; }
   void shutdownView() override {}
-  std::shared_ptr<studio::SignInPort> makeSignIn(std::string) override {
-    return std::make_shared<AbsentSignIn>();
+  std::shared_ptr<studio::SignInPort> makeSignIn(std::string logFolder) override {
+    return std::make_shared<studio::StudioLogSignIn>(executor_, std::move(logFolder));
   }
-  bool mcpCommandExists() override { return false; }
-  bool studioAppExists() override { return false; }
-  bool mcpSettingOff(const std::string&) override { return false; }
+  bool mcpCommandExists() override {
+    return studio::StudioInstall::mcp(studio::StudioInstall::processEnvironment()).has_value();
+  }
+  bool studioAppExists() override {
+    return studio::StudioInstall::app(studio::StudioInstall::processEnvironment()).has_value();
+  }
+  bool mcpSettingOff(const std::string& robloxUserId) override {
+    return core::StudioMcpSetting::isOff(robloxUserId, core::userHomeFolder());
+  }
+  std::string computerName() override { return studio::computerName(); }
 
-  std::string computerName() override {
-    char buffer[256] = {};
-    if (::gethostname(buffer, sizeof buffer - 1) != 0) return "Computer";
-    std::string name(buffer);
-    if (name.ends_with(".local")) name.resize(name.size() - 6);
-    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    name.erase(name.begin(), std::find_if_not(name.begin(), name.end(), blank));
-    name.erase(std::find_if_not(name.rbegin(), name.rend(), blank).base(), name.end());
-    if (name.size() > 64) name.resize(64);
-    return name.empty() ? "Computer" : name;
-  }
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<studio::StudioMcp> mcp_;
 };
 
 // The operations controller as the daemon holds it.
@@ -101,10 +74,7 @@ class LocalControllerHandler final : public RunningHandler {
     return controller_->allowInputs(std::move(origins));
   }
   asio::awaitable<void> stopAll() override { return controller_->stopAll(); }
-  // The controller does not summarise its sessions' work yet.
-  asio::awaitable<std::vector<core::StudioWork>> work() override {
-    co_return std::vector<core::StudioWork>{};
-  }
+  asio::awaitable<std::vector<core::StudioWork>> work() override { return controller_->work(); }
 
  private:
   std::shared_ptr<controller::LocalController> controller_;
@@ -112,8 +82,8 @@ class LocalControllerHandler final : public RunningHandler {
 
 }  // namespace
 
-std::shared_ptr<StudioWiring> builtInStudioWiring() {
-  return std::make_shared<BuiltInStudioWiring>();
+std::shared_ptr<StudioWiring> builtInStudioWiring(asio::any_io_executor executor) {
+  return std::make_shared<BuiltInStudioWiring>(std::move(executor));
 }
 
 ControllerFactory builtInControllerFactory() {

@@ -88,7 +88,7 @@ using ControllerFactory =
     std::function<std::shared_ptr<RunningHandler>(ControllerSettings settings)>;
 
 // The production wiring of this build.
-std::shared_ptr<StudioWiring> builtInStudioWiring();
+std::shared_ptr<StudioWiring> builtInStudioWiring(boost::asio::any_io_executor executor);
 ControllerFactory builtInControllerFactory();
 
 }  // namespace kelvane::host::daemon
