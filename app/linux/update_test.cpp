@@ -373,5 +373,34 @@ TEST(FeedUpdateComponent, ScheduleFollowsTheAutomaticSetting) {
   EXPECT_FALSE(f.updater->checksAutomatically());
 }
 
+TEST(FeedUpdateComponent, SkippedBuildsAndAutomaticInstalls) {
+  UpdateFixture f;
+  f.publish(signedRelease(f.key, "1.3.0", "130", f.server.url("/Kelvane-1.3.0.tar.gz"),
+                          bundleArchive("130")));
+  f.prompt.choice = UpdatePrompt::Choice::skip;
+  f.start();
+  f.updater->checkNow();
+  ASSERT_TRUE(f.settle());
+  EXPECT_EQ(f.prompt.events, std::vector<std::string>{"offer 1.3.0"});
+
+  // Skipped: background checks leave it alone, a check the person asks for offers it again.
+  f.prompt.events.clear();
+  f.updater->checkInBackground("outdated");
+  ASSERT_TRUE(f.main.pumpUntil([&f] { return f.server.requests().size() == 2; }));
+  ASSERT_TRUE(f.settle());
+  EXPECT_TRUE(f.prompt.events.empty());
+  EXPECT_FALSE(f.updater->waiting());
+
+  // With automatic installs a background find is installed without asking.
+  f.defaults.strings.erase("updatesSkippedBuild");
+  f.updater->setInstallsAutomatically(true);
+  f.prompt.focus = false;
+  f.updater->checkInBackground("outdated");
+  ASSERT_TRUE(f.main.pumpUntil([&f] { return !f.prompt.events.empty(); }));
+  EXPECT_EQ(f.prompt.events, std::vector<std::string>{"installed 1.3.0"});
+  EXPECT_EQ(f.installedBuild(), "130");
+  EXPECT_TRUE(f.notifier.posted.empty());
+}
+
 }  // namespace
 }  // namespace kelvane::app::linux

@@ -120,6 +120,25 @@ TEST(SystemdUserAgent, StatusRegistrationAndCommands) {
   EXPECT_EQ(moved.status(), HostAgent::Status::notRegistered);
 }
 
+TEST(SerialCommandRunner, RunsInOrderAndNeverHangs) {
+  TempFolder temp;
+  const std::string log = temp / "log.txt";
+  {
+    SerialCommandRunner runner(std::chrono::milliseconds(300));
+    runner.run({"sh", "-c", "sleep 0.05; echo first >> '" + log + "'"});
+    runner.run({"sh", "-c", "echo second >> '" + log + "'"});
+    runner.run({"sleep", "30"});  // killed after the limit
+    runner.run({"sh", "-c", "echo third >> '" + log + "'"});
+    runner.run({"no-such-program-kelvane"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readFile(log).value_or("").find("third") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(readFile(log), "first\nsecond\nthird\n");
+}
+
 TEST(XdgAutostartLoginItem, OnAndOff) {
   TempFolder temp;
   const std::string executable = makeBundle(temp) + "/Kelvane";
