@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/test_line_socket.h"
-#include "host/foundation/async_test_runner.h"
-#include "host/foundation/fake_control_handler.h"
-#include "host/foundation/test_temp_folder.h"
+#include "async_test_runner.h"
+#include "fake_control_handler.h"
+#include "test_line_socket.h"
+#include "test_temp_folder.h"
 
 namespace kelvane::host::foundation {
 namespace {
