@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "async_test_runner.h"
 #include "core/host_paths.h"
 #include "host/daemon/daemon.h"
-#include "host/foundation/async_test_runner.h"
 #include "subprocess.h"
 
 namespace {

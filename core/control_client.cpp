@@ -108,6 +108,12 @@ void ControlClient::begin() {
     return;
   }
   connection_.emplace(strand_);
+  try {
+    connection_->assign(asio::local::stream_protocol(), newStreamSocket());
+  } catch (const std::exception& error) {
+    finish(error.what());
+    return;
+  }
   asio::co_spawn(strand_, connect(token), asio::detached);
 }
 
@@ -118,12 +124,6 @@ asio::awaitable<void> ControlClient::connect(std::string token) {
   if (finished_) co_return;
   if (ec) {
     finish(ec.message());
-    co_return;
-  }
-  try {
-    setCloseOnExec(connection_->native_handle());
-  } catch (const std::exception& error) {
-    finish(error.what());
     co_return;
   }
   // The token goes only to a host of this same user.

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/test_line_socket.h"
+#include "test_line_socket.h"
 
 namespace kelvane::core {
 namespace {

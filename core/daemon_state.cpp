@@ -1,11 +1,9 @@
 #include "core/daemon_state.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/unistr.h>
-
 #include <memory>
 
 #include "core/json_fields.h"
+#include "core/utf8.h"
 
 namespace kelvane::core {
 namespace {
@@ -21,25 +19,6 @@ Overloaded(F...) -> Overloaded<F...>;
 constexpr UnpairedWhy allReasons[] = {
     UnpairedWhy::new_,      UnpairedWhy::unpaired, UnpairedWhy::removed, UnpairedWhy::codeGone,
     UnpairedWhy::cancelled, UnpairedWhy::failed,   UnpairedWhy::unknown};
-
-// Byte offsets of the user-perceived character boundaries of UTF-8 text.
-std::vector<std::size_t> graphemeBoundaries(const std::string& text) {
-  std::vector<std::size_t> bounds;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !it) return bounds;
-  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  if (U_FAILURE(status)) return bounds;
-  it->setText(ut, status);
-  if (U_SUCCESS(status)) {
-    for (int32_t b = it->first(); b != icu::BreakIterator::DONE; b = it->next()) {
-      bounds.push_back(static_cast<std::size_t>(b));
-    }
-  }
-  utext_close(ut);
-  return bounds;
-}
 
 }  // namespace
 
@@ -73,10 +52,9 @@ std::optional<UnpairedWhy> unpairedWhyFromRawValue(std::string_view text) {
 // PairCode
 
 std::string PairCode::display() const {
-  const auto bounds = graphemeBoundaries(userCode);
-  // Boundaries include both ends: nine of them for eight characters.
-  if (bounds.size() != 9) return userCode;
-  return userCode.substr(0, bounds[4]) + "-" + userCode.substr(bounds[4]);
+  if (characterCount(userCode) != 8) return userCode;
+  const auto head = leadingCharacters(userCode, 4);
+  return std::string(head) + "-" + userCode.substr(head.size());
 }
 
 JSON PairCode::toJSON() const {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/status_samples_test.h"
+#include "status_samples.h"
 
 namespace kelvane::core {
 namespace {

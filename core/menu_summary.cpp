@@ -1,12 +1,13 @@
 #include "core/menu_summary.h"
 
-#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <memory>
+
+#include "core/utf8.h"
 
 namespace kelvane::core {
 
@@ -24,24 +25,16 @@ std::string sentence(std::string_view reason) {
   const auto first = reason.find_first_not_of(" \t");
   if (first == std::string_view::npos) return "Kelvane could not be reached.";
   const auto last = reason.find_last_not_of(" \t");
-  const std::string_view trimmed = reason.substr(first, last - first + 1);
 
-  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> chars(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !chars) return std::string(trimmed);
-  chars->setText(text);
-  const int32_t firstEnd = chars->following(0);
-  const int32_t lastStart = chars->preceding(text.length());
-
-  icu::UnicodeString head(text, 0, firstEnd);
-  head.toUpper(icu::Locale::getRoot());
-  icu::UnicodeString out = head + icu::UnicodeString(text, firstEnd);
-  const icu::UnicodeString tail(text, lastStart);
-  if (tail != u"." && tail != u"!" && tail != u"?") out += u'.';
-  return toUtf8(out);
+  const std::string text = sanitizedUtf8(reason.substr(first, last - first + 1));
+  const std::string_view head = leadingCharacters(text, 1);
+  icu::UnicodeString upper = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(head.data(), static_cast<int32_t>(head.size())));
+  upper.toUpper(icu::Locale::getRoot());
+  std::string out = toUtf8(upper) + text.substr(head.size());
+  const std::string_view tail = lastCharacter(text);
+  if (tail != "." && tail != "!" && tail != "?") out += '.';
+  return out;
 }
 
 std::string signInHint(const std::optional<HelloAccount>& account) {

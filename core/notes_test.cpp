@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/status_samples_test.h"
+#include "status_samples.h"
 
 namespace kelvane::core {
 namespace {

@@ -24,4 +24,14 @@ void setCloseOnExec(int fd) {
   }
 }
 
+int newStreamSocket() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  return fd;
+}
+
+int acceptConnection(int fd) noexcept {
+  return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+
 }  // namespace kelvane::core

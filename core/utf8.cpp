@@ -113,4 +113,17 @@ std::string_view leadingCharacters(std::string_view utf8, std::size_t count) {
   return segmented ? utf8.substr(0, end) : utf8.substr(0, count);
 }
 
+std::string_view lastCharacter(std::string_view utf8) {
+  if (utf8.empty()) return utf8;
+  if (isPlainAscii(utf8)) return utf8.substr(utf8.size() - 1);
+  std::size_t start = 0;
+  std::size_t previous = 0;
+  const bool segmented = forEachCharacterEnd(utf8, [&](std::size_t at) {
+    start = previous;
+    previous = at;
+    return true;
+  });
+  return segmented ? utf8.substr(start) : utf8.substr(utf8.size() - 1);
+}
+
 }  // namespace kelvane::core

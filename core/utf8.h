@@ -21,5 +21,7 @@ std::string sanitizedUtf8(std::string_view s);
 std::size_t characterCount(std::string_view utf8);
 // The first `count` user-perceived characters of UTF-8 text (all of it when shorter).
 std::string_view leadingCharacters(std::string_view utf8, std::size_t count);
+// The last user-perceived character of UTF-8 text (empty for empty text).
+std::string_view lastCharacter(std::string_view utf8);
 
 }  // namespace kelvane::core

@@ -23,5 +23,20 @@ TEST(CharacterCount, CountsUserPerceivedCharacters) {
   for (const auto& c : cases) EXPECT_EQ(characterCount(c.text), c.characters) << c.text;
 }
 
+TEST(Utf8, LastCharacterIsOneWholeCluster) {
+  struct Case {
+    const char* text;
+    const char* last;
+  } cases[] = {
+      {"", ""},
+      {"abc.", "."},
+      {"line\r\n", "\r\n"},
+      {"caf\x65\xcc\x81", "\x65\xcc\x81"},  // e + combining acute
+      {"flag \xf0\x9f\x87\xab\xf0\x9f\x87\xb7", "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7"},  // one flag
+      {"\xc3\xa9", "\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lastCharacter(c.text), c.last) << c.text;
+}
+
 }  // namespace
 }  // namespace kelvane::core

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "host/controller/controller_errors.h"
-#include "host/foundation/test_temp_folder.h"
+#include "test_temp_folder.h"
 
 namespace kelvane::host::controller {
 namespace {

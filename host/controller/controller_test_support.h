@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "async_test_runner.h"
 #include "core/base64url.h"
 #include "core/iso_time.h"
 #include "host/controller/local_controller.h"
-#include "host/foundation/async_test_runner.h"
 #include "host/foundation/crypto.h"
-#include "host/foundation/test_temp_folder.h"
 #include "host/studio/fake_studio_ports.h"
+#include "test_temp_folder.h"
 
 namespace kelvane::host::controller::testing {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/foundation/test_temp_folder.h"
+#include "test_temp_folder.h"
 
 namespace kelvane::host::daemon {
 namespace {

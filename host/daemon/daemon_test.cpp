@@ -9,14 +9,14 @@
 #include <future>
 #include <thread>
 
+#include "async_test_runner.h"
 #include "core/iso_time.h"
-#include "core/test_line_socket.h"
 #include "dev_service.h"
 #include "host/daemon/daemon_test_support.h"
-#include "host/foundation/async_test_runner.h"
 #include "host/foundation/control_request.h"
-#include "host/foundation/test_temp_folder.h"
 #include "host/studio/fake_studio_ports.h"
+#include "test_line_socket.h"
+#include "test_temp_folder.h"
 
 namespace kelvane::host::daemon {
 namespace {

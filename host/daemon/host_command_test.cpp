@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "async_test_runner.h"
 #include "host/daemon/capture_test_support.h"
 #include "host/daemon/role.h"
-#include "host/foundation/async_test_runner.h"
-#include "host/foundation/test_temp_folder.h"
+#include "test_temp_folder.h"
 
 namespace kelvane::host::daemon {
 namespace {

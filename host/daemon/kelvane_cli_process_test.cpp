@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "host/daemon/host_command.h"
-#include "host/foundation/test_temp_folder.h"
 #include "subprocess.h"
+#include "test_temp_folder.h"
 
 extern char** environ;
 

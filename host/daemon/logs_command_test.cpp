@@ -10,10 +10,10 @@
 #include <future>
 #include <thread>
 
+#include "async_test_runner.h"
 #include "core/utf8.h"
 #include "host/daemon/capture_test_support.h"
-#include "host/foundation/async_test_runner.h"
-#include "host/foundation/test_temp_folder.h"
+#include "test_temp_folder.h"
 
 namespace kelvane::host::daemon {
 namespace {

@@ -10,12 +10,12 @@
 #include <mutex>
 #include <vector>
 
+#include "async_test_runner.h"
 #include "core/control_client.h"
-#include "core/test_line_socket.h"
-#include "host/foundation/async_test_runner.h"
+#include "fake_control_handler.h"
 #include "host/foundation/control_server.h"
-#include "host/foundation/fake_control_handler.h"
-#include "host/foundation/test_temp_folder.h"
+#include "test_line_socket.h"
+#include "test_temp_folder.h"
 
 namespace kelvane::host::foundation {
 namespace {

@@ -150,6 +150,7 @@ asio::awaitable<bool> ControlServer::answers(std::string path, BootClock::durati
   if (::lstat(path.c_str(), &info) != 0) co_return false;
   Socket socket(co_await asio::this_coro::executor);
   try {
+    socket.assign(asio::local::stream_protocol(), core::newStreamSocket());
     co_return co_await withTimeout(limit, connectTo(socket, path));
   } catch (const Cancelled&) {
     throw;
@@ -160,8 +161,10 @@ asio::awaitable<bool> ControlServer::answers(std::string path, BootClock::durati
 
 void ControlServer::listen() {
   asio::local::stream_protocol::acceptor acceptor(strand_);
-  acceptor.open();
-  setCloseOnExec(acceptor.native_handle());
+  acceptor.assign(asio::local::stream_protocol(), core::newStreamSocket());
+  // Accepting is done by hand (acceptConnection) after a wait for readiness;
+  // non-blocking, a connection that vanished meanwhile cannot stall it.
+  acceptor.native_non_blocking(true);
   boost::system::error_code ec;
   acceptor.bind(asio::local::stream_protocol::endpoint(socketPath_), ec);
   if (ec == asio::error::address_in_use) throw AlreadyRunning();
@@ -174,30 +177,39 @@ void ControlServer::listen() {
 asio::awaitable<void> ControlServer::acceptLoop() {
   auto self = shared_from_this();
   while (listener_) {
-    auto [ec, socket] = co_await listener_->async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await listener_->async_wait(asio::socket_base::wait_read,
+                                               asio::as_tuple(asio::use_awaitable));
     if (!listener_) co_return;
-    if (ec) {
-      // Out of descriptors and the like: wait a moment instead of spinning.
-      if (isCancellation(ec)) co_return;
-      try {
-        co_await sleepFor(std::chrono::milliseconds(100));
-      } catch (const Cancelled&) {
-        co_return;
+    if (!ec) {
+      const int fd = core::acceptConnection(listener_->native_handle());
+      if (fd >= 0) {
+        Socket socket(strand_);
+        boost::system::error_code assigned;
+        socket.assign(asio::local::stream_protocol(), fd, assigned);
+        if (assigned) {
+          ::close(fd);
+        } else {
+          admit(std::move(socket));
+        }
+        continue;
       }
-      continue;
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR)
+        continue;
+      ec = boost::system::error_code(error, boost::system::system_category());
     }
-    admit(std::move(socket));
+    // Out of descriptors and the like: wait a moment instead of spinning.
+    if (isCancellation(ec)) co_return;
+    try {
+      co_await sleepFor(std::chrono::milliseconds(100));
+    } catch (const Cancelled&) {
+      co_return;
+    }
   }
 }
 
 void ControlServer::admit(Socket socket) {
   boost::system::error_code ignored;
-  try {
-    setCloseOnExec(socket.native_handle());
-  } catch (const std::exception&) {
-    socket.close(ignored);
-    return;
-  }
   // Another user may never talk to this host, whatever the socket's mode.
   if (!core::peerIsSameUser(socket.native_handle()) || peers_.size() >= options_.maxPeers) {
     socket.close(ignored);

@@ -1,5 +1,6 @@
 #include "host/foundation/control_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -17,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/test_line_socket.h"
-#include "host/foundation/async_test_runner.h"
-#include "host/foundation/fake_control_handler.h"
-#include "host/foundation/test_temp_folder.h"
+#include "async_test_runner.h"
+#include "fake_control_handler.h"
+#include "test_line_socket.h"
+#include "test_temp_folder.h"
 
 namespace kelvane::host::foundation {
 namespace {
@@ -204,6 +206,26 @@ TEST_F(ControlServerTest, OperationsCallTheHandlerAndAnswerWithTheStatus) {
               "\n");
   EXPECT_EQ(client.line(), okStatus(7, 3));
   handler->open();
+}
+
+// Every socket of the process, the server's listener and its accepted
+// connections included, is close-on-exec: no child we spawn inherits one.
+TEST_F(ControlServerTest, SocketsAreCloseOnExec) {
+  RawClient client(socketPath);
+  client.hello(token);
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || !target.string().starts_with("socket:")) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // closed meanwhile
+    ++sockets;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  // The listener, the client's end and the accepted end at least.
+  EXPECT_GE(sockets, 3);
 }
 
 TEST_F(ControlServerTest, StatusEventsReachOnlyWatchers) {

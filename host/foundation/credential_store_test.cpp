@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "host/foundation/test_temp_folder.h"
+#include "test_temp_folder.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <limits>
 #include <thread>
 
-#include "host/foundation/test_temp_folder.h"
+#include "test_temp_folder.h"
 
 namespace kelvane::host::foundation {
 namespace {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "host/foundation/test_temp_folder.h"
+#include "test_temp_folder.h"
 
 namespace kelvane::host::foundation {
 namespace {

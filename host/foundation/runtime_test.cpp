@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/foundation/async_test_runner.h"
+#include "async_test_runner.h"
 #include "host/foundation/boot_clock.h"
 #include "host/foundation/cancelled.h"
 #include "host/foundation/once_flag.h"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/json.h"
+#include "fake_tunnel_handler.h"
 #include "host/foundation/system_log.h"
-#include "host/service/fake_tunnel_handler.h"
-#include "host/service/link_test_support.h"
 #include "host/studio/fake_studio_ports.h"
+#include "link_test_support.h"
 #include "testing/dev_service/dev_service.h"
 
 namespace kelvane::host::service {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/json.h"
-#include "host/foundation/test_temp_folder.h"
-#include "host/service/link_test_support.h"
+#include "link_test_support.h"
+#include "test_temp_folder.h"
 #include "testing/dev_service/dev_service.h"
 
 namespace kelvane::host::service {

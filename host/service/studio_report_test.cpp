@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/foundation/async_test_runner.h"
+#include "async_test_runner.h"
 #include "host/studio/fake_studio_ports.h"
 
 namespace kelvane::host::service {

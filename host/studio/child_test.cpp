@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/foundation/async_test_runner.h"
+#include "async_test_runner.h"
 #include "host/foundation/process_hygiene.h"
 
 namespace kelvane::host::studio {

@@ -13,9 +13,9 @@
 
 #include "core/json.h"
 #include "fake_studio_state.h"
-#include "host/foundation/test_temp_folder.h"
 #include "host/studio/child.h"
 #include "host/studio/studio_mcp.h"
+#include "test_temp_folder.h"
 
 namespace kelvane::host::studio::testing {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "host/foundation/test_temp_folder.h"
 #include "host/studio/studio_install.h"
+#include "test_temp_folder.h"
 
 namespace kelvane::host::studio::testing {
 

@@ -6,13 +6,13 @@
 
 #include <filesystem>
 
+#include "async_test_runner.h"
 #include "fake_mcp_world.h"
-#include "host/foundation/async_test_runner.h"
 #include "host/foundation/on_strand.h"
 #include "host/foundation/process_hygiene.h"
-#include "host/foundation/test_temp_folder.h"
 #include "host/studio/studio_mcp.h"
 #include "https_file_server.h"
+#include "test_temp_folder.h"
 
 namespace kelvane::host::studio {
 namespace {

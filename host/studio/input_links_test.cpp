@@ -6,10 +6,10 @@
 #include <boost/asio/strand.hpp>
 #include <filesystem>
 
-#include "host/foundation/async_test_runner.h"
+#include "async_test_runner.h"
 #include "host/foundation/on_strand.h"
-#include "host/foundation/test_temp_folder.h"
 #include "https_file_server.h"
+#include "test_temp_folder.h"
 
 namespace kelvane::host::studio {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "host/foundation/async_test_runner.h"
+#include "async_test_runner.h"
 #include "host/foundation/process_hygiene.h"
 #include "host/studio/fake_mcp_world.h"
 #include "host/studio/fake_studio_install.h"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "host/foundation/async_test_runner.h"
+#include "async_test_runner.h"
 
 namespace kelvane::host::studio {
 namespace {

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "async_test_runner.h"
 #include "fake_studio_launcher.h"
-#include "host/foundation/async_test_runner.h"
-#include "host/foundation/test_temp_folder.h"
 #include "host/studio/native_view.h"
+#include "test_temp_folder.h"
 #include "xvfb_server.h"
 
 namespace kelvane::host::studio {

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "host/foundation/async_test_runner.h"
+#include "async_test_runner.h"
 #include "host/foundation/process_hygiene.h"
-#include "host/foundation/test_temp_folder.h"
+#include "test_temp_folder.h"
 
 namespace kelvane::host::studio {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "host/foundation/crypto.h"
-#include "host/foundation/test_temp_folder.h"
+#include "test_temp_folder.h"
 
 namespace kelvane::host::studio {
 namespace {

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <string>
 
+#include "async_test_runner.h"
 #include "core/iso_time.h"
-#include "host/foundation/async_test_runner.h"
-#include "host/foundation/test_temp_folder.h"
 #include "host/studio/fake_studio_install.h"
+#include "test_temp_folder.h"
 
 namespace kelvane::host::studio {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/foundation/async_test_runner.h"
+#include "async_test_runner.h"
 #include "host/foundation/process_hygiene.h"
 #include "host/studio/fake_mcp_world.h"
 

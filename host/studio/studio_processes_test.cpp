@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/foundation/async_test_runner.h"
+#include "async_test_runner.h"
 #include "host/studio/fake_mcp_world.h"
 #include "host/studio/fake_studio_install.h"
 #include "subprocess.h"

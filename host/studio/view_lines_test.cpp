@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "host/foundation/test_temp_folder.h"
+#include "test_temp_folder.h"
 
 namespace kelvane::host::studio {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "app/model/app_model.h"
 #include "app/model/testing/fakes.h"
-#include "core/status_samples_test.h"
+#include "status_samples.h"
 
 namespace kelvane::app::model::testing {
 

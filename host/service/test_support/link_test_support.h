@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/foundation/async_test_runner.h"
+#include "async_test_runner.h"
 
 namespace kelvane::host::service::test {
 
