@@ -83,6 +83,8 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
     std::string requestBody;
     HttpAnswer answer;
     bool tooLarge = false;
+    long status = 0;  // of the newest status line
+    bool headOnly = false;
     std::optional<std::size_t> maxBody;
     // Delivers the result on the caller's executor; set once, called once.
     std::function<void(std::exception_ptr, HttpAnswer)> deliver;
@@ -132,9 +134,10 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
     t.easy = curl_easy_init();
     if (t.easy == nullptr) return false;
     CURL* e = t.easy;
-    t.maxBody = options_.maxBodyBytes;
+    t.maxBody = request.maxBodyBytes ? request.maxBodyBytes : options_.maxBodyBytes;
     bool ok = curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
-    ok = ok && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    ok = ok && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR,
+                                request.httpsOnly ? "https" : "http,https") == CURLE_OK;
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -151,6 +154,7 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
 
     if (request.method == "HEAD") {
+      t.headOnly = true;
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (request.method != "GET") {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -189,6 +193,19 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
       t->answer.headers.clear();  // a new status line (after 1xx) starts a new header block
+      t->status = statusOf(line);
+    } else if (line == "\r\n" || line == "\n") {
+      // The end of a header block: an announced length over the limit ends
+      // the exchange before any of the body is read.
+      if (t->maxBody && t->status >= 200 && !t->headOnly) {
+        auto length = t->answer.header("content-length");
+        if (length && !length->empty() &&
+            length->find_first_not_of("0123456789") == std::string::npos &&
+            (length->size() > 19 || std::stoull(*length) > *t->maxBody)) {
+          t->tooLarge = true;
+          return 0;
+        }
+      }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       std::string name(line.substr(0, colon));
       std::transform(name.begin(), name.end(), name.begin(),
@@ -196,6 +213,18 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
       t->answer.headers.emplace_back(std::move(name), trimmed(line.substr(colon + 1)));
     }
     return n;
+  }
+
+  // The status code of a status line ("HTTP/1.1 200 OK"), or 0.
+  static long statusOf(std::string_view line) {
+    auto space = line.find(' ');
+    if (space == std::string_view::npos || line.size() < space + 4) return 0;
+    long status = 0;
+    for (std::size_t i = space + 1; i < space + 4; ++i) {
+      if (line[i] < '0' || line[i] > '9') return 0;
+      status = status * 10 + (line[i] - '0');
+    }
+    return status;
   }
 
   void requestCancel(const std::shared_ptr<Transfer>& transfer) {
@@ -271,7 +300,7 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
 
   void complete(const std::shared_ptr<Transfer>& t, CURLcode result) {
     if (t->tooLarge) {
-      finish(t, std::make_exception_ptr(HttpTransportError("The answer was larger than allowed")));
+      finish(t, std::make_exception_ptr(HttpBodyTooLarge(t->status)));
       return;
     }
     if (result != CURLE_OK) {

@@ -26,6 +26,10 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Hard limit of the whole exchange.
   std::chrono::milliseconds timeout{30'000};
+  // Largest answer body for this request, in place of the session's limit.
+  std::optional<std::size_t> maxBodyBytes = std::nullopt;
+  // Refuse every scheme but https (links that outside parties hand us).
+  bool httpsOnly = false;
 };
 
 struct HttpAnswer {
@@ -43,9 +47,22 @@ class HttpTransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One exchange. Throws HttpTransportError, or boost::system::system_error with
-// boost::asio::error::operation_aborted when the awaiting operation is cancelled
-// (the transfer then ends at once).
+// The answer's body is longer than allowed: announced by its length (then
+// nothing of it is read) or counted while it arrived. Carries the answer's
+// status, so a caller can tell a refused answer from an oversized success.
+class HttpBodyTooLarge : public HttpTransportError {
+ public:
+  explicit HttpBodyTooLarge(long status)
+      : HttpTransportError("The answer was larger than allowed"), status_(status) {}
+  long status() const noexcept { return status_; }
+
+ private:
+  long status_;
+};
+
+// One exchange. Throws HttpTransportError (HttpBodyTooLarge among them), or
+// boost::system::system_error with boost::asio::error::operation_aborted when the awaiting
+// operation is cancelled (the transfer then ends at once).
 class HttpSession {
  public:
   virtual ~HttpSession() = default;

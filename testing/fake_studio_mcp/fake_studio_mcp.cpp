@@ -19,10 +19,17 @@
 //   editors: [{id, mode?, file?, name?, play?, identity?, identityText?}]
 //   listText / listError: what list_roblox_studios answers instead
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -108,6 +115,67 @@ const JSON* findEditor(const JSON& state, const std::string& id) {
   return nullptr;
 }
 
+// Bytes as hexadecimal text: pictures are not UTF-8.
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// What Studio would find at a staged path: the file's bytes and the modes of
+// the file and its folder, as octal text.
+JSON stagedFile(const std::string& path) {
+  struct stat file {
+  }, folder{};
+  JSON out{{"path", path}};
+  if (::lstat(path.c_str(), &file) != 0) return out.set("missing", true), out;
+  const std::string parent = path.substr(0, path.rfind('/'));
+  ::lstat(parent.c_str(), &folder);
+  char modes[2][8];
+  std::snprintf(modes[0], sizeof modes[0], "%o", file.st_mode & 07777);
+  std::snprintf(modes[1], sizeof modes[1], "%o", folder.st_mode & 07777);
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  out.set("hex", hex(bytes));
+  out.set("fileMode", modes[0]);
+  out.set("folderMode", modes[1]);
+  return out;
+}
+
+// Fetches a loopback link as Studio would: one GET, the whole answer.
+JSON fetchLoopback(const std::string& link) {
+  JSON out{{"link", link}};
+  const std::string prefix = "http://127.0.0.1:";
+  if (link.rfind(prefix, 0) != 0) return out.set("error", "not a loopback link"), out;
+  const auto slash = link.find('/', prefix.size());
+  const int port = std::stoi(link.substr(prefix.size(), slash - prefix.size()));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return out.set("error", "connect failed"), out;
+  }
+  const std::string request = "GET " + link.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::write(fd, request.data(), request.size()) < 0) {
+    ::close(fd);
+    return out.set("error", "send failed"), out;
+  }
+  std::string answer;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+    answer.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  out.set("hex", hex(answer));
+  return out;
+}
+
 // The body of a tools/call answer: {"result": ...} or {"error": ...}.
 JSON callTool(const JSON& state, const std::string& name, const JSON& arguments) {
   if (name == "list_roblox_studios") {
@@ -138,6 +206,41 @@ JSON callTool(const JSON& state, const std::string& name, const JSON& arguments)
     if (!identity || identity->isNull())
       return JSON{{"result", toolText("no identity here", true)}};
     return JSON{{"result", toolText(identity->encoded(), false)}};
+  }
+  // The file tools report what Studio would have read, with the arguments,
+  // and name every link they were given so its rewriting can be seen.
+  if (name == "store_image") {
+    const JSON* path = arguments["filePath"];
+    JSON report{{"arguments", arguments},
+                {"file", stagedFile(path && path->isString() ? *path->asString() : "")}};
+    return JSON{{"result", toolText(report.encoded(), false)}};
+  }
+  if (name == "upload_image") {
+    JSON fetched = JSON::array();
+    std::string said;
+    if (const JSON* links = arguments["imagePaths"]; links && links->isArray()) {
+      for (const auto& link : *links->asArray()) {
+        if (!link.isString()) continue;
+        fetched.push(fetchLoopback(*link.asString()));
+        said += "Uploaded " + *link.asString() + ". ";
+      }
+    }
+    JSON report{{"arguments", arguments}, {"fetched", fetched}};
+    return JSON{{"result", JSON{{"content",
+                                 JSON::array({JSON{{"text", said}, {"type", "text"}},
+                                              JSON{{"text", report.encoded()}, {"type", "text"}}})},
+                                {"isError", false}}}};
+  }
+  if (name == "open_cloud_invoke") {
+    JSON files = JSON::array();
+    if (const JSON* given = arguments["files"]; given && given->isArray()) {
+      for (const auto& file : *given->asArray()) {
+        const JSON* path = file["path"];
+        files.push(stagedFile(path && path->isString() ? *path->asString() : ""));
+      }
+    }
+    JSON report{{"arguments", arguments}, {"files", files}};
+    return JSON{{"result", toolText(report.encoded(), false)}};
   }
   // Any other tool echoes its name and arguments.
   return JSON{

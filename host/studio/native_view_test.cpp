@@ -1,0 +1,412 @@
+// The capture program driver against the scripted fake program.
+#include "host/studio/native_view.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "host/foundation/async_test_runner.h"
+#include "host/foundation/process_hygiene.h"
+#include "host/foundation/test_temp_folder.h"
+
+namespace kelvane::host::studio {
+namespace {
+
+namespace asio = boost::asio;
+using core::JSON;
+using foundation::BootClock;
+using foundation::testing::AsyncTestRunner;
+using foundation::testing::exists;
+using foundation::testing::readFile;
+using foundation::testing::TempFolder;
+using foundation::testing::writeFile;
+using namespace std::chrono_literals;
+
+// The restart clock, moved by hand.
+class ManualClock {
+ public:
+  void set(std::chrono::milliseconds at) { at_ = at.count(); }
+  BootClock::time_point now() const {
+    return BootClock::time_point(std::chrono::milliseconds(at_.load()));
+  }
+
+ private:
+  std::atomic<std::int64_t> at_{0};
+};
+
+// The fake program behind a small launcher that gives it its script, journal
+// and temporary folder and counts its starts.
+class FakeProgram {
+ public:
+  FakeProgram() {
+    std::filesystem::create_directory(folder());
+    ::chmod(folder().c_str(), 0700);
+    script(JSON::object());
+  }
+
+  std::string folder() const { return temp_ / "tmp"; }
+  std::string command() const { return temp_ / "vistrel"; }
+  void install() const {
+    std::ofstream out(command());
+    out << "#!/bin/sh\n"
+        << "echo started >> '" << (temp_ / "starts") << "'\n"
+        << "FAKE_VISTREL_SCRIPT='" << (temp_ / "script.json") << "' FAKE_VISTREL_JOURNAL='"
+        << (temp_ / "journal") << "' TMPDIR='" << folder() << "' exec '" << FAKE_VISTREL_PATH
+        << "'\n";
+    out.close();
+    ::chmod(command().c_str(), 0755);
+  }
+  void script(const JSON& s) const { writeFile(temp_ / "script.json", s.encoded()); }
+
+  std::vector<std::string> journal() const { return lines(temp_ / "journal"); }
+  int starts() const { return static_cast<int>(lines(temp_ / "starts").size()); }
+  // Waits (bounded) until the program has received `count` lines.
+  bool received(std::size_t count) const {
+    for (int i = 0; i < 500; ++i) {
+      if (journal().size() >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::vector<std::string> recordings() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder()))
+      out.push_back(e.path().filename().string());
+    return out;
+  }
+  const TempFolder& temp() const { return temp_; }
+
+ private:
+  static std::vector<std::string> lines(const std::string& path) {
+    std::istringstream in(readFile(path));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  TempFolder temp_;
+};
+
+class NativeViewTest : public ::testing::Test {
+ protected:
+  // As in the host: a program that went away must not end us on a write.
+  static void SetUpTestSuite() { foundation::ignoreSigpipe(); }
+
+  std::shared_ptr<NativeView> makeView(std::function<void(NativeView::Options&)> adjust = {}) {
+    NativeView::Options o;
+    o.command = fake_.command();
+    o.temporaryFolder = fake_.folder();
+    o.requestLimit = 5s;
+    o.recordMargin = 5s;
+    o.now = [this] { return clock_.now(); };
+    if (adjust) adjust(o);
+    return NativeView::create(runner_.executor(), std::move(o));
+  }
+
+  // The outcome of one call: "ok" or its error code.
+  template <typename T>
+  std::string outcome(asio::awaitable<T> call) {
+    try {
+      runner_.run(std::move(call), 20s);
+      return "ok";
+    } catch (const ViewError& e) {
+      return e.code();
+    }
+  }
+
+  // Starts a call and hands back its outcome later.
+  template <typename T>
+  std::future<std::string> start(asio::awaitable<T> call) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto result = done->get_future();
+    asio::co_spawn(runner_.io(), std::move(call), [done](std::exception_ptr e, auto...) {
+      if (!e) return done->set_value("ok");
+      try {
+        std::rethrow_exception(e);
+      } catch (const ViewError& v) {
+        done->set_value(v.code());
+      } catch (...) {
+        done->set_value("other failure");
+      }
+    });
+    return result;
+  }
+
+  ManualClock clock_;
+  FakeProgram fake_;
+  AsyncTestRunner runner_;
+};
+
+TEST_F(NativeViewTest, EveryRequestLineAndItsAnswer) {
+  fake_.install();
+  auto view = makeView();
+  EXPECT_EQ(runner_.run(view->target(std::nullopt)), (ViewTarget{true, false}));
+  JSON ice = JSON::array({JSON{{"urls", JSON::array({"stun:127.0.0.1:3478"})}}});
+  ViewAnswer answer =
+      runner_.run(view->offer("v=0\r\n", 24, ViewQuality::hd, ViewPlayout::short_, ice));
+  EXPECT_EQ(answer.sdp, "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\n");
+  EXPECT_EQ(answer.peer.size(), 16u);
+  EXPECT_EQ(answer.profile, "baseline");
+  EXPECT_EQ(answer.fps, 24);
+  EXPECT_EQ(answer.minKbps, 300);
+  EXPECT_EQ(answer.maxKbps, 4000);
+  runner_.run(view->closePeer(answer.peer));
+  EXPECT_EQ(runner_.run(view->editor("Place1", "")), "1234/56");
+  EXPECT_TRUE(runner_.run(view->editorGone("1234/56")));
+  EXPECT_FALSE(runner_.run(view->minimized(std::string("Place1"))));
+  EXPECT_EQ(runner_.run(view->frame(ViewQuality::standard, ViewArea::window)),
+            (std::vector<std::uint8_t>{0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 'J',  'F',
+                                       'I',  'F',  0x00, 0x01, 0x01, 0x00, 0x00, 0x01,
+                                       0x00, 0x01, 0x00, 0x00, 0xff, 0xd9}));
+  auto recording = runner_.run(view->record(2, ViewQuality::hd, ViewArea::view));
+  EXPECT_EQ(std::string(recording.begin(), recording.end()), "recording of request 8");
+  EXPECT_TRUE(fake_.recordings().empty()) << "the recording is deleted once read";
+  runner_.run(view->warm());
+
+  EXPECT_EQ(fake_.journal(),
+            (std::vector<std::string>{
+                R"({"id":1,"op":"target","title":null})",
+                R"({"fps":24,"ice_servers":[{"urls":["stun:127.0.0.1:3478"]}],"id":2,"op":"offer",)"
+                R"("playout":"short","quality":"hd","sdp":"v=0\r\n"})",
+                R"({"id":3,"op":"close","peer":")" + answer.peer + R"("})",
+                R"({"editor":"","id":4,"op":"editor","title":"Place1"})",
+                R"({"editor":"1234/56","id":5,"op":"editor-gone"})",
+                R"({"id":6,"op":"minimized","title":"Place1"})",
+                R"({"area":"window","id":7,"op":"frame","quality":"standard"})",
+                R"({"area":"view","id":8,"op":"record","quality":"hd","seconds":2})",
+                R"({"id":9,"op":"warm"})",
+            }));
+  EXPECT_EQ(fake_.starts(), 1);
+}
+
+TEST_F(NativeViewTest, AnswersAreMatchedByIdAndErrorsNormalised) {
+  fake_.script(JSON::parse(R"({"noise":true,"ops":{
+    "target":{"error":"not_ready"},
+    "minimized":{"error":"viewport_minimized"},
+    "editor":{"error":"Viewport_Bad"},
+    "frame":{"error":"oops"},
+    "offer":{"error":5},
+    "warm":{"error":5},
+    "editor-gone":{"id":"double"},
+    "close":{"id":"string"}}})"));
+  fake_.install();
+  // Long enough for a slow start under the sanitizers; the time-outs wait it out.
+  auto view = makeView([](NativeView::Options& o) { o.requestLimit = 1500ms; });
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    const char* want;
+  } cases[] = {
+      {"not_ready passes", [&] { return outcome(view->target(std::nullopt)); }, "not_ready"},
+      {"a viewport code passes", [&] { return outcome(view->minimized(std::nullopt)); },
+       "viewport_minimized"},
+      {"capitals", [&] { return outcome(view->editor("T", "")); }, "viewport_unavailable"},
+      {"no prefix", [&] { return outcome(view->frame(ViewQuality::hd, ViewArea::view)); },
+       "viewport_unavailable"},
+      {"a numeric error is no error, but the answer is missing",
+       [&] {
+         return outcome(
+             view->offer("v=0", 30, ViewQuality::hd, ViewPlayout::adaptive, JSON::array()));
+       },
+       "viewport_unavailable"},
+      {"a numeric error on warm is a plain answer", [&] { return outcome(view->warm()); }, "ok"},
+      {"an id written N.0 matches request N", [&] { return outcome(view->editorGone("k")); }, "ok"},
+      {"an id written as text matches nothing", [&] { return outcome(view->closePeer("p")); },
+       "viewport_unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), c.want);
+  }
+  EXPECT_EQ(fake_.starts(), 1) << "error answers and time-outs keep the program";
+}
+
+TEST_F(NativeViewTest, RestartsWaitOneFiveThenThirtySecondsUntilAnAnswer) {
+  fake_.script(JSON::parse(R"({"exitOnRequest":1})"));
+  fake_.install();
+  auto view = makeView();
+  // (moment, started by then, outcome)
+  struct Step {
+    std::chrono::milliseconds at;
+    int starts;
+  } steps[] = {
+      {0ms, 1},                    // the first request starts at once
+      {999ms, 1},   {1000ms, 2},   // then 1 s
+      {5999ms, 2},  {6000ms, 3},   // then 5 s
+      {35999ms, 3}, {36000ms, 4},  // then 30 s
+      {65999ms, 4}, {66000ms, 5},  // and 30 s again
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.at.count());
+    clock_.set(s.at);
+    EXPECT_EQ(outcome(view->warm()), "viewport_unavailable");
+    EXPECT_EQ(fake_.starts(), s.starts);
+  }
+  // One answer puts the wait back to 1 s: this program answers once, then
+  // ends on its second request.
+  fake_.script(JSON::parse(R"({"exitOnRequest":2})"));
+  clock_.set(96000ms);
+  EXPECT_EQ(outcome(view->warm()), "ok");
+  EXPECT_EQ(outcome(view->warm()), "viewport_unavailable");
+  clock_.set(96999ms);
+  EXPECT_EQ(outcome(view->warm()), "viewport_unavailable");
+  EXPECT_EQ(fake_.starts(), 6);
+  clock_.set(97000ms);
+  EXPECT_EQ(outcome(view->warm()), "ok");
+  EXPECT_EQ(fake_.starts(), 7);
+
+  // Requests refused during a wait use up no id.
+  auto journal = fake_.journal();
+  ASSERT_EQ(journal.size(), 8u);
+  for (std::size_t i = 0; i < journal.size(); ++i)
+    EXPECT_EQ(journal[i], R"({"id":)" + std::to_string(i + 1) + R"(,"op":"warm"})");
+}
+
+TEST_F(NativeViewTest, AFailedStartWaitsToo) {
+  auto view = makeView();  // nothing installed yet
+  EXPECT_EQ(outcome(view->warm()), "viewport_unavailable");
+  fake_.install();
+  clock_.set(999ms);
+  EXPECT_EQ(outcome(view->warm()), "viewport_unavailable");
+  EXPECT_EQ(fake_.starts(), 0);
+  clock_.set(1000ms);
+  EXPECT_EQ(outcome(view->warm()), "ok");
+  EXPECT_EQ(fake_.journal(), (std::vector<std::string>{R"({"id":1,"op":"warm"})"}));
+}
+
+TEST_F(NativeViewTest, AnExitFailsEveryWaitingRequestAtOnce) {
+  fake_.script(JSON::parse(R"({"exitOnRequest":3,"ops":{
+    "target":{"silent":true},"minimized":{"silent":true}}})"));
+  fake_.install();
+  auto view = makeView([](NativeView::Options& o) { o.requestLimit = 60s; });
+  auto first = start(view->target(std::nullopt));
+  ASSERT_TRUE(fake_.received(1));
+  auto second = start(view->minimized(std::nullopt));
+  ASSERT_TRUE(fake_.received(2));
+  auto third = start(view->warm());
+  for (auto* f : {&first, &second, &third}) {
+    ASSERT_EQ(f->wait_for(20s), std::future_status::ready) << "failed by the exit, not by a timer";
+    EXPECT_EQ(f->get(), "viewport_unavailable");
+  }
+}
+
+TEST_F(NativeViewTest, ATimeOutKeepsTheProgram) {
+  fake_.script(JSON::parse(R"({"ops":{"target":{"silent":true}}})"));
+  fake_.install();
+  // Long enough for a slow start under the sanitizers; the time-outs wait it out.
+  auto view = makeView([](NativeView::Options& o) { o.requestLimit = 1500ms; });
+  EXPECT_EQ(outcome(view->target(std::nullopt)), "viewport_unavailable");
+  EXPECT_EQ(outcome(view->warm()), "ok");
+  EXPECT_EQ(fake_.starts(), 1);
+}
+
+TEST_F(NativeViewTest, RecordingsOutsideTheProgramsFolderAreRefusedAndLeftAlone) {
+  const std::string outside = fake_.temp() / "vistrel-AAAAAAAAAAAAAAAA.mp4";
+  writeFile(outside, "not ours to delete");
+  fake_.script(JSON{{"ops", JSON{{"record", JSON{{"path", outside}}}}}});
+  fake_.install();
+  auto view = makeView();
+  EXPECT_EQ(outcome(view->record(1, ViewQuality::standard, ViewArea::view)),
+            "viewport_unavailable");
+  EXPECT_EQ(readFile(outside), "not ours to delete");
+}
+
+TEST_F(NativeViewTest, ALateRecordingIsDeletedWhenItsAnswerComes) {
+  fake_.script(JSON::parse(R"({"ops":{"record":{"delayMs":500}}})"));
+  fake_.install();
+  auto view = makeView([](NativeView::Options& o) { o.recordMargin = 100ms; });
+  EXPECT_EQ(outcome(view->record(0, ViewQuality::standard, ViewArea::view)),
+            "viewport_unavailable");
+  std::this_thread::sleep_for(700ms);
+  // The late answer came before this one: lines are handled in order.
+  EXPECT_EQ(outcome(view->warm()), "ok");
+  EXPECT_TRUE(fake_.recordings().empty());
+}
+
+TEST_F(NativeViewTest, AnOverlongLineEndsTheProgram) {
+  fake_.script(JSON::parse(R"({"ops":{"target":{"hugeLine":8193}}})"));
+  fake_.install();
+  auto view = makeView([](NativeView::Options& o) { o.lineLimit = 8192; });
+  EXPECT_EQ(outcome(view->target(std::nullopt)), "viewport_unavailable");
+  clock_.set(1000ms);
+  EXPECT_EQ(outcome(view->warm()), "ok");
+  EXPECT_EQ(fake_.starts(), 2);
+}
+
+TEST_F(NativeViewTest, ShutdownLeavesWaitingRequestsToTheirOwnTimeLimits) {
+  fake_.script(JSON::parse(R"({"ops":{"target":{"silent":true}}})"));
+  fake_.install();
+  auto view = makeView([](NativeView::Options& o) { o.requestLimit = 1s; });
+  auto began = std::chrono::steady_clock::now();
+  auto waiting = start(view->target(std::nullopt));
+  ASSERT_TRUE(fake_.received(1));
+  view->shutdown();
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), "viewport_unavailable");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 900ms);
+  // The next request starts a new program at once.
+  EXPECT_EQ(outcome(view->warm()), "ok");
+  EXPECT_EQ(fake_.starts(), 2);
+}
+
+TEST_F(NativeViewTest, AProgramThatStopsReadingHoldsUpOnlyItsOwnRequests) {
+  fake_.script(JSON::parse(R"({"stopReading":true})"));
+  fake_.install();
+  auto view = makeView([](NativeView::Options& o) { o.requestLimit = 300ms; });
+  // Far more than a pipe holds.
+  const std::string sdp(256 * 1024, 'v');
+  std::vector<std::future<std::string>> offers;
+  for (int i = 0; i < 4; ++i)
+    offers.push_back(
+        start(view->offer(sdp, 30, ViewQuality::hd, ViewPlayout::adaptive, JSON::array())));
+  for (auto& f : offers) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(f.get(), "viewport_unavailable");
+  }
+  EXPECT_EQ(outcome(view->minimized(std::nullopt)), "viewport_unavailable");
+  view->shutdown();
+}
+
+TEST(LocateView, TheNamedProgramOrTheOneBesideTheHost) {
+  TempFolder temp;
+  const std::string runnable = temp / "runnable";
+  const std::string plain = temp / "plain";
+  const std::string beside = temp / "vistrel";
+  for (const auto& p : {runnable, plain, beside}) writeFile(p, "#!/bin/sh\n");
+  ::chmod(runnable.c_str(), 0755);
+  ::chmod(plain.c_str(), 0644);
+  ::chmod(beside.c_str(), 0755);
+  const std::optional<std::string> folder = temp.path();
+  struct Case {
+    const char* name;
+    core::Environment environment;
+    std::optional<std::string> executableFolder;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"named and runnable", {{"KELVANE_VISTREL", runnable}}, folder, runnable},
+      {"named but not runnable: nothing else is tried",
+       {{"KELVANE_VISTREL", plain}},
+       folder,
+       std::nullopt},
+      {"named empty", {{"KELVANE_VISTREL", ""}}, folder, std::nullopt},
+      {"named folder", {{"KELVANE_VISTREL", temp.path()}}, folder, std::nullopt},
+      {"beside the host", {}, folder, beside},
+      {"host folder unknown", {}, std::nullopt, std::nullopt},
+      {"nothing beside the host", {}, std::string("/nonexistent"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(locateView(c.environment, c.executableFolder), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::host::studio
