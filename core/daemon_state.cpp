@@ -3,18 +3,11 @@
 #include <memory>
 
 #include "core/json_fields.h"
+#include "core/overloaded.h"
 #include "core/utf8.h"
 
 namespace kelvane::core {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-// clang 14 does not deduce aggregate template arguments by itself.
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 constexpr UnpairedWhy allReasons[] = {
     UnpairedWhy::new_,      UnpairedWhy::unpaired, UnpairedWhy::removed, UnpairedWhy::codeGone,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/hex.h"
 
 extern char** environ;
 
@@ -24,13 +25,7 @@ constexpr std::size_t socketPathLimit = 104;
 std::string socketTag(std::string_view home) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(home.data()), home.size(), digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string tag;
-  for (int i = 0; i < 6; ++i) {
-    tag.push_back(hex[digest[i] >> 4]);
-    tag.push_back(hex[digest[i] & 0xF]);
-  }
-  return tag;
+  return hexString(std::span<const std::uint8_t>(digest, 6));
 }
 
 std::optional<std::string> lookup(const Environment& env, std::string_view key) {

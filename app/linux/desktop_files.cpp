@@ -8,8 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
-#include "core/json.h"
+#include "core/bundle_info.h"
 
 namespace kelvane::app::linux {
 
@@ -34,12 +35,6 @@ void refuseControlCharacters(std::string_view text) {
   }
 }
 
-std::optional<std::string> stringField(const core::JSON& info, std::string_view key) {
-  const core::JSON* value = info[key];
-  if (!value || !value->asString()) return std::nullopt;
-  return *value->asString();
-}
-
 }  // namespace
 
 std::string configHome(const core::Environment& environment, std::string_view home) {
@@ -51,25 +46,15 @@ std::string dataHome(const core::Environment& environment, std::string_view home
 }
 
 model::BundleInfo readBundleInfo(const std::string& folder) {
-  model::BundleInfo bundle;
-  bundle.location = folder;
-  const auto text = readFile(core::joinPath(folder, bundleInfoName));
-  if (!text) return bundle;
-  const auto info = core::JSON::tryParse(*text);
-  if (!info || !info->isObject()) return bundle;
-  bundle.shortVersion = stringField(*info, "version");
-  bundle.build = stringField(*info, "build");
-  bundle.updateFeed = stringField(*info, "updateFeed");
-  bundle.updateKey = stringField(*info, "updateKey");
-  return bundle;
+  auto info = core::readBundleInfoFile(core::joinPath(folder, core::bundleInfoName));
+  return model::BundleInfo{.location = folder,
+                           .shortVersion = std::move(info.version),
+                           .build = std::move(info.build),
+                           .updateFeed = std::move(info.updateFeed),
+                           .updateKey = std::move(info.updateKey)};
 }
 
-std::string runningBundleFolder() {
-  std::error_code error;
-  const auto executable = fs::read_symlink("/proc/self/exe", error);
-  if (error) return ".";
-  return executable.parent_path().string();
-}
+std::string runningBundleFolder() { return core::runningExecutableFolder().value_or("."); }
 
 std::string systemdArgument(std::string_view text) {
   refuseControlCharacters(text);

@@ -19,7 +19,6 @@ std::string configHome(const core::Environment& environment, std::string_view ho
 std::string dataHome(const core::Environment& environment, std::string_view home);
 
 // The installed bundle: one folder holding Kelvane, vistrel and Info.json.
-inline constexpr std::string_view bundleInfoName = "Info.json";
 inline constexpr std::string_view appExecutableName = "Kelvane";
 
 // Reads <folder>/Info.json ("version", "build", "updateFeed", "updateKey");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base64url.h"
+#include "core/hex.h"
 #include "core/json.h"
 #include "host/foundation/crypto.h"
 
@@ -44,16 +45,6 @@ std::optional<std::vector<std::uint64_t>> numbers(std::string_view text) {
     if (dot == std::string_view::npos) return parts;
     text.remove_prefix(dot + 1);
   }
-}
-
-std::string hex(const foundation::Sha256Digest& digest) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (const auto byte : digest) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
 }
 
 }  // namespace
@@ -124,7 +115,7 @@ void verifyArchive(const std::string& path, const UpdateFeed& feed, std::string_
   if (!key || key->size() != 32 || !signature || signature->size() != 64) {
     throw UpdateError("bad_signature", "The update's signature does not check out.");
   }
-  const auto message = signedMessage(feed, hex(digest));
+  const auto message = signedMessage(feed, core::hexString(digest));
   if (!foundation::ed25519Verify(std::span<const std::uint8_t, 32>(key->data(), 32), message,
                                  std::span<const std::uint8_t, 64>(signature->data(), 64))) {
     throw UpdateError("bad_signature", "The update's signature does not check out.");

@@ -10,6 +10,7 @@
 #include "app/model/testing/fakes.h"
 #include "app/model/updater.h"
 #include "core/base64url.h"
+#include "core/hex.h"
 #include "host/foundation/crypto.h"
 
 namespace kelvane::app::linux {
@@ -68,16 +69,6 @@ std::string bundleArchive(const std::string& build) {
                       {"Info.json", R"({"version":"1.3.0","build":")" + build + R"("})"}});
 }
 
-std::string hex(const foundation::Sha256Digest& digest) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (const auto byte : digest) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
-}
-
 struct Release {
   UpdateFeed feed;
   std::string archive;
@@ -91,7 +82,8 @@ Release signedRelease(const foundation::Ed25519PrivateKey& key, std::string vers
   release.feed.build = std::move(build);
   release.feed.url = std::move(url);
   release.feed.length = static_cast<std::int64_t>(release.archive.size());
-  const auto message = signedMessage(release.feed, hex(foundation::sha256(release.archive)));
+  const auto message =
+      signedMessage(release.feed, core::hexString(foundation::sha256(release.archive)));
   release.feed.signature = core::Base64URL::encode(key.sign(message));
   return release;
 }

@@ -1,23 +1,14 @@
 #include "host/controller/records.h"
 
+#include "core/overloaded.h"
+
 namespace kelvane::host::controller {
 
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
-
 std::string_view stateWord(const SessionState& state) {
-  return std::visit(Overloaded{[](const Starting&) { return std::string_view("starting"); },
-                               [](const Ready&) { return std::string_view("ready"); },
-                               [](const Failed&) { return std::string_view("failed"); },
-                               [](const Stopped&) { return std::string_view("stopped"); }},
+  return std::visit(core::Overloaded{[](const Starting&) { return std::string_view("starting"); },
+                                     [](const Ready&) { return std::string_view("ready"); },
+                                     [](const Failed&) { return std::string_view("failed"); },
+                                     [](const Stopped&) { return std::string_view("stopped"); }},
                     state);
 }
 
@@ -37,7 +28,7 @@ std::optional<AuthorityMode> authorityModeFromText(std::string_view text) {
 
 std::string targetKey(const Target& target) {
   return std::visit(
-      Overloaded{
+      core::Overloaded{
           [](const CloudTarget& t) { return "cloud:" + t.placeId + ":" + t.universeId; },
           [](const FileTarget& t) { return "file:" + t.path; },
           [](const WindowTarget& t) { return "window:" + t.nativeId; },

@@ -25,12 +25,15 @@ TEST(BundleInfo, VersionFromTheFileElseTheDevelopmentFallback) {
       {R"(["1.4.0"])", "0.0.0-dev", std::nullopt},
       {R"({"version":140,"build":1400})", "0.0.0-dev", std::nullopt},
       {R"({"build":"7"})", "0.0.0-dev", "7"},
+      // Far larger than any file we write: not ours, so not read.
+      {R"({"version":"1.4.0","padding":")" + std::string(64 * 1024, 'x') + R"("})", "0.0.0-dev",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     TempFolder folder;
-    const std::string path = folder / BundleInfo::fileName;
+    const std::string path = folder / std::string(core::bundleInfoName);
     if (c.file) writeFile(path, *c.file);
-    const BundleInfo info = BundleInfo::read(path);
+    const core::BundleInfoFile info = core::readBundleInfoFile(path);
     EXPECT_EQ(hostVersion(info), c.version) << c.file.value_or("(no file)");
     EXPECT_EQ(info.build, c.build) << c.file.value_or("(no file)");
   }

@@ -29,7 +29,7 @@ int runHostRole(std::vector<std::string> args) {
   int status = 1;
 
   CommandContext context{io.get_executor(), Console{}, core::processEnvironment(),
-                         hostVersion(BundleInfo::current())};
+                         hostVersion(currentBundleInfo())};
   asio::co_spawn(io, runHostCommand(std::move(args), std::move(context), HostCommands::builtIn()),
                  [&](std::exception_ptr e, int result) {
                    if (e) {

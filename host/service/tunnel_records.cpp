@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/base64url.h"
+#include "core/hex.h"
 #include "core/json_fields.h"
 #include "host/foundation/crypto.h"
 #include "host/service/service_contract.h"
@@ -52,19 +53,6 @@ std::map<std::string, std::string> readHeaders(const core::JSON& record) {
   return out;
 }
 }  // namespace
-
-std::string hexString(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
-}
-
-std::string hexString(std::string_view bytes) { return hexString(asBytes(bytes)); }
 
 bool TunnelRequest::isValid() const {
   if (!checks::isIdWord(id)) return false;
@@ -179,7 +167,7 @@ std::string StudioHostContract::tunnelSigningInput(const TunnelRequest& request)
   out.append(request.method).push_back('\n');
   out.append(request.path).push_back('\n');
   out.append(request.deadline).push_back('\n');
-  out.append(hexString(digest));
+  out.append(core::hexString(digest));
   return out;
 }
 

@@ -21,10 +21,6 @@ namespace StudioHostContract {
 inline constexpr std::string_view tunnelSigningTag = "kelvane-tunnel-hmac-sha256-v1";
 }  // namespace StudioHostContract
 
-// Lower-case hexadecimal, two digits per byte, no separator.
-std::string hexString(std::span<const std::uint8_t> bytes);
-std::string hexString(std::string_view bytes);
-
 struct TunnelRequest {
   std::string id;
   std::string method;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hex.h"
+
 namespace kelvane::host::service {
 namespace {
 
@@ -141,7 +143,7 @@ TEST(TunnelRecordsTest, BytesAnswerAndSmallHelpers) {
            {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\xfb\xff", 2), "+/8="}}) {
     EXPECT_EQ(TunnelResponse::bytes(201, data, "text/plain").body, encoded);
   }
-  EXPECT_EQ(hexString(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  EXPECT_EQ(core::hexString(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff");
   EXPECT_EQ(StudioHostContract::hostProfileId(""), "host_");
   EXPECT_EQ(StudioHostContract::hostProfileId("h_1"), "host_h_1");
 }

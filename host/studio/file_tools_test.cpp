@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "async_test_runner.h"
+#include "core/hex.h"
 #include "fake_mcp_world.h"
 #include "host/foundation/on_strand.h"
 #include "host/foundation/process_hygiene.h"
@@ -26,16 +27,6 @@ using namespace std::chrono_literals;
 
 const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, 'p');
 const std::string jpeg = "\xff\xd8\xff jpeg \xff\xd9";
-
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 // A member that must be there.
 const JSON& get(const JSON& value, std::string_view key) {
@@ -126,7 +117,7 @@ TEST_F(FileToolsTest, StoreImageStagesAPrivateFileForStudioAndRemovesIt) {
   const std::string path = *get(get(seen, "file"), "path").asString();
   EXPECT_EQ(get(seen, "arguments"), (JSON{{"studio_id", "studio-1"}, {"filePath", path}}));
   EXPECT_TRUE(path.ends_with(".png")) << "the extension comes from the bytes";
-  EXPECT_EQ(get(get(seen, "file"), "hex"), JSON(hex(png)));
+  EXPECT_EQ(get(get(seen, "file"), "hex"), JSON(core::hexString(png)));
   EXPECT_EQ(get(get(seen, "file"), "fileMode"), JSON("600"));
   EXPECT_EQ(get(get(seen, "file"), "folderMode"), JSON("700"));
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -146,13 +137,15 @@ TEST_F(FileToolsTest, UploadServesTheImagesOnLoopbackAndGivesBackTheAgentsLinks)
   EXPECT_EQ(get(get(seen, "arguments"), "imagePaths"), JSON::array({first, second}));
   const JSON::Array& fetched = *seen["fetched"]->asArray();
   ASSERT_EQ(fetched.size(), 2u);
-  EXPECT_EQ(get(fetched[0], "hex"),
-            JSON(hex("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 48\r\n"
-                     "Connection: close\r\n\r\n" +
-                     png)));
-  EXPECT_EQ(get(fetched[1], "hex"),
-            JSON(hex("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                     std::to_string(jpeg.size()) + "\r\nConnection: close\r\n\r\n" + jpeg)));
+  EXPECT_EQ(
+      get(fetched[0], "hex"),
+      JSON(core::hexString("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 48\r\n"
+                           "Connection: close\r\n\r\n" +
+                           png)));
+  EXPECT_EQ(
+      get(fetched[1], "hex"),
+      JSON(core::hexString("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                           std::to_string(jpeg.size()) + "\r\nConnection: close\r\n\r\n" + jpeg)));
   EXPECT_EQ(result.encoded().find("127.0.0.1:" + std::to_string(0)), std::string::npos);
   EXPECT_EQ(result.encoded().find("http://127.0.0.1"), std::string::npos);
   EXPECT_TRUE(nothingStaged());
@@ -171,7 +164,8 @@ TEST_F(FileToolsTest, TenImagesAreFetchedInOrder) {
   const JSON::Array& fetched = *seen["fetched"]->asArray();
   ASSERT_EQ(fetched.size(), 10u);
   for (const auto& f : fetched)
-    EXPECT_TRUE(get(f, "hex").asString()->starts_with(hex("HTTP/1.1 200 OK"))) << f.encoded();
+    EXPECT_TRUE(get(f, "hex").asString()->starts_with(core::hexString("HTTP/1.1 200 OK")))
+        << f.encoded();
 }
 
 TEST_F(FileToolsTest, OpenCloudStagesEveryFileAndSendsExactlyTheRequest) {
@@ -205,8 +199,8 @@ TEST_F(FileToolsTest, OpenCloudStagesEveryFileAndSendsExactlyTheRequest) {
                                                     {"contentType", "image/x-custom+png"}}})}}));
   const JSON::Array& staged = *seen["files"]->asArray();
   EXPECT_TRUE(files[0]["path"]->asString()->ends_with(".rbxmx"));
-  EXPECT_EQ(get(staged[0], "hex"), JSON(hex("model bytes /model1")));
-  EXPECT_EQ(get(staged[1], "hex"), JSON(hex("model bytes /model2")));
+  EXPECT_EQ(get(staged[0], "hex"), JSON(core::hexString("model bytes /model1")));
+  EXPECT_EQ(get(staged[1], "hex"), JSON(core::hexString("model bytes /model2")));
   for (const auto& f : staged) {
     EXPECT_EQ(get(f, "fileMode"), JSON("600"));
     EXPECT_EQ(get(f, "folderMode"), JSON("700"));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/hex.h"
 #include "host/foundation/private_file.h"
 #include "host/foundation/with_timeout.h"
 
@@ -219,13 +220,7 @@ std::string randomHex() {
     if (n < 0) throw std::system_error(errno, std::generic_category(), "getrandom");
     have += static_cast<std::size_t>(n);
   }
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return core::hexString(bytes);
 }
 
 boost::asio::awaitable<std::string> fetchBytes(std::string url, service::HttpSession& session,

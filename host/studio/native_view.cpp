@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/bundle_info.h"
 #include "host/foundation/cancelled.h"
 #include "host/foundation/on_strand.h"
 #include "host/foundation/once_flag.h"
@@ -37,19 +38,12 @@ bool executableFile(const std::string& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
-std::optional<std::string> runningExecutableFolder() {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty()) return std::nullopt;
-  return self.parent_path().string();
-}
-
 ViewError unavailable() { return ViewError("viewport_unavailable"); }
 
 }  // namespace
 
 std::optional<std::string> locateView(const core::Environment& environment) {
-  return locateView(environment, runningExecutableFolder());
+  return locateView(environment, core::runningExecutableFolder());
 }
 
 std::optional<std::string> locateView(const core::Environment& environment,

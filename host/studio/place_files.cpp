@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/hex.h"
 #include "core/unicode_trim.h"
 #include "core/utf8.h"
 
@@ -143,14 +144,8 @@ WrittenPlace writePlace(const std::string& folder, const std::string& name, Plac
   unsigned char random[4];
   if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
     throwErrno(errno);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string suffix;
-  for (unsigned char b : random) {
-    suffix.push_back(hex[b >> 4]);
-    suffix.push_back(hex[b & 0xF]);
-  }
   WrittenPlace place;
-  place.file = name + "-" + suffix + "." + std::string(rawValue(format));
+  place.file = name + "-" + core::hexString(random) + "." + std::string(rawValue(format));
   place.path =
       folder.empty() || folder.back() == '/' ? folder + place.file : folder + "/" + place.file;
 

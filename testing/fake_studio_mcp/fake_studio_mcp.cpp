@@ -37,9 +37,11 @@
 #include <string>
 #include <vector>
 
+#include "core/hex.h"
 #include "core/json.h"
 #include "fake_studio_state.h"
 
+using kelvane::core::hexString;
 using kelvane::core::JSON;
 using kelvane::testing::appendJournal;
 using kelvane::testing::readFakeState;
@@ -119,17 +121,6 @@ const JSON* findEditor(const JSON& state, const std::string& id) {
   return nullptr;
 }
 
-// Bytes as hexadecimal text: pictures are not UTF-8.
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // What Studio would find at a staged path: the file's bytes and the modes of
 // the file and its folder, as octal text.
 JSON stagedFile(const std::string& path) {
@@ -144,7 +135,8 @@ JSON stagedFile(const std::string& path) {
   std::snprintf(modes[1], sizeof modes[1], "%o", folder.st_mode & 07777);
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  out.set("hex", hex(bytes));
+  // Bytes as hexadecimal text: pictures are not UTF-8.
+  out.set("hex", hexString(bytes));
   out.set("fileMode", modes[0]);
   out.set("folderMode", modes[1]);
   return out;
@@ -176,7 +168,7 @@ JSON fetchLoopback(const std::string& link) {
   for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
     answer.append(chunk, static_cast<std::size_t>(n));
   ::close(fd);
-  out.set("hex", hex(answer));
+  out.set("hex", hexString(answer));
   return out;
 }
 

@@ -18,17 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "xcb_reply.h"
+
 namespace kelvane::vistrel::native {
 
 namespace {
-
-template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <typename T>
-Reply<T> own(T* p) {
-  return Reply<T>(p, &std::free);
-}
 
 using Steady = std::chrono::steady_clock;
 

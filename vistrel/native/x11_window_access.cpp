@@ -11,17 +11,11 @@
 #include <string_view>
 #include <utility>
 
+#include "xcb_reply.h"
+
 namespace kelvane::vistrel::native {
 
 namespace {
-
-template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <typename T>
-Reply<T> own(T* p) {
-  return Reply<T>(p, &std::free);
-}
 
 constexpr uint32_t kIconicState = 3;
 
