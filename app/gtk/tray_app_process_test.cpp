@@ -260,7 +260,8 @@ class TrayAppTest : public ::testing::Test {
   // Starts the app and waits until its tray item is registered.
   void start() {
     app_ = launch();
-    ASSERT_TRUE(waitFor([&] { return watcher_->item().has_value(); })) << app_->stderrText();
+    // Generous: a loaded machine can take a while to start GTK.
+    ASSERT_TRUE(waitFor([&] { return watcher_->item().has_value(); }, 30s)) << app_->stderrText();
     auto [name, path] = *watcher_->item();
     itemName_ = name;
     GVariant* reply = callSync(bus_, name, path, "org.freedesktop.DBus.Properties", "Get",
