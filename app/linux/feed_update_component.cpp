@@ -197,6 +197,14 @@ void FeedUpdateComponent::install(const UpdateFeed& feed, bool quietly) {
   const bool told = state_ == State::offering;
   state_ = State::installing;
   setCanCheck(false);
+  if (!canReplaceBundle(config_.bundle.location)) {
+    // Said before downloading anything: a shared install is updated by its
+    // owner (the package manager), never by one user's app.
+    log_.error("Update " + feed.version + " not installed: the bundle is not the user's own");
+    if (!quietly) prompt_.failed("This copy of Kelvane cannot update itself.");
+    finish(told);
+    return;
+  }
   const std::string archive = downloadPath();
   std::weak_ptr<FeedUpdateComponent*> weak = self_;
   model::MainScheduler& main = main_;

@@ -3,6 +3,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "app/linux/testing/linux_fakes.h"
 #include "app/model/testing/fakes.h"
 #include "app/model/updater.h"
+#include "xvfb_server.h"
 
 namespace kelvane::app::linux {
 namespace {
@@ -252,6 +254,18 @@ TEST(SessionBus, AppEntryHandlesKelvaneLinks) {
   g_object_unref(handler);
 }
 
+TEST(SessionBus, CopiedCodeIsOnTheClipboard) {
+  kelvane::testing::XvfbServer display("640x480x24");
+  setenv("DISPLAY", display.display().c_str(), 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  SelectionClipboard clipboard;
+  clipboard.setText("ABCD-EFGH");
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(std::string(text), "ABCD-EFGH");
+  g_free(text);
+}
+
 }  // namespace
 }  // namespace kelvane::app::linux
 
@@ -282,6 +296,7 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_DIRS", (sandbox + "/none").c_str(), 1);
   setenv("XDG_CONFIG_DIRS", (sandbox + "/none").c_str(), 1);
   setenv("GIO_USE_VFS", "local", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
   std::error_code ignored;

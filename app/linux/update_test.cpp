@@ -394,5 +394,27 @@ TEST(FeedUpdateComponent, SkippedBuildsAndAutomaticInstalls) {
   EXPECT_TRUE(f.notifier.posted.empty());
 }
 
+TEST(FeedUpdateComponent, ABundleThatIsNotTheUsersOwnIsNotDownloaded) {
+  UpdateFixture f;
+  f.publish(signedRelease(f.key, "1.3.0", "130", f.server.url("/Kelvane-1.3.0.tar.gz"),
+                          bundleArchive("130")));
+  f.start();
+  // The folder holding the bundle belongs to someone else, or cannot be
+  // written: like a system-wide install.
+  const std::string folder = f.temp / "Applications";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  } else {
+    ::chmod(folder.c_str(), 0555);
+  }
+  f.updater->checkNow();
+  ASSERT_TRUE(f.settle());
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_EQ(f.prompt.events,
+            (std::vector<std::string>{"offer 1.3.0",
+                                      "failed: This copy of Kelvane cannot update itself."}));
+  EXPECT_EQ(f.server.requests().size(), 1u) << "the archive was fetched";
+}
+
 }  // namespace
 }  // namespace kelvane::app::linux

@@ -50,6 +50,11 @@ std::string lastCheckedText(const std::optional<std::chrono::system_clock::time_
   return date ? relativeDate(*date, now) : "Never";
 }
 
+void disconnect(AppModel& model) {
+  model.setActionError(std::nullopt);
+  model.send("unpair");
+}
+
 SettingsView settingsView(const AppModel& model, const Updater* updater,
                           std::chrono::system_clock::time_point now) {
   SettingsView view;

@@ -65,6 +65,10 @@ struct SettingsView {
   friend bool operator==(const SettingsView&, const SettingsView&) = default;
 };
 
+// The confirmed "Disconnect": a fresh start for the error line, then one
+// "unpair" request.
+void disconnect(AppModel& model);
+
 SettingsView settingsView(const AppModel& model, const Updater* updater,
                           std::chrono::system_clock::time_point now);
 

@@ -102,6 +102,19 @@ TEST(SettingsView, UpdatesSectionMirrorsTheComponent) {
   EXPECT_EQ(updates.lastChecked, "yesterday");
 }
 
+TEST(SettingsView, DisconnectSendsOneUnpair) {
+  AppFixture app;
+  app.defaults.booleans["welcomed"] = true;
+  auto& model = app.started();
+  app.deliverStatus(samples::online());
+  model.setActionError("old failure");
+  disconnect(model);
+  EXPECT_FALSE(model.actionError());
+  ASSERT_EQ(app.client().requests.size(), 1u);
+  EXPECT_EQ(app.client().requests[0].op, "unpair");
+  EXPECT_TRUE(app.client().requests[0].fields.empty());
+}
+
 TEST(SettingsView, VersionString) {
   EXPECT_EQ(versionString({.shortVersion = "1.2.0", .build = "120"}), "1.2.0 (120)");
   EXPECT_EQ(versionString({.shortVersion = "1.2.0"}), "1.2.0");

@@ -3,13 +3,20 @@
 
 #include "host/daemon/console.h"
 #include "host/daemon/role.h"
+#ifdef KELVANE_WITH_APP
+#include "app/gtk/tray_app.h"
+#endif
 
 int main(int argc, char** argv) {
   if (auto args = kelvane::host::daemon::hostArguments(argc, argv)) {
     return kelvane::host::daemon::runHostRole(std::move(*args));
   }
+#ifdef KELVANE_WITH_APP
+  return kelvane::app::gtk::runTrayApp(argc, argv);
+#else
   // The tray app is not part of this build; say so instead of doing nothing.
   kelvane::host::daemon::writeLine(
       2, "The Kelvane tray app is not part of this build. Use `Kelvane host` for the host.");
   return 1;
+#endif
 }

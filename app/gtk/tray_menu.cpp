@@ -1,0 +1,251 @@
+#include "app/gtk/tray_menu.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <filesystem>
+
+#include "app/model/pixel_images.h"
+
+namespace kelvane::app::gtk {
+namespace {
+
+using Weak = std::weak_ptr<TrayMenu*>;
+
+bool reduceMotion() {
+  gboolean animations = TRUE;
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    g_object_get(settings, "gtk-enable-animations", &animations, nullptr);
+  }
+  return !animations;
+}
+
+// Modifier names as the panel shows them: Command becomes Control.
+std::string shortcutText(const model::MenuRow& row) {
+  if (row.key.empty()) return {};
+  std::string text;
+  if (row.modifiers & model::KeyModifier::command) text += "Ctrl+";
+  if (row.modifiers & model::KeyModifier::option) text += "Alt+";
+  std::string key = row.key;
+  for (auto& c : key) c = static_cast<char>(g_ascii_toupper(c));
+  return text + key;
+}
+
+void writePng(const model::Image& image, const std::string& path) {
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                               image.height, image.width * 4, nullptr, nullptr);
+  const std::string partial = path + ".part";
+  if (gdk_pixbuf_save(pixbuf, partial.c_str(), "png", nullptr, nullptr)) {
+    std::error_code ignored;
+    std::filesystem::rename(partial, path, ignored);
+  }
+  g_object_unref(pixbuf);
+}
+
+}  // namespace
+
+TrayMenu::TrayMenu(model::AppModel& model, model::Updater* updater, model::MenuCallbacks callbacks,
+                   std::string iconFolder)
+    : model_(model),
+      updater_(updater),
+      callbacks_(std::move(callbacks)),
+      iconFolder_(std::move(iconFolder)),
+      self_(std::make_shared<TrayMenu*>(this)) {
+  std::error_code ignored;
+  std::filesystem::create_directories(iconFolder_, ignored);
+  menu_ = gtk_menu_new();
+  g_object_ref_sink(menu_);
+  g_signal_connect(menu_, "show", G_CALLBACK(onShow), this);
+  g_signal_connect(menu_, "hide", G_CALLBACK(onHide), this);
+  const auto first = model::iconFrame(model_.link(), model_.now(), reduceMotion());
+  indicator_ =
+      app_indicator_new_with_path("app.kelvane.mac", iconName(first).c_str(),
+                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconFolder_.c_str());
+  app_indicator_set_title(indicator_, "Kelvane");
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  // Every observed value can change a row, the icon or the header.
+  Weak weak = self_;
+  model_.observe([weak](model::AppModel::Field) {
+    if (auto self = weak.lock()) (*self)->scheduleRebuild();
+  });
+  if (updater_) {
+    updater_->observe([weak] {
+      if (auto self = weak.lock()) (*self)->scheduleRebuild();
+    });
+  }
+  rebuild();
+}
+
+TrayMenu::~TrayMenu() {
+  self_.reset();
+  for (guint source : {rebuildSource_, animation_, whileOpen_}) {
+    if (source != 0) g_source_remove(source);
+  }
+  g_object_unref(indicator_);
+  gtk_widget_destroy(menu_);
+  g_object_unref(menu_);
+}
+
+void TrayMenu::scheduleRebuild() {
+  if (rebuildSource_ != 0) return;
+  rebuildSource_ = g_idle_add(
+      [](gpointer data) {
+        auto* self = static_cast<TrayMenu*>(data);
+        self->rebuildSource_ = 0;
+        self->rebuild();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void TrayMenu::rebuild() {
+  updateIcon();
+  const auto rows = model::statusMenuRows(model_, updater_, callbacks_, model_.now());
+  gtk_container_foreach(
+      GTK_CONTAINER(menu_), [](GtkWidget* child, gpointer) { gtk_widget_destroy(child); }, nullptr);
+  for (const auto& row : rows) appendRow(row);
+}
+
+void TrayMenu::appendText(const std::string& text, bool indented) {
+  GtkWidget* item = gtk_menu_item_new_with_label((indented ? "    " + text : text).c_str());
+  gtk_widget_set_sensitive(item, FALSE);
+  gtk_widget_show(item);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+}
+
+void TrayMenu::appendHeader(const model::MenuHeader& header) {
+  header_ = header;
+  const auto& summary = header.summary;
+  GtkWidget* title = gtk_menu_item_new_with_label(summary.title.c_str());
+  gtk_widget_set_sensitive(title, FALSE);
+  // The panel reads this for the whole header block.
+  atk_object_set_name(gtk_widget_get_accessible(title), header.accessibilityLabel().c_str());
+  gtk_widget_show(title);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu_), title);
+  appendText(header.secondLine());
+  if (!summary.work.empty()) {
+    for (const auto& line : summary.work) {
+      appendText((line.active ? "\u25CF " : "\u25CB ") + line.place);
+      appendText(line.doing, true);
+    }
+  } else {
+    if (!summary.detail.empty()) appendText(summary.detail);
+    if (summary.hint) appendText(*summary.hint);
+  }
+  if (summary.code) appendText("Code: " + *summary.code);
+  if (header.error) appendText(*header.error);
+}
+
+void TrayMenu::appendRow(const model::MenuRow& row) {
+  using Kind = model::MenuRow::Kind;
+  GtkWidget* item = nullptr;
+  switch (row.kind) {
+    case Kind::header:
+      if (row.header) appendHeader(*row.header);
+      return;
+    case Kind::separator:
+      item = gtk_separator_menu_item_new();
+      break;
+    case Kind::sectionHeader:
+      appendText(row.title);
+      return;
+    case Kind::item: {
+      item = gtk_menu_item_new_with_label(row.title.c_str());
+      const auto shortcut = shortcutText(row);
+      if (!shortcut.empty()) {
+        guint key = 0;
+        GdkModifierType mods{};
+        gtk_accelerator_parse(("<Primary>" + row.key).c_str(), &key, &mods);
+        if (row.modifiers & model::KeyModifier::option) {
+          mods = static_cast<GdkModifierType>(mods | GDK_MOD1_MASK);
+        }
+        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key, mods);
+      }
+      gtk_widget_set_sensitive(item, row.enabled);
+      auto* run = new std::function<void()>(row.run);
+      g_signal_connect_data(
+          item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+            auto& fn = *static_cast<std::function<void()>*>(data);
+            if (fn) fn();
+          }),
+          run, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+          GConnectFlags{});
+      break;
+    }
+  }
+  gtk_widget_show(item);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+  if (row.kind == Kind::item && row.subtitle) appendText(*row.subtitle, true);
+}
+
+std::string TrayMenu::iconName(const model::IconFrame& frame) {
+  auto image = model::menubarImage(frame.connected, frame.motion, frame.frame);
+  std::string name =
+      "kelvane-" + model::menubarImageKey(frame.connected, frame.motion, frame.frame);
+  for (auto& c : name) {
+    if (!g_ascii_isalnum(c) && c != '-') c = '-';
+  }
+  if (written_.insert(name).second) writePng(*image, iconFolder_ + "/" + name + ".png");
+  return name;
+}
+
+void TrayMenu::updateIcon() {
+  const auto frame = model::iconFrame(model_.link(), model_.now(), reduceMotion());
+  const auto image = model::menubarImage(frame.connected, frame.motion, frame.frame);
+  app_indicator_set_icon_full(indicator_, iconName(frame).c_str(),
+                              image->accessibilityDescription.c_str());
+  if (animation_ != 0 && animationInterval_ == frame.interval) return;
+  if (animation_ != 0) {
+    g_source_remove(animation_);
+    animation_ = 0;
+    animationInterval_.reset();
+  }
+  if (!frame.interval) return;
+  animationInterval_ = frame.interval;
+  animation_ = g_timeout_add(
+      static_cast<guint>(frame.interval->count()),
+      [](gpointer data) {
+        auto* self = static_cast<TrayMenu*>(data);
+        // The tick re-arms itself with the interval it wants now.
+        self->animation_ = 0;
+        self->animationInterval_.reset();
+        self->updateIcon();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void TrayMenu::refreshHeader() {
+  const auto rows = model::statusMenuRows(model_, updater_, callbacks_, model_.now());
+  for (const auto& row : rows) {
+    if (row.kind == model::MenuRow::Kind::header && row.header != header_) {
+      scheduleRebuild();
+      return;
+    }
+  }
+}
+
+gboolean TrayMenu::whileOpenTick(gpointer data) {
+  auto* self = static_cast<TrayMenu*>(data);
+  self->model_.refreshPermissions();
+  self->refreshHeader();
+  return G_SOURCE_CONTINUE;
+}
+
+void TrayMenu::onShow(GtkWidget*, gpointer data) {
+  auto* self = static_cast<TrayMenu*>(data);
+  self->model_.refreshPermissions();
+  self->refreshHeader();
+  if (self->whileOpen_ != 0) return;
+  self->whileOpen_ = g_timeout_add_seconds(1, whileOpenTick, self);
+}
+
+void TrayMenu::onHide(GtkWidget*, gpointer data) {
+  auto* self = static_cast<TrayMenu*>(data);
+  if (self->whileOpen_ != 0) g_source_remove(self->whileOpen_);
+  self->whileOpen_ = 0;
+}
+
+}  // namespace kelvane::app::gtk

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "app/model/menu_header.h"
+#include "app/model/status_menu.h"
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace kelvane::app::gtk {
+
+// The tray item and its menu. The panel draws the menu from the item's
+// D-Bus menu, which carries plain rows only: the header becomes a few
+// insensitive rows, subtitles become indented insensitive rows under their
+// item, and the Option-alternate row becomes an ordinary row. Main thread only.
+class TrayMenu {
+ public:
+  // Icon pictures are written as PNG files into `iconFolder`, once each.
+  TrayMenu(model::AppModel& model, model::Updater* updater, model::MenuCallbacks callbacks,
+           std::string iconFolder);
+  ~TrayMenu();
+  TrayMenu(const TrayMenu&) = delete;
+  TrayMenu& operator=(const TrayMenu&) = delete;
+
+  // Asks for a rebuild after the current turn of the main loop, so a burst
+  // of changes leads to one rebuild.
+  void scheduleRebuild();
+  void rebuild();
+
+ private:
+  void updateIcon();
+  void refreshHeader();
+  std::string iconName(const model::IconFrame& frame);
+  void appendRow(const model::MenuRow& row);
+  void appendHeader(const model::MenuHeader& header);
+  void appendText(const std::string& text, bool indented = false);
+  static gboolean whileOpenTick(gpointer self);
+  static void onShow(GtkWidget*, gpointer self);
+  static void onHide(GtkWidget*, gpointer self);
+
+  model::AppModel& model_;
+  model::Updater* updater_;
+  model::MenuCallbacks callbacks_;
+  std::string iconFolder_;
+  std::set<std::string> written_;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  guint rebuildSource_ = 0;
+  guint animation_ = 0;
+  std::optional<std::chrono::milliseconds> animationInterval_;
+  guint whileOpen_ = 0;
+  std::optional<model::MenuHeader> header_;
+  std::shared_ptr<TrayMenu*> self_;
+};
+
+}  // namespace kelvane::app::gtk
