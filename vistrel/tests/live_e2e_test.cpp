@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "browser.h"
+#include "http_fixture.h"
 #include "media_check.h"
 #include "private_display.h"
 #include "receiver.h"
@@ -238,6 +243,99 @@ TEST_F(LiveProgramTest, MinimizingStudioEndsEveryViewerWithAnEvent) {
               closed.end())
         << peer;
   }
+}
+
+const char* kPage = R"(<!doctype html><meta charset="utf-8"><title>view</title><script>
+const post = (path, body) => fetch(path, {method: 'POST', body});
+(async () => {
+  try {
+    // Media permission makes the browser gather its loopback address.
+    const cam = await navigator.mediaDevices.getUserMedia({video: true});
+    cam.getTracks().forEach(t => t.stop());
+    const pc = new RTCPeerConnection();
+    pc.addTransceiver('video', {direction: 'recvonly'});
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise(done => {
+      if (pc.iceGatheringState === 'complete') done();
+      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && done();
+      setTimeout(done, 3000);
+    });
+    const answer = await (await post('/offer', pc.localDescription.sdp)).text();
+    if (!answer.startsWith('v=0')) throw new Error('no answer: ' + answer);
+    await pc.setRemoteDescription({type: 'answer', sdp: answer});
+    let result = {};
+    const start = performance.now();
+    while (performance.now() - start < 20000) {
+      await new Promise(r => setTimeout(r, 100));
+      const stats = await pc.getStats();
+      let inbound;
+      const byId = {};
+      stats.forEach(s => {
+        byId[s.id] = s;
+        if (s.type === 'inbound-rtp' && s.kind === 'video') inbound = s;
+      });
+      const codec = inbound && byId[inbound.codecId] || {};
+      result = {
+        state: pc.connectionState,
+        framesDecoded: inbound ? inbound.framesDecoded || 0 : 0,
+        keyFramesDecoded: inbound ? inbound.keyFramesDecoded || 0 : 0,
+        width: inbound ? inbound.frameWidth || 0 : 0,
+        height: inbound ? inbound.frameHeight || 0 : 0,
+        payloadType: codec.payloadType, mimeType: codec.mimeType, fmtp: codec.sdpFmtpLine,
+      };
+      if (result.framesDecoded >= 60 || pc.connectionState === 'failed') break;
+    }
+    await post('/result', JSON.stringify(result));
+    pc.close();
+  } catch (e) {
+    await post('/result', JSON.stringify({error: String(e)}));
+  }
+})();
+</script>)";
+
+TEST_F(LiveProgramTest, ChromiumDecodesTheLiveViewOfTheProgram) {
+  if (access(webrtc::testing::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string result, reply;
+  webrtc::testing::HttpFixture http(
+      [&](const std::string& method, const std::string& path,
+          const std::string& body) -> webrtc::testing::HttpFixture::Response {
+        if (method == "GET") return {"text/html", kPage};
+        if (path == "/offer") {
+          std::string r = ask(1, "\"op\":\"offer\",\"sdp\":" + jsonText(body) +
+                                     ",\"fps\":30,\"quality\":\"hd\",\"playout\":\"immediate\","
+                                     "\"ice_servers\":[]");
+          std::lock_guard lock(mu);
+          reply = r;
+          return {"application/sdp", member(r, "answer")};
+        }
+        std::lock_guard lock(mu);
+        result = body;
+        cv.notify_all();
+        return {"text/plain", "ok"};
+      });
+  std::string browserLog;
+  {
+    webrtc::testing::Browser browser("http://127.0.0.1:" + std::to_string(http.port()) + "/");
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return !result.empty(); });
+    browserLog = browser.logTail();
+  }
+  std::lock_guard lock(mu);
+  auto r = nlohmann::json::parse(result, nullptr, false);
+  ASSERT_TRUE(r.is_object()) << "no result from the page; browser log:\n" << browserLog;
+  ASSERT_FALSE(r.contains("error")) << r.dump() << log_;
+  EXPECT_GE(r.value("framesDecoded", 0), 60) << r.dump();
+  EXPECT_GE(r.value("keyFramesDecoded", 0), 1) << r.dump();
+  EXPECT_EQ(r.value("width", 0), 1740) << r.dump();
+  EXPECT_EQ(r.value("height", 0), 976) << r.dump();
+  EXPECT_EQ(r.value("mimeType", ""), "video/H264") << r.dump();
+  // The browser decodes under the payload type the program answered with.
+  const std::string answer = member(reply, "answer");
+  const std::string pt = std::to_string(r.value("payloadType", -1));
+  EXPECT_NE(answer.find("m=video 9 UDP/TLS/RTP/SAVPF " + pt + "\r\n"), std::string::npos) << answer;
+  EXPECT_NE(reply.find("\"profile\":\"main\""), std::string::npos) << reply;
 }
 
 std::vector<uint8_t> readBytes(const std::string& path) {
