@@ -239,7 +239,12 @@ JsonObject Live::offer(const Request& r) {
     // close its encoder.
     if (previous.joinable()) previous.join();
     std::lock_guard lock(mu_);
-    loop_ = std::thread([this] { loop(); });
+    // A shutdown in between has ended the viewers and joined what it found.
+    if (shutDown_) {
+      looping_ = false;
+    } else {
+      loop_ = std::thread([this] { loop(); });
+    }
   }
   logLine("peer " + v.id() + ": answered (" + r.quality + ", " + v.profile() + ", " +
           std::to_string(v.fps()) + " fps, " + std::to_string(v.minBps() / 1000) + "-" +
@@ -288,11 +293,14 @@ void Live::loop() {
   std::unique_ptr<Encoder> enc;
   int encW = 0, encH = 0, encFps = 0;
   std::string encProfile;
-  std::optional<std::pair<int, int>> candidate;
+  // A size differing from the encoder's, while it settles; 0x0 for none.
+  std::pair<int, int> candidate{0, 0};
   SteadyTime candidateAt{};
-  std::optional<SteadyTime> keyAt;
-  std::optional<SteadyTime> lastForced;
-  std::optional<SteadyTime> lastSent;
+  // A zero time stands for none.
+  const SteadyTime none{};
+  SteadyTime keyAt{};
+  SteadyTime lastForced{};
+  SteadyTime lastSent{};
   uint64_t lastSeq = 0;
   int failures = 0;
   bool notFoundLogged = false;
@@ -318,8 +326,8 @@ void Live::loop() {
     }
     if (stopFlag_.load()) return;
     StreamSettings set = streamSettings(viewers);
-    if (lastSent) {
-      auto due = *lastSent + std::chrono::nanoseconds(1000000000LL / set.fps);
+    if (lastSent != none) {
+      auto due = lastSent + std::chrono::nanoseconds(1000000000LL / set.fps);
       auto now = options_.now();
       if (due > now) {
         std::unique_lock lock(mu_);
@@ -339,7 +347,7 @@ void Live::loop() {
         cap->await(lastSeq, t.snapshotWait, [](const Snapshot& s) { return !s.view.empty(); });
     const bool keyWanted = key_.load();
     if (!snap) {
-      if (!keyWanted && lastSent && options_.now() - *lastSent < t.stillRepeat) continue;
+      if (!keyWanted && lastSent != none && options_.now() - lastSent < t.stillRepeat) continue;
       snap = cap->acquire();
       if (!snap) continue;
       if (snap->view.empty()) {
@@ -369,14 +377,14 @@ void Live::loop() {
 
     bool reopen = !enc || set.profile != encProfile || set.fps != encFps;
     if (std::pair(w, h) != std::pair(encW, encH)) {
-      if (!candidate || *candidate != std::pair(w, h)) {
+      if (candidate != std::pair(w, h)) {
         candidate = std::pair(w, h);
         candidateAt = now;
       }
       if (!enc || now - candidateAt >= t.sizeSettle) reopen = true;
     }
-    if (keyWanted && !keyAt) keyAt = now;
-    const bool overdue = keyAt && now - *keyAt > t.keyOverdue;
+    if (keyWanted && keyAt == none) keyAt = now;
+    const bool overdue = keyAt != none && now - keyAt > t.keyOverdue;
 
     if (reopen || overdue) {
       if (enc) enc->close();
@@ -402,9 +410,9 @@ void Live::loop() {
               std::to_string(set.bitrate / 1000) + " kbps");
       encFps = set.fps;
       encProfile = set.profile;
-      candidate.reset();
-      keyAt.reset();
-      lastForced.reset();
+      candidate = {0, 0};
+      keyAt = none;
+      lastForced = none;
     }
 
     Bgra fitted = fitInto(view, encW, encH, scratch);
@@ -415,7 +423,7 @@ void Live::loop() {
     snap.reset();
 
     bool force = key_.exchange(false);
-    if (force || !lastForced || now - *lastForced >= t.forcedKeyEvery) {
+    if (force || lastForced == none || now - lastForced >= t.forcedKeyEvery) {
       force = true;
       lastForced = now;
     }
@@ -441,7 +449,7 @@ void Live::loop() {
         if (auto err = v->write(u.au, u.pts / 10, u.keyframe))
           logLine("peer " + v->id() + ": write: " + *err);
       }
-      if (u.keyframe) keyAt.reset();
+      if (u.keyframe) keyAt = none;
     }
     failures = 0;
     lastSent = now;
