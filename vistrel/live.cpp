@@ -131,7 +131,8 @@ void Live::janitor() {
     stopCv_.wait_for(lock, options_.janitorTick, [this] { return stop_; });
     if (stop_) break;
     std::shared_ptr<Capturer> idle;
-    if (cap_ && users_ == 0 && options_.now() - lastUse_ > options_.idleLimit) {
+    if (cap_ && users_ == 0 && peers_.empty() && pending_ == 0 &&
+        options_.now() - lastUse_ > options_.idleLimit) {
       idle = std::move(cap_);
     }
     if (!idle) continue;
@@ -143,14 +144,317 @@ void Live::janitor() {
   }
 }
 
-// No viewer can exist yet, so every id is unknown and closing it does nothing.
-void Live::closePeer(const std::string&) {}
+void Live::closePeer(const std::string& id) {
+  std::shared_ptr<Viewer> v;
+  {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(id);
+    if (it == peers_.end()) return;
+    v = it->second;
+  }
+  // Ending calls back into peerEnded, which takes the lock.
+  v->end("host");
+}
+
+std::vector<std::shared_ptr<Viewer>> Live::peerList() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Viewer>> out;
+  out.reserve(peers_.size());
+  for (const auto& [id, v] : peers_) out.push_back(v);
+  return out;
+}
+
+void Live::peerEnded(const std::string& id, const std::string& reason) {
+  std::shared_ptr<Viewer> gone;
+  {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(id);
+    if (it != peers_.end()) {
+      gone = std::move(it->second);
+      peers_.erase(it);
+    } else if (pending_ > 0) {
+      // Its offer is still being answered: it must not be entered later.
+      endedEarly_.insert(id);
+    }
+    lastUse_ = options_.now();
+  }
+  logLine("peer " + id + ": ended (" + reason + ")");
+  if (reason != "host" && reason != "shutdown" && options_.send) {
+    JsonObject e;
+    e.set("event", "peer_closed");
+    e.set("peer", id);
+    e.set("reason", reason);
+    options_.send(e);
+  }
+}
 
 JsonObject Live::offer(const Request& r) {
   if (r.sdp.empty()) throw CodeError(code::kBadRequest);
   if (platformFailure_()) throw CodeError(code::kEncoderUnavailable);
   if (!locate_().current().found) throw CodeError(code::kNotFound);
-  throw Failure("live viewers are not available in this build");
+  {
+    std::lock_guard lock(mu_);
+    if (int(peers_.size()) + pending_ >= LiveOptions::kViewerLimit)
+      throw CodeError(code::kViewerLimit);
+    ++pending_;
+  }
+  struct Settle {
+    Live* l;
+    ~Settle() {
+      std::lock_guard lock(l->mu_);
+      --l->pending_;
+      if (l->pending_ == 0) l->endedEarly_.clear();
+    }
+  } settle{this};
+  if (!options_.viewers) {
+    logLine("offer: live viewers are not available");
+    throw CodeError(code::kNegotiationFailed);
+  }
+  NewViewer made = options_.viewers(
+      r, [this] { key_.store(true); },
+      [this](const std::string& id, const std::string& reason) { peerEnded(id, reason); });
+  if (!made.viewer) {
+    logLine("offer: " + made.error);
+    throw CodeError(code::kNegotiationFailed);
+  }
+  const Viewer& v = *made.viewer;
+  bool startLoop = false;
+  std::thread previous;
+  {
+    std::lock_guard lock(mu_);
+    if (endedEarly_.erase(v.id()) == 0 && !shutDown_) peers_[v.id()] = made.viewer;
+    lastUse_ = options_.now();
+    if (!cap_ && options_.capture != nullptr) {
+      startCapturerLocked();
+      logLine("capture: started");
+    }
+    if (!looping_ && !shutDown_ && !peers_.empty()) {
+      looping_ = true;
+      startLoop = true;
+      previous = std::move(loop_);
+    }
+  }
+  if (startLoop) {
+    // The loop before this one has cleared `looping_`; all it still does is
+    // close its encoder.
+    if (previous.joinable()) previous.join();
+    std::lock_guard lock(mu_);
+    // A shutdown in between has ended the viewers and joined what it found.
+    if (shutDown_) {
+      looping_ = false;
+    } else {
+      loop_ = std::thread([this] { loop(); });
+    }
+  }
+  logLine("peer " + v.id() + ": answered (" + r.quality + ", " + v.profile() + ", " +
+          std::to_string(v.fps()) + " fps, " + std::to_string(v.minBps() / 1000) + "-" +
+          std::to_string(v.maxBps() / 1000) + " kbps)");
+  JsonObject o;
+  o.set("answer", made.answer);
+  o.set("peer", v.id());
+  o.set("profile", v.profile());
+  o.set("fps", int64_t(v.fps()));
+  o.set("min_kbps", v.minBps() / 1000);
+  o.set("max_kbps", v.maxBps() / 1000);
+  return o;
+}
+
+namespace {
+
+int profileRank(const std::string& p) {
+  if (p == "high") return 2;
+  if (p == "main") return 1;
+  return 0;
+}
+
+}  // namespace
+
+StreamSettings streamSettings(const std::vector<std::shared_ptr<Viewer>>& viewers) {
+  StreamSettings s;
+  int64_t lowest = 0;
+  bool first = true;
+  for (const auto& v : viewers) {
+    s.fps = std::max(s.fps, v->fps());
+    s.hd = s.hd || v->hd();
+    if (first || profileRank(v->profile()) < profileRank(s.profile)) s.profile = v->profile();
+    first = false;
+    if (v->connected()) {
+      int64_t b = v->bitrate();
+      if (b > 0 && (lowest == 0 || b < lowest)) lowest = b;
+    }
+  }
+  s.bitrate = lowest == 0 ? 1000000 : std::max<int64_t>(lowest, 150000);
+  return s;
+}
+
+void Live::loop() {
+  using clock = std::chrono::steady_clock;
+  const StreamTimings& t = options_.stream;
+  std::unique_ptr<Encoder> enc;
+  int encW = 0, encH = 0, encFps = 0;
+  std::string encProfile;
+  // A size differing from the encoder's, while it settles; 0x0 for none.
+  std::pair<int, int> candidate{0, 0};
+  SteadyTime candidateAt{};
+  // A zero time stands for none.
+  const SteadyTime none{};
+  SteadyTime keyAt{};
+  SteadyTime lastForced{};
+  SteadyTime lastSent{};
+  uint64_t lastSeq = 0;
+  int failures = 0;
+  bool notFoundLogged = false;
+  std::vector<uint8_t> nv12;
+  std::vector<uint8_t> scratch;
+  const auto start = clock::now();
+  struct CloseEncoder {
+    std::unique_ptr<Encoder>& e;
+    ~CloseEncoder() {
+      if (e) e->close();
+    }
+  } closeAtEnd{enc};
+
+  for (;;) {
+    auto viewers = peerList();
+    if (viewers.empty()) {
+      std::lock_guard lock(mu_);
+      if (peers_.empty()) {
+        looping_ = false;
+        return;
+      }
+      continue;
+    }
+    if (stopFlag_.load()) return;
+    StreamSettings set = streamSettings(viewers);
+    if (lastSent != none) {
+      auto due = lastSent + std::chrono::nanoseconds(1000000000LL / set.fps);
+      auto now = options_.now();
+      if (due > now) {
+        std::unique_lock lock(mu_);
+        stopCv_.wait_for(lock, due - now, [this] { return stop_; });
+      }
+      if (stopFlag_.load()) return;
+    }
+
+    Target target = locate_().current();
+    if (!target.found || target.minimized) {
+      for (auto& v : viewers) v->end("viewport_unavailable");
+      continue;
+    }
+
+    std::shared_ptr<Capturer> cap = capturerNow();
+    SnapshotRef snap =
+        cap->await(lastSeq, t.snapshotWait, [](const Snapshot& s) { return !s.view.empty(); });
+    const bool keyWanted = key_.load();
+    if (!snap) {
+      if (!keyWanted && lastSent != none && options_.now() - lastSent < t.stillRepeat) continue;
+      snap = cap->acquire();
+      if (!snap) continue;
+      if (snap->view.empty()) {
+        snap.reset();
+        if (!notFoundLogged) {
+          logLine("live: the viewport is not found in the captured window; waiting");
+          notFoundLogged = true;
+        }
+        continue;
+      }
+    }
+    if (cap->minimized.load() || options_.now() - snap->at > t.staleAfter) {
+      lastSeq = snap->seq;
+      snap.reset();
+      continue;
+    }
+
+    auto [view, usable] = snap->viewImage();
+    if (!usable) {
+      lastSeq = snap->seq;
+      snap.reset();
+      continue;
+    }
+    PictureSize limit = pictureSizes(false, set.hd);
+    auto [w, h] = fitSize(view.w, view.h, limit.w, limit.h);
+    const SteadyTime now = options_.now();
+
+    bool reopen = !enc || set.profile != encProfile || set.fps != encFps;
+    if (std::pair(w, h) != std::pair(encW, encH)) {
+      if (candidate != std::pair(w, h)) {
+        candidate = std::pair(w, h);
+        candidateAt = now;
+      }
+      if (!enc || now - candidateAt >= t.sizeSettle) reopen = true;
+    }
+    if (keyWanted && keyAt == none) keyAt = now;
+    const bool overdue = keyAt != none && now - keyAt > t.keyOverdue;
+
+    if (reopen || overdue) {
+      if (enc) enc->close();
+      enc.reset();
+      encW = w;
+      encH = h;
+      try {
+        enc = options_.openEncoder(encW, encH, set.fps, int(set.bitrate), set.profile);
+      } catch (const std::exception& e) {
+        snap.reset();
+        logLine(std::string("live: no encoder: ") + e.what());
+        for (auto& v : viewers) std::thread([v] { v->end("encoder_unavailable"); }).detach();
+        key_.store(false);
+        {
+          std::unique_lock lock(mu_);
+          stopCv_.wait_for(lock, t.encoderRetry, [this] { return stop_; });
+        }
+        notFoundLogged = false;
+        continue;
+      }
+      logLine("live: " + enc->name + ", " + std::to_string(encW) + "x" + std::to_string(encH) +
+              " " + set.profile + " " + std::to_string(set.fps) + " fps " +
+              std::to_string(set.bitrate / 1000) + " kbps");
+      encFps = set.fps;
+      encProfile = set.profile;
+      candidate = {0, 0};
+      keyAt = none;
+      lastForced = none;
+    }
+
+    Bgra fitted = fitInto(view, encW, encH, scratch);
+    const size_t need = size_t(encW) * size_t(encH) * 3 / 2;
+    if (nv12.size() != need) nv12.assign(need, 0);
+    toNV12(fitted, nv12.data());
+    lastSeq = snap->seq;
+    snap.reset();
+
+    bool force = key_.exchange(false);
+    if (force || lastForced == none || now - lastForced >= t.forcedKeyEvery) {
+      force = true;
+      lastForced = now;
+    }
+    enc->setBitrate(int(set.bitrate));
+    const int64_t pts =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start).count() / 100;
+    std::vector<EncodedUnit> units;
+    try {
+      units = enc->encode(nv12.data(), pts, force);
+    } catch (const std::exception& e) {
+      logLine(std::string("live: encode: ") + e.what());
+      if (++failures >= 5) {
+        enc->close();
+        enc.reset();
+        failures = 0;
+      }
+      lastSent = now;
+      notFoundLogged = false;
+      continue;
+    }
+    for (const auto& u : units) {
+      for (auto& v : viewers) {
+        if (auto err = v->write(u.au, u.pts / 10, u.keyframe))
+          logLine("peer " + v->id() + ": write: " + *err);
+      }
+      if (u.keyframe) keyAt = none;
+    }
+    failures = 0;
+    lastSent = now;
+    notFoundLogged = false;
+  }
 }
 
 std::pair<SnapshotRef, Bgra> Live::picture(Capturer& c, bool window) {
@@ -308,16 +612,26 @@ JsonObject Live::recordTo(const std::string& path, bool window, bool hd, int bit
 void Live::shutdown() {
   std::shared_ptr<Capturer> cap;
   std::set<std::string> cut;
+  std::vector<std::shared_ptr<Viewer>> viewers;
+  std::thread loop;
   {
     std::lock_guard lock(mu_);
     if (shutDown_) return;
     shutDown_ = true;
     stop_ = true;
-    cap = std::move(cap_);
-    cut = recording_;
+    stopFlag_.store(true);
+    for (const auto& [id, v] : peers_) viewers.push_back(v);
   }
   stopCv_.notify_all();
+  for (auto& v : viewers) v->end("shutdown");
+  {
+    std::lock_guard lock(mu_);
+    cap = std::move(cap_);
+    cut = recording_;
+    loop = std::move(loop_);
+  }
   if (janitor_.joinable()) janitor_.join();
+  if (loop.joinable()) loop.join();
   if (cap) cap->close();
   // A recording the program ends in the middle of would be a broken file.
   for (const auto& p : cut) ::unlink(p.c_str());

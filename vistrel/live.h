@@ -1,23 +1,88 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "capturer.h"
+#include "encoder.h"
 #include "json_line.h"
 #include "locator.h"
 #include "native/capture_stream.h"
 #include "request.h"
 
 namespace kelvane::vistrel {
+
+// One admitted viewer as the live session and its stream loop see it.
+class Viewer {
+ public:
+  virtual ~Viewer() = default;
+  virtual const std::string& id() const = 0;
+  virtual int fps() const = 0;
+  virtual bool hd() const = 0;
+  virtual const std::string& profile() const = 0;
+  virtual int64_t minBps() const = 0;
+  virtual int64_t maxBps() const = 0;
+  // The viewer's bandwidth estimate in bit/s; 0 while it has none.
+  virtual int64_t bitrate() const = 0;
+  virtual bool connected() const = 0;
+  // Sends one Annex B access unit; the failure text, if any.
+  virtual std::optional<std::string> write(std::span<const uint8_t> au, int64_t ptsUs,
+                                           bool keyframe) = 0;
+  // Ends the viewer once; later calls do nothing.
+  virtual void end(const std::string& reason) = 0;
+};
+
+struct NewViewer {
+  std::shared_ptr<Viewer> viewer;
+  std::string answer;
+  std::string error;  // set when negotiation failed
+};
+
+// Negotiates one viewer for an offer request. `onKeyframe` asks the stream
+// for a keyframe; `onEnd` (viewer id, reason) runs once when the viewer ends.
+using ViewerFactory = std::function<NewViewer(
+    const Request&, std::function<void()> onKeyframe,
+    std::function<void(const std::string& id, const std::string& reason)> onEnd)>;
+
+// The WebRTC viewers of the real program.
+ViewerFactory webrtcViewers();
+
+// The common settings of one stream pass.
+struct StreamSettings {
+  int fps = 1;
+  bool hd = false;
+  int64_t bitrate = 1000000;
+  std::string profile = "high";
+  bool operator==(const StreamSettings&) const = default;
+};
+StreamSettings streamSettings(const std::vector<std::shared_ptr<Viewer>>& viewers);
+
+// The stream loop's time limits.
+struct StreamTimings {
+  std::chrono::milliseconds snapshotWait{100};
+  // A still screen repeats its last picture this often.
+  std::chrono::milliseconds stillRepeat{1000};
+  // Snapshots older than this are not sent.
+  std::chrono::milliseconds staleAfter{5000};
+  // A new picture size re-opens the encoder once it lasted this long.
+  std::chrono::milliseconds sizeSettle{250};
+  // A keyframe request not met this long re-opens the encoder.
+  std::chrono::milliseconds keyOverdue{600};
+  std::chrono::milliseconds forcedKeyEvery{10000};
+  std::chrono::milliseconds encoderRetry{1000};
+};
 
 struct LiveOptions {
   native::CaptureSource* capture = nullptr;
@@ -29,6 +94,17 @@ struct LiveOptions {
   std::chrono::milliseconds pictureWait{3000};
   // Where recordings are written; an empty text when no private folder can be had.
   std::function<std::string()> recordingFolder;
+  // Where "peer_closed" events go.
+  std::function<void(const JsonObject&)> send;
+  // Null: offers are refused after their checks.
+  ViewerFactory viewers;
+  std::function<std::unique_ptr<Encoder>(int w, int h, int fps, int bitrate,
+                                         const std::string& profile)>
+      openEncoder = [](int w, int h, int fps, int bitrate, const std::string& profile) {
+        return newEncoder(w, h, fps, bitrate, profile);
+      };
+  StreamTimings stream;
+  static constexpr int kViewerLimit = 4;
 };
 
 // The per-user private folder for recordings: $TMPDIR, else
@@ -37,8 +113,8 @@ struct LiveOptions {
 std::string privateTempFolder();
 
 // The process-wide live session: the capturer it lends to stills,
-// recordings and warm-ups, and closes after a while without use. Live
-// viewers are not part of this build: offers are refused once checked.
+// recordings and warm-ups and closes after a while without use, and the
+// viewers it admits and feeds from one stream loop.
 class Live {
  public:
   // `platformFailure` is the platform start's failure text, if any.
@@ -58,6 +134,9 @@ class Live {
   std::shared_ptr<Capturer> capturerNow();
 
   void closePeer(const std::string& id);
+  // The end callback of every viewer.
+  void peerEnded(const std::string& id, const std::string& reason);
+  std::vector<std::shared_ptr<Viewer>> peerList();
   JsonObject offer(const Request& r);
   JsonObject frame(const Request& r);
   JsonObject record(const Request& r);
@@ -71,6 +150,7 @@ class Live {
  private:
   std::shared_ptr<Capturer> startCapturerLocked();
   void janitor();
+  void loop();
 
   std::function<Locator&()> locate_;
   std::function<std::optional<std::string>()> platformFailure_;
@@ -83,8 +163,16 @@ class Live {
   bool stop_ = false;
   bool shutDown_ = false;
   std::set<std::string> recording_;  // files being written, removed if the program ends first
+  std::map<std::string, std::shared_ptr<Viewer>> peers_;
+  int pending_ = 0;
+  bool looping_ = false;
+  // Viewers that ended while their offer was still being answered.
+  std::set<std::string> endedEarly_;
+  std::atomic<bool> key_{false};
+  std::atomic<bool> stopFlag_{false};
   std::condition_variable stopCv_;
   std::thread janitor_;
+  std::thread loop_;
 };
 
 }  // namespace kelvane::vistrel

@@ -15,6 +15,7 @@
 #include "log.h"
 #include "native/x11_capture.h"
 #include "native/x11_window_access.h"
+#include "selftest.h"
 
 namespace kelvane::vistrel {
 
@@ -131,7 +132,11 @@ Program::Program(Output& out, ProgramOptions options)
               std::lock_guard lock(mu_);
               return platformFailure_;
             },
-            options_.live) {}
+            [&] {
+              LiveOptions o = options_.live;
+              if (!o.send) o.send = [&out](const JsonObject& event) { out.send(event); };
+              return o;
+            }()) {}
 
 Program::~Program() { waitIdle(); }
 
@@ -284,6 +289,7 @@ int runMain(int argc, char** argv) {
   ProgramOptions options;
   options.windows = &windows;
   options.live.capture = &capture;
+  options.live.viewers = webrtcViewers();
   options.locator.home = homeFolder();
   options.osInit = [] {
     auto p = windows.probe();
@@ -299,8 +305,7 @@ int runMain(int argc, char** argv) {
   auto* program = new Program(out, std::move(options));
   if (cl.selftest) {
     program->platformInit();
-    logLine("selftest: not available in this build");
-    return 1;
+    return runSelftest(*program, cl.title, cl.out);
   }
   program->serve(STDIN_FILENO);
   logLine("stdin closed; exiting");

@@ -59,6 +59,7 @@ class Program {
   // Runs one request and returns its reply (success members or the failure record).
   JsonObject handle(const Request& r);
   Locator& locate();
+  Live& live() { return live_; }
   void platformInit();
   // Reads lines from `fd` until its end, then shuts the live session down
   // when the platform was started. Requests still running are left running.

@@ -2,8 +2,9 @@
 // panel child windows and a 3D-viewport child drawing a moving scene with its
 // frame counter and a timestamp as rows of black and white blocks. It logs
 // the viewport's framebuffer size where Studio does and takes commands on
-// standard input ("minimize N", "restore N", "quit"), answering each with a
-// line; it prints "ready <window ids...>" once its windows are up and
+// standard input ("minimize N", "restore N", "resize N WxH" of the viewport,
+// "still" and "move" to stop and restart drawing, "quit"), answering each
+// with a line; it prints "ready <window ids...>" once its windows are up and
 // "closed <id>" when a window is closed.
 #include <poll.h>
 #include <sys/stat.h>
@@ -39,6 +40,7 @@ struct Options {
 struct Window {
   xcb_window_t top = 0;
   xcb_window_t viewport = 0;
+  xcb_window_t central = 0;
   int vw = 0;
   int vh = 0;
   bool open = true;
@@ -242,6 +244,7 @@ int main(int argc, char** argv) {
     w.vw = cw - 16;
     w.vh = chh - 16;
     w.viewport = child(central, 8, 8, w.vw, w.vh, 0x203050);
+    w.central = central;
     if (o.minimized && k == 0) {
       setState(w, true);
     } else {
@@ -261,6 +264,7 @@ int main(int argc, char** argv) {
   xcb_gcontext_t scene = gc(0x203050), bar = gc(0xe0a020), white = gc(0xffffff),
                  black = gc(0x000000);
   uint32_t frame = 0;
+  bool still = false;
   std::string input;
   const int period = 1000 / o.fps;
   for (;;) {
@@ -308,6 +312,35 @@ int main(int argc, char** argv) {
           xcb_disconnect(conn);
           return 0;
         }
+        if (verb == "still" || verb == "move") {
+          still = verb == "still";
+          std::cout << "ok" << std::endl;
+          continue;
+        }
+        if (verb == "resize" && index < windows.size()) {
+          std::string size;
+          cmd >> size;
+          int w = 0, h = 0;
+          Window& win = windows[index];
+          if (!parseSize(size.c_str(), w, h) || w > o.w - 256 || h > o.h - 216) {
+            std::cout << "error bad size" << std::endl;
+            continue;
+          }
+          uint32_t values[] = {static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+          xcb_configure_window(conn, win.viewport,
+                               XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+          // The container keeps its margin around the viewport.
+          uint32_t outer[] = {values[0] + 16, values[1] + 16};
+          xcb_configure_window(conn, win.central,
+                               XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, outer);
+          win.vw = w;
+          win.vh = h;
+          free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+          // Studio logs its new framebuffer size as the viewport changes.
+          if (o.log && !o.home.empty()) writeLog(o, w - 4, h - 8);
+          std::cout << "ok" << std::endl;
+          continue;
+        }
         if ((verb == "minimize" || verb == "restore") && index < windows.size()) {
           verb == "minimize" ? minimize(windows[index]) : restore(windows[index]);
           free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
@@ -317,6 +350,7 @@ int main(int argc, char** argv) {
         }
       }
     }
+    if (still) continue;
     ++frame;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);

@@ -215,8 +215,9 @@ TEST_F(Dispatch, TargetAndOfferSeeTheLocatedWindow) {
       reply(R"({"id":3,"op":"target","title":"place1"})"),
       R"({"found":true,"height":780,"id":3,"minimized":false,"ok":true,"viewport":"42","width":1300,)"
       R"("window":"42"})");
+  // Past the checks, negotiation is up to the viewers, which this program has none of.
   EXPECT_EQ(reply(R"({"id":4,"op":"offer","sdp":"v=0"})"),
-            R"({"id":4,"error":"viewport_unavailable"})");
+            R"({"id":4,"error":"viewport_negotiation_failed"})");
 }
 
 TEST_F(Dispatch, StillsAndRecordingsGiveTheTargetsReasonBeforeAnyPicture) {

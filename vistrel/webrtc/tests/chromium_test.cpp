@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "browser.h"
 #include "http_fixture.h"
 #include "media_fixtures.h"
 #include "netns.h"
@@ -24,8 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-constexpr const char* kChromium = "/usr/bin/chromium";
 
 const char* kPage = R"(<!doctype html><meta charset="utf-8"><title>view</title><script>
 const post = (path, body) => fetch(path, {method: 'POST', body});
@@ -75,71 +74,6 @@ const post = (path, body) => fetch(path, {method: 'POST', body});
   }
 })();
 </script>)";
-
-// Headless Chromium in its own process group, ended by that group's id and
-// any leftover helper by its own pid.
-class Browser {
- public:
-  explicit Browser(const std::string& url) {
-    char dir[] = "/tmp/vistrel-chromium-XXXXXX";
-    profile_ = mkdtemp(dir);
-    log_ = profile_ + ".log";
-    pid_ = fork();
-    if (pid_ == 0) {
-      setsid();
-      const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      const std::string userData = "--user-data-dir=" + profile_;
-      const char* argv[] = {kChromium,
-                            "--headless=new",
-                            "--no-sandbox",
-                            "--disable-gpu",
-                            "--disable-quic",
-                            "--no-first-run",
-                            "--disable-background-networking",
-                            "--disable-component-update",
-                            "--disable-sync",
-                            "--use-fake-ui-for-media-stream",
-                            "--use-fake-device-for-media-stream",
-                            "--allow-loopback-in-peer-connection",
-                            "--autoplay-policy=no-user-gesture-required",
-                            userData.c_str(),
-                            url.c_str(),
-                            nullptr};
-      execv(kChromium, const_cast<char* const*>(argv));
-      _exit(127);
-    }
-  }
-  ~Browser() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGTERM);
-      for (int i = 0; i < 30 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(100ms);
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    // Helpers that left the group (the crash handler) still name the profile.
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream f(e.path() / "cmdline");
-      std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      if (cmd.find(profile_) != std::string::npos) kill(std::stoi(name), SIGKILL);
-    }
-    std::error_code ec;
-    fs::remove_all(profile_, ec);
-  }
-  std::string logTail() const {
-    std::ifstream f(log_);
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    return s.size() > 3000 ? s.substr(s.size() - 3000) : s;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string profile_, log_;
-};
 
 const std::string kWrongFingerprint =
     "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:"
@@ -229,7 +163,7 @@ BrowserRun runBrowser(bool wrongOfferFingerprint, bool wrongAnswerFingerprint,
   });
 
   {
-    Browser browser("http://127.0.0.1:" + std::to_string(http.port()) + "/page.html");
+    testing::Browser browser("http://127.0.0.1:" + std::to_string(http.port()) + "/page.html");
     {
       std::unique_lock lock(mu);
       cv.wait_for(lock, 45s, [&] { return !result.empty(); });
@@ -246,7 +180,7 @@ BrowserRun runBrowser(bool wrongOfferFingerprint, bool wrongAnswerFingerprint,
 
 TEST(ChromiumInterop, BrowserDecodesTheStreamUnderTheAnsweredPayloadType) {
   REQUIRE_PRIVATE_NETWORK();
-  if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  if (access(testing::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
   BrowserRun run = runBrowser(false, false);
   const auto& r = run.result;
   ASSERT_TRUE(r.is_object()) << "no result from the page; browser log:\n" << run.browserLog;
@@ -274,7 +208,7 @@ TEST(ChromiumInterop, BrowserDecodesTheStreamUnderTheAnsweredPayloadType) {
 // its checks reach our candidates and its address is learned from them.
 TEST(ChromiumInterop, ConnectsWithoutTheBrowsersCandidates) {
   REQUIRE_PRIVATE_NETWORK();
-  if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  if (access(testing::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
   BrowserRun run = runBrowser(false, false, true);
   const auto& r = run.result;
   ASSERT_TRUE(r.is_object()) << "no result from the page; browser log:\n" << run.browserLog;
@@ -284,7 +218,7 @@ TEST(ChromiumInterop, ConnectsWithoutTheBrowsersCandidates) {
 
 TEST(ChromiumInterop, AWrongFingerprintOnEitherSideFailsTheConnection) {
   REQUIRE_PRIVATE_NETWORK();
-  if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  if (access(testing::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
   for (bool wrongOffer : {true, false}) {
     SCOPED_TRACE(wrongOffer ? "the browser's certificate against its offer"
                             : "our certificate against our answer");

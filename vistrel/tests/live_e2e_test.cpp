@@ -1,0 +1,388 @@
+// The real program streaming the fake Studio window to receive-only peers,
+// under a private Xvfb in a loopback-only namespace.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser.h"
+#include "http_fixture.h"
+#include "media_check.h"
+#include "private_display.h"
+#include "receiver.h"
+#include "studio_fixture.h"
+
+namespace kelvane::vistrel {
+namespace {
+
+using namespace std::chrono_literals;
+using webrtc::Receiver;
+
+std::string jsonText(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The text member `key` of a reply line, unescaped; empty when absent.
+std::string member(const std::string& line, const std::string& key) {
+  auto at = line.find("\"" + key + "\":\"");
+  if (at == std::string::npos) return "";
+  std::string out;
+  for (size_t i = at + key.size() + 4; i < line.size() && line[i] != '"'; ++i) {
+    if (line[i] != '\\' || i + 1 >= line.size()) {
+      out += line[i];
+      continue;
+    }
+    char e = line[++i];
+    if (e == 'n') {
+      out += '\n';
+    } else if (e == 'r') {
+      out += '\r';
+    } else if (e == 'u' && i + 4 < line.size()) {
+      out += static_cast<char>(std::stoi(line.substr(i + 1, 4), nullptr, 16));
+      i += 4;
+    } else {
+      out += e;
+    }
+  }
+  return out;
+}
+
+class LiveProgramTest : public StudioFixture {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_NETWORK();
+    fake_ = studio({"--title", "Place1 - Roblox Studio", "--size", "2000x1200"});
+    testing::Subprocess::Options o;
+    o.argv = {VISTREL_PATH};
+    o.env["DISPLAY"] = xvfb_.display();
+    o.env["HOME"] = home_.string();
+    program_ = std::make_unique<testing::Subprocess>(o);
+  }
+  void TearDown() override {
+    for (auto& r : receivers_) r->close();
+    if (program_) program_->stop();
+  }
+
+  // Sends one request and returns its reply; other lines are kept as events.
+  std::string ask(int64_t id, const std::string& body) {
+    program_->write("{\"id\":" + std::to_string(id) + "," + body + "}\n");
+    const std::string tag = "\"id\":" + std::to_string(id);
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto line = program_->readLine(200ms);
+      drainLog();
+      if (!line) continue;
+      auto at = line->find(tag);
+      if (at != std::string::npos &&
+          (line->size() == at + tag.size() || (*line)[at + tag.size()] == ',' ||
+           (*line)[at + tag.size()] == '}')) {
+        return *line;
+      }
+      events_.push_back(*line);
+    }
+    return "<no reply>";
+  }
+  // Collects the event lines that arrive within `limit`.
+  void collect(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (auto line = program_->readLine(50ms)) events_.push_back(*line);
+      drainLog();
+    }
+  }
+  void drainLog() { log_ = program_->stderrText(); }
+
+  // A receiver that offered, was answered and is connected.
+  Receiver& watch(int64_t id, int fps, bool hd, Receiver::Options options = {}) {
+    std::string error;
+    auto rx = Receiver::create(std::move(options), error);
+    EXPECT_TRUE(rx) << error;
+    const std::string reply =
+        ask(id, "\"op\":\"offer\",\"sdp\":" + jsonText(rx->offer()) +
+                    ",\"fps\":" + std::to_string(fps) + ",\"quality\":\"" +
+                    (hd ? "hd" : "standard") + "\",\"playout\":\"immediate\",\"ice_servers\":[]");
+    const std::string answer = member(reply, "answer");
+    EXPECT_FALSE(answer.empty()) << reply;
+    EXPECT_TRUE(rx->accept(answer, error)) << error;
+    peers_.push_back(member(reply, "peer"));
+    receivers_.push_back(std::move(rx));
+    return *receivers_.back();
+  }
+  bool framesArrive(Receiver& rx, uint64_t more, std::chrono::milliseconds limit = 10s) {
+    const uint64_t from = rx.stats().frames;
+    return rx.waitFor([&] { return rx.stats().frames >= from + more; }, limit);
+  }
+  // Frames one receiver got during `span`.
+  uint64_t framesDuring(Receiver& rx, std::chrono::milliseconds span) {
+    const uint64_t from = rx.stats().frames;
+    std::this_thread::sleep_for(span);
+    return rx.stats().frames - from;
+  }
+  // The encoder openings the program logged so far.
+  std::vector<std::string> openings() {
+    drainLog();
+    std::vector<std::string> out;
+    size_t at = 0;
+    while ((at = log_.find("live: x264", at)) != std::string::npos) {
+      size_t end = log_.find('\n', at);
+      out.push_back(log_.substr(at, end - at));
+      at = end;
+    }
+    return out;
+  }
+
+  std::unique_ptr<testing::FakeStudio> fake_;
+  std::unique_ptr<testing::Subprocess> program_;
+  std::vector<std::unique_ptr<Receiver>> receivers_;
+  std::vector<std::string> peers_;
+  std::vector<std::string> events_;
+  std::string log_;
+};
+
+TEST_F(LiveProgramTest, TwoViewersShareAThirtyFpsHdStreamAndAStillScreenSendsOnePictureASecond) {
+  Receiver& slow = watch(1, 15, false);
+  Receiver& fast = watch(2, 30, true);
+  ASSERT_TRUE(framesArrive(slow, 10)) << log_;
+  ASSERT_TRUE(framesArrive(fast, 10)) << log_;
+  auto opened = openings();
+  ASSERT_FALSE(opened.empty()) << log_;
+  // The viewport of a 2000x1200 window is 1740x976: within hd, above standard.
+  EXPECT_NE(opened.back().find(", 1740x976 main 30 fps"), std::string::npos) << opened.back();
+  EXPECT_GT(slow.stats().keyframes, 0u);
+  EXPECT_EQ(slow.stats().malformed, 0u);
+
+  ASSERT_EQ(fake_->command("still"), "ok");
+  std::this_thread::sleep_for(1500ms);
+  const uint64_t still = framesDuring(fast, 3s);
+  EXPECT_GE(still, 2u);
+  EXPECT_LE(still, 5u) << "one picture a second while nothing moves";
+  ASSERT_EQ(fake_->command("move"), "ok");
+  EXPECT_GE(framesDuring(fast, 1s), 10u);
+}
+
+TEST_F(LiveProgramTest, ABaselineViewerReopensTheStreamAndAResizeThatHoldsReopensItAgain) {
+  Receiver& main = watch(1, 30, false);
+  ASSERT_TRUE(framesArrive(main, 10)) << log_;
+  ASSERT_EQ(openings().size(), 1u) << log_;
+  EXPECT_NE(openings()[0].find(" main 30 fps"), std::string::npos) << openings()[0];
+
+  Receiver::Options baselineOnly;
+  baselineOnly.formats = {{108, "42e01f"}};
+  Receiver& baseline = watch(2, 30, false, baselineOnly);
+  ASSERT_TRUE(framesArrive(baseline, 10)) << log_;
+  ASSERT_TRUE(framesArrive(main, 10)) << "the first viewer goes on with the new stream";
+  ASSERT_EQ(openings().size(), 2u) << log_;
+  EXPECT_NE(openings()[1].find(" baseline 30 fps"), std::string::npos) << openings()[1];
+  EXPECT_GT(baseline.stats().keyframes, 0u);
+  EXPECT_EQ(baseline.stats().payloadType, 108);
+
+  ASSERT_EQ(fake_->command("resize 0 1000x600"), "ok");
+  ASSERT_TRUE(main.waitFor([&] { return openings().size() == 3; }, 10s)) << log_;
+  EXPECT_NE(openings()[2].find(", 996x592 baseline"), std::string::npos) << openings()[2];
+  EXPECT_TRUE(framesArrive(main, 10));
+  EXPECT_TRUE(framesArrive(baseline, 10));
+}
+
+TEST_F(LiveProgramTest, AFifthViewerIsRefusedAndTheEndOfInputEndsTheRestQuietly) {
+  for (int i = 1; i <= 4; ++i) watch(i, 30, false);
+  const std::string refused =
+      ask(5, R"("op":"offer","sdp":"v=0\r\n","fps":30,"quality":"standard")");
+  EXPECT_EQ(refused, R"({"id":5,"error":"viewport_viewer_limit"})");
+  ASSERT_TRUE(framesArrive(*receivers_[3], 5)) << log_;
+
+  program_->closeStdin();
+  EXPECT_EQ(program_->wait(10s), 0);
+  collect(200ms);
+  EXPECT_TRUE(events_.empty()) << events_.front();
+  drainLog();
+  EXPECT_NE(log_.find("ended (shutdown)"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("stdin closed; exiting"), std::string::npos);
+}
+
+TEST_F(LiveProgramTest, MinimizingStudioEndsEveryViewerWithAnEvent) {
+  Receiver& a = watch(1, 30, false);
+  watch(2, 10, false);
+  ASSERT_TRUE(framesArrive(a, 5)) << log_;
+  ASSERT_EQ(fake_->command("minimize 0"), "ok");
+  collect(3s);
+  std::vector<std::string> closed;
+  for (const auto& e : events_) {
+    if (e.find("\"event\":\"peer_closed\"") != std::string::npos) closed.push_back(e);
+  }
+  ASSERT_EQ(closed.size(), 2u) << log_;
+  for (const auto& peer : peers_) {
+    EXPECT_NE(std::find(closed.begin(), closed.end(),
+                        R"({"event":"peer_closed","peer":")" + peer +
+                            R"(","reason":"viewport_unavailable"})"),
+              closed.end())
+        << peer;
+  }
+}
+
+const char* kPage = R"(<!doctype html><meta charset="utf-8"><title>view</title><script>
+const post = (path, body) => fetch(path, {method: 'POST', body});
+(async () => {
+  try {
+    // Media permission makes the browser gather its loopback address.
+    const cam = await navigator.mediaDevices.getUserMedia({video: true});
+    cam.getTracks().forEach(t => t.stop());
+    const pc = new RTCPeerConnection();
+    pc.addTransceiver('video', {direction: 'recvonly'});
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise(done => {
+      if (pc.iceGatheringState === 'complete') done();
+      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && done();
+      setTimeout(done, 3000);
+    });
+    const answer = await (await post('/offer', pc.localDescription.sdp)).text();
+    if (!answer.startsWith('v=0')) throw new Error('no answer: ' + answer);
+    await pc.setRemoteDescription({type: 'answer', sdp: answer});
+    let result = {};
+    const start = performance.now();
+    while (performance.now() - start < 20000) {
+      await new Promise(r => setTimeout(r, 100));
+      const stats = await pc.getStats();
+      let inbound;
+      const byId = {};
+      stats.forEach(s => {
+        byId[s.id] = s;
+        if (s.type === 'inbound-rtp' && s.kind === 'video') inbound = s;
+      });
+      const codec = inbound && byId[inbound.codecId] || {};
+      result = {
+        state: pc.connectionState,
+        framesDecoded: inbound ? inbound.framesDecoded || 0 : 0,
+        keyFramesDecoded: inbound ? inbound.keyFramesDecoded || 0 : 0,
+        width: inbound ? inbound.frameWidth || 0 : 0,
+        height: inbound ? inbound.frameHeight || 0 : 0,
+        payloadType: codec.payloadType, mimeType: codec.mimeType, fmtp: codec.sdpFmtpLine,
+      };
+      if (result.framesDecoded >= 60 || pc.connectionState === 'failed') break;
+    }
+    await post('/result', JSON.stringify(result));
+    pc.close();
+  } catch (e) {
+    await post('/result', JSON.stringify({error: String(e)}));
+  }
+})();
+</script>)";
+
+TEST_F(LiveProgramTest, ChromiumDecodesTheLiveViewOfTheProgram) {
+  if (access(webrtc::testing::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string result, reply;
+  webrtc::testing::HttpFixture http(
+      [&](const std::string& method, const std::string& path,
+          const std::string& body) -> webrtc::testing::HttpFixture::Response {
+        if (method == "GET") return {"text/html", kPage};
+        if (path == "/offer") {
+          std::string r = ask(1, "\"op\":\"offer\",\"sdp\":" + jsonText(body) +
+                                     ",\"fps\":30,\"quality\":\"hd\",\"playout\":\"immediate\","
+                                     "\"ice_servers\":[]");
+          std::lock_guard lock(mu);
+          reply = r;
+          return {"application/sdp", member(r, "answer")};
+        }
+        std::lock_guard lock(mu);
+        result = body;
+        cv.notify_all();
+        return {"text/plain", "ok"};
+      });
+  std::string browserLog;
+  {
+    webrtc::testing::Browser browser("http://127.0.0.1:" + std::to_string(http.port()) + "/");
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return !result.empty(); });
+    browserLog = browser.logTail();
+  }
+  std::lock_guard lock(mu);
+  auto r = nlohmann::json::parse(result, nullptr, false);
+  ASSERT_TRUE(r.is_object()) << "no result from the page; browser log:\n" << browserLog;
+  ASSERT_FALSE(r.contains("error")) << r.dump() << log_;
+  EXPECT_GE(r.value("framesDecoded", 0), 60) << r.dump();
+  EXPECT_GE(r.value("keyFramesDecoded", 0), 1) << r.dump();
+  EXPECT_EQ(r.value("width", 0), 1740) << r.dump();
+  EXPECT_EQ(r.value("height", 0), 976) << r.dump();
+  EXPECT_EQ(r.value("mimeType", ""), "video/H264") << r.dump();
+  // The browser decodes under the payload type the program answered with.
+  const std::string answer = member(reply, "answer");
+  const std::string pt = std::to_string(r.value("payloadType", -1));
+  EXPECT_NE(answer.find("m=video 9 UDP/TLS/RTP/SAVPF " + pt + "\r\n"), std::string::npos) << answer;
+  EXPECT_NE(reply.find("\"profile\":\"main\""), std::string::npos) << reply;
+}
+
+std::vector<uint8_t> readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class SelftestTest : public StudioFixture {};
+
+TEST_F(SelftestTest, PassesAgainstTheFakeStudioAndWritesPlayableFiles) {
+  REQUIRE_PRIVATE_NETWORK();
+  auto fake = studio({"--title", "Baseplate-probe - Roblox Studio"});
+  const std::string out = (root_ / "out").string();
+  testing::Subprocess::Options o;
+  o.argv = {VISTREL_PATH, "-selftest", "-title", "Baseplate-probe", "-out", out};
+  o.env["DISPLAY"] = xvfb_.display();
+  o.env["HOME"] = home_.string();
+  testing::Subprocess run(o);
+  std::vector<std::string> lines;
+  auto until = std::chrono::steady_clock::now() + 100s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto line = run.readLine(1s);
+    if (line) lines.push_back(*line);
+    if (run.wait(0ms)) break;
+  }
+  for (auto line = run.readLine(100ms); line; line = run.readLine(100ms)) lines.push_back(*line);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_EQ(run.wait(10s), 0) << all << run.stderrText();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "all checks passed") << all;
+  EXPECT_EQ(lines.size(), 11u) << "target, 3 stills, 2 encodes, 2 recordings, e2e, cpu, end:\n"
+                               << all;
+  EXPECT_NE(all.find("ok   encode hardware: x264 chose software"), std::string::npos) << all;
+  EXPECT_NE(all.find("first NALs [7 8 5"), std::string::npos) << all;
+
+  auto stream = probe(out + "/view-test-software.h264");
+  EXPECT_EQ(stream["codec_name"], "h264");
+  EXPECT_EQ(stream["profile"], "High");
+  for (const char* file : {"/view-test.mp4", "/view-window-test.mp4"}) {
+    auto mp4 = probe(out + file);
+    EXPECT_EQ(mp4["codec_name"], "h264") << file;
+    EXPECT_EQ(mp4["r_frame_rate"], "30/1") << file;
+  }
+  EXPECT_EQ(probe(out + "/view-test.mp4")["nb_read_frames"], "90");
+  EXPECT_TRUE(decodeJpeg(readBytes(out + "/view-test.jpg")).ok);
+}
+
+}  // namespace
+}  // namespace kelvane::vistrel

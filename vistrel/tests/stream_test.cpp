@@ -1,0 +1,434 @@
+// The live session's viewers and its stream loop, with scripted viewers, a
+// scripted capture source and the real encoder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_capture_source.h"
+#include "fake_window_access.h"
+#include "live.h"
+#include "log.h"
+#include "protocol.h"
+
+namespace kelvane::vistrel {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+class FakeViewer : public Viewer {
+ public:
+  struct Write {
+    bool key = false;
+    int64_t pts = 0;
+    SteadyClock::time_point at;
+  };
+
+  FakeViewer(std::string id, int fps, bool hd, std::string profile)
+      : id_(std::move(id)), fps_(fps), hd_(hd), profile_(std::move(profile)) {}
+
+  const std::string& id() const override { return id_; }
+  int fps() const override { return fps_; }
+  bool hd() const override { return hd_; }
+  const std::string& profile() const override { return profile_; }
+  int64_t minBps() const override { return 150000; }
+  int64_t maxBps() const override { return hd_ ? 8000000 : 2500000; }
+  int64_t bitrate() const override { return bitrate_.load(); }
+  bool connected() const override { return connected_.load(); }
+  std::optional<std::string> write(std::span<const uint8_t> au, int64_t ptsUs,
+                                   bool keyframe) override {
+    std::lock_guard lock(mu_);
+    EXPECT_FALSE(au.empty());
+    writes_.push_back({keyframe, ptsUs, SteadyClock::now()});
+    return std::nullopt;
+  }
+  void end(const std::string& reason) override {
+    std::call_once(once_, [&] {
+      {
+        std::lock_guard lock(mu_);
+        reason_ = reason;
+      }
+      if (onEnd) onEnd(id_, reason);
+    });
+  }
+
+  std::vector<Write> writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  std::string reason() {
+    std::lock_guard lock(mu_);
+    return reason_;
+  }
+
+  std::function<void()> onKeyframe;
+  std::function<void(const std::string&, const std::string&)> onEnd;
+  std::atomic<bool> connected_{false};
+  std::atomic<int64_t> bitrate_{0};
+
+ private:
+  std::string id_;
+  int fps_;
+  bool hd_;
+  std::string profile_;
+  std::mutex mu_;
+  std::vector<Write> writes_;
+  std::string reason_;
+  std::once_flag once_;
+};
+
+template <class F>
+bool waitFor(F condition, std::chrono::milliseconds limit = 5s) {
+  auto until = SteadyClock::now() + limit;
+  while (!condition()) {
+    if (SteadyClock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Offers carry the scripted viewer's profile in "sdp": "fail" fails the
+// negotiation, "hold" waits until the test lets it go.
+class StreamTest : public ::testing::Test {
+ protected:
+  StreamTest() {
+    setLogSink([this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      log_.push_back(line.substr(line.find(' ', 8) + 1));
+    });
+    windows_.windows = {studio(42, "Place1 - Roblox Studio")};
+    setView(640, 400);
+    LocatorOptions lo;
+    lo.refreshEvery = std::chrono::hours(1);
+    locator_ = std::make_unique<Locator>(windows_, lo);
+    locator_->start();
+    LiveOptions o;
+    o.capture = &source_;
+    o.janitorTick = 20ms;
+    o.send = [this](const JsonObject& e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e.serialize());
+    };
+    o.viewers = [this](const Request& r, std::function<void()> onKeyframe,
+                       std::function<void(const std::string&, const std::string&)> onEnd) {
+      NewViewer out;
+      if (r.sdp == "fail") {
+        out.error = "the browser takes none of these H.264 profiles";
+        return out;
+      }
+      if (r.sdp == "hold") {
+        std::unique_lock lock(mu_);
+        ++held_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return released_; });
+      }
+      auto v = std::make_shared<FakeViewer>("v" + std::to_string(r.id), int(r.fps),
+                                            r.quality == "hd", r.sdp == "hold" ? "high" : r.sdp);
+      v->onKeyframe = std::move(onKeyframe);
+      v->onEnd = std::move(onEnd);
+      {
+        std::lock_guard lock(mu_);
+        viewers_.push_back(v);
+      }
+      out.viewer = v;
+      out.answer = "v=0 answer";
+      return out;
+    };
+    o.openEncoder = [this](int w, int h, int fps, int bitrate, const std::string& profile) {
+      if (encoderBroken_.load()) throw Failure("x264: no encoder for this size");
+      return newEncoder(w, h, fps, bitrate, profile, 1);
+    };
+    o.stream.stillRepeat = 200ms;
+    o.stream.sizeSettle = 300ms;
+    live_ = std::make_unique<Live>([this]() -> Locator& { return *locator_; },
+                                   [] { return std::optional<std::string>(); }, o);
+    live_->start();
+    pusher_ = std::thread([this] {
+      while (!quit_.load()) {
+        if (moving_.load()) {
+          if (auto s = source_.waitStarts(0)) s->push(1600, 1000, {0, 0, 1600, 1000});
+        }
+        std::this_thread::sleep_for(15ms);
+      }
+    });
+  }
+  ~StreamTest() override {
+    release();
+    live_.reset();
+    quit_ = true;
+    pusher_.join();
+    locator_.reset();
+    setLogSink({});
+  }
+
+  void setView(int w, int h) {
+    windows_.ax[42] = native::ZrAxResult{1, 0, {{10, 70, double(w), double(h)}}};
+    if (locator_) locator_->setTitle(std::nullopt);
+  }
+  void minimize() {
+    windows_.ax[42] = native::ZrAxResult{1, 1, {}};
+    locator_->setTitle(std::nullopt);
+  }
+  JsonObject offer(int64_t id, const std::string& profile, int fps = 30, bool hd = false) {
+    Request r;
+    r.id = id;
+    r.op = "offer";
+    r.sdp = profile;
+    r.fps = fps;
+    r.quality = hd ? "hd" : "standard";
+    return live_->offer(r);
+  }
+  std::string offerCode(int64_t id, const std::string& sdp) {
+    try {
+      offer(id, sdp);
+      return "answered";
+    } catch (const CodeError& e) {
+      return e.what();
+    }
+  }
+  std::shared_ptr<FakeViewer> viewer(size_t i) {
+    std::lock_guard lock(mu_);
+    return i < viewers_.size() ? viewers_[i] : nullptr;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // The encoder openings logged so far.
+  std::vector<std::string> openings() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : log_) {
+      if (l.rfind("live: ", 0) == 0 && l.find(" kbps") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool logged(const std::string& text) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : log_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  FakeWindowAccess windows_;
+  FakeCaptureSource source_;
+  std::unique_ptr<Locator> locator_;
+  std::unique_ptr<Live> live_;
+  std::atomic<bool> moving_{true};
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> encoderBroken_{false};
+  std::thread pusher_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+  std::vector<std::string> log_;
+  std::vector<std::string> events_;
+  std::vector<std::shared_ptr<FakeViewer>> viewers_;
+};
+
+TEST(StreamSettingsTest, CommonSettingsOfTheViewers) {
+  auto v = [](int fps, bool hd, const std::string& profile, bool connected, int64_t bitrate) {
+    auto f = std::make_shared<FakeViewer>("x", fps, hd, profile);
+    f->connected_ = connected;
+    f->bitrate_ = bitrate;
+    return std::shared_ptr<Viewer>(f);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::shared_ptr<Viewer>> viewers;
+    StreamSettings want;
+  };
+  const Case cases[] = {
+      {"nobody", {}, {1, false, 1000000, "high"}},
+      {"highest rate, any hd",
+       {v(15, false, "high", false, 0), v(30, true, "high", false, 0)},
+       {30, true, 1000000, "high"}},
+      {"lowest profile",
+       {v(10, false, "high", false, 0), v(10, false, "baseline", false, 0),
+        v(10, false, "main", false, 0)},
+       {10, false, 1000000, "baseline"}},
+      {"lowest estimate of the connected",
+       {v(30, false, "main", true, 900000), v(30, false, "main", true, 400000),
+        v(30, false, "main", false, 200000)},
+       {30, false, 400000, "main"}},
+      {"an estimate of 0 counts as none",
+       {v(30, false, "main", true, 0)},
+       {30, false, 1000000, "main"}},
+      {"floored", {v(30, false, "main", true, 100000)}, {30, false, 150000, "main"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(streamSettings(c.viewers), c.want) << c.name;
+}
+
+TEST_F(StreamTest, AdmissionChecksComeInOrderAndLeaveNoTrace) {
+  EXPECT_EQ(offerCode(1, ""), "viewport_bad_request");
+  windows_.windows.clear();
+  locator_->resolve();
+  EXPECT_EQ(offerCode(2, "high"), "viewport_not_found");
+  windows_.windows = {studio(42, "Place1 - Roblox Studio")};
+  locator_->resolve();
+  EXPECT_EQ(offerCode(3, "fail"), "viewport_negotiation_failed");
+  EXPECT_TRUE(logged("offer: the browser takes none of these H.264 profiles"));
+
+  // Three admitted and one still negotiating: the next is refused early.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(offerCode(10 + i, "high"), "answered");
+  auto held = std::async(std::launch::async, [&] { return offerCode(13, "hold"); });
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 5s, [this] { return held_ == 1; }));
+  }
+  EXPECT_EQ(offerCode(14, "high"), "viewport_viewer_limit");
+  release();
+  EXPECT_EQ(held.get(), "answered");
+  EXPECT_EQ(offerCode(15, "high"), "viewport_viewer_limit") << "four viewers";
+
+  // The failed offers counted nowhere: one gone makes room for exactly one.
+  live_->closePeer("v10");
+  EXPECT_EQ(offerCode(16, "high"), "answered");
+  EXPECT_EQ(offerCode(17, "high"), "viewport_viewer_limit");
+  EXPECT_TRUE(events().empty()) << "closing by the host sends no event";
+}
+
+TEST_F(StreamTest, TheReplyAndLogTellTheViewersSettings) {
+  JsonObject reply = offer(7, "main", 12, true);
+  EXPECT_EQ(reply.serialize(),
+            R"({"answer":"v=0 answer","fps":12,"max_kbps":8000,"min_kbps":150,"peer":"v7",)"
+            R"("profile":"main"})");
+  EXPECT_TRUE(logged("peer v7: answered (hd, main, 12 fps, 150-8000 kbps)"));
+}
+
+TEST_F(StreamTest, TwoViewersShareOneStreamAtTheHighestRateAndTheHdSize) {
+  setView(1400, 900);  // larger than the standard limit, within hd
+  offer(1, "high", 15, false);
+  offer(2, "high", 30, true);
+  ASSERT_TRUE(waitFor([&] { return viewer(1)->writes().size() >= 10; }));
+  auto opened = openings();
+  ASSERT_FALSE(opened.empty());
+  EXPECT_NE(opened.back().find(", 1400x900 high 30 fps 1000 kbps"), std::string::npos)
+      << opened.back();
+  auto a = viewer(0)->writes();
+  auto b = viewer(1)->writes();
+  ASSERT_FALSE(a.empty());
+  EXPECT_TRUE(a.front().key) << "a stream starts with a keyframe";
+  // The same pictures go to both, so their times match one for one.
+  size_t n = std::min(a.size(), b.size());
+  ASSERT_GE(n, 5u);
+  for (size_t i = 1; i + 1 < n && i < 8; ++i) {
+    auto ia = std::find_if(b.begin(), b.end(), [&](auto& w) { return w.pts == a[i].pts; });
+    EXPECT_NE(ia, b.end()) << "picture " << i << " went to one viewer only";
+  }
+}
+
+TEST_F(StreamTest, ABaselineViewerReopensTheEncoderAndBothRestartOnAKeyframe) {
+  offer(1, "high");
+  ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= 5; }));
+  ASSERT_EQ(openings().size(), 1u);
+  EXPECT_NE(openings()[0].find(" high 30 fps"), std::string::npos) << openings()[0];
+
+  const size_t before = viewer(0)->writes().size();
+  offer(2, "baseline");
+  ASSERT_TRUE(waitFor([&] { return viewer(1)->writes().size() >= 3; }));
+  ASSERT_EQ(openings().size(), 2u);
+  EXPECT_NE(openings()[1].find(" baseline 30 fps"), std::string::npos) << openings()[1];
+  EXPECT_TRUE(viewer(1)->writes().front().key);
+  // The first viewer's first picture of the new stream is a keyframe too.
+  auto a = viewer(0)->writes();
+  auto firstOfB = viewer(1)->writes().front().pts;
+  auto it =
+      std::find_if(a.begin() + long(before), a.end(), [&](auto& w) { return w.pts == firstOfB; });
+  ASSERT_NE(it, a.end());
+  EXPECT_TRUE(it->key);
+
+  // A viewer's keyframe request: the next picture is a keyframe, and only
+  // that one is forced.
+  const size_t now = viewer(0)->writes().size();
+  viewer(0)->onKeyframe();
+  ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= now + 4; }));
+  a = viewer(0)->writes();
+  EXPECT_TRUE(a[now].key || a[now + 1].key);
+  EXPECT_FALSE(a[now + 3].key);
+}
+
+TEST_F(StreamTest, APersistingResizeReopensTheEncoderAndAFlickerDoesNot) {
+  offer(1, "high");
+  ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= 5; }));
+  ASSERT_EQ(openings().size(), 1u);
+  EXPECT_NE(openings()[0].find(", 640x400 "), std::string::npos) << openings()[0];
+
+  // Back within the settle time: nothing re-opens.
+  setView(800, 500);
+  std::this_thread::sleep_for(100ms);
+  setView(640, 400);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(openings().size(), 1u);
+
+  // Held: re-opened at the new size, with pictures still flowing meanwhile.
+  const size_t before = viewer(0)->writes().size();
+  setView(800, 500);
+  ASSERT_TRUE(waitFor([&] { return openings().size() == 2; }));
+  EXPECT_NE(openings()[1].find(", 800x500 "), std::string::npos) << openings()[1];
+  EXPECT_GT(viewer(0)->writes().size(), before) << "letterboxed pictures while settling";
+}
+
+TEST_F(StreamTest, AStillScreenRepeatsItsLastPictureAtTheRepeatInterval) {
+  offer(1, "high");
+  ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= 3; }));
+  moving_ = false;
+  std::this_thread::sleep_for(300ms);
+  const size_t before = viewer(0)->writes().size();
+  std::this_thread::sleep_for(1s);
+  const size_t sent = viewer(0)->writes().size() - before;
+  EXPECT_GE(sent, 3u);
+  EXPECT_LE(sent, 7u) << "one picture per 200 ms, not the frame rate";
+}
+
+TEST_F(StreamTest, AMinimizedStudioEndsEveryViewerWithAnEvent) {
+  offer(1, "high");
+  offer(2, "main");
+  ASSERT_TRUE(waitFor([&] { return viewer(1)->writes().size() >= 2; }));
+  minimize();
+  ASSERT_TRUE(waitFor([&] { return events().size() == 2; }));
+  EXPECT_EQ(viewer(0)->reason(), "viewport_unavailable");
+  auto e = events();
+  std::sort(e.begin(), e.end());
+  EXPECT_EQ(e[0], R"({"event":"peer_closed","peer":"v1","reason":"viewport_unavailable"})");
+  EXPECT_EQ(e[1], R"({"event":"peer_closed","peer":"v2","reason":"viewport_unavailable"})");
+  EXPECT_TRUE(live_->peerList().empty());
+
+  // An offer admitted while minimized is ended by the loop's first pass.
+  offer(3, "high");
+  ASSERT_TRUE(waitFor([&] { return events().size() == 3; }));
+  EXPECT_EQ(viewer(2)->reason(), "viewport_unavailable");
+}
+
+TEST_F(StreamTest, NoEncoderEndsTheViewersAndShutdownEndsThemQuietly) {
+  encoderBroken_ = true;
+  offer(1, "high");
+  ASSERT_TRUE(waitFor([&] { return events().size() == 1; }));
+  EXPECT_EQ(events()[0], R"({"event":"peer_closed","peer":"v1","reason":"encoder_unavailable"})");
+  EXPECT_TRUE(logged("live: no encoder: x264: no encoder for this size"));
+
+  encoderBroken_ = false;
+  offer(2, "high");
+  offer(3, "high");
+  ASSERT_TRUE(waitFor([&] { return viewer(2)->writes().size() >= 2; }));
+  live_->shutdown();
+  EXPECT_EQ(viewer(1)->reason(), "shutdown");
+  EXPECT_EQ(viewer(2)->reason(), "shutdown");
+  EXPECT_EQ(events().size(), 1u) << "no event for a shutdown";
+}
+
+}  // namespace
+}  // namespace kelvane::vistrel
