@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "async_test_runner.h"
 #include "core/host_paths.h"
-#include "host/foundation/async_test_runner.h"
 #include "host/foundation/control_handler.h"
 #include "host/foundation/control_server.h"
 #include "subprocess.h"

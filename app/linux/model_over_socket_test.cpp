@@ -7,9 +7,9 @@
 #include "app/model/app_model.h"
 #include "app/model/control_clients.h"
 #include "app/model/testing/fakes.h"
-#include "host/foundation/async_test_runner.h"
+#include "async_test_runner.h"
+#include "fake_control_handler.h"
 #include "host/foundation/control_server.h"
-#include "host/foundation/fake_control_handler.h"
 
 namespace kelvane::app::linux {
 namespace {
