@@ -2,11 +2,13 @@
 // command line (and with it the daemon); anything else is the tray app.
 
 #include "host/daemon/console.h"
+#include "host/daemon/host_commands.h"
 #include "host/daemon/role.h"
 
 int main(int argc, char** argv) {
   if (auto args = kelvane::host::daemon::hostArguments(argc, argv)) {
-    return kelvane::host::daemon::runHostRole(std::move(*args));
+    return kelvane::host::daemon::runHostRole(std::move(*args),
+                                              kelvane::host::daemon::allHostCommands());
   }
   // The tray app is not part of this build; say so instead of doing nothing.
   kelvane::host::daemon::writeLine(
