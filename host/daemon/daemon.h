@@ -90,7 +90,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Reads the credential file, builds the daemon, serves the control socket
   // (when asked) and begins. Throws what serving the socket throws
   // (AlreadyRunning when another host answers there); nothing else is then
-  // started. Runs the daemon on a strand of the caller's executor.
+  // started. Runs the daemon on a strand of the caller's executor, which
+  // must be the pool's own executor, not a strand: the daemon's children
+  // need an executor that runs them in parallel.
   static boost::asio::awaitable<std::shared_ptr<Daemon>> start(DaemonOptions options);
 
   // Returns once stop() has finished; at once when it has.

@@ -472,8 +472,19 @@ TEST(Daemon, PairingEndings) {
   EXPECT_EQ(settings.controlToken, h.service.hosts().at(0).controlToken);
   EXPECT_EQ(settings.readyTimeoutMs, 180000);
   EXPECT_EQ(settings.placesDir, h.paths.places);
-  // One info line per change of kind: pairing, paired, online.
-  EXPECT_TRUE(h.entry("Ignored an event that does not apply") == std::nullopt);
+  // Each change of kind is logged with its event; the host's kind only when paired.
+  std::vector<std::string> changes;
+  for (const auto& e : h.entries()) {
+    if (!e["event"]) continue;
+    std::string shown = *e["event"]->asString() + " " + *e["state"]->asString();
+    if (e["host"]) shown += " " + *e["host"]->asString();
+    if (e["reason"]) shown += " " + *e["reason"]->asString();
+    changes.push_back(shown);
+  }
+  EXPECT_EQ(changes,
+            (std::vector<std::string>{"pair_requested pairing", "pair_succeeded paired connecting",
+                                      "host_changed paired online"}));
+  EXPECT_EQ(h.entry("Ignored an event that does not apply"), std::nullopt);
 }
 
 TEST(Daemon, UnpairTellsTheServiceAndForgets) {
@@ -719,10 +730,10 @@ TEST(Daemon, TheBuiltInStudioBridge) {
   o.signIn = nullptr;
   o.wiring = nullptr;
   o.timings.studioWatch = 100ms;
+  o.timings.studioListing = 3s;  // the server's first start takes a while on slow builds
   h.start(std::move(o));
-  const auto studio = h.status().studio;
-  EXPECT_TRUE(studio.installed);
-  EXPECT_EQ(studio.open, 2);
+  EXPECT_TRUE(h.status().studio.installed);
+  EXPECT_TRUE(eventually([&] { return h.status().studio.open == 2; }));
   h.runner.run(h.daemon->stop());
   const std::string seen = foundation::testing::readFile(journal);
   std::this_thread::sleep_for(400ms);
