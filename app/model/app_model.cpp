@@ -81,6 +81,7 @@ std::string errorMessage(const std::exception_ptr& error) {
       case ControlClient::Failure::Kind::notConnected:
         return std::string(hostNotRunningText);
       case ControlClient::Failure::Kind::noToken:
+      case ControlClient::Failure::Kind::cancelled:
         return failure.what();
     }
     return failure.what();
