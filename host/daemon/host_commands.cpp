@@ -1,5 +1,6 @@
 #include "host/daemon/host_commands.h"
 
+#include "host/daemon/doctor.h"
 #include "host/daemon/pairing_commands.h"
 #include "host/daemon/run_command.h"
 
@@ -24,6 +25,10 @@ HostCommands allHostCommands() {
   c.unpair = [](const CommandContext& context, const core::HostPaths& paths, const HostOptions&,
                 const std::string&) -> asio::awaitable<int> {
     co_return co_await unpairCommand(context, paths);
+  };
+  c.doctor = [](const CommandContext& context, const core::HostPaths& paths,
+                const HostOptions& options, const std::string& server) -> asio::awaitable<int> {
+    co_return co_await doctorCommand(context, paths, server, options.json);
   };
   return c;
 }

@@ -12,12 +12,16 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/host_paths.h"
@@ -418,6 +422,50 @@ TEST(HostSystem, RevocationAndTheStudioWatchOnARunningHost) {
     return open && open->asInt() == 1;
   }));
   EXPECT_NE(w.kelvane({"status"}).out.find("Studio:   1 window open\n"), std::string::npos);
+
+  // The doctor against this host: everything passes but the clock, whose
+  // skew the service's Date shows. The Date is fixed when scripted, so the
+  // seconds the doctor takes to reach its request move it toward "ahead".
+  for (const auto& [offset, level, detail] :
+       std::vector<std::tuple<double, std::string, std::string>>{{45.5, "warn", "behind"},
+                                                                 {-75.5, "fail", "ahead"}}) {
+    const auto at = std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::duration<double>(offset));
+    const time_t atSeconds = std::chrono::system_clock::to_time_t(at);
+    std::tm tm{};
+    ::gmtime_r(&atSeconds, &tm);
+    char date[64];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    auto answer = testing::Scripted::raw(404, "");
+    answer.headers = {{"Date", date}};
+    w.service.script(testing::Endpoint::other, answer);
+    Outcome doctor = w.kelvane({"doctor", "--json"}, 30s);
+    auto checks = JSON::tryParse(doctor.out);
+    ASSERT_TRUE(checks && checks->isArray()) << doctor.out << doctor.err;
+    std::string ids;
+    std::map<std::string, JSON> byId;
+    for (const auto& c : *checks->asArray()) {
+      ids += *c["id"]->asString() + " ";
+      byId[*c["id"]->asString()] = c;
+    }
+    EXPECT_EQ(
+        ids, "studio_installed studio_mcp studio_open paired host_running server clock live_view ");
+    EXPECT_EQ(*byId["studio_open"]["detail"]->asString(), "1 Studio window open");
+    EXPECT_EQ(*byId["host_running"]["level"]->asString(), "pass") << doctor.out;
+    EXPECT_EQ(*byId["clock"]["level"]->asString(), level);
+    const std::string clock = *byId["clock"]["detail"]->asString();
+    int seconds = 0;
+    char direction[16] = {};
+    ASSERT_EQ(std::sscanf(clock.c_str(), "This Mac's clock is %ds %15s", &seconds, direction), 2)
+        << clock;
+    EXPECT_EQ(direction, detail);
+    const int expected = static_cast<int>(std::abs(offset));
+    EXPECT_GE(seconds, offset > 0 ? expected - 5 : expected) << clock;
+    EXPECT_LE(seconds, offset > 0 ? expected : expected + 5) << clock;
+    EXPECT_FALSE(byId["studio_open"].contains("fix"));
+    EXPECT_EQ(doctor.status, level == "fail" ? 1 : 0);
+  }
 
   // The service removes the host: unpaired "removed", key deleted, still running.
   w.service.revoke(w.hostId());
