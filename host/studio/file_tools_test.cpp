@@ -158,6 +158,22 @@ TEST_F(FileToolsTest, UploadServesTheImagesOnLoopbackAndGivesBackTheAgentsLinks)
   EXPECT_TRUE(nothingStaged());
 }
 
+TEST_F(FileToolsTest, TenImagesAreFetchedInOrder) {
+  JSON files = JSON::array();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 10; ++i) {
+    paths.push_back("/png-" + std::to_string(i));
+    files.push(JSON{{"url", link(paths.back())}, {"file_name", "x.png"}});
+  }
+  JSON result = run(FileTools::uploadImage, JSON{{"studio_id", "s"}, {"files", files}});
+  EXPECT_EQ(server_.requested(), paths);
+  const JSON seen = report(result);
+  const JSON::Array& fetched = *seen["fetched"]->asArray();
+  ASSERT_EQ(fetched.size(), 10u);
+  for (const auto& f : fetched)
+    EXPECT_TRUE(get(f, "hex").asString()->starts_with(hex("HTTP/1.1 200 OK"))) << f.encoded();
+}
+
 TEST_F(FileToolsTest, OpenCloudStagesEveryFileAndSendsExactlyTheRequest) {
   JSON result = run(FileTools::openCloud,
                     JSON{{"studio_id", "ignored"},
