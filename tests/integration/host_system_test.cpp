@@ -482,6 +482,20 @@ TEST(HostSystem, RevocationAndTheStudioWatchOnARunningHost) {
   EXPECT_FALSE(exists(w.paths.control));
 }
 
+TEST(HostSystem, AnOutdatedServiceProtocolStopsTheConnectionForGood) {
+  testing::DevServiceOptions options = World::defaults();
+  options.helloProtocol = 2;
+  World w(options);
+  ASSERT_EQ(w.kelvane({"pair", "--no-browser"}, 30s).status, 0);
+  auto host = w.startHost({"--service"});
+  EXPECT_TRUE(eventually(10s, [&] { return w.hostSnapshotKind() == "outdated"; }));
+  // No poll ever leaves, and the host stays up for the app and the doctor.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(w.service.count(testing::Endpoint::poll), 0u);
+  EXPECT_EQ(w.stateKind(), "paired");
+  EXPECT_EQ(stopWith(*host, SIGTERM), 0);
+}
+
 TEST(HostSystem, AnInsecureServerIsRefusedAtStart) {
   World w;
   // Paired with a plain-http site that is not this machine: the running host
