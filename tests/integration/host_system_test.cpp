@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +27,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/control_protocol.h"
 #include "core/host_paths.h"
 #include "core/json.h"
 #include "dev_service.h"
@@ -475,9 +479,26 @@ TEST(HostSystem, RevocationAndTheStudioWatchOnARunningHost) {
   EXPECT_FALSE(exists(w.paths.credentials));
   EXPECT_EQ((*(*json)["status"])["work"]->encoded(), "[]");
 
-  // The process runs on after the revocation.
+  // The process runs on after the revocation, until a "shutdown" request on
+  // the socket, whose answer comes before the socket closes.
   EXPECT_EQ(w.kelvane({"status"}).status, 0);
-  ::kill(host->pid(), SIGTERM);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, w.paths.control.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  core::ControlFields hello;
+  hello.emplace("token", readFile(w.paths.controlToken));
+  hello.emplace("client", "kelvane-macos");
+  auto line = [](std::string text) { return text.ends_with("\n") ? text : text + "\n"; };
+  const std::string requests = line(core::encodeControlRequest(1, "hello", hello)) +
+                               line(core::encodeControlRequest(2, "shutdown", {}));
+  ASSERT_EQ(::write(fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+  std::string received;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) received.append(chunk, n);
+  ::close(fd);
+  EXPECT_NE(received.find("\"id\":2"), std::string::npos) << received;
   EXPECT_EQ(host->wait(15s), 0);
   EXPECT_FALSE(exists(w.paths.control));
 }
