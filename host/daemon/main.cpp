@@ -2,6 +2,7 @@
 // command line (and with it the daemon); anything else is the tray app.
 
 #include "host/daemon/console.h"
+#include "host/daemon/host_commands.h"
 #include "host/daemon/role.h"
 #ifdef KELVANE_WITH_APP
 #include "app/gtk/tray_app.h"
@@ -9,7 +10,8 @@
 
 int main(int argc, char** argv) {
   if (auto args = kelvane::host::daemon::hostArguments(argc, argv)) {
-    return kelvane::host::daemon::runHostRole(std::move(*args));
+    return kelvane::host::daemon::runHostRole(std::move(*args),
+                                              kelvane::host::daemon::allHostCommands());
   }
 #ifdef KELVANE_WITH_APP
   return kelvane::app::gtk::runTrayApp(argc, argv);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "host/daemon/host_command.h"
+
 namespace kelvane::host::daemon {
 
 // The arguments after "host" when the first argument is exactly "host";
@@ -13,6 +15,6 @@ namespace kelvane::host::daemon {
 std::optional<std::vector<std::string>> hostArguments(int argc, const char* const* argv);
 
 // Runs the host command line on a small thread pool and returns its status.
-int runHostRole(std::vector<std::string> args);
+int runHostRole(std::vector<std::string> args, HostCommands commands);
 
 }  // namespace kelvane::host::daemon

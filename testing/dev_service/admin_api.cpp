@@ -6,6 +6,7 @@
 //   POST /admin/hosts/{hostId}/requests       {"method","path","headers","body"|"json","deadline"}
 //   -> {"id"} POST /admin/hosts/{hostId}/revoke GET  /admin/requests/{id}/response?wait=N the
 //   host's answer, held up to N seconds (404 until it came)
+//   GET  /viewer?host=H&session=S            a page that plays a session's live view
 
 #include <algorithm>
 
@@ -72,6 +73,68 @@ std::optional<AgentRequest> agentRequestOf(const std::string& text) {
   return r;
 }
 
+// The live view page: the browser makes an offer, the service carries it to
+// the host as a signed request, and the host's answer starts the stream.
+// Everything the host sends back is shown as text, never as markup.
+constexpr std::string_view viewerPage = R"html(<!doctype html>
+<meta charset="utf-8">
+<title>Kelvane live view</title>
+<style>
+  body { background: #111; color: #ddd; font: 14px sans-serif; margin: 0 }
+  #state { padding: 6px 10px }
+  video { display: block; width: 100%; max-height: 94vh; background: #000 }
+</style>
+<div id="state">Connecting...</div>
+<video id="view" autoplay playsinline muted></video>
+<script>
+const query = new URLSearchParams(location.search);
+const host = query.get("host"), session = query.get("session");
+const say = (text) => { document.getElementById("state").textContent = text; };
+
+// One signed request through the tunnel, and the host's answer.
+async function agent(method, path, json) {
+  const queued = await fetch("/admin/hosts/" + encodeURIComponent(host) + "/requests",
+                             {method: "POST", body: JSON.stringify({method, path, json})});
+  if (!queued.ok) throw new Error("The service refused the request (" + queued.status + ").");
+  const {id} = await queued.json();
+  const reply = await fetch("/admin/requests/" + encodeURIComponent(id) + "/response?wait=60");
+  if (!reply.ok) throw new Error("The host did not answer.");
+  const answer = await reply.json();
+  let body = null;
+  try { body = answer.body ? JSON.parse(atob(answer.body)) : null; } catch (e) { body = null; }
+  return {status: answer.status, body};
+}
+
+async function play() {
+  if (!host || !session) { say("Open this page with ?host=HOST&session=SESSION."); return; }
+  const peer = new RTCPeerConnection();
+  peer.addTransceiver("video", {direction: "recvonly"});
+  peer.ontrack = (event) => {
+    document.getElementById("view").srcObject = event.streams[0] || new MediaStream([event.track]);
+  };
+  peer.onconnectionstatechange = () => say("Live view: " + peer.connectionState);
+  await peer.setLocalDescription(await peer.createOffer());
+  // The host takes one offer with every candidate in it.
+  await new Promise((done) => {
+    if (peer.iceGatheringState === "complete") return done();
+    peer.onicegatheringstatechange = () => { if (peer.iceGatheringState === "complete") done(); };
+    setTimeout(done, 3000);
+  });
+  const {status, body} = await agent("POST",
+      "/v1/sessions/" + encodeURIComponent(session) + "/viewport/rtc",
+      {sdp: peer.localDescription.sdp});
+  if (status !== 201 || !body || typeof body.sdp !== "string") {
+    say("The host did not start the live view (" + status +
+        (body && typeof body.code === "string" ? " " + body.code : "") + ").");
+    peer.close();
+    return;
+  }
+  await peer.setRemoteDescription({type: "answer", sdp: body.sdp});
+}
+play().catch((error) => say(String(error)));
+</script>
+)html";
+
 }  // namespace
 
 asio::awaitable<Answer> DevService::Impl::handleAdmin(const HttpRequest& request, std::string path,
@@ -79,6 +142,12 @@ asio::awaitable<Answer> DevService::Impl::handleAdmin(const HttpRequest& request
   const bool get = request.method() == http::verb::get;
   const bool post = request.method() == http::verb::post;
 
+  if (get && path == "/viewer") {
+    Answer a;
+    a.body = std::string(viewerPage);
+    a.contentType = "text/html; charset=utf-8";
+    co_return a;
+  }
   if (get && path == "/admin/pairings") {
     std::lock_guard lock(mutex_);
     JSON list = JSON::array();

@@ -375,6 +375,13 @@ TEST_F(Fixture, AdminApiPlaysTheAgent) {
   ASSERT_EQ(got->status, 200);
   EXPECT_EQ(got->body, answer);
   EXPECT_EQ(call(service.adminPort(), "POST", "/admin/hosts/nobody/requests", "{}")->status, 404);
+
+  // The live view page offers through the same admin calls.
+  auto viewer = call(service.adminPort(), "GET", "/viewer?host=" + host.hostId + "&session=s");
+  ASSERT_EQ(viewer->status, 200);
+  EXPECT_EQ(viewer->headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_NE(viewer->body.find("/viewport/rtc"), std::string::npos);
+  EXPECT_EQ(viewer->body.find("innerHTML"), std::string::npos) << "the host's text is never markup";
 }
 
 TEST(DevServiceOptions, RefusesANonLoopbackAddress) {

@@ -44,6 +44,7 @@ Admin API (plain HTTP on 127.0.0.1):
                                             (or "body": base64 text instead of "json")
   GET  /admin/requests/{id}/response?wait=N the host's answer, waiting up to N s
   POST /admin/hosts/{hostId}/revoke         the service removes the host
+  GET  /viewer?host=H&session=S             a page that plays a session's live view
 
 Example:
   curl -s -X POST localhost:ADMIN/admin/hosts/HOST/requests -d '{"path":"/v1/places"}'

@@ -1,0 +1,216 @@
+#include "host/daemon/control_link.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "core/web_link.h"
+#include "host/foundation/with_timeout.h"
+
+extern char** environ;
+
+namespace kelvane::host::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// States a link holds before the command takes them; a host never sends
+// that many between two reads, and the oldest matter least.
+constexpr std::size_t maxHeldStates = 1024;
+
+}  // namespace
+
+// Filled from the client's threads, read by the command's task.
+struct ControlLink::Stream {
+  using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  explicit Stream(asio::any_io_executor executor) : bell(std::move(executor), 1) {}
+
+  void ring() { bell.try_send(boost::system::error_code{}); }
+
+  void onEvent(core::ControlClient::Event event) {
+    {
+      std::lock_guard lock(mutex);
+      if (auto* status = std::get_if<core::DaemonStatus>(&event)) {
+        if (ended) return;
+        if (states.size() >= maxHeldStates) states.pop_front();
+        states.push_back({received++, std::move(status->state)});
+      } else if (std::holds_alternative<core::ControlClient::Ready>(event)) {
+        if (!ready) ready = true;
+      } else {
+        if (!ready) ready = false;
+        ended = true;
+      }
+    }
+    ring();
+  }
+
+  // Waits for the bell; the caller looks at the fields again after it.
+  asio::awaitable<void> waitForChange() {
+    auto [ec] = co_await bell.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) throw foundation::Cancelled();
+  }
+
+  asio::awaitable<bool> waitUntilReady() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (ready) co_return *ready;
+      }
+      co_await waitForChange();
+    }
+  }
+
+  std::mutex mutex;
+  std::deque<std::pair<std::size_t, core::DaemonState>> states;
+  std::size_t received = 0;
+  std::optional<bool> ready;
+  bool ended = false;
+  Bell bell;
+};
+
+ControlLink::ControlLink(std::shared_ptr<core::ControlClient> client,
+                         std::shared_ptr<Stream> stream)
+    : client_(std::move(client)), stream_(std::move(stream)) {}
+
+asio::awaitable<std::shared_ptr<ControlLink>> ControlLink::connect(
+    core::HostPaths paths, foundation::BootClock::duration readyLimit) {
+  struct stat info {};
+  if (::stat(paths.control.c_str(), &info) != 0) co_return nullptr;
+
+  auto executor = co_await asio::this_coro::executor;
+  auto stream = std::make_shared<Stream>(executor);
+  auto client = core::ControlClient::make(
+      executor, paths.control, paths.controlToken,
+      [stream](core::ControlClient::Event event) { stream->onEvent(std::move(event)); });
+  client->start();
+  bool ready = false;
+  try {
+    ready = co_await foundation::withTimeout(readyLimit, stream->waitUntilReady());
+  } catch (const foundation::TimedOut&) {
+    ready = false;
+  }
+  if (!ready) {
+    client->close();
+    co_return nullptr;
+  }
+  co_return std::make_shared<ControlLink>(std::move(client), std::move(stream));
+}
+
+std::size_t ControlLink::received() const {
+  std::lock_guard lock(stream_->mutex);
+  return stream_->received;
+}
+
+asio::awaitable<std::optional<std::pair<std::size_t, core::DaemonState>>> ControlLink::next() {
+  for (;;) {
+    {
+      std::lock_guard lock(stream_->mutex);
+      if (!stream_->states.empty()) {
+        auto front = std::move(stream_->states.front());
+        stream_->states.pop_front();
+        co_return front;
+      }
+      if (stream_->ended) co_return std::nullopt;
+    }
+    co_await stream_->waitForChange();
+  }
+}
+
+void ControlLink::close() { client_->close(); }
+
+asio::awaitable<std::optional<core::DaemonStatus>> queryStatus(core::HostPaths paths) {
+  auto link = co_await ControlLink::connect(std::move(paths));
+  if (!link) co_return std::nullopt;
+  std::optional<core::DaemonStatus> status;
+  try {
+    const std::string answer = co_await link->client().request("status");
+    status = core::DaemonStatus::fromJSON(core::JSON::parse(answer));
+  } catch (...) {
+    status.reset();
+  }
+  link->close();
+  co_return status;
+}
+
+std::string failureText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const core::ControlClient::Failure& failure) {
+    using Kind = core::ControlClient::Failure::Kind;
+    switch (failure.kind()) {
+      case Kind::host:
+        return failure.hostFailure().message;
+      case Kind::closed:
+        return "The host went away: " + failure.reason();
+      case Kind::noToken:
+      case Kind::notConnected:
+        return "The host is not running.";
+      case Kind::cancelled:
+        break;
+    }
+    return failure.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Something went wrong.";
+  }
+}
+
+bool openInBrowser(const std::string& link, const core::Environment& environment) {
+  if (!core::isWebLink(link)) return false;
+  if (environment.contains("SSH_CONNECTION")) return false;
+
+  std::vector<std::string> argv{"xdg-open", link};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  // The opener starts with default signal handling and nothing blocked,
+  // whatever the command line set for itself.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int error = ::posix_spawnp(&pid, args[0], nullptr, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) return false;
+  // Not awaited: a thread of its own reaps the opener whenever it ends.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+void showCode(const Console& console, const core::PairCode& code, bool browser,
+              const core::Environment& environment) {
+  console.printOut("\n  Your code: " + code.display() + "\n");
+  if (browser && openInBrowser(code.verificationUrl, environment)) {
+    console.printOut("Approve it in the browser that just opened, or at\n  " +
+                     code.verificationUrl + "\n");
+  } else {
+    console.printOut("Approve it at\n  " + code.verificationUrl + "\n");
+  }
+  console.printOut("Waiting for approval. Press Ctrl+C to cancel.");
+}
+
+}  // namespace kelvane::host::daemon

@@ -1,0 +1,281 @@
+#include "host/daemon/pairing_commands.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/json.h"
+#include "host/daemon/control_link.h"
+#include "host/daemon/signals.h"
+#include "host/daemon/task_handle.h"
+#include "host/foundation/cancelled.h"
+#include "host/foundation/credential_store.h"
+#include "host/service/host_api.h"
+#include "host/service/pairing.h"
+#include "host/studio/studio_install.h"
+
+namespace kelvane::host::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view unpairedText = "Unpaired. This Mac's key is gone.";
+
+bool isPaired(const core::DaemonState& state) {
+  return state.as<core::DaemonState::Paired>() != nullptr;
+}
+
+asio::awaitable<void> cancelPairing(std::shared_ptr<core::ControlClient> client) {
+  try {
+    co_await client->request("cancel_pair");
+  } catch (...) {
+    // The answer and any failure do not matter: the host publishes the end.
+  }
+}
+
+asio::awaitable<int> pairThroughHost(const CommandContext& context, ControlLink& link,
+                                     const HostOptions& options, const std::string& server) {
+  const Console& console = context.console;
+  auto executor = context.executor;
+  auto client = link.sharedClient();
+  SignalHandlers interrupt(executor, {SIGINT}, [executor, client] {
+    asio::co_spawn(executor, cancelPairing(client), asio::detached);
+  });
+
+  core::ControlFields fields;
+  fields.emplace("server", server);
+  if (options.name) fields.emplace("name", *options.name);
+  core::DaemonStatus answer;
+  std::exception_ptr failure;
+  try {
+    const std::string text = co_await link.client().request("pair", std::move(fields));
+    answer = core::DaemonStatus::fromJSON(core::JSON::parse(text));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    console.printErr(failureText(failure));
+    link.close();
+    co_return 1;
+  }
+  // Everything the link received until now came before the answer: the
+  // connection-time state and whatever the request itself caused first.
+  const std::size_t beforeAnswer = link.received();
+
+  core::DaemonState final = answer.state;
+  if (auto* pairing = answer.state.as<core::DaemonState::Pairing>()) {
+    bool shown = false;
+    if (pairing->code) {
+      showCode(console, *pairing->code, options.browser, context.environment);
+      shown = true;
+    }
+    // States before the request are never pairing ones (the host refuses a
+    // second pairing), so a state after a pairing one ends this pairing even
+    // when it arrived before the answer resumed us.
+    bool sawPairing = false;
+    for (;;) {
+      auto next = co_await link.next();
+      if (!next) break;
+      auto& [position, state] = *next;
+      if (auto* still = state.as<core::DaemonState::Pairing>()) {
+        sawPairing = true;
+        if (position < beforeAnswer) continue;
+        if (still->code && !shown) {
+          showCode(console, *still->code, options.browser, context.environment);
+          shown = true;
+        }
+        final = state;
+        continue;
+      }
+      if (position < beforeAnswer && !sawPairing) continue;
+      final = state;
+      break;
+    }
+  }
+  console.printOut(final.describe(std::chrono::system_clock::now()));
+  link.close();
+  co_return isPaired(final) ? 0 : 1;
+}
+
+asio::awaitable<int> pairHere(const CommandContext& context, const core::HostPaths& paths,
+                              const HostOptions& options, const std::string& server) {
+  const Console& console = context.console;
+  const std::string name = options.name ? *options.name : studio::computerName();
+  const bool browser = options.browser;
+  const core::Environment environment = context.environment;
+  auto onCode = service::showingCodeAtOnce(
+      [console, browser, environment](const service::PairStartOutput& start) {
+        showCode(console, core::PairCode{start.userCode, start.verificationUrl, start.expiresAt},
+                 browser, environment);
+      });
+  auto task = TaskHandle<service::PairOutcome>::spawn(
+      context.executor,
+      service::pair(server, context.version, foundation::CredentialStore(paths.credentials), name,
+                    nullptr, std::move(onCode)));
+  SignalHandlers interrupt(context.executor, {SIGINT}, [task] { task->cancel(); });
+
+  try {
+    const service::PairOutcome outcome = co_await task->result();
+    switch (outcome.kind) {
+      case service::PairOutcome::Kind::paired:
+        console.printOut(
+            "\nPaired. Open Kelvane to stay connected in the background, or run `Kelvane host "
+            "run`.");
+        co_return 0;
+      case service::PairOutcome::Kind::gone:
+        console.printErr("The code expired or was turned down. Run pair again.");
+        co_return 1;
+      case service::PairOutcome::Kind::cancelled:
+        break;
+    }
+  } catch (const foundation::Cancelled&) {
+  } catch (const service::HostApiError& e) {
+    console.printErr("Pairing failed: " + e.code());
+    co_return 1;
+  } catch (const std::exception& e) {
+    console.printErr(std::string("Pairing failed: ") + e.what());
+    co_return 1;
+  }
+  console.printErr("Cancelled.");
+  co_return 1;
+}
+
+std::optional<foundation::Credentials> loadQuietly(const core::HostPaths& paths) {
+  try {
+    return foundation::CredentialStore(paths.credentials).load();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+asio::awaitable<int> pairCommand(const CommandContext& context, core::HostPaths paths,
+                                 HostOptions options, std::string server) {
+  if (auto link = co_await ControlLink::connect(paths)) {
+    co_return co_await pairThroughHost(context, *link, options, server);
+  }
+  co_return co_await pairHere(context, paths, options, server);
+}
+
+std::vector<std::string> statusLines(const core::DaemonStatus& status,
+                                     std::chrono::system_clock::time_point now) {
+  std::vector<std::string> lines;
+  lines.push_back("Host:     " + status.version + ", running (pid " + std::to_string(status.pid) +
+                  ")");
+  lines.push_back("State:    " + status.state.describe(now));
+  if (auto* paired = status.state.as<core::DaemonState::Paired>()) {
+    lines.push_back("Site:     " + paired->server);
+  } else if (auto* pairing = status.state.as<core::DaemonState::Pairing>();
+             pairing && pairing->code) {
+    lines.push_back("Code:     " + pairing->code->display() + " at " +
+                    pairing->code->verificationUrl);
+  }
+  lines.push_back("Computer: " + status.computerName);
+  std::string studio;
+  if (!status.studio.installed) {
+    studio = "not installed";
+  } else if (!status.studio.open) {
+    studio = "installed";
+  } else {
+    const auto n = *status.studio.open;
+    studio = std::to_string(n) + (n == 1 ? " window open" : " windows open");
+  }
+  lines.push_back("Studio:   " + studio);
+  lines.push_back(std::string("Live:     ") + (status.liveView ? "available" : "not available"));
+  return lines;
+}
+
+std::vector<std::string> notRunningLines(const std::optional<std::string>& pairedServer) {
+  return {"Host:     not running",
+          "Paired:   " + (pairedServer ? "yes, with " + *pairedServer : std::string("no"))};
+}
+
+asio::awaitable<int> statusCommand(const CommandContext& context, core::HostPaths paths,
+                                   bool json) {
+  const auto status = co_await queryStatus(paths);
+  if (json) {
+    core::JSON shown = core::JSON::object();
+    shown.set("running", status.has_value());
+    shown.set("status", status ? status->toJSON() : core::JSON());
+    context.console.printOut(shown.encoded());
+    co_return 0;
+  }
+  std::vector<std::string> lines;
+  if (status) {
+    lines = statusLines(*status, std::chrono::system_clock::now());
+  } else {
+    const auto credentials = loadQuietly(paths);
+    lines = notRunningLines(credentials && credentials->paired
+                                ? std::optional<std::string>(credentials->server)
+                                : std::nullopt);
+  }
+  for (const auto& line : lines) context.console.printOut(line);
+  co_return 0;
+}
+
+asio::awaitable<int> unpairCommand(const CommandContext& context, core::HostPaths paths) {
+  const Console& console = context.console;
+  if (auto link = co_await ControlLink::connect(paths)) {
+    std::exception_ptr failure;
+    try {
+      co_await link->client().request("unpair");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    link->close();
+    if (failure) {
+      console.printErr(failureText(failure));
+      co_return 1;
+    }
+    // The host only logs a key it could not delete; the file must really be
+    // gone before this says so.
+    if (exists(paths.credentials)) {
+      console.printErr("The key could not be removed: " + paths.credentials + " still exists");
+      co_return 1;
+    }
+    console.printOut(unpairedText);
+    co_return 0;
+  }
+
+  const foundation::CredentialStore store(paths.credentials);
+  const auto credentials = loadQuietly(paths);
+  if (credentials && credentials->paired) {
+    std::exception_ptr failure;
+    try {
+      service::HostApi api(context.executor, credentials->server, context.version);
+      co_await api.unpair(*credentials);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      bool silent = false;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const service::HostApiError& e) {
+        silent = e.code() == "host_revoked" || e.code() == "invalid_assertion";
+      } catch (...) {
+      }
+      if (!silent) console.printErr("Kelvane could not be told. Remove this Mac on the site too.");
+    }
+  }
+  try {
+    store.forget();
+  } catch (const std::exception& e) {
+    console.printErr(std::string("The key could not be removed: ") + e.what());
+    co_return 1;
+  }
+  console.printOut(unpairedText);
+  co_return 0;
+}
+
+}  // namespace kelvane::host::daemon

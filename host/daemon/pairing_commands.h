@@ -1,0 +1,30 @@
+#pragma once
+
+// `Kelvane host pair`, `status` and `unpair`: through a running host when one
+// answers on the control socket, otherwise in this process.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/daemon_status.h"
+#include "core/host_paths.h"
+#include "host/daemon/host_command.h"
+
+namespace kelvane::host::daemon {
+
+boost::asio::awaitable<int> pairCommand(const CommandContext& context, core::HostPaths paths,
+                                        HostOptions options, std::string server);
+boost::asio::awaitable<int> statusCommand(const CommandContext& context, core::HostPaths paths,
+                                          bool json);
+boost::asio::awaitable<int> unpairCommand(const CommandContext& context, core::HostPaths paths);
+
+// The status lines for a running host's status, and for no host with what
+// the credential file says (none: not paired).
+std::vector<std::string> statusLines(const core::DaemonStatus& status,
+                                     std::chrono::system_clock::time_point now);
+std::vector<std::string> notRunningLines(const std::optional<std::string>& pairedServer);
+
+}  // namespace kelvane::host::daemon

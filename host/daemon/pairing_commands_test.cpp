@@ -1,0 +1,226 @@
+// pair and unpair against a scripted host on a real control socket: which of
+// the published states end the wait of "pair", and when "unpair" may say the
+// key is gone; and which addresses reach the browser opener.
+
+#include "host/daemon/pairing_commands.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+
+#include "async_test_runner.h"
+#include "host/daemon/control_link.h"
+#include "host/foundation/control_handler.h"
+#include "host/foundation/control_server.h"
+#include "test_temp_folder.h"
+
+namespace kelvane::host::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using core::DaemonState;
+using core::PairCode;
+using foundation::testing::AsyncTestRunner;
+using foundation::testing::readFile;
+using foundation::testing::TempFolder;
+using foundation::testing::writeFile;
+
+const PairCode code{"ABCDEFGH", "https://kelvane.app/approve", "2099-01-01T00:00:00.000Z"};
+
+// A host whose "pair" publishes some states before it answers and some
+// after, and whose "unpair" succeeds without touching any file.
+class ScriptedHost final : public foundation::ControlHandler {
+ public:
+  std::vector<DaemonState> before;
+  DaemonState answer = DaemonState::unpaired(core::UnpairedWhy::new_);
+  std::vector<DaemonState> after;
+  std::shared_ptr<foundation::ControlServer> server;
+
+  asio::awaitable<core::DaemonStatus> status() override {
+    core::DaemonStatus s;
+    s.version = "1.0";
+    std::lock_guard lock(mutex_);
+    s.state = current_;
+    co_return s;
+  }
+  asio::awaitable<void> pair(std::optional<std::string>, std::optional<std::string>) override {
+    for (const auto& state : before) co_await server->broadcast(statusOf(state));
+    {
+      std::lock_guard lock(mutex_);
+      current_ = answer;
+    }
+    asio::co_spawn(co_await asio::this_coro::executor, publishLater(server, after), asio::detached);
+  }
+  asio::awaitable<void> cancelPair() override { co_return; }
+  asio::awaitable<void> unpair() override { co_return; }
+  asio::awaitable<void> shutdown() override { co_return; }
+
+ private:
+  static core::DaemonStatus statusOf(DaemonState state) {
+    core::DaemonStatus s;
+    s.version = "1.0";
+    s.state = std::move(state);
+    return s;
+  }
+  static asio::awaitable<void> publishLater(std::shared_ptr<foundation::ControlServer> server,
+                                            std::vector<DaemonState> states) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await timer.async_wait(asio::use_awaitable);
+    for (const auto& state : states) co_await server->broadcast(statusOf(state));
+  }
+
+  std::mutex mutex_;
+  DaemonState current_ = DaemonState::unpaired(core::UnpairedWhy::new_);
+};
+
+struct ScriptedSocket {
+  ScriptedSocket() {
+    std::filesystem::create_directories(temp / "host");
+    ::chmod((temp / "host").c_str(), 0700);
+    paths.home = temp / "host";
+    paths.control = temp / "host/control.sock";
+    paths.controlToken = temp / "host/control.token";
+    paths.credentials = temp / "host/credentials.json";
+    out = ::open((temp / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    err = ::open((temp / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    host = std::make_shared<ScriptedHost>();
+    host->server =
+        runner.run(foundation::ControlServer::serve(paths.control, paths.controlToken, host));
+  }
+  ~ScriptedSocket() {
+    runner.run(host->server->close());
+    host->server.reset();
+    ::close(out);
+    ::close(err);
+  }
+  CommandContext context() {
+    return {runner.executor(), Console{out, err}, {{"SSH_CONNECTION", "test"}}, "1.0"};
+  }
+  std::string stdout_() { return readFile(temp / "out"); }
+  std::string stderr_() { return readFile(temp / "err"); }
+
+  TempFolder temp;
+  AsyncTestRunner runner;
+  core::HostPaths paths;
+  int out = -1;
+  int err = -1;
+  std::shared_ptr<ScriptedHost> host;
+};
+
+TEST(PairCommand, WaitsForTheEndOfItsOwnPairingAndShowsTheCodeOnce) {
+  const auto pairing = DaemonState::pairing("https://kelvane.app");
+  const auto withCode = DaemonState::pairing("https://kelvane.app", code);
+  const auto paired =
+      DaemonState::paired("https://kelvane.app", "host_1", core::HostSnapshot::connecting(0));
+  const auto fresh = DaemonState::unpaired(core::UnpairedWhy::new_);
+  const auto cancelled = DaemonState::unpaired(core::UnpairedWhy::cancelled);
+  struct Case {
+    const char* name;
+    std::vector<DaemonState> before;
+    DaemonState answer;
+    std::vector<DaemonState> after;
+    int status;
+    DaemonState final;
+  };
+  const std::vector<Case> cases = {
+      {"ends after the answer", {pairing}, withCode, {withCode, paired}, 0, paired},
+      // The end came before the answer resumed the command: it still counts.
+      {"ends before the answer", {withCode, paired}, withCode, {}, 0, paired},
+      // A state from before the request never ends the wait; the code
+      // arrives later and is shown then.
+      {"stale state first", {fresh}, pairing, {withCode, withCode, cancelled}, 1, cancelled},
+      {"already over", {}, paired, {}, 0, paired},
+  };
+  for (const auto& c : cases) {
+    ScriptedSocket s;
+    s.host->before = c.before;
+    s.host->answer = c.answer;
+    s.host->after = c.after;
+    HostOptions options;
+    options.browser = false;
+    const int status =
+        s.runner.run(pairCommand(s.context(), s.paths, options, "https://kelvane.app"));
+    EXPECT_EQ(status, c.status) << c.name;
+    const std::string out = s.stdout_();
+    const std::string final = c.final.describe(std::chrono::system_clock::now()) + "\n";
+    EXPECT_TRUE(out.ends_with(final)) << c.name << ": " << out;
+    const auto shown = out.find("  Your code: ABCD-EFGH\n");
+    const bool hadCode = c.answer.as<DaemonState::Pairing>() != nullptr;
+    EXPECT_EQ(shown != std::string::npos, hadCode) << c.name << ": " << out;
+    if (shown != std::string::npos) {
+      EXPECT_EQ(out.find("  Your code: ", shown + 1), std::string::npos) << c.name << ": " << out;
+    }
+  }
+}
+
+TEST(UnpairCommand, ThroughAHostTheKeyMustReallyBeGone) {
+  ScriptedSocket s;
+  writeFile(s.paths.credentials, "{}");
+  EXPECT_EQ(s.runner.run(unpairCommand(s.context(), s.paths)), 1);
+  EXPECT_EQ(s.stderr_(),
+            "The key could not be removed: " + s.paths.credentials + " still exists\n");
+  EXPECT_EQ(s.stdout_(), "");
+
+  std::filesystem::remove(s.paths.credentials);
+  EXPECT_EQ(s.runner.run(unpairCommand(s.context(), s.paths)), 0);
+  EXPECT_EQ(s.stdout_(), "Unpaired. This Mac's key is gone.\n");
+}
+
+TEST(OpenInBrowser, OnlyWebAddressesReachTheOpenerAsOneArgument) {
+  TempFolder temp;
+  // A recording opener first on PATH.
+  const std::string record = temp / "opened";
+  writeFile(temp / "xdg-open", "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> '" + record + "'\n");
+  ::chmod((temp / "xdg-open").c_str(), 0755);
+  const std::string oldPath = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (temp.path() + ":" + oldPath).c_str(), 1);
+
+  struct Case {
+    std::string link;
+    bool ssh;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"https://kelvane.app/approve?code=A;id&x=$(id)'q'", false, true},
+      {"http://127.0.0.1:8080/approve", false, true},
+      {"https://kelvane.app/approve", true, false},
+      {"file:///etc/passwd", false, false},
+      {"kelvane://studio-host/connect", false, false},
+      {"javascript:alert(1)", false, false},
+      {"-https://kelvane.app", false, false},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    core::Environment env;
+    if (c.ssh) env["SSH_CONNECTION"] = "10.0.0.1 22 10.0.0.2 22";
+    EXPECT_EQ(openInBrowser(c.link, env), c.opens) << c.link;
+    if (c.opens) expected.push_back("1 " + c.link);
+  }
+  ::setenv("PATH", oldPath.c_str(), 1);
+  // The openers run without being awaited, in any order; each line is one
+  // start with its argument count and its one argument.
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> seen;
+  for (int i = 0; i < 200 && seen != expected; ++i) {
+    ::usleep(10000);
+    seen.clear();
+    std::istringstream lines(readFile(record));
+    for (std::string line; std::getline(lines, line);) seen.push_back(line);
+    std::sort(seen.begin(), seen.end());
+  }
+  EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+}  // namespace kelvane::host::daemon
