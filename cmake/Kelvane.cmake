@@ -6,6 +6,9 @@ include(GoogleTest)
 function(kelvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
     -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual
+    # g++ 12 reports -Wrestrict inside libstdc++'s string code at -O3 (false
+    # positives, GCC bug 105329), which would fail the optimised build.
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict>
     $<$<BOOL:${KELVANE_WERROR}>:-Werror>)
 endfunction()
 
