@@ -46,10 +46,11 @@ std::string describe(const std::exception_ptr& error) {
 
 ControlClient::Failure::Failure(Kind kind, std::string text, ControlFailure failure,
                                 std::string reason)
-    : Error(kind == Kind::host      ? "host"
-            : kind == Kind::closed  ? "closed"
-            : kind == Kind::noToken ? "no_token"
-                                    : "not_connected",
+    : Error(kind == Kind::host        ? "host"
+            : kind == Kind::closed    ? "closed"
+            : kind == Kind::noToken   ? "no_token"
+            : kind == Kind::cancelled ? "cancelled"
+                                      : "not_connected",
             text),
       kind_(kind),
       failure_(std::move(failure)),
@@ -66,6 +67,10 @@ ControlClient::Failure ControlClient::Failure::closed(std::string reason) {
 
 ControlClient::Failure ControlClient::Failure::notConnected() {
   return Failure(Kind::notConnected, "Not connected to the host", {}, {});
+}
+
+ControlClient::Failure ControlClient::Failure::cancelled() {
+  return Failure(Kind::cancelled, "The request was cancelled", {}, {});
 }
 
 std::shared_ptr<ControlClient> ControlClient::make(asio::any_io_executor executor,
@@ -207,7 +212,9 @@ asio::awaitable<std::string> ControlClient::request(std::string op, ControlField
   asio::dispatch(strand_, [self = shared_from_this(), o = std::move(op), f = std::move(fields),
                            reply]() mutable { self->send(std::move(o), std::move(f), reply); });
   auto [ec, outcome] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) throw boost::system::system_error(ec);
+  // Nothing closes or cancels the reply channel itself: an error is the
+  // awaiting task's cancellation.
+  if (ec) throw Failure::cancelled();
   if (outcome.result) co_return std::move(*outcome.result);
   switch (outcome.kind) {
     case Failure::Kind::host:

@@ -44,11 +44,12 @@ class ControlClient : public std::enable_shared_from_this<ControlClient> {
   // How a request ended without a result.
   class Failure : public Error {
    public:
-    enum class Kind { host, closed, noToken, notConnected };
+    enum class Kind { host, closed, noToken, notConnected, cancelled };
 
     static Failure host(ControlFailure failure);
     static Failure closed(std::string reason);
     static Failure notConnected();
+    static Failure cancelled();
 
     Kind kind() const noexcept { return kind_; }
     // The host's code and message (host) or the end's reason (closed).
@@ -75,7 +76,8 @@ class ControlClient : public std::enable_shared_from_this<ControlClient> {
   // Ends the client with "Closed"; returns at once.
   void close();
   // Sends one request and resumes with the answer's "result" as JSON text.
-  // Throws Failure. Send requests only after Ready.
+  // Throws Failure, of kind cancelled when the awaiting task is cancelled
+  // (the host may still carry the request out). Send requests only after Ready.
   boost::asio::awaitable<std::string> request(std::string op, ControlFields fields = {});
 
   // The client name sent with every hello.

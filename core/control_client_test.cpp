@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -123,6 +127,8 @@ class ControlClientTest : public ::testing::Test {
           co_return "host " + failure.hostFailure().code + " " + failure.hostFailure().message;
         case Failure::Kind::closed:
           co_return "closed " + failure.reason();
+        case Failure::Kind::cancelled:
+          co_return "cancelled";
         default:
           co_return "not connected";
       }
@@ -196,6 +202,27 @@ TEST_F(ControlClientTest, GreetsWatchesAndMatchesAnswersById) {
   EXPECT_EQ(late.get(), "not connected");
   client->close();
   EXPECT_EQ(events->closedCount(), 1u);
+}
+
+TEST_F(ControlClientTest, ACancelledRequestFailsAsCancelled) {
+  ScriptedHost host(socketPath);
+  makeClient();
+  client->start();
+  auto peer = host.greet();
+  peer.send(R"({"id":2,"ok":true,"result":)" + statusLine(8) + "}\n");
+  ASSERT_EQ(events->waitFor(2).size(), 2u);
+
+  auto strand = asio::make_strand(io_);
+  asio::cancellation_signal signal;
+  std::future<std::string> outcome =
+      asio::co_spawn(strand, outcomeOf(client, "status", {}),
+                     asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  // The host received the request and never answers it.
+  EXPECT_EQ(peer.line(), R"({"id":3,"op":"status"})");
+  asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "cancelled");
+  client->close();
 }
 
 TEST_F(ControlClientTest, EndsWithTheRightReason) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "worker_pool.h"
+
 namespace kelvane::vistrel {
 
 namespace {
@@ -18,16 +20,45 @@ inline uint8_t luma709(int r, int g, int b) {
   return static_cast<uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16);
 }
 
+void lumaRow(const uint8_t* __restrict src, uint8_t* __restrict dst, int w) {
+  for (int x = 0; x < w; ++x) dst[x] = luma709(src[4 * x + 2], src[4 * x + 1], src[4 * x]);
+}
+
+// One row of interleaved Cb, Cr from two picture rows; `sums` has room for
+// 3 * pairs values. Summing first and converting after keeps both loops
+// simple enough to become vector code.
+void chromaRow(const uint8_t* __restrict r0, const uint8_t* __restrict r1, uint8_t* __restrict c,
+               int16_t* __restrict sums, int pairs) {
+  int16_t* sb = sums;
+  int16_t* sg = sums + pairs;
+  int16_t* sr = sums + 2 * pairs;
+  for (int i = 0; i < pairs; ++i) {
+    const uint8_t* a = r0 + 8 * i;
+    const uint8_t* b = r1 + 8 * i;
+    sb[i] = static_cast<int16_t>(a[0] + a[4] + b[0] + b[4]);
+    sg[i] = static_cast<int16_t>(a[1] + a[5] + b[1] + b[5]);
+    sr[i] = static_cast<int16_t>(a[2] + a[6] + b[2] + b[6]);
+  }
+  for (int i = 0; i < pairs; ++i) {
+    const int b = sb[i], g = sg[i], r = sr[i];
+    // Arithmetic shifts floor toward minus infinity.
+    c[2 * i] = clamp255(((-26 * r - 87 * g + 112 * b + 512) >> 10) + 128);
+    c[2 * i + 1] = clamp255(((112 * r - 102 * g - 10 * b + 512) >> 10) + 128);
+  }
+}
+
 }  // namespace
 
 int defaultWorkerCount() {
   int n = static_cast<int>(std::thread::hardware_concurrency()) / 2;
-  return std::clamp(n, 1, 6);
+  return std::clamp(n, 1, maxWorkers);
 }
 
 int workerCount() { return workers.load(std::memory_order_relaxed); }
 
-void setWorkerCount(int n) { workers.store(std::clamp(n, 1, 6), std::memory_order_relaxed); }
+void setWorkerCount(int n) {
+  workers.store(std::clamp(n, 1, maxWorkers), std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -84,6 +115,18 @@ std::pair<int, int> fitSize(int w, int h, int maxW, int maxH) {
   return {side(w * s), side(h * s)};
 }
 
+namespace {
+
+// The threads that share the row bands with the calling thread. Never
+// destroyed: request threads are left running when the program ends and may
+// still be inside a band.
+WorkerPool& bandPool() {
+  static auto* pool = new WorkerPool(maxWorkers - 1);
+  return *pool;
+}
+
+}  // namespace
+
 void rows(int n, const std::function<void(int y0, int y1)>& band) {
   int k = workerCount();
   if (n < 64 || k == 1) {
@@ -91,11 +134,11 @@ void rows(int n, const std::function<void(int y0, int y1)>& band) {
     return;
   }
   int chunk = (n + k - 1) / k;
-  std::vector<std::thread> threads;
-  for (int y0 = 0; y0 < n; y0 += chunk) {
-    threads.emplace_back([&band, y0, chunk, n] { band(y0, std::min(y0 + chunk, n)); });
-  }
-  for (auto& t : threads) t.join();
+  int parts = (n + chunk - 1) / chunk;
+  bandPool().run(parts, [&band, chunk, n](int i) {
+    const int y0 = i * chunk;
+    band(y0, std::min(y0 + chunk, n));
+  });
 }
 
 std::vector<Tap> taps(int dst, int src) {
@@ -180,26 +223,18 @@ void toNV12(const Bgra& src, uint8_t* dst) {
   uint8_t* luma = dst;
   uint8_t* chroma = dst + static_cast<ptrdiff_t>(w) * h;
   rows(h / 2, [&](int c0, int c1) {
+    std::vector<int16_t> sums(3 * static_cast<size_t>(w / 2));
     for (int cy = c0; cy < c1; ++cy) {
       const uint8_t* r0 = src.row(2 * cy);
       const uint8_t* r1 = src.row(2 * cy + 1);
       uint8_t* l0 = luma + static_cast<ptrdiff_t>(2 * cy) * w;
       uint8_t* l1 = l0 + w;
       uint8_t* c = chroma + static_cast<ptrdiff_t>(cy) * w;
-      for (int x = 0; x + 1 < w; x += 2) {
-        const uint8_t* a = r0 + 4 * x;
-        const uint8_t* b = r1 + 4 * x;
-        l0[x] = luma709(a[2], a[1], a[0]);
-        l0[x + 1] = luma709(a[6], a[5], a[4]);
-        l1[x] = luma709(b[2], b[1], b[0]);
-        l1[x + 1] = luma709(b[6], b[5], b[4]);
-        int sb = a[0] + a[4] + b[0] + b[4];
-        int sg = a[1] + a[5] + b[1] + b[5];
-        int sr = a[2] + a[6] + b[2] + b[6];
-        // Arithmetic shifts floor toward minus infinity.
-        c[x] = clamp255(((-26 * sr - 87 * sg + 112 * sb + 512) >> 10) + 128);
-        c[x + 1] = clamp255(((112 * sr - 102 * sg - 10 * sb + 512) >> 10) + 128);
-      }
+      // Luma and chroma in separate simple loops: the compiler turns each
+      // into vector code, which the interleaved form kept it from.
+      lumaRow(r0, l0, w);
+      lumaRow(r1, l1, w);
+      chromaRow(r0, r1, c, sums.data(), w / 2);
     }
   });
 }

@@ -11,7 +11,10 @@
 
 namespace kelvane::vistrel {
 
-// Number of row bands the image operations split large pictures into (1..6).
+inline constexpr int maxWorkers = 6;
+// Number of row bands the image operations split large pictures into
+// (1..maxWorkers). The calling thread works on one band; the others go to a
+// small pool of threads kept for the program's life.
 int workerCount();
 void setWorkerCount(int n);
 // Half the logical processors, at least 1 and at most 6.
@@ -56,6 +59,8 @@ struct YCbCr {
 };
 
 std::pair<int, int> fitSize(int w, int h, int maxW, int maxH);
+// Calls band(y0, y1) over row ranges that together cover 0..n once each, in
+// parallel for large n.
 void rows(int n, const std::function<void(int y0, int y1)>& band);
 std::vector<Tap> taps(int dst, int src);
 Bgra halve(const Bgra& src);

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -21,16 +22,18 @@ std::function<void(const std::string&)>& sinkFn() {
   return f;
 }
 
-void writeAll(int fd, const std::string& s) {
+}  // namespace
+
+bool writeAll(int fd, std::string_view bytes) {
   size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n <= 0) return;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
+  return true;
 }
-
-}  // namespace
 
 void logLine(std::string_view message) {
   timeval tv{};

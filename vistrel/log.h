@@ -14,6 +14,11 @@ void logLine(std::string_view message);
 // an empty function restores standard error.
 void setLogSink(std::function<void(const std::string&)> sink);
 
+// Writes all of `bytes` to `fd`, going on after partial writes and after a
+// signal interrupts one, so a line is never left half-written. False when a
+// write fails for any other reason.
+bool writeAll(int fd, std::string_view bytes);
+
 // Go-style "%v" of a boolean.
 inline const char* boolText(bool b) { return b ? "true" : "false"; }
 

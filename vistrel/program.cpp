@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "editor_ops.h"
 #include "image.h"
 #include "log.h"
+#include "native/x11_capture.h"
 #include "native/x11_window_access.h"
 
 namespace kelvane::vistrel {
@@ -128,7 +130,8 @@ Program::Program(Output& out, ProgramOptions options)
             [this] {
               std::lock_guard lock(mu_);
               return platformFailure_;
-            }) {}
+            },
+            options_.live) {}
 
 Program::~Program() { waitIdle(); }
 
@@ -217,15 +220,27 @@ void Program::dispatchLine(const std::string& text) {
     std::lock_guard lock(mu_);
     ++running_;
   }
-  std::thread([this, r = std::move(r)] {
-    out_.send(handle(r));
+  const int64_t id = r.id;
+  try {
+    options_.startRequestThread([this, r = std::move(r)] {
+      out_.send(handle(r));
+      std::lock_guard lock(mu_);
+      if (--running_ == 0) idle_.notify_all();
+    });
+  } catch (const std::exception& e) {
+    // Out of threads: this request fails, the program and its viewers go on.
+    logLine(std::string("request thread could not start: ") + e.what());
+    out_.send(failReply(id, code::kUnavailable));
     std::lock_guard lock(mu_);
     if (--running_ == 0) idle_.notify_all();
-  }).detach();
+  }
 }
 
 void Program::serve(int fd) {
   std::string pending;
+  // Bytes of `pending` already searched for a line feed: a long line that
+  // arrives in many reads is scanned once, not again with every read.
+  size_t scanned = 0;
   std::vector<char> buf(64 * 1024);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -233,10 +248,12 @@ void Program::serve(int fd) {
     if (n <= 0) break;  // end of input or a read failure
     pending.append(buf.data(), static_cast<size_t>(n));
     size_t from = 0;
-    for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1) {
+    for (size_t nl; (nl = pending.find('\n', std::max(from, scanned))) != std::string::npos;
+         from = nl + 1) {
       dispatchLine(pending.substr(from, nl + 1 - from));
     }
     pending.erase(0, from);
+    scanned = pending.size();
   }
   if (!pending.empty()) dispatchLine(pending);  // a last line without a line feed
   bool started = false;
@@ -263,8 +280,10 @@ int runMain(int argc, char** argv) {
     return *cl.exitCode;
   }
   static native::X11WindowAccess windows;
+  static native::X11CaptureSource capture;
   ProgramOptions options;
   options.windows = &windows;
+  options.live.capture = &capture;
   options.locator.home = homeFolder();
   options.osInit = [] {
     auto p = windows.probe();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json_line.h"
@@ -33,9 +34,17 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const char* t
 struct ProgramOptions {
   native::WindowAccess* windows = nullptr;
   LocatorOptions locator;
+  // The live session's settings, its capture source included.
+  LiveOptions live;
   // The platform start's check of the window system; logs its own line and
   // returns a failure text or none.
   std::function<std::optional<std::string>()> osInit = [] { return std::nullopt; };
+  // Runs one request's work on a thread of its own, detached. May throw when
+  // the system has no room for another thread; the request is then answered
+  // "viewport_unavailable".
+  std::function<void(std::function<void()>)> startRequestThread = [](std::function<void()> work) {
+    std::thread(std::move(work)).detach();
+  };
 };
 
 // The line protocol: reads requests, runs each on its own thread and writes

@@ -43,12 +43,7 @@ void Output::send(const JsonObject& value) {
   }
   line.push_back('\n');
   std::lock_guard lock(mu_);
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n <= 0) return;  // a failed write is ignored; reading goes on
-    done += static_cast<size_t>(n);
-  }
+  writeAll(fd_, line);  // a failed write is ignored; reading goes on
 }
 
 }  // namespace kelvane::vistrel

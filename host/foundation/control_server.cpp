@@ -28,6 +28,7 @@
 #include "core/socket_checks.h"
 #include "host/foundation/cancelled.h"
 #include "host/foundation/crypto.h"
+#include "host/foundation/on_strand.h"
 #include "host/foundation/private_file.h"
 #include "host/foundation/process_hygiene.h"
 #include "host/foundation/with_timeout.h"
@@ -40,22 +41,17 @@ using LineChannel = asio::experimental::channel<void(boost::system::error_code, 
 
 namespace {
 
-std::string folderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Creates the folder (0700 where we create it) and insists it is a real
-// folder of ours that nobody else can reach: the socket and token in it are
-// the keys to the host.
+// folder of ours that nobody else can change: nobody may replace the socket
+// or plant a token beside it. Others may look in (a folder the user made
+// 0755 is fine): the token file is 0600 and every connection's peer must be
+// this user.
 void ensurePrivateFolder(const std::string& folder) {
   createPrivateFolders(folder);
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0)
     throw std::system_error(errno, std::generic_category(), folder);
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 022) != 0) {
     throw UnsafeControlFolder(folder);
   }
 }
@@ -127,8 +123,8 @@ ControlServer::~ControlServer() {
 asio::awaitable<std::shared_ptr<ControlServer>> ControlServer::serve(
     std::string socketPath, std::string tokenPath, std::shared_ptr<ControlHandler> handler,
     ControlServerOptions options) {
-  ensurePrivateFolder(folderOf(socketPath));
-  const std::string home = folderOf(tokenPath);
+  ensurePrivateFolder(parentFolder(socketPath));
+  const std::string home = parentFolder(tokenPath);
   createPrivateFolders(home);
   const int lockFd = takeLock(home + "/control.lock");
   try {
@@ -399,7 +395,7 @@ void ControlServer::endPeer(Peer& peer) {
 }
 
 asio::awaitable<void> ControlServer::broadcast(core::DaemonStatus status) {
-  co_await asio::co_spawn(
+  co_await onStrand(
       strand_,
       [](std::shared_ptr<ControlServer> self, core::DaemonStatus value) -> asio::awaitable<void> {
         // Encoded once for every watcher.
@@ -409,36 +405,32 @@ asio::awaitable<void> ControlServer::broadcast(core::DaemonStatus status) {
           if (peer->watching) self->send(*peer, {line, true});
         }
         co_return;
-      }(shared_from_this(), std::move(status)),
-      asio::use_awaitable);
+      }(shared_from_this(), std::move(status)));
 }
 
 asio::awaitable<void> ControlServer::close() {
-  co_await asio::co_spawn(
-      strand_,
-      [](std::shared_ptr<ControlServer> self) -> asio::awaitable<void> {
-        if (self->listener_) {
-          boost::system::error_code ignored;
-          self->listener_->close(ignored);
-          self->listener_.reset();
-        }
-        auto peers = std::exchange(self->peers_, {});
-        for (auto& [number, peer] : peers) {
-          self->endPeer(*peer);
-          // Cancel first: closing alone leaves a reader that waits for
-          // room in a full queue suspended for good.
-          peer->lines.cancel();
-          peer->lines.close();
-        }
-        ::unlink(self->socketPath_.c_str());
-        ::unlink(self->tokenPath_.c_str());
-        if (self->lockFd_ >= 0) {
-          ::close(self->lockFd_);
-          self->lockFd_ = -1;
-        }
-        co_return;
-      }(shared_from_this()),
-      asio::use_awaitable);
+  co_await onStrand(strand_, [](std::shared_ptr<ControlServer> self) -> asio::awaitable<void> {
+    if (self->listener_) {
+      boost::system::error_code ignored;
+      self->listener_->close(ignored);
+      self->listener_.reset();
+    }
+    auto peers = std::exchange(self->peers_, {});
+    for (auto& [number, peer] : peers) {
+      self->endPeer(*peer);
+      // Cancel first: closing alone leaves a reader that waits for
+      // room in a full queue suspended for good.
+      peer->lines.cancel();
+      peer->lines.close();
+    }
+    ::unlink(self->socketPath_.c_str());
+    ::unlink(self->tokenPath_.c_str());
+    if (self->lockFd_ >= 0) {
+      ::close(self->lockFd_);
+      self->lockFd_ = -1;
+    }
+    co_return;
+  }(shared_from_this()));
 }
 
 }  // namespace kelvane::host::foundation

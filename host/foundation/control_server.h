@@ -21,7 +21,7 @@
 
 namespace kelvane::host::foundation {
 
-// The folder of the control socket exists but could be reached by others.
+// The folder of the control socket exists but others could change it.
 class UnsafeControlFolder : public core::Error {
  public:
   explicit UnsafeControlFolder(const std::string& folder)

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -329,6 +335,36 @@ TEST_F(ControlServerTest, ClosingLetsGoOfAConnectionWaitingForRoom) {
   EXPECT_TRUE(weak.expired());
 }
 
+// The daemon cancels the task that publishes a status or closes the server
+// when it stops; the cancellation may land at any moment of either call.
+TEST_F(ControlServerTest, CancellingBroadcastAndCloseMidCallIsSafe) {
+  namespace asio = boost::asio;
+  for (int round = 0; round < 60; ++round) {
+    if (round > 0) start();
+    auto strand = asio::make_strand(runner.executor());
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    std::promise<void> done;
+    auto ended = done.get_future();
+    asio::post(strand, [&, strand, signal, target = server] {
+      asio::co_spawn(
+          strand,
+          [](std::shared_ptr<ControlServer> s) -> asio::awaitable<void> {
+            co_await s->broadcast(FakeControlHandler::statusFor(1));
+            co_await s->close();
+          }(target),
+          asio::bind_cancellation_slot(signal->slot(),
+                                       [&done](std::exception_ptr) { done.set_value(); }));
+    });
+    // Emitted on the task's strand, a little later each round.
+    for (int i = 0; i < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 5));
+      asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    }
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    runner.run(server->close());
+  }
+}
+
 TEST_F(ControlServerTest, AdmitsSixteenConnectionsAndEndsOverLongLines) {
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 16; ++i) {
@@ -373,15 +409,33 @@ TEST_F(ControlServerTest, ASecondHostIsRefusedAndLeavesTheFirstAlone) {
   again.hello(token);
 }
 
-TEST(ControlServerFolder, RefusesAFolderOthersCanReach) {
+TEST(ControlServerFolder, AcceptsAReadableFolderAndRefusesOneOthersCanChange) {
   AsyncTestRunner runner;
-  TempFolder home;
-  ::chmod(home.path().c_str(), 0755);
   auto handler = std::make_shared<FakeControlHandler>(runner.executor());
-  EXPECT_THROW(
-      runner.run(ControlServer::serve(home / "control.sock", home / "control.token", handler)),
-      UnsafeControlFolder);
-  EXPECT_FALSE(testing::exists(home / "control.token"));
+  struct Case {
+    mode_t mode;
+    bool accepted;
+  } cases[] = {{0700, true}, {0755, true}, {0750, true}, {0775, false}, {0757, false}};
+  for (const auto& c : cases) {
+    TempFolder home;
+    ::chmod(home.path().c_str(), c.mode);
+    try {
+      auto server =
+          runner.run(ControlServer::serve(home / "control.sock", home / "control.token", handler));
+      EXPECT_TRUE(c.accepted) << std::oct << c.mode;
+      runner.run(server->close());
+    } catch (const UnsafeControlFolder&) {
+      EXPECT_FALSE(c.accepted) << std::oct << c.mode;
+      EXPECT_FALSE(testing::exists(home / "control.token"));
+    }
+  }
+  // A folder the server creates is 0700.
+  TempFolder root;
+  const std::string home = root / "made";
+  auto server =
+      runner.run(ControlServer::serve(home + "/control.sock", home + "/control.token", handler));
+  EXPECT_EQ(testing::modeOf(home), 0700);
+  runner.run(server->close());
 }
 
 }  // namespace

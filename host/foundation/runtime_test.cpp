@@ -6,6 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -203,6 +204,62 @@ TEST(TaskGroup, ReportsChildFailuresAndLetsTheWaiterBeCancelled) {
   group.cancel();
   runner.run(group.wait());
   EXPECT_EQ(cancelled, 1);
+}
+
+// What a child saw when it started.
+struct FirstSteps {
+  std::atomic<bool> spawnReturned{false};
+  std::atomic<bool> startedAfterSpawn{false};
+  std::atomic<std::size_t> sizeSeen{0};
+  std::atomic<int> started{0};
+  std::atomic<int> met{0};
+};
+
+asio::awaitable<void> lookAtTheGroup(TaskGroup* group, FirstSteps* steps) {
+  steps->startedAfterSpawn = steps->spawnReturned.load();
+  // The group is usable from its own child.
+  steps->sizeSeen = group->size();
+  co_return;
+}
+
+asio::awaitable<void> spawnFromInside(TaskGroup* group, FirstSteps* steps) {
+  group->spawn(lookAtTheGroup(group, steps));
+  steps->spawnReturned = true;
+  co_await group->wait();
+}
+
+// Waits (bounded) until `count` children have started.
+asio::awaitable<void> meetTheOthers(FirstSteps* steps, int count) {
+  ++steps->started;
+  for (int spin = 0; spin < 2000 && steps->started < count; ++spin)
+    std::this_thread::sleep_for(1ms);
+  if (steps->started == count) ++steps->met;
+  co_return;
+}
+
+TEST(TaskGroup, SpawnOnlyQueuesTheChild) {
+  // One thread: spawn() is called from inside io_context::run(), where an
+  // inline start would run the child before spawn() returns.
+  AsyncTestRunner runner(1);
+  TaskGroup group(runner.executor());
+  FirstSteps steps;
+  runner.run(spawnFromInside(&group, &steps));
+  EXPECT_TRUE(steps.startedAfterSpawn);
+  EXPECT_EQ(steps.sizeSeen, 1u);
+}
+
+TEST(TaskGroup, ChildrenRunInParallelAndAStrandIsRefused) {
+  AsyncTestRunner runner(2);
+  TaskGroup group(runner.executor());
+  // Two children that each wait for the other to have started: on one
+  // strand they would never both start.
+  FirstSteps steps;
+  for (int i = 0; i < 2; ++i) group.spawn(meetTheOthers(&steps, 2));
+  runner.run(group.wait());
+  EXPECT_EQ(steps.met, 2);
+
+  EXPECT_THROW(TaskGroup(asio::make_strand(runner.executor())), std::invalid_argument);
+  EXPECT_THROW(TaskGroup(asio::make_strand(runner.io())), std::invalid_argument);
 }
 
 TEST(BootClock, SleepsOnTheBootClock) {

@@ -9,12 +9,19 @@
 
 namespace kelvane::host::foundation {
 
+// The runtime's objects take the io_context's own executor and make their
+// strands from it: given a strand, every strand made from it would run on
+// that one and the "in parallel" below would silently stop being true.
+// Throws std::invalid_argument when `executor` is a strand.
+void requireSharedExecutor(const boost::asio::any_io_executor& executor);
+
 // A small structured-concurrency helper: start child tasks, cancel them all,
 // and await the moment none is left. Each child runs on a strand of its own
-// made from the group's executor, so cancelling it from any thread is safe
-// and children still run in parallel. A child's failure other than
-// cancellation goes to `onError` (the detached task's boundary); it does not
-// end its siblings.
+// made from the group's executor (never blocking), so cancelling it from any
+// thread is safe, children run in parallel, and spawn() only queues a child:
+// its first statement runs after spawn() returns, so it may use the group.
+// A child's failure other than cancellation goes to `onError` (the detached
+// task's boundary); it does not end its siblings.
 //
 // Owners cancel() and co_await wait() before they let the group go; the
 // destructor only cancels, since it cannot wait.
@@ -22,6 +29,7 @@ class TaskGroup {
  public:
   using ErrorHandler = std::function<void(std::exception_ptr)>;
 
+  // `executor` is the io_context's executor (see requireSharedExecutor).
   explicit TaskGroup(boost::asio::any_io_executor executor, ErrorHandler onError = {});
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;

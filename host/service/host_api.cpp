@@ -63,6 +63,8 @@ HostApi::HostApi(asio::any_io_executor executor, std::string_view server, std::s
       userAgent_("kelvane-studio-host/" + std::string(version)),
       session_(session ? std::move(session) : makeSession()),
       options_(std::move(options)) {
+  // The version goes into every request's user-agent header.
+  if (checks::hasControlCharacter(version)) throw HostApiError("invalid_version", 0);
   auto parsed = boost::urls::parse_uri(server);
   if (!parsed || !parsed->has_scheme() || !parsed->has_authority() ||
       parsed->encoded_host().empty()) {
@@ -162,7 +164,7 @@ asio::awaitable<PairStartOutput> HostApi::pairStartOnStrand(std::string publicKe
                   {"name", std::move(name)},
                   {"platform", StudioHostContract::platform},
                   {"version", std::move(version)}};
-  auto exchange = send("POST", "/pair", std::move(body), std::nullopt, options_.callTimeout);
+  auto exchange = send("POST", "/pair", std::move(body), std::nullopt, callLimits());
   const auto answer = co_await std::move(exchange);
   if (answer.status != 200) throw serverError(answer.status, answer.body);
   co_return accepted<PairStartOutput>(answer.status, answer.body);
@@ -173,7 +175,7 @@ asio::awaitable<ClaimResult> HostApi::claimOnStrand(foundation::Credentials cred
   const auto assertion =
       credentials.assertion(StudioHostContract::claimAudience, pairingId, options_.now());
   auto exchange = send("POST", "/pair/" + escapePathComponent(pairingId) + "/claim",
-                       core::JSON{{"assertion", assertion}}, std::nullopt, options_.callTimeout);
+                       core::JSON{{"assertion", assertion}}, std::nullopt, callLimits());
   const auto answer = co_await std::move(exchange);
   switch (answer.status) {
     case 410:
@@ -197,8 +199,7 @@ asio::awaitable<HelloOutput> HostApi::helloOnStrand(foundation::Credentials cred
                   {"version", std::move(version)},
                   {"capabilities", core::JSON(std::move(words))},
                   {"studio", studio.toJSON()}};
-  auto exchange =
-      sendAuthorised(credentials, "POST", "/hello", std::move(body), options_.callTimeout);
+  auto exchange = sendAuthorised(credentials, "POST", "/hello", std::move(body), callLimits());
   const auto answer = co_await std::move(exchange);
   if (answer.status != 200) throw serverError(answer.status, answer.body);
   co_return accepted<HelloOutput>(answer.status, answer.body);
@@ -207,7 +208,7 @@ asio::awaitable<HelloOutput> HostApi::helloOnStrand(foundation::Credentials cred
 asio::awaitable<std::vector<TunnelRequest>> HostApi::pollOnStrand(
     foundation::Credentials credentials) {
   const auto path = "/requests?wait=" + std::to_string(StudioHostContract::tunnelWaitSeconds);
-  auto exchange = sendAuthorised(credentials, "GET", path, std::nullopt, options_.pollTimeout);
+  auto exchange = sendAuthorised(credentials, "GET", path, std::nullopt, pollLimits());
   const auto answer = co_await std::move(exchange);
   if (answer.status == 204) co_return std::vector<TunnelRequest>{};
   if (answer.status != 200) throw serverError(answer.status, answer.body);
@@ -220,14 +221,13 @@ asio::awaitable<void> HostApi::respondOnStrand(foundation::Credentials credentia
                                                std::string requestId, TunnelResponse response) {
   auto exchange = sendAuthorised(credentials, "POST",
                                  "/requests/" + escapePathComponent(requestId) + "/response",
-                                 response.toJSON(), options_.callTimeout);
+                                 response.toJSON(), callLimits());
   const auto answer = co_await std::move(exchange);
   if (answer.status != 204 && answer.status != 410) throw serverError(answer.status, answer.body);
 }
 
 asio::awaitable<void> HostApi::unpairOnStrand(foundation::Credentials credentials) {
-  auto exchange =
-      sendAuthorised(credentials, "DELETE", "/host", std::nullopt, options_.callTimeout);
+  auto exchange = sendAuthorised(credentials, "DELETE", "/host", std::nullopt, callLimits());
   const auto answer = co_await std::move(exchange);
   if (answer.status != 204) throw serverError(answer.status, answer.body);
 }
@@ -241,7 +241,7 @@ asio::awaitable<std::string> HostApi::accessToken(const foundation::Credentials&
   const auto assertion = credentials.assertion(StudioHostContract::tokenAudience,
                                                credentials.paired->hostId, options_.now());
   core::JSON body{{"grant_type", StudioHostContract::jwtBearerGrant}, {"assertion", assertion}};
-  auto exchange = send("POST", "/token", std::move(body), std::nullopt, options_.callTimeout);
+  auto exchange = send("POST", "/token", std::move(body), std::nullopt, callLimits());
   const auto answer = co_await std::move(exchange);
   if (answer.status != 200) throw serverError(answer.status, answer.body);
   auto token = accepted<TokenOutput>(answer.status, answer.body);
@@ -252,26 +252,26 @@ asio::awaitable<std::string> HostApi::accessToken(const foundation::Credentials&
 asio::awaitable<HostApi::Answer> HostApi::sendAuthorised(const foundation::Credentials& credentials,
                                                          std::string method, std::string path,
                                                          std::optional<core::JSON> body,
-                                                         foundation::BootClock::duration timeout) {
+                                                         Limits limits) {
   auto bearer = co_await accessToken(credentials, false);
-  auto first = send(method, path, body, std::move(bearer), timeout);
+  auto first = send(method, path, body, std::move(bearer), limits);
   auto answer = co_await std::move(first);
   if (answer.status != 401) co_return answer;
   // Once more with a fresh token; a second 401 is judged like any other status.
   bearer = co_await accessToken(credentials, true);
   auto second =
-      send(std::move(method), std::move(path), std::move(body), std::move(bearer), timeout);
+      send(std::move(method), std::move(path), std::move(body), std::move(bearer), limits);
   co_return co_await std::move(second);
 }
 
 asio::awaitable<HostApi::Answer> HostApi::send(std::string method, std::string path,
                                                std::optional<core::JSON> body,
-                                               std::optional<std::string> bearer,
-                                               foundation::BootClock::duration timeout) {
+                                               std::optional<std::string> bearer, Limits limits) {
   HttpRequest request;
   request.method = std::move(method);
   request.url = base_ + path;
-  request.timeout = wholeMillisecondsUp(timeout);
+  request.timeout = wholeMillisecondsUp(limits.timeout);
+  request.maxBodyBytes = limits.maxAnswerBytes;
   request.headers.emplace_back("user-agent", userAgent_);
   if (bearer) request.headers.emplace_back("authorization", "Bearer " + *bearer);
   if (body) {
@@ -283,7 +283,7 @@ asio::awaitable<HostApi::Answer> HostApi::send(std::string method, std::string p
   std::exception_ptr failure;
   try {
     auto exchange = session_->send(std::move(request));
-    answer = co_await foundation::withTimeout(timeout, std::move(exchange));
+    answer = co_await foundation::withTimeout(limits.timeout, std::move(exchange));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -302,6 +302,8 @@ asio::awaitable<HostApi::Answer> HostApi::send(std::string method, std::string p
   if (answer.status < 100 || (answer.status >= 300 && answer.status <= 399)) {
     throw HostApiError("network", 0);
   }
+  // Sessions made elsewhere may not apply the limit themselves.
+  if (answer.body.size() > limits.maxAnswerBytes) throw HostApiError("network", 0);
   co_return Answer{answer.status, std::move(answer.body)};
 }
 

@@ -52,6 +52,10 @@ struct HostApiOptions {
   // Limit of every call but the long poll, and of the long poll.
   foundation::BootClock::duration callTimeout = std::chrono::seconds(30);
   foundation::BootClock::duration pollTimeout = std::chrono::seconds(40);
+  // Largest answer body of every call but the long poll, and of the long
+  // poll; a longer answer fails the call as "network", as a cut one would.
+  std::size_t maxAnswerBytes = StudioHostContract::callAnswerMaxBytes;
+  std::size_t maxPollAnswerBytes = StudioHostContract::tunnelPollAnswerMaxBytes;
   // Signing times and the token's expiry.
   foundation::WallClock now = foundation::systemWallClock();
 };
@@ -60,8 +64,9 @@ class HostApi {
  public:
   using Options = HostApiOptions;
 
-  // Throws HostApiError "invalid_server" (no scheme or host) or
-  // "insecure_server" (not https, and not a loopback host). Without a session
+  // Throws HostApiError "invalid_server" (no scheme or host),
+  // "insecure_server" (not https, and not a loopback host) or
+  // "invalid_version" (a control character in `version`). Without a session
   // the client makes its own.
   HostApi(boost::asio::any_io_executor executor, std::string_view server, std::string_view version,
           std::shared_ptr<HttpSession> session = nullptr, Options options = {});
@@ -119,16 +124,22 @@ class HostApi {
 
   boost::asio::awaitable<std::string> accessToken(const foundation::Credentials& credentials,
                                                   bool force);
+  // The time and size limits of one call.
+  struct Limits {
+    foundation::BootClock::duration timeout;
+    std::size_t maxAnswerBytes;
+  };
+  Limits callLimits() const { return {options_.callTimeout, options_.maxAnswerBytes}; }
+  Limits pollLimits() const { return {options_.pollTimeout, options_.maxPollAnswerBytes}; }
+
   // One exchange: the status and the body, or HostApiError "network", or Cancelled.
   boost::asio::awaitable<Answer> send(std::string method, std::string path,
                                       std::optional<core::JSON> body,
-                                      std::optional<std::string> bearer,
-                                      foundation::BootClock::duration timeout);
+                                      std::optional<std::string> bearer, Limits limits);
   // An authorised exchange, sent once more with a fresh token after a 401.
   boost::asio::awaitable<Answer> sendAuthorised(const foundation::Credentials& credentials,
                                                 std::string method, std::string path,
-                                                std::optional<core::JSON> body,
-                                                foundation::BootClock::duration timeout);
+                                                std::optional<core::JSON> body, Limits limits);
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   std::string base_;

@@ -127,6 +127,14 @@ TEST(HostApiAddressTest, BaseAddressAndRefusals) {
       EXPECT_TRUE(c.base.empty()) << c.server;
     }
   }
+  for (const char* version : {"1.0\r\nx-injected: 1", "1.0\n", "1\t0"}) {
+    try {
+      HostApi api(io.get_executor(), "https://svc.example", version, session);
+      ADD_FAILURE() << "accepted a version with a control character";
+    } catch (const HostApiError& e) {
+      EXPECT_EQ(e, HostApiError("invalid_version", 0));
+    }
+  }
 }
 
 TEST(HostApiAddressTest, ErrorValuesAndEscaping) {
@@ -335,6 +343,53 @@ TEST_F(HostApiTest, PollKeepsValidRequestsAndRefusesOversizedAnswers) {
   // An answer posted back reaches the service as the record's JSON.
   run(io, api->respond(*credentials, first, TunnelResponse::json(200, std::nullopt)));
   EXPECT_EQ(service->waitForResponse(first, 2s), R"({"body":null,"headers":{},"status":200})");
+}
+
+TEST_F(HostApiTest, AnswersOverTheirCallsCapAreNetworkFailures) {
+  start();
+  HostApi::Options options;
+  options.maxAnswerBytes = 300;
+  options.maxPollAnswerBytes = 2000;
+  api = makeApi(options);
+  // A valid answer padded with trailing spaces to exactly `size` bytes.
+  auto padded = [](std::string json, std::size_t size) {
+    json.resize(size, ' ');
+    return json;
+  };
+  const std::string hello = R"({"hostId":"h","protocol":1})";
+  const std::string poll =
+      core::JSON{
+          {"requests",
+           core::JSON::array(
+               {TunnelRequest{"req_00000001", "GET", "/v1/", {}, std::nullopt, "d"}.toJSON()})}}
+          .encoded();
+  struct Case {
+    const char* name;
+    Endpoint endpoint;
+    std::string body;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"hello at its cap", Endpoint::hello, padded(hello, 300), true},
+      {"hello one byte over", Endpoint::hello, padded(hello, 301), false},
+      {"poll at its cap", Endpoint::poll, padded(poll, 2000), true},
+      {"poll one byte over", Endpoint::poll, padded(poll, 2001), false},
+  };
+  for (const auto& c : cases) {
+    service->script(c.endpoint, Scripted::raw(200, c.body));
+    try {
+      if (c.endpoint == Endpoint::hello) {
+        EXPECT_EQ(run(io, api->hello(*credentials, "1.2.3", {}, studio())).protocol, 1) << c.name;
+      } else {
+        EXPECT_EQ(run(io, api->poll(*credentials)).size(), 1u) << c.name;
+      }
+      EXPECT_TRUE(c.fits) << c.name << ": accepted";
+    } catch (const HostApiError& e) {
+      EXPECT_FALSE(c.fits) << c.name << ": " << e.description();
+      EXPECT_EQ(e, HostApiError("network", 0)) << c.name;
+    }
+    service->clearScripts();
+  }
 }
 
 TEST_F(HostApiTest, TokenIsReusedWhileValidAndRefetchedAfter401) {

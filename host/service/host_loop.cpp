@@ -119,6 +119,14 @@ asio::awaitable<HostState> HostLoop::runOnStrand() {
   }
 
   if (co_await taskCancelled()) requests_.cancel();
+  // The loop has decided to end, and its owner frees it once run() returns,
+  // so the tail must wait for every request task whatever comes next. A
+  // further cancellation (unpair, then shutdown) only passes on to the
+  // request tasks; it cannot cut the waits short.
+  co_await asio::this_coro::reset_cancellation_state([this](asio::cancellation_type) {
+    requests_.cancel();
+    return asio::cancellation_type::none;
+  });
   co_await controller_->stopAll();
   const HostState result = finalState.value_or(HostState::stopped());
   change(result);

@@ -56,8 +56,10 @@ class HostLoop {
   // No poll starts while this many requests are in flight.
   static constexpr std::int64_t maxInFlightBeforePoll = 32;
 
-  // Throws HostApiError ("unpaired", 0) for credentials without a pairing, or
-  // the service client's construction error.
+  // `executor` is the io_context's own, not a strand: request tasks run on
+  // strands of their own made from it, in parallel. Throws HostApiError
+  // ("unpaired", 0) for credentials without a pairing, std::invalid_argument
+  // for a strand, or the service client's construction error.
   HostLoop(boost::asio::any_io_executor executor, foundation::Credentials credentials,
            std::string version, std::shared_ptr<studio::StudioPort> studio,
            std::shared_ptr<studio::SignInPort> signIn, std::shared_ptr<TunnelHandler> controller,

@@ -140,11 +140,16 @@ TEST_F(HostLoopTest, ServesValidRequestsAndCountsThem) {
   running->cancel();
   EXPECT_EQ(running->get(), HostState::stopped());
 
-  // Exactly the two valid requests were handled and answered; an answer that
-  // could not be delivered counts as served all the same.
-  EXPECT_EQ(handler_->handled(), (std::vector<std::string>{first, third}));
+  // Exactly the two valid requests were handled (in parallel, so in either
+  // order) and answered; an answer that could not be delivered counts as
+  // served all the same.
+  auto handled = handler_->handled();
+  std::sort(handled.begin(), handled.end());
+  auto expected = std::vector<std::string>{first, third};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(handled, expected);
   EXPECT_EQ(service_->count(Endpoint::respond), 2u);
-  EXPECT_TRUE(service_->response(third));
+  EXPECT_NE(service_->response(first).has_value(), service_->response(third).has_value());
   EXPECT_TRUE(logged("Answer not delivered  code=unexpected"));
   // The first hello carried the capabilities and the Studio report; the origins went to the
   // handler.
@@ -351,6 +356,23 @@ TEST_F(HostLoopTest, CancellingEndsALongPollAtOnceAndWaitsForRequestTasks) {
   EXPECT_FALSE(running2->finishedWithin(200ms));
   handler_->release();
   EXPECT_EQ(running2->get(), HostState::stopped());
+}
+
+TEST_F(HostLoopTest, ASecondCancellationDoesNotEndRunBeforeItsRequests) {
+  startService();
+  handler_->hold(/*ignoreCancel=*/true);
+  auto loop = makeLoop();
+  auto running = start(*loop);
+  service_->enqueue(credentials_->paired->hostId, AgentRequest{});
+  ASSERT_TRUE(test::eventually([&] { return handler_->inFlight() == 1; }));
+  // The first cancellation ends the loop; the second lands in its final waits.
+  running->cancel();
+  ASSERT_TRUE(waitForState([](const HostState& s) { return s.is<HostState::Stopped>(); }));
+  running->cancel();
+  EXPECT_FALSE(running->finishedWithin(200ms));
+  handler_->release();
+  EXPECT_EQ(running->get(), HostState::stopped());
+  EXPECT_EQ(handler_->inFlight(), 0);
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ namespace {
 
 using Completion = void(std::exception_ptr, HttpAnswer);
 
+// Far above any real answer's headers, and below what could hurt.
+constexpr std::size_t maxHeaderBytes = 256 * 1024;
+
 std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
@@ -86,6 +89,8 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
     long status = 0;  // of the newest status line
     bool headOnly = false;
     std::optional<std::size_t> maxBody;
+    std::size_t headerBytes = 0;
+    bool headersTooLarge = false;
     // Delivers the result on the caller's executor; set once, called once.
     std::function<void(std::exception_ptr, HttpAnswer)> deliver;
 
@@ -134,7 +139,9 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
     t.easy = curl_easy_init();
     if (t.easy == nullptr) return false;
     CURL* e = t.easy;
-    t.maxBody = request.maxBodyBytes ? request.maxBodyBytes : options_.maxBodyBytes;
+    t.maxBody = options_.maxBodyBytes;
+    if (request.maxBodyBytes && (!t.maxBody || *request.maxBodyBytes < *t.maxBody))
+      t.maxBody = request.maxBodyBytes;
     bool ok = curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR,
                                 request.httpsOnly ? "https" : "http,https") == CURLE_OK;
@@ -190,6 +197,12 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    // Headers are outside input too; every block (after 1xx ones) counts.
+    t->headerBytes += n;
+    if (t->headerBytes > maxHeaderBytes) {
+      t->headersTooLarge = true;
+      return 0;  // ends the transfer
+    }
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
       t->answer.headers.clear();  // a new status line (after 1xx) starts a new header block
@@ -299,6 +312,10 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
   }
 
   void complete(const std::shared_ptr<Transfer>& t, CURLcode result) {
+    if (t->headersTooLarge) {
+      finish(t, std::make_exception_ptr(HttpTransportError("The answer's headers were too large")));
+      return;
+    }
     if (t->tooLarge) {
       finish(t, std::make_exception_ptr(HttpBodyTooLarge(t->status)));
       return;

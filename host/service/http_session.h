@@ -26,7 +26,8 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Hard limit of the whole exchange.
   std::chrono::milliseconds timeout{30'000};
-  // Largest answer body for this request, in place of the session's limit.
+  // Largest answer body this exchange accepts (the session's own limit, if
+  // smaller, still applies); a longer one fails it.
   std::optional<std::size_t> maxBodyBytes = std::nullopt;
   // Refuse every scheme but https (links that outside parties hand us).
   bool httpsOnly = false;
@@ -41,7 +42,7 @@ struct HttpAnswer {
 };
 
 // No usable HTTP answer: connection or TLS failure, time-out, a body over the
-// limit, or a reply that is not HTTP. The text never holds request contents.
+// limit, headers over 256 KiB, or a reply that is not HTTP. The text never holds request contents.
 class HttpTransportError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -73,7 +74,7 @@ struct SessionOptions {
   // Trust anchors in place of the system's (tests use a CA made at test time).
   std::optional<std::string> caFile;
   // Largest answer body accepted; a longer one fails the exchange.
-  std::optional<std::size_t> maxBodyBytes;
+  std::optional<std::size_t> maxBodyBytes = std::nullopt;
 };
 
 std::shared_ptr<HttpSession> makeSession(SessionOptions options = {});

@@ -179,6 +179,12 @@ TEST(HttpSessionTest, TransportFailures) {
   ScriptedServer server([](const auto& seen) -> std::optional<std::string> {
     if (seen.head.starts_with("GET /hold")) return std::nullopt;
     if (seen.head.starts_with("GET /junk")) return std::string("NOT HTTP AT ALL\r\n\r\n");
+    if (seen.head.starts_with("GET /headers")) {
+      std::string many;
+      for (int i = 0; i < 300; ++i)
+        many += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+      return reply(200, "", many);
+    }
     return reply(200, std::string(100, 'x'));
   });
   asio::io_context probe;
@@ -203,6 +209,19 @@ TEST(HttpSessionTest, TransportFailures) {
                  HttpTransportError)
         << c.name;
   }
+
+  // A request's own limit applies under a session without one; headers are
+  // bounded whatever the limits.
+  auto open = makeSession();
+  HttpRequest capped{"GET", server.url("/big"), {}, std::nullopt};
+  capped.maxBodyBytes = 100;
+  EXPECT_EQ(runBounded<HttpAnswer>([&]() { return open->send(capped); }).body.size(), 100u);
+  capped.maxBodyBytes = 99;
+  EXPECT_THROW(runBounded<HttpAnswer>([&]() { return open->send(capped); }), HttpTransportError);
+  EXPECT_THROW(runBounded<HttpAnswer>([&]() {
+                 return open->send({"GET", server.url("/headers"), {}, std::nullopt});
+               }),
+               HttpTransportError);
 }
 
 TEST(HttpSessionTest, CancellationEndsTheTransferAtOnce) {

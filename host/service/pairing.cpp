@@ -29,7 +29,7 @@ OnCode showingCodeAtOnce(std::function<void(const PairStartOutput&)> show) {
 }
 
 asio::awaitable<PairOutcome> pair(std::string server, std::string version,
-                                  const foundation::CredentialStore& store, std::string name,
+                                  foundation::CredentialStore store, std::string name,
                                   std::shared_ptr<HttpSession> session, OnCode onCode,
                                   PairOptions options) {
   // The client reduces the address to scheme, host and port, and refuses one

@@ -48,10 +48,12 @@ OnCode showingCodeAtOnce(std::function<void(const PairStartOutput&)> show);
 // a code, hands it to `onCode`, then claims at the service's interval until
 // the user approves (the credentials are then stored and returned), the code
 // is gone or expired, or the awaiting task is cancelled. Stored credentials
-// are reused only when they belong to the same origin. Throws HostApiError
+// are reused only when they belong to the same origin. Every argument is taken
+// by value: the coroutine outlives the expression that made it (as in
+// `auto op = pair(...); co_await std::move(op);`). Throws HostApiError
 // ("invalid_server" and the service client's errors) and credential errors.
 boost::asio::awaitable<PairOutcome> pair(std::string server, std::string version,
-                                         const foundation::CredentialStore& store, std::string name,
+                                         foundation::CredentialStore store, std::string name,
                                          std::shared_ptr<HttpSession> session, OnCode onCode,
                                          PairOptions options = {});
 

@@ -40,8 +40,11 @@ class PairingTest : public ::testing::Test {
 
   boost::asio::awaitable<PairOutcome> pairWith(std::string server, std::string name,
                                                PairOptions options) {
+    // A store made for this call only: the pairing must keep its own copy,
+    // since the coroutine runs after this expression has ended.
     return pair(
-        std::move(server), "1.2.3", store_, std::move(name), nullptr,
+        std::move(server), "1.2.3", foundation::CredentialStore(store_.path()), std::move(name),
+        nullptr,
         [this](PairStartOutput start) -> boost::asio::awaitable<void> {
           codes_.add(start.userCode);
           claimsAtCode_ = service_->count(Endpoint::claim);

@@ -62,6 +62,13 @@ bool isDigits(std::string_view text, std::size_t min, std::size_t max) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool hasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
 std::size_t characterCount(std::string_view utf8) { return core::characterCount(utf8); }
 
 bool hasUrlScheme(std::string_view text) {
@@ -92,7 +99,9 @@ bool PairClaimOutput::isValid() const {
 }
 
 bool TokenOutput::isValid() const {
-  return checks::characterCount(access_token) >= 32 && token_type == "Bearer" && expires_in > 0;
+  // The token goes into every later request's authorization header.
+  return checks::characterCount(access_token) >= 32 && !checks::hasControlCharacter(access_token) &&
+         token_type == "Bearer" && expires_in > 0;
 }
 
 bool HelloOutput::isValid() const {

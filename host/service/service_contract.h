@@ -29,6 +29,15 @@ inline constexpr std::string_view tunnelSignatureHeader = "x-kelvane-signature";
 inline constexpr std::int64_t tunnelMaxDeadlineSeconds = 900;
 // A poll answer never carries more requests than this.
 inline constexpr std::size_t tunnelMaxRequestsPerPoll = 16;
+// Room for one request record's id, path, headers and deadline in a poll answer.
+inline constexpr std::size_t tunnelRecordAllowanceBytes = 1024 * 1024;
+// The largest poll answer the host reads: the most requests a poll carries,
+// each with the largest body (as base64 text) and its record.
+inline constexpr std::size_t tunnelPollAnswerMaxBytes =
+    tunnelMaxRequestsPerPoll *
+    ((static_cast<std::size_t>(tunnelMaxBodyBytes) + 2) / 3 * 4 + tunnelRecordAllowanceBytes);
+// The largest answer of any other call.
+inline constexpr std::size_t callAnswerMaxBytes = 1024 * 1024;
 }  // namespace StudioHostContract
 
 enum class StudioHostCapability {
@@ -51,6 +60,9 @@ const std::vector<StudioHostCapability>& allCapabilities();
 namespace checks {
 // "^[A-Za-z0-9_-]{min,max}$" on the whole value.
 bool isIdWord(std::string_view text, std::size_t min = 8, std::size_t max = 64);
+// Whether any byte is a control character (below 0x20, or 0x7F): such text
+// must never reach an HTTP header line.
+bool hasControlCharacter(std::string_view text);
 // "^[0-9]{min,max}$" on the whole value.
 bool isDigits(std::string_view text, std::size_t min, std::size_t max);
 // User-perceived characters (extended grapheme clusters) of UTF-8 text.

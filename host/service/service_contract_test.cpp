@@ -98,6 +98,10 @@ TEST(ServiceContractTest, TokenCheck) {
       {{"type in other case", false}, {token, "bearer", 3600}},
       {{"expires 0", false}, {token, "Bearer", 0}},
       {{"expires 1", true}, {token, "Bearer", 1}},
+      {{"token with a line break", false}, {token + "\r\nx-injected: 1", "Bearer", 60}},
+      {{"token with a tab", false}, {token + "\t", "Bearer", 60}},
+      {{"token with DEL", false}, {token + "\x7f", "Bearer", 60}},
+      {{"token with non-ASCII", true}, {token + "\xc3\xa9", "Bearer", 60}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.out.isValid(), c.valid) << c.name;
 }

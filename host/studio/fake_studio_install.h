@@ -40,4 +40,25 @@ inline std::string installStudio(const std::string& folder, bool withMcp = true,
   return app;
 }
 
+// Studio's log folder under a home folder, made empty; its path.
+inline std::string installLogFolder(const std::string& home) {
+  std::string logs = home + "/Library/Logs/Roblox";
+  std::filesystem::create_directories(logs);
+  return logs;
+}
+
+// Studio's two settings files that say whether its MCP server may serve
+// outside clients, for one user.
+inline void installMcpSettings(const std::string& home, const std::string& userId, bool enabled) {
+  std::string flag = enabled ? "true" : "false";
+  std::string assistant = home + "/Library/Roblox/AssistantSettings";
+  std::string plugin = home + "/Library/Roblox/" + userId + "/InstalledPlugins/0";
+  std::filesystem::create_directories(assistant);
+  std::filesystem::create_directories(plugin);
+  foundation::testing::writeFile(assistant + "/" + userId + ".json",
+                                 "{\"mcp-server\":{\"enabled\":" + flag + "}}");
+  foundation::testing::writeFile(plugin + "/settings.json",
+                                 "{\"Assistant-ExternalMCPEnabled\":" + flag + "}");
+}
+
 }  // namespace kelvane::host::studio::testing

@@ -8,6 +8,7 @@
 
 #include "fake_mcp_world.h"
 #include "host/foundation/async_test_runner.h"
+#include "host/foundation/on_strand.h"
 #include "host/foundation/process_hygiene.h"
 #include "host/foundation/test_temp_folder.h"
 #include "host/studio/studio_mcp.h"
@@ -76,7 +77,11 @@ class FileToolsTest : public ::testing::Test {
   std::string link(const std::string& path) const { return server_.origin() + path; }
 
   JSON run(std::string_view tool, JSON arguments) {
-    return runner_.run(fileTool(std::string(tool), std::move(arguments), context_), 30s);
+    // As in the host, the tool runs inside an actor (the controller).
+    return runner_.run(
+        foundation::onStrand(asio::make_strand(runner_.executor()),
+                             fileTool(std::string(tool), std::move(arguments), context_)),
+        30s);
   }
 
   // The code of the call's InputError, or "ok".

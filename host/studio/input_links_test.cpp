@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/strand.hpp>
 #include <filesystem>
 
 #include "host/foundation/async_test_runner.h"
+#include "host/foundation/on_strand.h"
 #include "host/foundation/test_temp_folder.h"
 #include "https_file_server.h"
 
@@ -219,17 +221,26 @@ class FetchTest : public ::testing::Test {
                            std::chrono::milliseconds limit = imageTimeLimit) {
     const Origins origins = {server_.origin()};
     try {
-      auto image =
-          runner_.run(fetchImage(JSON(server_.origin() + path), origins, *session_, limit), 30s);
+      auto image = runner_.run(
+          onActor(fetchImage(JSON(server_.origin() + path), origins, *session_, limit)), 30s);
       return image.ext + ":" + std::to_string(image.data.size());
     } catch (const InputError& e) {
       return e.code();
     }
   }
 
+  // As in the host, fetches run inside an actor: the two sides of a time
+  // limit share one strand.
+  template <typename T>
+  boost::asio::awaitable<T> onActor(boost::asio::awaitable<T> op) {
+    return foundation::onStrand(strand_, std::move(op));
+  }
+
   HttpsFileServer server_;
   std::shared_ptr<service::HttpSession> session_;
   AsyncTestRunner runner_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_ =
+      boost::asio::make_strand(runner_.executor());
 };
 
 TEST_F(FetchTest, ImagesAreFetchedWithinTheirLimits) {
@@ -253,9 +264,9 @@ TEST_F(FetchTest, ImagesAreFetchedWithinTheirLimits) {
   EXPECT_EQ(fetchOutcome("/held", 300ms), "image_fetch_failed");
   // A link outside the origins is refused before anything is fetched.
   const auto before = server_.requested().size();
-  EXPECT_THROW(
-      runner_.run(fetchImage(JSON("https://127.0.0.1:1/png"), {server_.origin()}, *session_)),
-      InputError);
+  EXPECT_THROW(runner_.run(onActor(
+                   fetchImage(JSON("https://127.0.0.1:1/png"), {server_.origin()}, *session_))),
+               InputError);
   EXPECT_EQ(server_.requested().size(), before);
 }
 

@@ -30,7 +30,7 @@ std::string codeOf(const std::function<void()>& f) {
   return "ok";
 }
 
-TEST(NativeViewWithTheCaptureProgram, FindsWatchesAndClosesStudiosEditors) {
+TEST(NativeViewWithTheCaptureProgram, FindsWatchesCapturesAndClosesStudiosEditors) {
   XvfbServer xvfb;
   TempFolder temp;
   const std::string root = temp / "app";
@@ -62,6 +62,16 @@ TEST(NativeViewWithTheCaptureProgram, FindsWatchesAndClosesStudiosEditors) {
   ASSERT_EQ(studio.command("restore 1"), "ok");
   EXPECT_FALSE(runner.run(view->minimized(std::string("Place2")), 30s));
   runner.run(view->closePeer("nobody"), 30s);
+
+  // A still, and a recording read from the program's folder and then deleted.
+  auto still = runner.run(view->frame(ViewQuality::standard, ViewArea::view), 30s);
+  ASSERT_GT(still.size(), 4u);
+  EXPECT_EQ(still[0], 0xff);
+  EXPECT_EQ(still[1], 0xd8);
+  auto recording = runner.run(view->record(1, ViewQuality::standard, ViewArea::window), 60s);
+  ASSERT_GT(recording.size(), 8u);
+  EXPECT_EQ(std::string(recording.begin() + 4, recording.begin() + 8), "ftyp");
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 
   const std::string editor =
       std::to_string(studio.pid()) + "/" + std::to_string(studio.windows()[0]);

@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 
+#include "host/foundation/crypto.h"
 #include "host/foundation/test_temp_folder.h"
 
 namespace kelvane::host::studio {
@@ -73,6 +74,14 @@ TEST(PlaceFilesTest, BaseplateIsTheXmlPlaceOfItsLayout) {
   EXPECT_NE(file.bytes.back(), '\n');
   EXPECT_EQ(file.bytes.find('\r'), std::string_view::npos);
   EXPECT_EQ(placeFormat(file.bytes), PlaceFormat::rbxlx);
+  // Byte for byte the place Studio is given; any edit shows here first.
+  auto digest = foundation::sha256(file.bytes);
+  std::string hex;
+  for (auto b : digest) {
+    hex.push_back("0123456789abcdef"[b >> 4]);
+    hex.push_back("0123456789abcdef"[b & 0xF]);
+  }
+  EXPECT_EQ(hex, "2591f1a13ac014b4a3be47608a19924454d80cccce8ba28f49008b7681a939b3");
   for (const char* line :
        {"\n        <Color3uint8 name=\"Color3uint8\">4284177243</Color3uint8>\n",
         "\n          <Content name=\"Texture\"><url>rbxassetid://6372755229</url></Content>\n",

@@ -10,6 +10,7 @@
 #include "core/iso_time.h"
 #include "host/foundation/async_test_runner.h"
 #include "host/foundation/test_temp_folder.h"
+#include "host/studio/fake_studio_install.h"
 
 namespace kelvane::host::studio {
 namespace {
@@ -30,9 +31,7 @@ std::int64_t ms(const std::string& time) { return *core::ISOTime::parseMs(time);
 class SignInTest : public ::testing::Test {
  protected:
   TempFolder dir;
-  std::string logs = dir / "Logs";
-
-  void SetUp() override { ::mkdir(logs.c_str(), 0700); }
+  std::string logs = testing::installLogFolder(dir / "home");
 
   void append(const std::string& name, const std::string& bytes) {
     std::ofstream(logs + "/" + name, std::ios::binary | std::ios::app) << bytes;
@@ -41,7 +40,7 @@ class SignInTest : public ::testing::Test {
   std::optional<SignInMark> latest() { return runner.run(reader.latest()); }
 
   foundation::testing::AsyncTestRunner runner{2};
-  StudioLogSignIn reader{runner.executor(), dir / "Logs"};
+  StudioLogSignIn reader{runner.executor(), logs};
 };
 
 TEST_F(SignInTest, ReadsTheKeyEventsOfALine) {

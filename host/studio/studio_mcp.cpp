@@ -41,6 +41,19 @@ StudioMcpError lateError(const std::string& method, StudioMcp::Duration timeout)
   return StudioMcpError(Kind::timeout, method + " took longer than " + std::to_string(ms) + " ms");
 }
 
+// Every caller that waited on one start gets an exception object of its
+// own: callers resume on threads of their own, and one object shared among
+// them would be read on one thread while freed on another.
+[[noreturn]] void rethrowCopy(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const StudioMcpError& e) {
+    throw StudioMcpError(e.kind(), e.what());
+  } catch (const boost::system::system_error& e) {
+    throw boost::system::system_error(e.code());
+  }
+}
+
 asio::awaitable<boost::system::error_code> writeOutcome(std::shared_ptr<WriteBell> bell) {
   auto [ec, written] = co_await bell->async_receive(asio::as_tuple(asio::use_awaitable));
   foundation::throwIfFailed(ec);
@@ -78,6 +91,11 @@ StudioMcp::StudioMcp(asio::any_io_executor executor, Command command, Client cli
       client_(JSON{{"name", std::move(client.name)}, {"version", std::move(client.version)}}),
       log_(log ? std::move(log) : foundation::HostLog::quiet()),
       options_(options) {}
+
+StudioMcp::~StudioMcp() {
+  // A server whose client is gone would wait for requests for ever.
+  if (auto* ready = std::get_if<Ready>(&state_)) ready->child->terminate();
+}
 
 // ---- public calls: each runs on the strand -------------------------------
 
@@ -128,7 +146,8 @@ asio::awaitable<JSON> StudioMcp::request(std::string method, JSON params, Durati
 
 asio::awaitable<JSON> StudioMcp::attempt(const std::string& method, const JSON& params,
                                          Duration timeout) {
-  auto child = co_await connection();
+  auto connecting = connection();
+  auto child = co_await std::move(connecting);
   auto op = exchange(std::move(child), method, params, timeout, lateError(method, timeout));
   co_return co_await std::move(op);
 }
@@ -219,14 +238,15 @@ asio::awaitable<std::shared_ptr<Child>> StudioMcp::connection() {
     co_await start->bell.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!start->done) throw foundation::Cancelled();
   }
-  if (start->error) std::rethrow_exception(start->error);
+  if (start->error) rethrowCopy(start->error);
   co_return start->child;
 }
 
 asio::awaitable<void> StudioMcp::runStart(std::shared_ptr<Start> start) {
   auto self = shared_from_this();
   try {
-    start->child = co_await startServer();
+    auto op = startServer();
+    start->child = co_await std::move(op);
   } catch (...) {
     start->error = std::current_exception();
   }

@@ -61,6 +61,7 @@ class StudioMcp : public std::enable_shared_from_this<StudioMcp> {
                   Options{});
   }
 
+  ~StudioMcp();
   StudioMcp(const StudioMcp&) = delete;
   StudioMcp& operator=(const StudioMcp&) = delete;
 

@@ -200,8 +200,10 @@ asio::awaitable<int> StudioProcesses::close(StudioLaunch launch, Options options
     co_return 0;
   }
   auto deadline = foundation::BootClock::now() + options.wait;
-  while (!ended(pidfd) && foundation::BootClock::now() < deadline)
-    co_await foundation::sleepFor(options.every);
+  while (!ended(pidfd) && foundation::BootClock::now() < deadline) {
+    auto pause = foundation::sleepFor(options.every);
+    co_await std::move(pause);
+  }
   int closed = ended(pidfd) ? 1 : 0;
   ::close(pidfd);
   co_return closed;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -162,6 +163,35 @@ TEST_F(StudioProcessesTest, ListsThisUsersLiveStudiosWithTheirStart) {
   std::this_thread::sleep_for(100ms);
   for (const auto& r : StudioProcesses::running()) EXPECT_NE(r.pid, zombie);
   ::waitpid(zombie, nullptr, 0);
+}
+
+TEST_F(StudioProcessesTest, LeavesOutOtherUsersStudios) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  // The copy must be reachable by that user.
+  std::string shared = "/tmp/kelvane-other-" + std::to_string(::getpid()) + "/RobloxStudio";
+  testing::installExecutable(executable, shared);
+  ::chmod(std::filesystem::path(shared).parent_path().c_str(), 0755);
+  pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    char* argv[] = {shared.data(), nullptr};
+    ::execv(shared.c_str(), argv);
+    ::_exit(4);
+  }
+  bool started = false;
+  for (int i = 0; i < 300 && !started; ++i) {
+    std::ifstream comm("/proc/" + std::to_string(other) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    started = name == "RobloxStudio";
+    if (!started) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(started);
+  for (const auto& r : StudioProcesses::running()) EXPECT_NE(r.pid, other);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  std::filesystem::remove_all(std::filesystem::path(shared).parent_path());
 }
 
 TEST_F(StudioProcessesTest, ClosesTheOneMatchingStudio) {

@@ -16,6 +16,9 @@
 //   duplicate: send every tools/call answer twice
 //   error: "message", "no_message", "null" or "with_result" for tools/call
 //   pingFirst: before each tools/call answer, ask "ping" with the same id
+//   floodBytes: answer tools/call with this many bytes and no line feed
+//   holdCalls: keep tools/call answers until this many wait, then send
+//     them newest first
 //   editors: [{id, mode?, file?, name?, play?, identity?, identityText?}]
 //   listText / listError: what list_roblox_studios answers instead
 
@@ -32,6 +35,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "fake_studio_state.h"
@@ -282,6 +286,7 @@ int main(int argc, char** argv) {
 
   LineReader in;
   std::int64_t calls = 0;
+  std::vector<std::string> held;
   while (auto line = in.next()) {
     appendJournal(journalPath, *line);
     auto message = JSON::tryParse(*line);
@@ -335,6 +340,10 @@ int main(int argc, char** argv) {
         writeOut(answerLine(id, JSON{{"method", "ping"}}, "int"));
         if (auto reply = in.next()) appendJournal(journalPath, *reply);
       }
+      if (auto flood = number(state, "floodBytes"); flood > 0) {
+        writeOut(std::string(static_cast<std::size_t>(flood), 'x'));
+        for (;;) ::pause();
+      }
       if (text(state, "calls", "answer") == "silent") continue;
       const JSON* params = (*message)["params"];
       const JSON* name = params ? (*params)["name"] : nullptr;
@@ -343,6 +352,13 @@ int main(int argc, char** argv) {
                       ? errorBody(state)
                       : callTool(state, name && name->isString() ? *name->asString() : "",
                                  arguments ? *arguments : JSON::object());
+      if (auto hold = number(state, "holdCalls"); hold > 0) {
+        held.push_back(answerLine(id, body, idForm));
+        if (static_cast<std::int64_t>(held.size()) < hold) continue;
+        for (auto it = held.rbegin(); it != held.rend(); ++it) writeOut(*it);
+        held.clear();
+        continue;
+      }
       writeOut(answerLine(id, body, idForm));
       if (flag(state, "duplicate"))
         writeOut(answerLine(id, JSON{{"result", toolText("duplicate", false)}}, idForm));

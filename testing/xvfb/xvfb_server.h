@@ -16,6 +16,8 @@ class XvfbServer {
 
   // ":N", for DISPLAY.
   const std::string& display() const { return display_; }
+  // The server's process, for reading its processor time.
+  pid_t pid() const { return server_->pid(); }
 
  private:
   std::unique_ptr<Subprocess> server_;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvane::vistrel::native {
@@ -54,8 +56,18 @@ class WindowAccess {
   virtual int closeEditor(int pid, const std::string& title) = 0;
 };
 
-// The Studio process rule: the executable path of `pid` contains
-// "/RobloxStudio.app/Contents/MacOS/".
+// The rule for "this process is Studio", asked about the owner of every
+// window: the window system itself cannot tell which program a window is.
+using StudioProcessRule = std::function<bool(int pid)>;
+
+// Whether an executable path is Studio's: it lies inside a
+// "RobloxStudio.app/Contents/MacOS/" folder. Studio keeps its own install
+// layout on this platform too (an app folder under /Applications or
+// ~/Applications, where the host also looks for it), so the folder, not a
+// process or window name any program can take, is what marks it.
+bool isStudioExecutable(std::string_view path);
+
+// The rule in use: the executable of `pid` (/proc/<pid>/exe) is Studio's.
 bool isStudioProcess(int pid);
 
 }  // namespace kelvane::vistrel::native

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <utility>
 
 namespace kelvane::vistrel::native {
 
@@ -281,7 +282,7 @@ struct X11WindowAccess::Conn {
   }
 };
 
-X11WindowAccess::X11WindowAccess() = default;
+X11WindowAccess::X11WindowAccess(StudioProcessRule isStudio) : isStudio_(std::move(isStudio)) {}
 X11WindowAccess::~X11WindowAccess() = default;
 
 std::shared_ptr<X11WindowAccess::Conn> X11WindowAccess::conn() {
@@ -338,7 +339,7 @@ std::vector<ZrWindow> X11WindowAccess::studioWindows(int max) {
   std::map<int, bool> studio;  // decided once per owner within this call
   auto keep = [&](int pid) {
     auto it = studio.find(pid);
-    if (it == studio.end()) it = studio.emplace(pid, isStudioProcess(pid)).first;
+    if (it == studio.end()) it = studio.emplace(pid, isStudio_(pid)).first;
     return it->second;
   };
   for (auto& cl : k->clients(keep, static_cast<size_t>(max))) {
@@ -388,7 +389,7 @@ int X11WindowAccess::windowGone(uint32_t window) {
 }
 
 int X11WindowAccess::closeEditor(int pid, const std::string& title) {
-  if (!isStudioProcess(pid)) return 0;
+  if (!isStudio_(pid)) return 0;
   auto k = conn();
   if (!k) return 0;
   const Client* match = nullptr;

@@ -21,7 +21,7 @@ struct X11Probe {
 // states, the client's child-window tree for the viewport candidates.
 class X11WindowAccess : public WindowAccess {
  public:
-  X11WindowAccess();
+  explicit X11WindowAccess(StudioProcessRule isStudio = isStudioProcess);
   ~X11WindowAccess() override;
 
   X11Probe probe();
@@ -40,6 +40,7 @@ class X11WindowAccess : public WindowAccess {
   // no display can be opened.
   std::shared_ptr<Conn> conn();
 
+  StudioProcessRule isStudio_;
   std::mutex mu_;
   std::shared_ptr<Conn> conn_;
 };

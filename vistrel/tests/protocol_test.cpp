@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
+#include "fake_capture_source.h"
 #include "fake_window_access.h"
 #include "json_line.h"
 #include "log.h"
@@ -139,6 +147,9 @@ class Dispatch : public ::testing::Test {
     ProgramOptions o;
     o.windows = &fake_;
     o.locator.refreshEvery = std::chrono::hours(1);  // resolves only when asked
+    o.live.capture = &capture_;                      // opens streams that never show a frame
+    // Long enough for the capture task to see a changed target.
+    o.live.pictureWait = std::chrono::milliseconds(300);
     program_ = std::make_unique<Program>(out_, std::move(o));
   }
   ~Dispatch() override { setLogSink({}); }
@@ -152,6 +163,7 @@ class Dispatch : public ::testing::Test {
   }
 
   FakeWindowAccess fake_;
+  FakeCaptureSource capture_;
   Output out_;
   std::unique_ptr<Program> program_;
   std::mutex logMu_;
@@ -178,10 +190,11 @@ TEST_F(Dispatch, AnswersEveryOpThroughOneTable) {
       {R"({"id":11,"op":"record","seconds":31})", R"({"id":11,"error":"viewport_bad_request"})"},
       {R"({"id":12,"op":"record","seconds":0,"area":"window"})",
        R"({"id":12,"error":"viewport_bad_request"})"},
-      {R"({"id":13,"op":"frame","area":"window"})", R"({"id":13,"error":"viewport_unavailable"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(reply(c.line), c.reply) << c.line;
-  EXPECT_NE(log().find("error: stills are not available"), std::string::npos) << log();
+  EXPECT_TRUE(capture_.starts().empty()) << "refused before any capture";
+  EXPECT_EQ(reply(R"({"id":13,"op":"frame","area":"window"})"),
+            R"({"id":13,"error":"viewport_no_frame"})");
 }
 
 TEST_F(Dispatch, AFaultInsideAnOpBecomesUnavailable) {
@@ -226,11 +239,11 @@ TEST_F(Dispatch, StillsAndRecordingsGiveTheTargetsReasonBeforeAnyPicture) {
        {1, 0, {}},
        {{frameView, "viewport_region_undetected"},
         {record, "viewport_region_undetected"},
-        {frameWindow, "viewport_unavailable"}}},
+        {frameWindow, "viewport_no_frame"}}},
       {"located",
        {studio(42, "A - Roblox Studio")},
        {1, 0, {{10, 70, 1300, 780}}},
-       {{frameView, "viewport_unavailable"}, {record, "viewport_unavailable"}}},
+       {{frameView, "viewport_no_frame"}, {record, "viewport_no_frame"}}},
   };
   for (const auto& c : cases) {
     fake_.windows = c.windows;
@@ -241,6 +254,139 @@ TEST_F(Dispatch, StillsAndRecordingsGiveTheTargetsReasonBeforeAnyPicture) {
           << c.what << ": " << line;
     }
   }
+}
+
+// Everything readable from `fd` until its writer closes.
+std::string drain(int fd) {
+  std::string all;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  return all;
+}
+
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    in = fds[0];
+    out = fds[1];
+  }
+  ~Pipe() {
+    closeIn();
+    closeOut();
+  }
+  void closeIn() {
+    if (in >= 0) ::close(in);
+    in = -1;
+  }
+  void closeOut() {
+    if (out >= 0) ::close(out);
+    out = -1;
+  }
+  int in = -1;
+  int out = -1;
+};
+
+TEST(Serve, ARequestWhoseThreadCannotStartIsAnsweredAndLinesMaySpanReads) {
+  Pipe requests, replies;
+  Output out(replies.out);
+  FakeWindowAccess windows;
+  ProgramOptions o;
+  o.windows = &windows;
+  std::atomic<int> starts{0};
+  // Every second request finds no room for its thread.
+  o.startRequestThread = [&](std::function<void()> work) {
+    if (++starts % 2 == 0) throw std::system_error(EAGAIN, std::generic_category(), "no room");
+    std::thread(std::move(work)).detach();
+  };
+  setLogSink([](const std::string&) {});
+  {
+    Program program(out, std::move(o));
+    // The last line is long and arrives in many small pieces.
+    std::thread writer([&] {
+      const std::string lines = R"({"id":1,"op":"close","peer":"a"})"
+                                "\n"
+                                R"({"id":2,"op":"close","peer":"b"})"
+                                "\n"
+                                R"({"id":3,"op":"close","peer":")" +
+                                std::string(300000, 'p') + "\"}\n";
+      for (size_t at = 0; at < lines.size(); at += 997) {
+        writeAll(requests.out, std::string_view(lines).substr(at, 997));
+      }
+      requests.closeOut();
+    });
+    program.serve(requests.in);
+    writer.join();
+    program.waitIdle();
+  }
+  setLogSink({});
+  replies.closeOut();
+  std::string all = drain(replies.in);
+  for (const char* line : {R"({"id":1,"ok":true})", R"({"id":2,"error":"viewport_unavailable"})",
+                           R"({"id":3,"ok":true})"}) {
+    EXPECT_NE(all.find(std::string(line) + "\n"), std::string::npos) << line << " in " << all;
+  }
+}
+
+TEST(Serve, ALineIsWrittenWholeThroughSignals) {
+  // A handler without SA_RESTART: a blocked write then fails with EINTR.
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  struct sigaction before {};
+  ::sigaction(SIGUSR1, &quiet, &before);
+
+  Pipe pipe;
+  Output out(pipe.out);
+  JsonObject big;
+  big.set("id", int64_t(1));
+  big.set("data", std::string(300000, 'x'));
+  const std::string expected = big.serialize() + "\n";
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    out.send(big);
+    sent = true;
+  });
+  // Nobody reads yet: the writer blocks on the full pipe, and each signal
+  // interrupts the write it is blocked in.
+  for (int i = 0; i < 5 && !sent; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::pthread_kill(sender.native_handle(), SIGUSR1);
+  }
+  std::string got;
+  char buf[65536];
+  while (got.size() < expected.size()) {
+    ssize_t n = ::read(pipe.in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (sent && got.size() < expected.size()) {
+      // The sender gave up: nothing more will come.
+      pipe.closeOut();
+    }
+  }
+  sender.join();
+  ::sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
+TEST(StudioRule, KnowsStudioByItsInstallFolder) {
+  struct Case {
+    const char* path;
+    bool studio;
+  } cases[] = {
+      {"/Applications/RobloxStudio.app/Contents/MacOS/RobloxStudio", true},
+      {"/home/u/Applications/RobloxStudio.app/Contents/MacOS/RobloxStudio", true},
+      {"/usr/bin/RobloxStudio", false},
+      {"/tmp/RobloxStudio.app/Contents/Resources/RobloxStudio", false},
+      {"RobloxStudio.app/Contents/MacOS/RobloxStudio", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(native::isStudioExecutable(c.path), c.studio) << c.path;
 }
 
 }  // namespace

@@ -289,6 +289,12 @@ TEST_F(StudioWindowTest, UsesTheWindowManagersStackingAndCloseRequest) {
   EXPECT_EQ(x.closeEditor(getpid(), "A - Roblox Studio"), 0) << "not a Studio process";
   EXPECT_EQ(x.windowGone(a), 0);
   EXPECT_EQ(x.windowGone(0x7fffff), 1);
+
+  // The Studio rule is the one given: under one that knows no Studio, the
+  // same windows are nobody's.
+  native::X11WindowAccess none([](int) { return false; });
+  EXPECT_TRUE(none.studioWindows(64).empty());
+  EXPECT_EQ(none.closeEditor(fake->pid(), "B - Roblox Studio"), 0);
 }
 
 TEST(VistrelProcess, ServesLinesUntilEndOfInput) {

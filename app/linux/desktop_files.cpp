@@ -1,0 +1,205 @@
+#include "app/linux/desktop_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/json.h"
+
+namespace kelvane::app::linux {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string xdgFolder(const core::Environment& environment, std::string_view variable,
+                      std::string_view home, std::string_view fallback) {
+  const auto found = environment.find(variable);
+  if (found != environment.end() && !found->second.empty() && found->second.front() == '/') {
+    return found->second;
+  }
+  return core::joinPath(home, fallback);
+}
+
+void refuseControlCharacters(std::string_view text) {
+  for (const char c : text) {
+    if (c == '\n' || c == '\r' || c == '\0') {
+      throw core::Error("unsupported_path", "A path with a line break cannot be written here.");
+    }
+  }
+}
+
+std::optional<std::string> stringField(const core::JSON& info, std::string_view key) {
+  const core::JSON* value = info[key];
+  if (!value || !value->asString()) return std::nullopt;
+  return *value->asString();
+}
+
+}  // namespace
+
+std::string configHome(const core::Environment& environment, std::string_view home) {
+  return xdgFolder(environment, "XDG_CONFIG_HOME", home, ".config");
+}
+
+std::string dataHome(const core::Environment& environment, std::string_view home) {
+  return xdgFolder(environment, "XDG_DATA_HOME", home, ".local/share");
+}
+
+model::BundleInfo readBundleInfo(const std::string& folder) {
+  model::BundleInfo bundle;
+  bundle.location = folder;
+  const auto text = readFile(core::joinPath(folder, bundleInfoName));
+  if (!text) return bundle;
+  const auto info = core::JSON::tryParse(*text);
+  if (!info || !info->isObject()) return bundle;
+  bundle.shortVersion = stringField(*info, "version");
+  bundle.build = stringField(*info, "build");
+  bundle.updateFeed = stringField(*info, "updateFeed");
+  bundle.updateKey = stringField(*info, "updateKey");
+  return bundle;
+}
+
+std::string runningBundleFolder() {
+  std::error_code error;
+  const auto executable = fs::read_symlink("/proc/self/exe", error);
+  if (error) return ".";
+  return executable.parent_path().string();
+}
+
+std::string systemdArgument(std::string_view text) {
+  refuseControlCharacters(text);
+  std::string quoted = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+      case '\\':
+        quoted += '\\';
+        quoted += c;
+        break;
+      case '%':
+        quoted += "%%";
+        break;
+      case '$':
+        quoted += "$$";
+        break;
+      default:
+        quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string desktopExecArgument(std::string_view text) {
+  refuseControlCharacters(text);
+  // Inside the entry's quotes, ", `, $ and \ take a backslash; the key file
+  // then doubles every backslash, and "%" is the field-code escape.
+  std::string quoted = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+      case '`':
+      case '$':
+        quoted += "\\\\";
+        quoted += c;
+        break;
+      case '\\':
+        quoted += "\\\\\\\\";
+        break;
+      case '%':
+        quoted += "%%";
+        break;
+      default:
+        quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string hostUnitText(std::string_view executable) {
+  return "[Unit]\n"
+         "Description=Kelvane host: keeps Roblox Studio within reach of your agent\n"
+         "\n"
+         "[Service]\n"
+         "Type=simple\n"
+         "ExecStart=" +
+         systemdArgument(executable) +
+         " host run --service\n"
+         // An exit because a host already runs is status 0 and is not retried.
+         "Restart=on-failure\n"
+         "RestartSec=5\n"
+         "TimeoutStopSec=30\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=default.target\n";
+}
+
+std::string appDesktopEntryText(std::string_view executable) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Kelvane\n"
+         "Comment=Keeps Roblox Studio within reach of your Kelvane agent\n"
+         "Exec=" +
+         desktopExecArgument(executable) +
+         " %u\n"
+         "Terminal=false\n"
+         "Categories=Development;\n"
+         "MimeType=x-scheme-handler/kelvane;\n"
+         "StartupNotify=false\n";
+}
+
+std::string autostartEntryText(std::string_view executable) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Kelvane\n"
+         "Comment=Keeps Roblox Studio within reach of your Kelvane agent\n"
+         "Exec=" +
+         desktopExecArgument(executable) +
+         "\n"
+         "Terminal=false\n"
+         "NoDisplay=true\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+void writeFileAtomically(const std::string& path, std::string_view text) {
+  const fs::path target(path);
+  std::error_code error;
+  fs::create_directories(target.parent_path(), error);
+  const std::string temporary = path + "." + std::to_string(getpid()) + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto fail = [&path](int number) {
+    throw core::Error("write_failed", "Could not write " + path + ": " + std::strerror(number));
+  };
+  if (fd < 0) fail(errno);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const auto n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int number = errno;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      fail(number);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int number = errno;
+    ::unlink(temporary.c_str());
+    fail(number);
+  }
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+}  // namespace kelvane::app::linux

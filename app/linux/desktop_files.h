@@ -1,0 +1,56 @@
+#pragma once
+
+// Where the app keeps its files on a freedesktop system, and the text of the
+// entries it writes there.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/model/ports.h"
+#include "core/error.h"
+#include "core/host_paths.h"
+
+namespace kelvane::app::linux {
+
+// $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
+std::string configHome(const core::Environment& environment, std::string_view home);
+// $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
+std::string dataHome(const core::Environment& environment, std::string_view home);
+
+// The installed bundle: one folder holding Kelvane, vistrel and Info.json.
+inline constexpr std::string_view bundleInfoName = "Info.json";
+inline constexpr std::string_view appExecutableName = "Kelvane";
+
+// Reads <folder>/Info.json ("version", "build", "updateFeed", "updateKey");
+// a missing or unreadable file leaves every value absent.
+model::BundleInfo readBundleInfo(const std::string& folder);
+// The folder of the running executable.
+std::string runningBundleFolder();
+
+// The name the host's user service and the app's desktop entries share.
+inline constexpr std::string_view hostUnitName = "app.kelvane.mac.host.service";
+inline constexpr std::string_view desktopEntryName = "app.kelvane.mac.desktop";
+
+// One argument of a service's ExecStart=, quoted so that blanks, quotes,
+// backslashes and the "%" and "$" expansions read as plain text. Throws
+// core::Error for text a unit file cannot hold (line breaks, NUL).
+std::string systemdArgument(std::string_view text);
+// One argument of a desktop entry's Exec= key, quoted and escaped for the
+// entry format and the key file beneath it. Same refusals.
+std::string desktopExecArgument(std::string_view text);
+
+// The user service that runs the host in its background mode.
+std::string hostUnitText(std::string_view executable);
+// The app's entry: its name, the "kelvane" URL scheme, and how to start it.
+std::string appDesktopEntryText(std::string_view executable);
+// The entry started at login.
+std::string autostartEntryText(std::string_view executable);
+
+// Replaces `path` with `text` through a temporary file and a rename, creating
+// missing folders. Throws core::Error naming the path.
+void writeFileAtomically(const std::string& path, std::string_view text);
+// The file's contents, or absent when it cannot be read.
+std::optional<std::string> readFile(const std::string& path);
+
+}  // namespace kelvane::app::linux

@@ -1,0 +1,121 @@
+#include "app/linux/user_services.h"
+
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "app/linux/desktop_files.h"
+#include "core/error.h"
+
+namespace kelvane::app::linux {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string systemdUserFolder(const std::string& configHome) {
+  return core::joinPath(configHome, "systemd/user");
+}
+
+}  // namespace
+
+SystemdUserAgent::SystemdUserAgent(std::string configHome, std::string executable,
+                                   CommandRunner& runner)
+    : configHome_(std::move(configHome)), executable_(std::move(executable)), runner_(runner) {}
+
+std::string SystemdUserAgent::unitPath() const {
+  return core::joinPath(systemdUserFolder(configHome_), hostUnitName);
+}
+
+std::string SystemdUserAgent::wantsLink() const {
+  return core::joinPath(systemdUserFolder(configHome_),
+                        "default.target.wants/" + std::string(hostUnitName));
+}
+
+model::HostAgent::Status SystemdUserAgent::status() {
+  const auto unit = readFile(unitPath());
+  // A unit left by a copy of the app elsewhere is rewritten for this one.
+  if (!unit || *unit != hostUnitText(executable_)) return Status::notRegistered;
+  struct stat link {};
+  if (::lstat(wantsLink().c_str(), &link) != 0) return Status::notRegistered;
+  return Status::enabled;
+}
+
+void SystemdUserAgent::registerAgent() {
+  writeFileAtomically(unitPath(), hostUnitText(executable_));
+  const fs::path link(wantsLink());
+  std::error_code error;
+  fs::create_directories(link.parent_path(), error);
+  fs::remove(link, error);
+  fs::create_symlink(unitPath(), link, error);
+  if (error) {
+    throw core::Error("agent_register_failed",
+                      "Could not enable the host's service: " + error.message());
+  }
+  runner_.run({"systemctl", "--user", "daemon-reload"});
+}
+
+void SystemdUserAgent::kickstart() {
+  runner_.run({"systemctl", "--user", "start", std::string(hostUnitName)});
+}
+
+void SystemdUserAgent::restart() {
+  runner_.run({"systemctl", "--user", "restart", std::string(hostUnitName)});
+}
+
+XdgAutostartLoginItem::XdgAutostartLoginItem(std::string configHome, std::string executable,
+                                             std::function<void(const std::string&)> showFolder)
+    : configHome_(std::move(configHome)),
+      executable_(std::move(executable)),
+      showFolder_(std::move(showFolder)) {}
+
+std::string XdgAutostartLoginItem::entryPath() const {
+  return core::joinPath(configHome_, "autostart/" + std::string(desktopEntryName));
+}
+
+bool XdgAutostartLoginItem::enabled() {
+  std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), g_key_file_free);
+  if (!g_key_file_load_from_file(file.get(), entryPath().c_str(), G_KEY_FILE_NONE, nullptr)) {
+    return false;
+  }
+  auto flag = [&file](const char* key, bool otherwise) {
+    GError* error = nullptr;
+    const gboolean value = g_key_file_get_boolean(file.get(), "Desktop Entry", key, &error);
+    if (error) {
+      g_error_free(error);
+      return otherwise;
+    }
+    return value != FALSE;
+  };
+  return !flag("Hidden", false) && flag("X-GNOME-Autostart-enabled", true);
+}
+
+void XdgAutostartLoginItem::setEnabled(bool on) {
+  try {
+    if (on) {
+      writeFileAtomically(entryPath(), autostartEntryText(executable_));
+      return;
+    }
+    if (::unlink(entryPath().c_str()) != 0 && errno != ENOENT) {
+      throw core::Error("login_item_failed", std::strerror(errno));
+    }
+  } catch (const core::Error& failure) {
+    throw core::Error("login_item_failed",
+                      std::string(on ? "Kelvane could not be added to the programs started at "
+                                       "login. "
+                                     : "Kelvane could not be removed from the programs started "
+                                       "at login. ") +
+                          failure.what());
+  }
+}
+
+void XdgAutostartLoginItem::openSystemSettings() {
+  if (showFolder_) showFolder_(core::joinPath(configHome_, "autostart"));
+}
+
+}  // namespace kelvane::app::linux

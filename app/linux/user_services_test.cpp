@@ -1,0 +1,265 @@
+#include "app/linux/user_services.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "app/linux/desktop_files.h"
+#include "app/linux/key_file_defaults.h"
+#include "app/linux/testing/linux_fakes.h"
+#include "app/model/host_service.h"
+#include "app/model/testing/fakes.h"
+
+extern char** environ;
+
+namespace kelvane::app::linux {
+namespace {
+
+using model::HostAgent;
+using testing::RecordingRunner;
+using testing::TempFolder;
+
+// Runs a program with extra environment entries; its exit status and output.
+std::pair<int, std::string> runProgram(const std::vector<std::string>& argv,
+                                       const std::map<std::string, std::string>& extra,
+                                       const std::string& outputFile) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
+  for (const auto& [key, value] : extra) env.push_back(key + "=" + value);
+  std::vector<char*> args;
+  std::vector<char*> envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return {-1, "could not start " + argv[0]};
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(outputFile).value_or("")};
+}
+
+// A bundle whose path needs quoting in every file format that names it.
+std::string makeBundle(const TempFolder& temp) {
+  const std::string bundle = temp / "My Apps/Kelvane.app";
+  testing::writeText(bundle + "/Kelvane", "#!/bin/sh\nexit 0\n", 0755);
+  return bundle;
+}
+
+TEST(SystemdUserAgent, WritesAUnitSystemdAccepts) {
+  TempFolder temp;
+  const std::string executable = makeBundle(temp) + "/Kelvane";
+  RecordingRunner runner;
+  SystemdUserAgent agent(temp / "config", executable, runner);
+  agent.registerAgent();
+
+  const auto unit = readFile(agent.unitPath());
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(*unit, hostUnitText(executable));
+  EXPECT_NE(unit->find("ExecStart=\"" + executable + "\" host run --service\n"), std::string::npos)
+      << *unit;
+  EXPECT_NE(unit->find("WantedBy=default.target\n"), std::string::npos);
+
+  std::filesystem::create_directories(temp / "runtime");
+  ::chmod((temp / "runtime").c_str(), 0700);
+  const auto [status, output] =
+      runProgram({"systemd-analyze", "--user", "verify", agent.unitPath()},
+                 {{"XDG_RUNTIME_DIR", temp / "runtime"},
+                  {"HOME", temp.path},
+                  {"XDG_CONFIG_HOME", temp / "config"}},
+                 temp / "verify.txt");
+  EXPECT_EQ(status, 0) << output;
+}
+
+TEST(SystemdUserAgent, StatusRegistrationAndCommands) {
+  TempFolder temp;
+  const std::string executable = makeBundle(temp) + "/Kelvane";
+  RecordingRunner runner;
+  SystemdUserAgent agent(temp / "config", executable, runner);
+  EXPECT_EQ(agent.status(), HostAgent::Status::notRegistered);
+
+  // Through the app's own decisions: register, start, and restart for a new build.
+  model::testing::MemoryDefaults defaults;
+  defaults.strings[std::string(model::hostStartedForBuildKey)] = "119";
+  EXPECT_EQ(model::registerHost(core::HostAvailability::startable, agent),
+            model::HostRegistration::enabled());
+  model::kickstartHost(agent);
+  model::restartHostIfNewBuild({.build = "120"}, defaults, core::HostAvailability::startable,
+                               agent);
+  const std::string unit(hostUnitName);
+  EXPECT_EQ(runner.commands,
+            (std::vector<std::vector<std::string>>{{"systemctl", "--user", "daemon-reload"},
+                                                   {"systemctl", "--user", "start", unit},
+                                                   {"systemctl", "--user", "restart", unit}}));
+  EXPECT_EQ(std::filesystem::read_symlink(agent.wantsLink()).string(), agent.unitPath());
+
+  // Enabled again on the next launch: nothing is written or reloaded.
+  runner.commands.clear();
+  EXPECT_EQ(model::registerHost(core::HostAvailability::startable, agent),
+            model::HostRegistration::enabled());
+  EXPECT_TRUE(runner.commands.empty());
+
+  // A copy of the app elsewhere finds the unit pointing at another program
+  // and takes it over.
+  SystemdUserAgent moved(temp / "config", temp / "Other/Kelvane.app/Kelvane", runner);
+  EXPECT_EQ(moved.status(), HostAgent::Status::notRegistered);
+  moved.registerAgent();
+  EXPECT_EQ(moved.status(), HostAgent::Status::enabled);
+  EXPECT_EQ(agent.status(), HostAgent::Status::notRegistered);
+
+  // Disabled by hand: the link is gone.
+  std::filesystem::remove(moved.wantsLink());
+  EXPECT_EQ(moved.status(), HostAgent::Status::notRegistered);
+}
+
+TEST(SerialCommandRunner, RunsInOrderAndNeverHangs) {
+  TempFolder temp;
+  const std::string log = temp / "log.txt";
+  {
+    SerialCommandRunner runner(std::chrono::milliseconds(300));
+    runner.run({"sh", "-c", "sleep 0.05; echo first >> '" + log + "'"});
+    runner.run({"sh", "-c", "echo second >> '" + log + "'"});
+    runner.run({"sleep", "30"});  // killed after the limit
+    runner.run({"sh", "-c", "echo third >> '" + log + "'"});
+    runner.run({"no-such-program-kelvane"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readFile(log).value_or("").find("third") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(readFile(log), "first\nsecond\nthird\n");
+}
+
+TEST(XdgAutostartLoginItem, OnAndOff) {
+  TempFolder temp;
+  const std::string executable = makeBundle(temp) + "/Kelvane";
+  std::vector<std::string> shown;
+  XdgAutostartLoginItem item(temp / "config", executable,
+                             [&shown](const std::string& folder) { shown.push_back(folder); });
+  EXPECT_FALSE(item.enabled());
+  item.setEnabled(true);
+  EXPECT_TRUE(item.enabled());
+  EXPECT_EQ(readFile(item.entryPath()), autostartEntryText(executable));
+  item.setEnabled(false);
+  EXPECT_FALSE(item.enabled());
+  EXPECT_FALSE(std::filesystem::exists(item.entryPath()));
+  item.setEnabled(false);  // already off: no error
+
+  // Switched off by the desktop's own settings.
+  testing::writeText(item.entryPath(), autostartEntryText(executable) + "Hidden=true\n");
+  EXPECT_FALSE(item.enabled());
+  testing::writeText(
+      item.entryPath(),
+      "[Desktop Entry]\nType=Application\nExec=x\nX-GNOME-Autostart-enabled=false\n");
+  EXPECT_FALSE(item.enabled());
+
+  item.openSystemSettings();
+  EXPECT_EQ(shown, std::vector<std::string>{temp / "config/autostart"});
+
+  // A configuration folder that cannot hold the entry: a sentence for people.
+  testing::writeText(temp / "blocked", "");
+  XdgAutostartLoginItem blocked(temp / "blocked", executable, nullptr);
+  try {
+    blocked.setEnabled(true);
+    ADD_FAILURE() << "no error";
+  } catch (const core::Error& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("Kelvane could not be added", 0), 0u) << error.what();
+  }
+}
+
+TEST(KeyFileDefaults, KeptAcrossARestart) {
+  TempFolder temp;
+  {
+    KeyFileDefaults defaults(temp / "config/kelvane");
+    EXPECT_FALSE(defaults.string("server"));
+    EXPECT_FALSE(defaults.boolean("welcomed"));
+    defaults.setString("server", "https://staging.kelvane.app/a b;#c");
+    defaults.setBoolean("welcomed", true);
+    defaults.setString("hostStartedForBuild", "");
+    defaults.setWindowFrame("Settings", {10, 20, 460, 380});
+  }
+  KeyFileDefaults again(temp / "config/kelvane");
+  EXPECT_EQ(again.string("server"), "https://staging.kelvane.app/a b;#c");
+  EXPECT_EQ(again.boolean("welcomed"), true);
+  EXPECT_EQ(again.string("hostStartedForBuild"), "");
+  EXPECT_EQ(again.windowFrame("Settings"), (KeyFileDefaults::Frame{10, 20, 460, 380}));
+  EXPECT_FALSE(again.windowFrame("About"));
+}
+
+TEST(DesktopFiles, QuotedPathsReadBackWhole) {
+  const std::string nasty = "/tmp/a b/\"q\" `t` $HOME \\x 100%/Kelvane";
+  // The key file's own unescaping, then the entry's quoting rules.
+  const std::string entry = "[Desktop Entry]\nExec=" + desktopExecArgument(nasty) + " %u\n";
+  std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), g_key_file_free);
+  ASSERT_TRUE(
+      g_key_file_load_from_data(file.get(), entry.c_str(), entry.size(), G_KEY_FILE_NONE, nullptr));
+  gchar* exec = g_key_file_get_string(file.get(), "Desktop Entry", "Exec", nullptr);
+  ASSERT_TRUE(exec);
+  std::string command(exec);
+  g_free(exec);
+  // "%%" stands for "%" in the entry format; the field code stays.
+  for (std::size_t at = command.find("%%"); at != std::string::npos;
+       at = command.find("%%", at + 1)) {
+    command.erase(at, 1);
+  }
+  gchar** argv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(command.c_str(), nullptr, &argv, nullptr));
+  EXPECT_EQ(std::string(argv[0]), nasty);
+  EXPECT_EQ(std::string(argv[1]), "%u");
+  g_strfreev(argv);
+
+  EXPECT_EQ(systemdArgument("/opt/My Apps/50%/$x\"y"), "\"/opt/My Apps/50%%/$$x\\\"y\"");
+  EXPECT_THROW(systemdArgument("/tmp/a\nb"), core::Error);
+  EXPECT_THROW(desktopExecArgument("/tmp/a\nb"), core::Error);
+}
+
+TEST(DesktopFiles, AppEntryHandlesTheUrlScheme) {
+  TempFolder temp;
+  const std::string executable = makeBundle(temp) + "/Kelvane";
+  testing::writeText(temp / "app.desktop", appDesktopEntryText(executable));
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename((temp / "app.desktop").c_str());
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(g_app_info_supports_uris(G_APP_INFO(info)));
+  const char* const* types = g_app_info_get_supported_types(G_APP_INFO(info));
+  ASSERT_TRUE(types && types[0]);
+  EXPECT_EQ(std::string(types[0]), "x-scheme-handler/kelvane");
+  gchar** argv = nullptr;
+  ASSERT_TRUE(
+      g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info)), nullptr, &argv, nullptr));
+  EXPECT_EQ(std::string(argv[0]), executable);
+  g_strfreev(argv);
+  g_object_unref(info);
+}
+
+TEST(DesktopFiles, BundleInfo) {
+  TempFolder temp;
+  EXPECT_EQ(readBundleInfo(temp.path).shortVersion, std::nullopt);
+  testing::writeText(temp / "Info.json",
+                     R"({"version":"1.2.0","build":"120","updateFeed":"https://kelvane.app/feed",)"
+                     R"("updateKey":"abc","extra":1})");
+  const auto info = readBundleInfo(temp.path);
+  EXPECT_EQ(info.location, temp.path);
+  EXPECT_EQ(info.shortVersion, "1.2.0");
+  EXPECT_EQ(info.build, "120");
+  EXPECT_EQ(info.updateFeed, "https://kelvane.app/feed");
+  EXPECT_EQ(info.updateKey, "abc");
+  // The one the build writes into the bundle.
+  const auto built =
+      readBundleInfo(std::filesystem::path(KELVANE_BUNDLE_INFO).parent_path().string());
+  EXPECT_EQ(built.shortVersion, KELVANE_VERSION);
+  EXPECT_TRUE(built.build);
+  testing::writeText(temp / "Info.json", R"({"version":12})");
+  EXPECT_EQ(readBundleInfo(temp.path).shortVersion, std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelvane::app::linux

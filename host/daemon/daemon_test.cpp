@@ -1,0 +1,899 @@
+#include "host/daemon/daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/iso_time.h"
+#include "core/test_line_socket.h"
+#include "dev_service.h"
+#include "host/daemon/daemon_test_support.h"
+#include "host/foundation/async_test_runner.h"
+#include "host/foundation/control_request.h"
+#include "host/foundation/test_temp_folder.h"
+#include "host/studio/fake_studio_ports.h"
+
+namespace kelvane::host::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using core::DaemonState;
+using core::JSON;
+using foundation::testing::AsyncTestRunner;
+using foundation::testing::TempFolder;
+using kelvane::testing::DevService;
+using kelvane::testing::DevServiceOptions;
+using kelvane::testing::Endpoint;
+using kelvane::testing::Scripted;
+using testing::RecordingController;
+using testing::ScriptedStudio;
+
+DevServiceOptions quickService() {
+  DevServiceOptions o;
+  o.autoApproveAfter = 0;
+  o.pollHold = 150ms;
+  o.claimInterval = 1;
+  return o;
+}
+
+// Checks `predicate` until it holds, at most `limit`.
+template <typename P>
+bool eventually(P predicate, std::chrono::milliseconds limit = 8s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return predicate();
+}
+
+// A pairing wait that a cancellation cannot cut short: the approval came in
+// just before the cancellation did.
+asio::awaitable<void> uncancellableWait(std::chrono::seconds) {
+  co_await asio::this_coro::reset_cancellation_state(
+      [](asio::cancellation_type) { return asio::cancellation_type::none; });
+  co_await asio::this_coro::throw_if_cancelled(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor, 150ms);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await asio::this_coro::reset_cancellation_state();
+}
+
+asio::awaitable<void> quickWait(std::chrono::seconds) { co_await foundation::sleepFor(20ms); }
+
+// One daemon in a private home against the development service, with the
+// scripted Studio and recording controllers.
+class Harness {
+ public:
+  explicit Harness(DevServiceOptions serviceOptions = quickService())
+      : service(std::move(serviceOptions)),
+        studio(std::make_shared<ScriptedStudio>()),
+        signIn(std::make_shared<studio::FakeSignInPort>()),
+        wiring(std::make_shared<testing::FakeStudioWiring>(studio)) {
+    paths = core::HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", home / "host"}}, home.path(),
+                                     home.path());
+    log = std::make_shared<foundation::HostLog>(
+        paths.logs, false, foundation::LogLevel::debug,
+        foundation::HostLog::Options{std::make_shared<foundation::CapturingSystemLog>(), {}, 2});
+  }
+  ~Harness() {
+    if (daemon) runner.run(daemon->stop());
+  }
+
+  DaemonOptions options() {
+    DaemonOptions o("9.9.9", paths, log, service.origin());
+    o.studio = studio;
+    o.view = std::shared_ptr<studio::ViewPort>();
+    o.signIn = signIn;
+    o.wiring = wiring;
+    o.inputsDir = home / "inputs";
+    o.makeController = [this](ControllerSettings settings) {
+      if (failController) throw core::Error("controller_failed", "The controller failed.");
+      auto controller = std::make_shared<RecordingController>(std::move(settings));
+      std::lock_guard lock(mutex_);
+      controllers_.push_back(controller);
+      return controller;
+    };
+    o.timings.studioWatch = 200ms;
+    o.timings.studioListing = 300ms;
+    o.timings.freshWhenClosed = 400ms;
+    o.timings.freshWhenOpen = 1500ms;
+    o.loop.backoff = [](std::int64_t) { return std::chrono::milliseconds(30); };
+    o.pairing.wait = quickWait;
+    return o;
+  }
+
+  void start(DaemonOptions o) { daemon = runner.run(Daemon::start(std::move(o))); }
+  void start() { start(options()); }
+
+  core::DaemonStatus status() { return runner.run(daemon->status()); }
+  std::string kind() { return daemon->state().kind(); }
+
+  std::size_t controllers() {
+    std::lock_guard lock(mutex_);
+    return controllers_.size();
+  }
+  std::shared_ptr<RecordingController> controller() {
+    std::lock_guard lock(mutex_);
+    return controllers_.empty() ? nullptr : controllers_.back();
+  }
+
+  // The log file's entries.
+  std::vector<JSON> entries() {
+    std::vector<JSON> out;
+    std::ifstream in(paths.logs + "/studio-host.log");
+    for (std::string line; std::getline(in, line);) out.push_back(JSON::parse(line));
+    return out;
+  }
+  std::vector<std::string> rawEntries() {
+    std::vector<std::string> out;
+    std::ifstream in(paths.logs + "/studio-host.log");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  int count(const std::string& message) {
+    int n = 0;
+    for (const auto& e : entries()) n += *e["msg"]->asString() == message ? 1 : 0;
+    return n;
+  }
+  std::optional<JSON> entry(const std::string& message) {
+    for (const auto& e : entries()) {
+      if (*e["msg"]->asString() == message) return e;
+    }
+    return std::nullopt;
+  }
+
+  // Paired credentials the service knows, saved as the credential file.
+  foundation::Credentials savePaired(std::optional<std::string> server = std::nullopt) {
+    auto credentials = foundation::Credentials::make(server.value_or(service.origin()));
+    const auto host = service.addHost(credentials.publicKey);
+    credentials.paired = foundation::Credentials::Paired{
+        host.hostId, host.controlToken, host.robloxUserId, "2026-01-01T00:00:00.000Z"};
+    foundation::CredentialStore(paths.credentials).save(credentials);
+    return credentials;
+  }
+
+  bool online() {
+    const auto s = daemon->state();
+    const auto* paired = s.as<DaemonState::Paired>();
+    return paired && paired->host.as<core::HostSnapshot::Online>() != nullptr;
+  }
+
+  // Pairs through the daemon and waits until the running host is online.
+  void pairOnline() {
+    runner.run(daemon->pair(std::nullopt, std::string("Desk")));
+    ASSERT_TRUE(eventually([&] { return online(); }));
+  }
+
+  // The failure text a control operation ends with, empty on success.
+  std::string failureOf(asio::awaitable<void> op) {
+    try {
+      runner.run(std::move(op));
+      return "";
+    } catch (const foundation::ControlError& e) {
+      return e.code() + ": " + e.what();
+    }
+  }
+
+  TempFolder home;
+  AsyncTestRunner runner{4};
+  DevService service;
+  core::HostPaths paths;
+  std::shared_ptr<foundation::HostLog> log;
+  std::shared_ptr<ScriptedStudio> studio;
+  std::shared_ptr<studio::FakeSignInPort> signIn;
+  std::shared_ptr<testing::FakeStudioWiring> wiring;
+  std::atomic<bool> failController{false};
+  std::shared_ptr<Daemon> daemon;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<RecordingController>> controllers_;
+};
+
+// A client of the control socket that watches the status.
+class Watcher {
+ public:
+  explicit Watcher(const core::HostPaths& paths)
+      : socket_(core::testing::LineSocket::connectTo(paths.control)) {
+    std::string token = foundation::testing::readFile(paths.controlToken);
+    while (!token.empty() && (token.back() == '\n' || token.back() == ' ')) token.pop_back();
+    socket_.send(R"({"client":"test","id":1,"op":"hello","token":")" + token + "\"}\n");
+    socket_.line();
+    socket_.send(R"({"id":2,"op":"watch"})"
+                 "\n");
+    socket_.line();
+  }
+  // The status events that arrive within `window`.
+  std::vector<JSON> events(std::chrono::milliseconds window) {
+    std::vector<JSON> out;
+    const auto until = std::chrono::steady_clock::now() + window;
+    while (std::chrono::steady_clock::now() < until) {
+      if (socket_.quiet(20ms)) continue;
+      auto line = socket_.line();
+      if (!line) break;
+      auto json = JSON::parse(*line);
+      if (json["event"]) out.push_back(*json["status"]);
+    }
+    return out;
+  }
+
+ private:
+  core::testing::LineSocket socket_;
+};
+
+// ---- start and stop ---------------------------------------------------------
+
+TEST(Daemon, StartStatesFromTheCredentialFile) {
+  enum class File { none, unpaired, paired, garbage };
+  for (File file : {File::none, File::unpaired, File::paired, File::garbage}) {
+    Harness h;
+    // The first status of a paired host comes before the service answers.
+    h.service.script(Endpoint::token, Scripted::delayed(1500ms));
+    if (file == File::unpaired) {
+      foundation::CredentialStore(h.paths.credentials)
+          .save(foundation::Credentials::make(h.service.origin()));
+    } else if (file == File::paired) {
+      h.savePaired();
+    } else if (file == File::garbage) {
+      std::filesystem::create_directories(h.paths.home);
+      foundation::testing::writeFile(h.paths.credentials, R"({"privateKey":"SECRET)");
+    }
+    h.start();
+    const auto status = h.status();
+    if (file == File::paired) {
+      const auto* paired = status.state.as<DaemonState::Paired>();
+      ASSERT_NE(paired, nullptr);
+      EXPECT_EQ(paired->host, core::HostSnapshot::connecting(0));
+      EXPECT_EQ(h.controllers(), 1u);
+    } else {
+      EXPECT_EQ(status.state, DaemonState::unpaired(core::UnpairedWhy::new_));
+      EXPECT_EQ(h.controllers(), 0u);
+    }
+    const auto unreadable = h.entry("Credentials unreadable");
+    EXPECT_EQ(unreadable.has_value(), file == File::garbage);
+    if (unreadable) {
+      EXPECT_EQ(*(*unreadable)["level"]->asString(), "error");
+      EXPECT_EQ(unreadable->text().find("SECRET"), std::string::npos);
+    }
+    const std::string started = h.rawEntries().at(file == File::garbage ? 1 : 0);
+    const std::string state = file == File::paired ? "paired" : "unpaired";
+    EXPECT_NE(started.find(R"("msg":"Started","version":"9.9.9","platform":"macos","state":")" +
+                           state + R"(","liveView":false})"),
+              std::string::npos)
+        << started;
+    EXPECT_EQ(status.version, "9.9.9");
+    EXPECT_EQ(status.computerName, "Test Mac");
+    EXPECT_EQ(status.pid, ::getpid());
+    EXPECT_FALSE(status.liveView);
+  }
+}
+
+TEST(Daemon, StopClosesEverythingOnceAndReleasesWaiters) {
+  Harness h;
+  h.start();
+  EXPECT_TRUE(foundation::testing::exists(h.paths.control));
+  EXPECT_EQ(foundation::testing::modeOf(h.paths.controlToken), 0600);
+
+  std::promise<void> released;
+  asio::co_spawn(h.runner.io(), h.daemon->waitUntilStopped(),
+                 [&released](std::exception_ptr) { released.set_value(); });
+  auto waited = released.get_future();
+  EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout);
+
+  // Two stops at once: both return only after the one stop has finished.
+  std::promise<void> first;
+  asio::co_spawn(h.runner.io(), h.daemon->stop(),
+                 [&first](std::exception_ptr) { first.set_value(); });
+  h.runner.run(h.daemon->stop());
+  EXPECT_EQ(h.count("Stopped"), 1);
+  EXPECT_EQ(waited.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(first.get_future().wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(foundation::testing::exists(h.paths.control));
+  EXPECT_FALSE(foundation::testing::exists(h.paths.controlToken));
+
+  // Stopped for good: a later stop or wait returns at once and logs nothing.
+  h.runner.run(h.daemon->stop());
+  h.runner.run(h.daemon->waitUntilStopped());
+  EXPECT_EQ(h.count("Stopped"), 1);
+  // The built-in MCP client is not the daemon's here: nothing to close.
+  EXPECT_EQ(h.wiring->studioCloses.load(), 0);
+  // Reads still work.
+  EXPECT_EQ(h.status().state, DaemonState::unpaired(core::UnpairedWhy::new_));
+}
+
+TEST(Daemon, WithoutControlOrStudioPortOptions) {
+  Harness h;
+  auto o = h.options();
+  o.control = false;
+  o.studio = nullptr;  // the built-in port over the daemon's own MCP client
+  o.view.reset();      // look the capture program up
+  h.start(std::move(o));
+  EXPECT_FALSE(foundation::testing::exists(h.paths.control));
+  EXPECT_FALSE(foundation::testing::exists(h.paths.controlToken));
+  EXPECT_EQ(h.wiring->viewLookups.load(), 1);
+  h.runner.run(h.daemon->stop());
+  EXPECT_EQ(h.wiring->studioCloses.load(), 1);
+  EXPECT_EQ(h.count("Stopped"), 1);
+  // The watch's last refresh comes after the stop began: it reads nothing, so
+  // it cannot start Studio's MCP server again.
+  const int listings = h.studio->listings();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(h.studio->listings(), listings);
+}
+
+TEST(Daemon, StopCutsTheLongPollShort) {
+  auto serviceOptions = quickService();
+  serviceOptions.pollHold = 20s;
+  Harness h(serviceOptions);
+  h.start();
+  h.pairOnline();
+  ASSERT_TRUE(h.service.waitForCount(Endpoint::poll, 1, 5s));
+  std::this_thread::sleep_for(100ms);
+  const auto began = std::chrono::steady_clock::now();
+  h.runner.run(h.daemon->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_FALSE(foundation::testing::exists(h.paths.control));
+  EXPECT_EQ(h.controller()->stops(), 1);
+}
+
+TEST(Daemon, ANamedViewPortMeansLiveView) {
+  Harness h;
+  auto view = std::make_shared<studio::FakeViewPort>();
+  auto o = h.options();
+  o.view = view;
+  h.savePaired();
+  h.start(std::move(o));
+  EXPECT_NE(h.rawEntries().at(0).find(R"("liveView":true})"), std::string::npos);
+  EXPECT_TRUE(h.status().liveView);
+  EXPECT_EQ(h.wiring->viewLookups.load(), 0);
+  ASSERT_TRUE(eventually([&] { return h.controller() != nullptr; }));
+  EXPECT_EQ(h.controller()->settings().view, view);
+  h.runner.run(h.daemon->stop());
+  // A port the daemon did not build is not the daemon's to end.
+  EXPECT_TRUE(view->requests().empty());
+}
+
+TEST(Daemon, ASecondHostOnTheSameHomeIsRefused) {
+  Harness h;
+  h.start();
+  EXPECT_THROW(h.runner.run(Daemon::start(h.options())), foundation::AlreadyRunning);
+  EXPECT_EQ(h.count("Started"), 1);
+}
+
+// ---- control operations and pairing ---------------------------------------------
+
+TEST(Daemon, ControlErrorsAndTheOriginOfAPairing) {
+  auto serviceOptions = quickService();
+  serviceOptions.autoApproveAfter.reset();  // pairings wait for an approval
+  Harness h(serviceOptions);
+  h.start();
+
+  EXPECT_EQ(h.failureOf(h.daemon->cancelPair()), "not_pairing: There is no pairing to cancel.");
+  for (const char* server : {"kelvane.app", "https://", "not a url at all"}) {
+    EXPECT_EQ(h.failureOf(h.daemon->pair(std::string(server), std::nullopt)),
+              "bad_request: That is not a Kelvane address.")
+        << server;
+  }
+  EXPECT_EQ(h.kind(), "unpaired");
+  EXPECT_EQ(h.count("Ignored an event that does not apply"), 0);
+
+  EXPECT_EQ(h.failureOf(h.daemon->pair(h.service.origin() + "/some/path?x=1#top", "Desk")), "");
+  const auto state = h.daemon->state();
+  const auto* pairing = state.as<DaemonState::Pairing>();
+  ASSERT_NE(pairing, nullptr);
+  EXPECT_EQ(pairing->server, h.service.origin());
+  ASSERT_TRUE(pairing->code.has_value());
+  EXPECT_EQ(h.service.pairings().at(0).name, "Desk");
+  EXPECT_EQ(h.failureOf(h.daemon->pair(std::nullopt, std::nullopt)),
+            "already_pairing: Pairing is already under way.");
+
+  EXPECT_EQ(h.failureOf(h.daemon->cancelPair()), "");
+  EXPECT_TRUE(eventually(
+      [&] { return h.daemon->state() == DaemonState::unpaired(core::UnpairedWhy::cancelled); }));
+}
+
+TEST(Daemon, QueuedOperationsRunInArrivalOrder) {
+  auto serviceOptions = quickService();
+  serviceOptions.autoApproveAfter.reset();
+  Harness h(serviceOptions);
+  h.start();
+  // The pairing's start is slow; a cancel sent meanwhile waits its turn and
+  // then finds the pairing (run in arrival order, it would find none).
+  h.service.script(Endpoint::pairStart, Scripted::delayed(400ms));
+  std::promise<std::string> pairDone, cancelDone;
+  auto report = [](std::promise<std::string>& p) {
+    return [&p](std::exception_ptr e) {
+      try {
+        if (e) std::rethrow_exception(e);
+        p.set_value("");
+      } catch (const foundation::ControlError& error) {
+        p.set_value(error.code());
+      } catch (...) {
+        p.set_value("other");
+      }
+    };
+  };
+  asio::co_spawn(h.runner.io(), h.daemon->pair(std::nullopt, std::nullopt), report(pairDone));
+  std::this_thread::sleep_for(100ms);
+  asio::co_spawn(h.runner.io(), h.daemon->cancelPair(), report(cancelDone));
+  EXPECT_EQ(pairDone.get_future().get(), "");
+  EXPECT_EQ(cancelDone.get_future().get(), "");
+  EXPECT_TRUE(eventually(
+      [&] { return h.daemon->state() == DaemonState::unpaired(core::UnpairedWhy::cancelled); }));
+}
+
+TEST(Daemon, PairingEndings) {
+  struct Case {
+    const char* name;
+    std::optional<Scripted> pairStart;
+    std::optional<Scripted> claim;
+    DaemonState end;
+    bool failedLine;
+  };
+  const std::vector<Case> cases = {
+      {"start refused", Scripted::answer(500, "internal"), std::nullopt,
+       DaemonState::unpaired(core::UnpairedWhy::failed), true},
+      {"code gone", std::nullopt, Scripted::answer(410, "pairing_gone"),
+       DaemonState::unpaired(core::UnpairedWhy::codeGone), false},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.start();
+    if (c.pairStart) h.service.script(Endpoint::pairStart, *c.pairStart);
+    if (c.claim) h.service.script(Endpoint::claim, *c.claim);
+    EXPECT_EQ(h.failureOf(h.daemon->pair(std::nullopt, std::nullopt)), "") << c.name;
+    EXPECT_TRUE(eventually([&] { return h.daemon->state() == c.end; })) << c.name;
+    const auto failed = h.entry("Pairing failed");
+    EXPECT_EQ(failed.has_value(), c.failedLine) << c.name;
+    if (failed) {
+      EXPECT_EQ(*(*failed)["level"]->asString(), "warn");
+    }
+    EXPECT_EQ(h.controllers(), 0u) << c.name;
+  }
+
+  // Approved: paired, the credentials saved privately, the running host online.
+  Harness h;
+  h.start();
+  h.pairOnline();
+  EXPECT_EQ(foundation::testing::modeOf(h.paths.credentials), 0600);
+  const auto state = h.daemon->state();
+  EXPECT_EQ(state.as<DaemonState::Paired>()->server, h.service.origin());
+  EXPECT_EQ(state.as<DaemonState::Paired>()->hostId, h.service.hosts().at(0).hostId);
+  EXPECT_EQ(h.failureOf(h.daemon->pair(std::nullopt, std::nullopt)),
+            "already_paired: This Mac is already paired. Unpair it first.");
+  const auto& settings = h.controller()->settings();
+  EXPECT_EQ(settings.profileId, "host_" + h.service.hosts().at(0).hostId);
+  EXPECT_EQ(settings.controlToken, h.service.hosts().at(0).controlToken);
+  EXPECT_EQ(settings.readyTimeoutMs, 180000);
+  EXPECT_EQ(settings.placesDir, h.paths.places);
+  // Each change of kind is logged with its event; the host's kind only when paired.
+  std::vector<std::string> changes;
+  for (const auto& e : h.entries()) {
+    if (!e["event"]) continue;
+    std::string shown = *e["event"]->asString() + " " + *e["state"]->asString();
+    if (e["host"]) shown += " " + *e["host"]->asString();
+    if (e["reason"]) shown += " " + *e["reason"]->asString();
+    changes.push_back(shown);
+  }
+  EXPECT_EQ(changes,
+            (std::vector<std::string>{"pair_requested pairing", "pair_succeeded paired connecting",
+                                      "host_changed paired online"}));
+  EXPECT_EQ(h.entry("Ignored an event that does not apply"), std::nullopt);
+}
+
+TEST(Daemon, UnpairTellsTheServiceAndForgets) {
+  struct Case {
+    const char* name;
+    std::optional<Scripted> answer;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"service agrees", std::nullopt, false},
+      {"service no longer knows the host", Scripted::answer(401, "host_revoked"), false},
+      {"assertion refused", Scripted::answer(401, "invalid_assertion"), false},
+      {"service fails", Scripted::answer(503, "unavailable"), true},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.start();
+    h.pairOnline();
+    if (c.answer) h.service.script(Endpoint::unpair, *c.answer);
+    EXPECT_EQ(h.failureOf(h.daemon->unpair()), "") << c.name;
+    EXPECT_EQ(h.daemon->state(), DaemonState::unpaired(core::UnpairedWhy::unpaired)) << c.name;
+    EXPECT_FALSE(foundation::testing::exists(h.paths.credentials)) << c.name;
+    EXPECT_GE(h.service.count(Endpoint::unpair), 1u) << c.name;
+    EXPECT_EQ(h.entry("Kelvane was not told of the unpairing").has_value(), c.warned) << c.name;
+    EXPECT_EQ(h.controller()->stops(), 1) << c.name;
+    EXPECT_TRUE(h.status().work.empty());
+  }
+}
+
+TEST(Daemon, UnpairWhileUnpairedAndAFileThatCannotBeRemoved) {
+  Harness h;
+  foundation::CredentialStore(h.paths.credentials)
+      .save(foundation::Credentials::make(h.service.origin()));
+  h.start();
+  EXPECT_EQ(h.failureOf(h.daemon->unpair()), "");
+  EXPECT_FALSE(foundation::testing::exists(h.paths.credentials));
+  EXPECT_EQ(h.service.count(Endpoint::unpair), 0u);
+  EXPECT_EQ(h.daemon->state(), DaemonState::unpaired(core::UnpairedWhy::unpaired));
+
+  // A folder where the file should be cannot be unlinked.
+  std::filesystem::create_directories(h.paths.credentials + "/x");
+  EXPECT_EQ(h.failureOf(h.daemon->unpair()), "");
+  const auto line = h.entry("Credentials could not be removed");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*(*line)["level"]->asString(), "error");
+  EXPECT_EQ(h.daemon->state(), DaemonState::unpaired(core::UnpairedWhy::unpaired));
+}
+
+TEST(Daemon, UnpairDuringAPairingThatIsCancelled) {
+  auto serviceOptions = quickService();
+  serviceOptions.autoApproveAfter.reset();
+  Harness h(serviceOptions);
+  h.start();
+  EXPECT_EQ(h.failureOf(h.daemon->pair(std::nullopt, std::nullopt)), "");
+  EXPECT_EQ(h.failureOf(h.daemon->unpair()), "");
+  // The pairing ended itself as cancelled; no unpaired event on top.
+  EXPECT_EQ(h.daemon->state(), DaemonState::unpaired(core::UnpairedWhy::cancelled));
+  EXPECT_FALSE(foundation::testing::exists(h.paths.credentials));
+  EXPECT_EQ(h.count("Ignored an event that does not apply"), 0);
+}
+
+TEST(Daemon, UnpairDuringAPairingThatWasApprovedIsNeverALie) {
+  Harness h;
+  auto o = h.options();
+  o.pairing.wait = uncancellableWait;
+  h.start(std::move(o));
+  EXPECT_EQ(h.failureOf(h.daemon->pair(std::nullopt, std::nullopt)), "");
+  // The cancellation arrives too late: the claim is approved and saved.
+  EXPECT_EQ(h.failureOf(h.daemon->unpair()), "");
+  EXPECT_EQ(h.daemon->state(), DaemonState::unpaired(core::UnpairedWhy::unpaired));
+  EXPECT_FALSE(foundation::testing::exists(h.paths.credentials));
+  EXPECT_EQ(h.service.count(Endpoint::unpair), 1u);
+  std::this_thread::sleep_for(300ms);
+  const auto polls = h.service.count(Endpoint::poll);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(h.service.count(Endpoint::poll), polls);
+  EXPECT_TRUE(h.status().work.empty());
+}
+
+TEST(Daemon, APairingThatSucceedsDuringStopStartsNoHost) {
+  Harness h;
+  auto o = h.options();
+  o.pairing.wait = uncancellableWait;
+  h.start(std::move(o));
+  EXPECT_EQ(h.failureOf(h.daemon->pair(std::nullopt, std::nullopt)), "");
+  h.runner.run(h.daemon->stop());
+  // The credentials are saved, so the next start is paired; nothing connects now.
+  EXPECT_TRUE(eventually([&] { return foundation::testing::exists(h.paths.credentials); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.controllers(), 0u);
+  EXPECT_EQ(h.service.count(Endpoint::hello), 0u);
+}
+
+TEST(Daemon, StopDuringUnpairAndUnpairDuringStop) {
+  Harness h;
+  h.start();
+  h.pairOnline();
+  // The service is slow to answer the unpairing; the stop lands in between.
+  h.service.script(Endpoint::unpair, Scripted::delayed(300ms));
+  std::promise<void> unpaired;
+  asio::co_spawn(h.runner.io(), h.daemon->unpair(),
+                 [&unpaired](std::exception_ptr) { unpaired.set_value(); });
+  std::this_thread::sleep_for(50ms);
+  h.runner.run(h.daemon->stop());
+  h.runner.run(h.daemon->stop());
+  EXPECT_EQ(unpaired.get_future().wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(h.count("Stopped"), 1);
+  EXPECT_EQ(h.controller()->stops(), 1);
+  EXPECT_FALSE(foundation::testing::exists(h.paths.control));
+}
+
+// ---- the running host ------------------------------------------------------------
+
+TEST(Daemon, RunningHostsThatCannotStart) {
+  struct Case {
+    const char* name;
+    bool controllerFails;
+    std::optional<std::string> server;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"controller refuses", true, std::nullopt, "The controller failed."},
+      {"service without TLS", false, "http://example.com", "insecure_server"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.failController = c.controllerFails;
+    h.savePaired(c.server);
+    h.start();
+    const auto line = h.entry("The connection could not start");
+    ASSERT_TRUE(line.has_value()) << c.name;
+    EXPECT_EQ(*(*line)["level"]->asString(), "error");
+    EXPECT_EQ(*(*line)["error"]->asString(), c.error) << c.name;
+    std::this_thread::sleep_for(200ms);
+    const auto state = h.daemon->state();
+    ASSERT_NE(state.as<DaemonState::Paired>(), nullptr);
+    EXPECT_EQ(state.as<DaemonState::Paired>()->host, core::HostSnapshot::connecting(0));
+    EXPECT_EQ(h.service.count(Endpoint::hello), 0u);
+  }
+}
+
+TEST(Daemon, LastServedAtMovesOnlyWithServedRequestsAndOutlivesTheHost) {
+  Harness h;
+  h.start();
+  h.pairOnline();
+  EXPECT_EQ(h.status().lastServedAt, std::nullopt);
+  const std::string hostId = h.service.hosts().at(0).hostId;
+  const auto id = h.service.enqueue(hostId, kelvane::testing::AgentRequest{});
+  ASSERT_TRUE(h.service.waitForResponse(id, 5s).has_value());
+  ASSERT_TRUE(eventually([&] { return h.status().lastServedAt.has_value(); }));
+  const auto served = h.status().lastServedAt;
+  EXPECT_TRUE(core::ISOTime::date(*served).has_value());
+  EXPECT_EQ(h.failureOf(h.daemon->unpair()), "");
+  EXPECT_EQ(h.status().lastServedAt, served);
+}
+
+TEST(Daemon, AnAnswerWithoutAnAccountKeepsTheLastOne) {
+  Harness h;
+  const auto credentials = h.savePaired();
+  h.service.script(Endpoint::hello,
+                   Scripted::raw(200, R"({"hostId":")" + credentials.paired->hostId +
+                                          R"(","protocol":1,"account":{"handle":"ann"}})"));
+  auto o = h.options();
+  o.loop.helloEvery = 0ms;  // a hello after every poll
+  h.start(std::move(o));
+  ASSERT_TRUE(eventually([&] { return h.status().account.has_value(); }));
+  // Later hellos answer without an account.
+  const auto hellos = h.service.count(Endpoint::hello);
+  ASSERT_TRUE(h.service.waitForCount(Endpoint::hello, hellos + 2, 5s));
+  ASSERT_TRUE(h.status().account.has_value());
+  EXPECT_EQ(h.status().account->handle, "ann");
+}
+
+TEST(Daemon, RevocationForgetsThePairing) {
+  for (bool fileStuck : {false, true}) {
+    Harness h;
+    h.start();
+    h.pairOnline();
+    const std::string hostId = h.service.hosts().at(0).hostId;
+    if (fileStuck) {
+      std::filesystem::remove(h.paths.credentials);
+      std::filesystem::create_directories(h.paths.credentials + "/x");
+    }
+    h.service.revoke(hostId);
+    ASSERT_TRUE(eventually(
+        [&] { return h.daemon->state() == DaemonState::unpaired(core::UnpairedWhy::removed); }));
+    const auto status = h.status();
+    EXPECT_FALSE(status.account.has_value());
+    EXPECT_TRUE(status.work.empty());
+    EXPECT_EQ(foundation::testing::exists(h.paths.credentials), fileStuck);
+    const auto line = h.entry("Credentials could not be removed");
+    EXPECT_EQ(line.has_value(), fileStuck);
+    if (line) {
+      EXPECT_EQ(*(*line)["level"]->asString(), "error");
+    }
+  }
+}
+
+TEST(Daemon, AnOutdatedServiceEndsTheLoopButKeepsTheHost) {
+  auto serviceOptions = quickService();
+  serviceOptions.helloProtocol = 2;
+  Harness h(serviceOptions);
+  h.savePaired();
+  h.start();
+  ASSERT_TRUE(eventually([&] {
+    const auto s = h.daemon->state();
+    const auto* paired = s.as<DaemonState::Paired>();
+    return paired && paired->host == core::HostSnapshot::outdated(2);
+  }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.service.count(Endpoint::poll), 0u);
+  EXPECT_EQ(h.service.count(Endpoint::hello), 1u);
+  const int before = h.controller()->workCalls();
+  h.status();
+  EXPECT_EQ(h.controller()->workCalls(), before + 1);
+}
+
+TEST(Daemon, TheBuiltInControllerAnswersSignedRequests) {
+  Harness h;
+  auto o = h.options();
+  o.makeController = builtInControllerFactory();
+  h.start(std::move(o));
+  h.pairOnline();
+  const std::string hostId = h.service.hosts().at(0).hostId;
+  kelvane::testing::AgentRequest request;
+  request.path = "/v1/profiles";
+  const auto answer = h.service.waitForResponse(h.service.enqueue(hostId, request), 5s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(JSON::parse(*answer)["status"]->asInt(), 200) << *answer;
+}
+
+// The production Studio bridge against the fake StudioMCP: the daemon's own
+// MCP client counts the windows, and the stop ends its server for good.
+TEST(Daemon, TheBuiltInStudioBridge) {
+  Harness h;
+  const std::string state = h.home / "studio-state.json", journal = h.home / "journal";
+  foundation::testing::writeFile(state, R"({"editors":[{"id":"1001"},{"id":"1002"}]})");
+  ::setenv("KELVANE_STUDIO_MCP", FAKE_STUDIO_MCP_PATH, 1);
+  ::setenv("FAKE_STUDIO_STATE", state.c_str(), 1);
+  ::setenv("FAKE_STUDIO_JOURNAL", journal.c_str(), 1);
+  auto o = h.options();
+  o.studio = nullptr;
+  o.signIn = nullptr;
+  o.wiring = nullptr;
+  o.timings.studioWatch = 100ms;
+  o.timings.studioListing = 3s;  // the server's first start takes a while on slow builds
+  h.start(std::move(o));
+  EXPECT_TRUE(h.status().studio.installed);
+  EXPECT_TRUE(eventually([&] { return h.status().studio.open == 2; }));
+  h.runner.run(h.daemon->stop());
+  const std::string seen = foundation::testing::readFile(journal);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(foundation::testing::readFile(journal), seen);
+  ::unsetenv("KELVANE_STUDIO_MCP");
+  ::unsetenv("FAKE_STUDIO_STATE");
+  ::unsetenv("FAKE_STUDIO_JOURNAL");
+}
+
+// ---- Studio and publication -------------------------------------------------------
+
+TEST(Daemon, StudioReadingsWithoutARunningHost) {
+  struct Case {
+    const char* name;
+    bool builtIn, mcp, app, settingOff;
+    int open;  // -1: the listing fails, -2: it is too slow
+    core::DaemonStatus::Studio reading;
+  };
+  auto studioWith = [](bool installed, std::optional<std::int64_t> open, bool outdated) {
+    core::DaemonStatus::Studio s;
+    s.installed = installed;
+    s.open = open;
+    s.outdated = outdated;
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"app without MCP server", true, false, true, false, 1,
+       studioWith(false, std::nullopt, true)},
+      {"nothing installed", true, false, false, false, 1, studioWith(false, std::nullopt, false)},
+      {"built-in, no window, setting off, nobody paired", true, true, true, true, 0,
+       studioWith(true, 0, false)},
+      {"injected port, two windows", false, true, true, false, 2, studioWith(true, 2, false)},
+      {"listing fails", false, true, true, false, -1, studioWith(true, std::nullopt, false)},
+      {"listing too slow", false, true, true, false, -2, studioWith(true, std::nullopt, false)},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.wiring->mcp = c.mcp;
+    h.wiring->app = c.app;
+    h.wiring->settingOff = c.settingOff;
+    if (c.open == -1) {
+      h.studio->fail();
+    } else if (c.open == -2) {
+      h.studio->set(1);
+      h.studio->delay(600ms);
+    } else {
+      h.studio->set(c.open);
+    }
+    auto o = h.options();
+    o.control = false;
+    if (c.builtIn) o.studio = nullptr;
+    h.start(std::move(o));
+    EXPECT_EQ(h.status().studio, c.reading) << c.name;
+  }
+}
+
+TEST(Daemon, StudioReadingsAreReusedWhileFresh) {
+  Harness h;
+  auto o = h.options();
+  o.control = false;
+  o.timings.studioWatch = 60s;  // only status requests read Studio here
+  h.studio->set(0);
+  h.start(std::move(o));
+  const int first = h.studio->listings();
+  h.status();
+  EXPECT_EQ(h.studio->listings(), first);
+  std::this_thread::sleep_for(450ms);  // past the fresh time of a reading without windows
+  h.studio->set(1);
+  EXPECT_EQ(h.status().studio.open, 1);
+  EXPECT_EQ(h.studio->listings(), first + 1);
+  std::this_thread::sleep_for(450ms);  // a reading with a window lasts longer
+  h.studio->set(3);
+  EXPECT_EQ(h.status().studio.open, 1);
+  EXPECT_EQ(h.studio->listings(), first + 1);
+}
+
+TEST(Daemon, McpOffAndOtherAccountNeedARunningHost) {
+  Harness h;
+  h.wiring->settingOff = true;
+  auto o = h.options();
+  o.studio = nullptr;
+  o.timings.freshWhenOpen = 100ms;
+  o.timings.freshWhenClosed = 100ms;
+  h.studio->set(0);
+  h.start(std::move(o));
+  EXPECT_FALSE(h.status().studio.mcpOff);
+  h.pairOnline();
+  EXPECT_TRUE(eventually([&] { return h.status().studio.mcpOff; }));
+
+  // One window signed in as someone else: the hello reports them.
+  h.studio->set(1, std::string("999"));
+  ASSERT_TRUE(eventually([&] {
+    const auto s = h.status().studio;
+    return s.otherAccount && !s.mcpOff && s.open == 1;
+  }));
+  // Nobody signed in ("0") is not another account.
+  h.studio->set(1, std::string("0"));
+  EXPECT_TRUE(eventually([&] { return !h.status().studio.otherAccount; }));
+  EXPECT_EQ(h.failureOf(h.daemon->unpair()), "");
+  h.studio->set(1, std::string("999"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(h.status().studio.otherAccount);
+}
+
+TEST(Daemon, TheWatchPublishesAChangeAndSaysHelloAtOnce) {
+  Harness h;
+  auto o = h.options();
+  o.loop.helloEvery = 60s;
+  h.studio->set(0);
+  h.start(std::move(o));
+  h.pairOnline();
+  Watcher watcher(h.paths);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(watcher.events(300ms).empty());  // an unchanged reading publishes nothing
+  const auto hellos = h.service.count(Endpoint::hello);
+  h.studio->set(1);
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i) {
+    for (const auto& status : watcher.events(100ms)) {
+      if (*status["studio"]->find("open") == JSON(1)) seen = true;
+    }
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(h.service.waitForCount(Endpoint::hello, hellos + 1, 3s));
+}
+
+TEST(Daemon, ABurstOfChangesGivesAtMostTwoBroadcasts) {
+  Harness h;
+  auto o = h.options();
+  o.timings.studioWatch = 60s;
+  h.start(std::move(o));
+  h.pairOnline();
+  Watcher watcher(h.paths);
+  std::this_thread::sleep_for(300ms);
+  watcher.events(100ms);
+  auto controller = h.controller();
+  for (int i = 1; i <= 10; ++i) {
+    controller->setWork(std::vector<core::StudioWork>(
+        static_cast<std::size_t>(i),
+        core::StudioWork{"place", core::StudioWork::Phase::working, std::nullopt, std::nullopt}));
+  }
+  const auto events = watcher.events(800ms);
+  ASSERT_GE(events.size(), 1u);
+  EXPECT_LE(events.size(), 2u);
+  EXPECT_EQ(events.back()["work"]->asArray()->size(), 10u);
+}
+
+TEST(Daemon, WithoutAControlSocketNothingIsComputedForChanges) {
+  Harness h;
+  auto o = h.options();
+  o.control = false;
+  o.timings.studioWatch = 60s;
+  h.start(std::move(o));
+  h.pairOnline();
+  auto controller = h.controller();
+  const int before = controller->workCalls();
+  for (int i = 0; i < 5; ++i) controller->setWork({});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(controller->workCalls(), before);
+}
+
+}  // namespace
+}  // namespace kelvane::host::daemon

@@ -1,0 +1,15 @@
+// The Kelvane executable: "host" as the first argument selects the host
+// command line (and with it the daemon); anything else is the tray app.
+
+#include "host/daemon/console.h"
+#include "host/daemon/role.h"
+
+int main(int argc, char** argv) {
+  if (auto args = kelvane::host::daemon::hostArguments(argc, argv)) {
+    return kelvane::host::daemon::runHostRole(std::move(*args));
+  }
+  // The tray app is not part of this build; say so instead of doing nothing.
+  kelvane::host::daemon::writeLine(
+      2, "The Kelvane tray app is not part of this build. Use `Kelvane host` for the host.");
+  return 1;
+}

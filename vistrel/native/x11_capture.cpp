@@ -1,0 +1,380 @@
+#include "x11_capture.h"
+
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/composite.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kelvane::vistrel::native {
+
+namespace {
+
+template <typename T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+template <typename T>
+Reply<T> own(T* p) {
+  return Reply<T>(p, &std::free);
+}
+
+using Steady = std::chrono::steady_clock;
+
+// One shared-memory segment the server writes a picture into. Frames point
+// into it directly; it is reused only once nobody holds it.
+struct Segment {
+  int shmid = -1;
+  uint8_t* addr = nullptr;
+  size_t size = 0;
+  xcb_shm_seg_t xid = 0;
+  std::vector<uint8_t> heap;  // without MIT-SHM: the picture is copied here
+
+  ~Segment() {
+    if (addr != nullptr) ::shmdt(addr);
+  }
+};
+
+class X11Stream : public CaptureStream {
+ public:
+  explicit X11Stream(X11CaptureSource::Stats* stats) : stats_(stats) {}
+  ~X11Stream() override { stop(); }
+
+  // Everything up to the first frame request; false with `err` set.
+  bool open(uint32_t window, int fps, std::string& err) {
+    window_ = window;
+    period_ = std::chrono::nanoseconds(1000000000 / (fps > 0 ? fps : 30));
+    c_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c_) != 0) {
+      err = "cannot open the X display";
+      return false;
+    }
+    auto* comp = xcb_get_extension_data(c_, &xcb_composite_id);
+    auto* dmg = xcb_get_extension_data(c_, &xcb_damage_id);
+    auto* shm = xcb_get_extension_data(c_, &xcb_shm_id);
+    if (comp == nullptr || !comp->present || dmg == nullptr || !dmg->present) {
+      err = "the X server lacks the Composite or DAMAGE extension";
+      return false;
+    }
+    damageEvent_ = dmg->first_event + XCB_DAMAGE_NOTIFY;
+    own(xcb_composite_query_version_reply(c_, xcb_composite_query_version(c_, 0, 4), nullptr));
+    own(xcb_damage_query_version_reply(c_, xcb_damage_query_version(c_, 1, 1), nullptr));
+    if (shm != nullptr && shm->present) {
+      auto v = own(xcb_shm_query_version_reply(c_, xcb_shm_query_version(c_), nullptr));
+      useShm_ = v != nullptr;
+    }
+    // A window that is gone or not on screen cannot be captured.
+    auto a =
+        own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr));
+    if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE ||
+        a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+      err = "window not shareable";
+      return false;
+    }
+    auto g = own(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr));
+    if (!g) {
+      err = "window not shareable";
+      return false;
+    }
+    if (g->depth != 24 && g->depth != 32) {
+      err = "window depth " + std::to_string(g->depth) + " is not supported";
+      return false;
+    }
+    uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &mask);
+    auto redirect = own(xcb_request_check(
+        c_, xcb_composite_redirect_window_checked(c_, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
+    if (redirect) {
+      err = "window not shareable";
+      return false;
+    }
+    redirected_ = true;
+    if (!name()) {
+      err = "window not shareable";
+      return false;
+    }
+    damage_ = xcb_generate_id(c_);
+    xcb_damage_create(c_, damage_, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    xcb_flush(c_);
+    grabber_ = std::thread([this] { grabLoop(); });
+    return true;
+  }
+
+  int resize(int, int) override { return 1; }  // the window's own size is followed
+
+  int64_t wait(int64_t after, int timeoutMs) override {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                 [&] { return stopped_ || seq_ > after; });
+    if (stopped_) return -1;
+    return seq_ > after ? seq_ : 0;
+  }
+
+  int take(ZrFrame& f) override {
+    std::lock_guard lock(mu_);
+    if (!latest_) return 0;
+    f.buffer = latest_;
+    f.base = latestBase_;
+    f.width = latestW_;
+    f.height = latestH_;
+    f.stride = latestW_ * 4;
+    f.content = ZrRect{0, 0, double(latestW_), double(latestH_)};
+    f.seq = seq_;
+    return 1;
+  }
+
+  void stop() override {
+    if (c_ == nullptr) return;
+    quit_ = true;
+    if (grabber_.joinable()) grabber_.join();
+    if (xcb_connection_has_error(c_) == 0) {
+      if (damage_ != 0) xcb_damage_destroy(c_, damage_);
+      if (pixmap_ != 0) xcb_free_pixmap(c_, pixmap_);
+      if (redirected_) {
+        xcb_composite_unredirect_window(c_, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+      }
+      for (auto& s : segments_) {
+        if (s->xid != 0) xcb_shm_detach(c_, s->xid);
+      }
+      own(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    }
+    segments_.clear();  // frames still held keep their own segment mapped
+    xcb_disconnect(c_);
+    c_ = nullptr;
+  }
+
+ private:
+  // Names the window's current off-screen pixmap and learns its size.
+  bool name() {
+    if (pixmap_ != 0) xcb_free_pixmap(c_, pixmap_);
+    pixmap_ = xcb_generate_id(c_);
+    auto e =
+        own(xcb_request_check(c_, xcb_composite_name_window_pixmap_checked(c_, window_, pixmap_)));
+    if (e) {
+      pixmap_ = 0;
+      return false;
+    }
+    auto g = own(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, pixmap_), nullptr));
+    if (!g) return false;
+    width_ = g->width;
+    height_ = g->height;
+    return true;
+  }
+
+  // A segment of at least the picture's size that no frame holds.
+  std::shared_ptr<Segment> freeSegment(size_t size) {
+    for (auto& s : segments_) {
+      if (s.use_count() == 1 && s->size >= size) return s;
+    }
+    // Grown pictures retire the segments that became too small.
+    std::erase_if(segments_, [&](const std::shared_ptr<Segment>& s) {
+      if (s.use_count() != 1 || s->size >= size) return false;
+      if (s->xid != 0) xcb_shm_detach(c_, s->xid);
+      return true;
+    });
+    if (segments_.size() >= 4) return nullptr;  // every frame is still held
+    auto seg = std::make_shared<Segment>();
+    seg->size = size;
+    if (!useShm_) {
+      seg->heap.resize(size);
+      segments_.push_back(seg);
+      return seg;
+    }
+    seg->shmid = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (seg->shmid < 0) return nullptr;
+    void* p = ::shmat(seg->shmid, nullptr, 0);
+    if (p == reinterpret_cast<void*>(-1)) {
+      ::shmctl(seg->shmid, IPC_RMID, nullptr);
+      return nullptr;
+    }
+    seg->addr = static_cast<uint8_t*>(p);
+    seg->xid = xcb_generate_id(c_);
+    auto e = own(xcb_request_check(c_, xcb_shm_attach_checked(c_, seg->xid, seg->shmid, 0)));
+    // Marked for removal now: it disappears once both sides let go of it.
+    ::shmctl(seg->shmid, IPC_RMID, nullptr);
+    if (e) {
+      seg->xid = 0;
+      return nullptr;
+    }
+    segments_.push_back(seg);
+    return seg;
+  }
+
+  enum class Grab { kDone, kAgain, kGone };
+
+  // Reads the pixmap into a free segment.
+  Grab grab() {
+    if (width_ <= 0 || height_ <= 0) return Grab::kDone;
+    size_t size = size_t(width_) * size_t(height_) * 4;
+    auto seg = freeSegment(size);
+    if (!seg) return Grab::kAgain;  // every segment is held: try again at the next turn
+    xcb_damage_subtract(c_, damage_, XCB_NONE, XCB_NONE);
+    const auto began = Steady::now();
+    xcb_generic_error_t* err = nullptr;
+    const uint8_t* base = nullptr;
+    if (useShm_) {
+      auto r = own(xcb_shm_get_image_reply(
+          c_,
+          xcb_shm_get_image(c_, pixmap_, 0, 0, uint16_t(width_), uint16_t(height_), ~0u,
+                            XCB_IMAGE_FORMAT_Z_PIXMAP, seg->xid, 0),
+          &err));
+      if (r) base = seg->addr;
+    } else {
+      auto r = own(xcb_get_image_reply(c_,
+                                       xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, 0, 0,
+                                                     uint16_t(width_), uint16_t(height_), ~0u),
+                                       &err));
+      if (r && size_t(xcb_get_image_data_length(r.get())) >= size) {
+        std::memcpy(seg->heap.data(), xcb_get_image_data(r.get()), size);
+        base = seg->heap.data();
+      }
+    }
+    if (err != nullptr) {
+      std::free(err);
+      // The pixmap went stale (the window was resized or remapped): name it again.
+      rename_ = true;
+      return gone() ? Grab::kGone : Grab::kAgain;
+    }
+    if (base == nullptr) return Grab::kAgain;
+    if (stats_ != nullptr) {
+      auto ns = uint64_t(std::chrono::nanoseconds(Steady::now() - began).count());
+      stats_->grabs += 1;
+      stats_->grabNs += ns;
+      uint64_t max = stats_->maxGrabNs.load();
+      while (ns > max && !stats_->maxGrabNs.compare_exchange_weak(max, ns)) {
+      }
+    }
+    std::lock_guard lock(mu_);
+    latest_ = seg;
+    latestBase_ = base;
+    latestW_ = width_;
+    latestH_ = height_;
+    ++seq_;
+    cv_.notify_all();
+    return Grab::kDone;
+  }
+
+  bool gone() {
+    xcb_generic_error_t* err = nullptr;
+    auto a = own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window_), &err));
+    std::free(err);
+    return !a;
+  }
+
+  void markStopped() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+  void grabLoop() {
+    bool dirty = true;  // the first picture comes without waiting for drawing
+    bool mapped = true;
+    Steady::time_point next = Steady::now();
+    while (!quit_) {
+      auto now = Steady::now();
+      int timeout = 100;
+      if (dirty && mapped) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+        timeout = int(std::clamp<int64_t>(left, 0, 100));
+      }
+      pollfd pfd{xcb_get_file_descriptor(c_), POLLIN, 0};
+      ::poll(&pfd, 1, timeout);
+      while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
+        uint8_t type = ev->response_type & 0x7f;
+        if (type == damageEvent_) {
+          dirty = true;
+        } else if (type == XCB_CONFIGURE_NOTIFY) {
+          auto* ce = reinterpret_cast<xcb_configure_notify_event_t*>(ev);
+          if (ce->window == window_ && (ce->width != width_ || ce->height != height_)) {
+            rename_ = true;
+            dirty = true;
+          }
+        } else if (type == XCB_MAP_NOTIFY) {
+          mapped = true;
+          rename_ = true;
+          dirty = true;
+        } else if (type == XCB_UNMAP_NOTIFY) {
+          mapped = false;
+        } else if (type == XCB_DESTROY_NOTIFY) {
+          std::free(ev);
+          markStopped();
+          return;
+        }
+        std::free(ev);
+      }
+      if (xcb_connection_has_error(c_) != 0) {
+        markStopped();
+        return;
+      }
+      if (!dirty || !mapped || Steady::now() < next) continue;
+      if (rename_) {
+        rename_ = false;
+        if (!name()) {
+          if (gone()) {
+            markStopped();
+            return;
+          }
+          rename_ = true;  // again after a pause, not in a tight loop
+          next = Steady::now() + period_;
+          continue;
+        }
+      }
+      next = Steady::now() + period_;
+      // Drawing that could not be read yet is read at the next turn.
+      Grab g = grab();
+      if (g == Grab::kGone) {
+        markStopped();
+        return;
+      }
+      dirty = g == Grab::kAgain;
+    }
+  }
+
+  X11CaptureSource::Stats* stats_;
+  xcb_connection_t* c_ = nullptr;
+  uint32_t window_ = 0;
+  std::chrono::nanoseconds period_{};
+  uint8_t damageEvent_ = 0;
+  bool useShm_ = false;
+  bool redirected_ = false;
+  xcb_pixmap_t pixmap_ = 0;
+  xcb_damage_damage_t damage_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  bool rename_ = false;
+  std::vector<std::shared_ptr<Segment>> segments_;
+  std::thread grabber_;
+  std::atomic<bool> quit_{false};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<Segment> latest_;
+  const uint8_t* latestBase_ = nullptr;
+  int latestW_ = 0;
+  int latestH_ = 0;
+  int64_t seq_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<CaptureStream> X11CaptureSource::start(uint32_t window, int, int, int fps,
+                                                       std::string& err) {
+  auto s = std::make_unique<X11Stream>(stats_);
+  if (!s->open(window, fps, err)) return nullptr;
+  return s;
+}
+
+}  // namespace kelvane::vistrel::native

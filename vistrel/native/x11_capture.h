@@ -1,0 +1,30 @@
+#pragma once
+
+#include <atomic>
+
+#include "capture_stream.h"
+
+namespace kelvane::vistrel::native {
+
+// Window capture over X11: the window is redirected off screen (Composite),
+// its pixmap is read into shared memory (MIT-SHM) when something was drawn
+// (DAMAGE), at most `fps` times a second, on a grabbing thread of its own.
+class X11CaptureSource : public CaptureSource {
+ public:
+  // What the grabbing threads of this source's streams have done, for
+  // measuring them.
+  struct Stats {
+    std::atomic<uint64_t> grabs{0};
+    std::atomic<uint64_t> grabNs{0};
+    std::atomic<uint64_t> maxGrabNs{0};
+  };
+
+  explicit X11CaptureSource(Stats* stats = nullptr) : stats_(stats) {}
+  std::unique_ptr<CaptureStream> start(uint32_t window, int width, int height, int fps,
+                                       std::string& err) override;
+
+ private:
+  Stats* stats_;
+};
+
+}  // namespace kelvane::vistrel::native

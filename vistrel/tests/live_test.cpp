@@ -1,0 +1,147 @@
+#include "live.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "fake_capture_source.h"
+#include "fake_window_access.h"
+#include "log.h"
+#include "protocol.h"
+
+namespace kelvane::vistrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LiveTest : public ::testing::Test {
+ protected:
+  LiveTest() {
+    setLogSink([this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      log_ += line.substr(line.find(' ', 8) + 1);
+    });
+    windows_.windows = {studio(42, "Place1 - Roblox Studio")};
+    LocatorOptions lo;
+    lo.refreshEvery = std::chrono::hours(1);
+    locator_ = std::make_unique<Locator>(windows_, lo);
+    locator_->start();
+    LiveOptions o;
+    o.capture = &source_;
+    o.now = [this] { return clock_.now(); };
+    o.janitorTick = 2ms;
+    o.pictureWait = 3s;
+    live_ = std::make_unique<Live>([this]() -> Locator& { return *locator_; },
+                                   [] { return std::optional<std::string>(); }, o);
+    live_->start();
+  }
+  ~LiveTest() override {
+    live_.reset();
+    setLogSink({});
+  }
+  std::string log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  // Lets the janitor tick a few times on the clock as it stands.
+  void ticks() { std::this_thread::sleep_for(30ms); }
+
+  FakeClock clock_;
+  FakeWindowAccess windows_;
+  FakeCaptureSource source_;
+  std::unique_ptr<Locator> locator_;
+  std::unique_ptr<Live> live_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+TEST_F(LiveTest, TheJanitorClosesTheCapturerOnlyOnceItWasUnusedForMoreThanTwentySeconds) {
+  live_->warm();
+  auto first = source_.waitStarts(1);
+  ASSERT_TRUE(first);
+  EXPECT_NE(log().find("capture: started\n"), std::string::npos) << log();
+
+  clock_.advance(20s);
+  ticks();
+  EXPECT_FALSE(first->stopped()) << "20 s is not more than 20 s";
+  live_->warm();  // restarts the count
+  clock_.advance(20s);
+  ticks();
+  EXPECT_FALSE(first->stopped());
+  clock_.advance(1ms);
+  for (int i = 0; i < 500 && log().find("stopped after") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(first->stopped());
+  EXPECT_NE(log().find("capture: stopped after 20s unused\n"), std::string::npos) << log();
+
+  // A still or recording in progress holds it however long it takes.
+  auto cap = live_->begin();
+  auto second = source_.waitStarts(2);
+  ASSERT_NE(second, first);
+  clock_.advance(60s);
+  ticks();
+  EXPECT_FALSE(second->stopped());
+  live_->end();
+  clock_.advance(20s);
+  ticks();
+  EXPECT_FALSE(second->stopped()) << "the count starts when the last user leaves";
+  clock_.advance(1ms);
+  for (int i = 0; i < 500 && !second->stopped(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(second->stopped());
+}
+
+TEST_F(LiveTest, ShutdownClosesTheCapturer) {
+  auto cap = live_->capturerNow();
+  auto stream = source_.waitStarts(1);
+  EXPECT_EQ(log().find("capture: started"), std::string::npos)
+      << "the stream loop's start is quiet";
+  EXPECT_EQ(live_->capturerNow(), cap);
+  live_->shutdown();
+  EXPECT_TRUE(stream->stopped());
+  live_->shutdown();
+}
+
+TEST_F(LiveTest, APictureIsTheViewportOrTheWindowOfTheSameStudioWindow) {
+  windows_.ax[42] = native::ZrAxResult{1, 0, {{10, 70, 1300, 780}}};
+  locator_->setTitle(std::nullopt);
+  auto cap = live_->begin();
+  source_.waitStarts(1)->push(1600, 1000, {0, 0, 1600, 1000});
+
+  auto [view, viewImg] = live_->picture(*cap, false);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(viewImg.w, 1300);
+  EXPECT_EQ(viewImg.h, 780);
+  EXPECT_EQ(viewImg.pix[0], 10) << "the frame's pixel at the viewport's corner";
+  auto [whole, wholeImg] = live_->picture(*cap, true);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->full);
+  EXPECT_EQ(wholeImg.w, 1600);
+  EXPECT_EQ(cap->wantWindow.load(), 0) << "given back";
+  view.reset();
+  whole.reset();
+
+  // Another Studio window takes the place of the first while the picture
+  // waits: the snapshot of the new one is not passed off as the old one's.
+  clock_.advance(1s);  // the newest snapshot is no longer fresh
+  auto waiting = std::async(std::launch::async, [&] {
+    try {
+      live_->picture(*cap, true);
+      return std::string("a picture");
+    } catch (const CodeError& e) {
+      return std::string(e.what());
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  windows_.windows = {studio(43, "Place2 - Roblox Studio")};
+  locator_->resolve();
+  source_.waitStarts(2)->push(1600, 1000, {0, 0, 1600, 1000});
+  EXPECT_EQ(waiting.get(), "viewport_no_frame");
+  live_->end();
+}
+
+}  // namespace
+}  // namespace kelvane::vistrel

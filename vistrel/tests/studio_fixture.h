@@ -1,0 +1,73 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_studio_launcher.h"
+#include "subprocess.h"
+#include "xvfb_server.h"
+
+namespace kelvane::vistrel {
+
+// A private Xvfb server, a scratch HOME and install folder, and the fake
+// Studio window started on demand.
+class StudioFixture : public ::testing::Test {
+ protected:
+  StudioFixture() : root_(scratch("app")), home_(scratch("home")) {}
+  ~StudioFixture() override {
+    std::filesystem::remove_all(root_);
+    std::filesystem::remove_all(home_);
+  }
+
+  static std::filesystem::path scratch(const std::string& what) {
+    namespace fs = std::filesystem;
+    fs::path p = fs::temp_directory_path() /
+                 ("vistrel-cap-" + std::to_string(getpid()) + "-" + what + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p;
+  }
+
+  std::unique_ptr<testing::FakeStudio> studio(const std::vector<std::string>& args) {
+    return std::make_unique<testing::FakeStudio>(root_.string(), xvfb_.display(), home_.string(),
+                                                 args);
+  }
+
+  testing::XvfbServer xvfb_;
+  std::filesystem::path root_;
+  std::filesystem::path home_;
+};
+
+// The vistrel program speaking its line protocol over pipes.
+class VistrelProcess {
+ public:
+  VistrelProcess(const std::string& program, const std::string& display, const std::string& home,
+                 const std::map<std::string, std::string>& env = {}) {
+    testing::Subprocess::Options o;
+    o.argv = {program};
+    o.env["DISPLAY"] = display;
+    o.env["HOME"] = home;
+    for (const auto& [k, v] : env) o.env[k] = v;
+    process_ = std::make_unique<testing::Subprocess>(o);
+  }
+  std::string request(const std::string& line,
+                      std::chrono::seconds limit = std::chrono::seconds(20)) {
+    process_->write(line + "\n");
+    return process_->readLine(limit).value_or("<no reply>");
+  }
+  testing::Subprocess& process() { return *process_; }
+
+ private:
+  std::unique_ptr<testing::Subprocess> process_;
+};
+
+}  // namespace kelvane::vistrel

@@ -1,0 +1,305 @@
+// Window capture against the fake Studio window under a private Xvfb server.
+#include "native/x11_capture.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "json_line.h"
+#include "media_check.h"
+#include "studio_fixture.h"
+
+namespace kelvane::vistrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class X11CaptureTest : public StudioFixture {
+ protected:
+  X11CaptureTest() { ::setenv("DISPLAY", xvfb_.display().c_str(), 1); }
+};
+
+// Blue, green, red of a frame's pixel.
+uint32_t rgbAt(const native::ZrFrame& f, int x, int y) {
+  const uint8_t* p = f.base + y * f.stride + x * 4;
+  return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+TEST_F(X11CaptureTest, CapturesTheWindowWithItsChildrenAsTheyDraw) {
+  auto fake = studio({});
+  native::X11CaptureSource source;
+  std::string err;
+  auto stream = source.start(fake->windows()[0], 1600, 1000, 30, err);
+  ASSERT_TRUE(stream) << err;
+  int64_t first = stream->wait(0, 5000);
+  ASSERT_GT(first, 0);
+  native::ZrFrame f;
+  ASSERT_EQ(stream->take(f), 1);
+  EXPECT_EQ(f.width, 1600);
+  EXPECT_EQ(f.height, 1000);
+  EXPECT_EQ(f.stride, 1600 * 4);
+  EXPECT_EQ(f.content, (native::ZrRect{0, 0, 1600, 1000}));
+  // Panels and the viewport child are in the picture: toolbar, explorer,
+  // output, and the viewport's scene below its blocks.
+  EXPECT_EQ(rgbAt(f, 100, 30), 0x505050u);
+  EXPECT_EQ(rgbAt(f, 1500, 500), 0x3a3a3au);
+  EXPECT_EQ(rgbAt(f, 100, 950), 0x202020u);
+  EXPECT_EQ(rgbAt(f, 4, 400), 0x181818u);
+  uint32_t scene = rgbAt(f, 1300, 800);
+  EXPECT_TRUE(scene == 0x203050u || scene == 0xe0a020u) << std::hex << scene;
+
+  // The viewport keeps drawing, so frames keep coming; the taken one stays
+  // intact meanwhile.
+  std::vector<uint8_t> copy(f.base, f.base + size_t(f.stride) * f.height);
+  int64_t later = first;
+  for (int i = 0; i < 10; ++i) later = std::max(later, stream->wait(later, 2000));
+  EXPECT_GE(later, first + 5);
+  EXPECT_EQ(std::memcmp(copy.data(), f.base, copy.size()), 0);
+  native::zr_frame_release(f);
+
+  // The window goes: every later wait says stopped.
+  fake->command("quit");
+  int64_t r = 0;
+  for (int i = 0; i < 100 && r >= 0; ++i) r = stream->wait(later + 1000000, 100);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(stream->wait(0, 10), -1);
+  stream->stop();
+}
+
+// The newest frame after `after`, taken; its count, or 0 when none came.
+int64_t nextFrame(native::CaptureStream& s, int64_t after, native::ZrFrame& f) {
+  int64_t r = s.wait(after, 5000);
+  if (r <= 0 || s.take(f) != 1) return 0;
+  return r;
+}
+
+TEST_F(X11CaptureTest, FollowsTheWindowThroughResizingAndMinimizing) {
+  auto fake = studio({});
+  uint32_t window = fake->windows()[0];
+  native::X11CaptureSource source;
+  std::string err;
+  auto stream = source.start(window, 1600, 1000, 30, err);
+  ASSERT_TRUE(stream) << err;
+  native::ZrFrame f;
+  int64_t seq = nextFrame(*stream, 0, f);
+  ASSERT_GT(seq, 0);
+  native::zr_frame_release(f);
+
+  // Another client resizes the window: frames come at the new size.
+  xcb_connection_t* c = xcb_connect(xvfb_.display().c_str(), nullptr);
+  uint32_t size[] = {1200, 900};
+  xcb_configure_window(c, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+  xcb_flush(c);
+  bool resized = false;
+  for (int i = 0; i < 50 && !resized; ++i) {
+    seq = nextFrame(*stream, seq, f);
+    ASSERT_GT(seq, 0);
+    resized = f.width == 1200 && f.height == 900;
+    if (resized) {
+      EXPECT_EQ(rgbAt(f, 100, 30), 0x505050u);
+    }
+    native::zr_frame_release(f);
+  }
+  EXPECT_TRUE(resized);
+  xcb_disconnect(c);
+
+  // Minimized (unmapped) and restored: the stream goes on with fresh pictures.
+  ASSERT_EQ(fake->command("minimize 0"), "ok");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(fake->command("restore 0"), "ok");
+  int64_t before = stream->wait(0, 10);
+  seq = nextFrame(*stream, before, f);
+  ASSERT_GT(seq, before);
+  EXPECT_EQ(f.width, 1200);
+  EXPECT_EQ(rgbAt(f, 100, 30), 0x505050u);
+  // Still drawing, not a picture frozen at the minimizing.
+  std::vector<uint8_t> one(f.base, f.base + size_t(f.stride) * f.height);
+  native::zr_frame_release(f);
+  std::this_thread::sleep_for(200ms);
+  seq = nextFrame(*stream, seq, f);
+  ASSERT_GT(seq, 0);
+  EXPECT_NE(std::memcmp(one.data(), f.base, one.size()), 0);
+  native::zr_frame_release(f);
+  stream->stop();
+}
+
+TEST_F(X11CaptureTest, AWindowThatDoesNotExistIsNotShareable) {
+  native::X11CaptureSource source;
+  std::string err;
+  EXPECT_FALSE(source.start(0x7fffff, 100, 100, 30, err));
+  EXPECT_EQ(err, "window not shareable");
+}
+
+std::vector<uint8_t> unbase64(const std::string& s) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::vector<uint8_t> out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v = value(c);
+    if (v < 0) break;  // padding
+    acc = acc << 6 | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(uint8_t(acc >> bits));
+    }
+  }
+  return out;
+}
+
+// The members of a reply line, numbers and texts alike as text.
+std::map<std::string, std::string> members(const std::string& line) {
+  std::map<std::string, std::string> out;
+  JsonValue v = parseJson(line);
+  for (const auto& m : v.members) out[m.key] = m.value.text;
+  return out;
+}
+
+TEST_F(X11CaptureTest, FrameAnswersJpegsOfTheSceneAtTheExpectedSizes) {
+  auto fake = studio({});
+  VistrelProcess v(VISTREL_PATH, xvfb_.display(), home_.string());
+  struct Case {
+    const char* request;
+    int w, h;
+    std::vector<std::pair<std::pair<int, int>, std::vector<uint32_t>>> colours;
+  } cases[] = {
+      // The logged 1340 x 776 viewport, fitted into 1280 x 800: the scene
+      // (or its moving bar) from corner to corner, no panel colour.
+      {R"("op":"frame")",
+       1280,
+       740,
+       {{{2, 60}, {0x203050}},
+        {{1277, 737}, {0x203050, 0xe0a020}},
+        {{640, 400}, {0x203050, 0xe0a020}}}},
+      {R"("op":"frame","area":"window","quality":"hd")",
+       1600,
+       1000,
+       {{{100, 30}, {0x505050}}, {{1500, 500}, {0x3a3a3a}}, {{100, 950}, {0x202020}}}},
+      {R"("op":"frame","area":"window")", 1280, 800, {{{80, 24}, {0x505050}}}},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto reply = members(v.request("{\"id\":" + std::to_string(++id) + "," + c.request + "}"));
+    ASSERT_EQ(reply.count("jpeg"), 1u) << reply["error"];
+    EXPECT_EQ(reply["width"], std::to_string(c.w));
+    EXPECT_EQ(reply["height"], std::to_string(c.h));
+    DecodedJpeg d = decodeJpeg(unbase64(reply["jpeg"]));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.w, c.w);
+    EXPECT_EQ(d.h, c.h);
+    EXPECT_TRUE(d.baseline);
+    EXPECT_EQ(d.subsampling, TJSAMP_420);
+    for (const auto& [at, allowed] : c.colours) {
+      uint32_t got = d.at(at.first, at.second);
+      bool ok = false;
+      for (uint32_t a : allowed) ok = ok || near(got, a, 10);
+      EXPECT_TRUE(ok) << at.first << "," << at.second << ": " << std::hex << got;
+    }
+  }
+  v.process().closeStdin();
+  EXPECT_EQ(v.process().wait(std::chrono::seconds(10)), 0);
+  EXPECT_NE(v.process().stderrText().find("capture: started"), std::string::npos);
+}
+
+TEST_F(X11CaptureTest, RecordWritesPrivateH264FilesOfThirtyPicturesASecond) {
+  auto fake = studio({});
+  auto tmp = scratch("tmp");
+  VistrelProcess v(VISTREL_PATH, xvfb_.display(), home_.string(), {{"TMPDIR", tmp.string()}});
+  for (const char* refused : {R"({"id":1,"op":"record","seconds":0})",
+                              R"({"id":1,"op":"record","seconds":31,"area":"window"})"}) {
+    EXPECT_EQ(v.request(refused), R"({"id":1,"error":"viewport_bad_request"})");
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(v.process().stderrText().find("capture: started"), std::string::npos)
+      << "refused before any capture";
+
+  struct Case {
+    const char* request;
+    int seconds, w, h;
+  } cases[] = {
+      {R"("op":"record","seconds":2,"quality":"hd")", 2, 1340, 776},
+      {R"("op":"record","seconds":1,"area":"window")", 1, 1280, 800},
+  };
+  int id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto reply = members(v.request("{\"id\":" + std::to_string(++id) + "," + c.request + "}",
+                                   std::chrono::seconds(60)));
+    ASSERT_EQ(reply.count("path"), 1u) << reply["error"];
+    std::string path = reply["path"];
+    EXPECT_EQ(path.rfind(tmp.string() + "/vistrel-", 0), 0u) << path;
+    EXPECT_EQ(path.size(), tmp.string().size() + 1 + 8 + 16 + 4);
+    EXPECT_EQ(reply["width"], std::to_string(c.w));
+    EXPECT_EQ(reply["height"], std::to_string(c.h));
+    EXPECT_EQ(reply["seconds"], std::to_string(c.seconds));
+    EXPECT_EQ(reply["bytes"], std::to_string(std::filesystem::file_size(path)));
+    EXPECT_EQ(fileMode(path), 0600);
+    auto p = probe(path);
+    EXPECT_EQ(p["codec_name"], "h264");
+    EXPECT_EQ(p["profile"], "High");
+    EXPECT_EQ(p["width"], std::to_string(c.w));
+    EXPECT_EQ(p["height"], std::to_string(c.h));
+    EXPECT_EQ(p["r_frame_rate"], "30/1");
+    EXPECT_EQ(p["nb_read_frames"], std::to_string(c.seconds * 30));
+    auto boxes = topBoxes(path);
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes[0], "ftyp");
+    EXPECT_LT(std::find(boxes.begin(), boxes.end(), "moov"),
+              std::find(boxes.begin(), boxes.end(), "mdat"));
+  }
+  v.process().closeStdin();
+  EXPECT_EQ(v.process().wait(std::chrono::seconds(10)), 0);
+  std::string log = v.process().stderrText();
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(record: 2s 1340x776 \d+ bytes \(software encoder\) in \d+(\.\d+)?s\n)")))
+      << log;
+}
+
+TEST_F(X11CaptureTest, ARecordingThatCannotBeWrittenFailsAndLeavesNoFile) {
+  auto fake = studio({});
+  auto tmp = scratch("tmp");
+  // A folder that is not there: the file cannot be created.
+  VistrelProcess v(VISTREL_PATH, xvfb_.display(), home_.string(),
+                   {{"TMPDIR", (tmp / "missing").string()}});
+  EXPECT_EQ(v.request(R"({"id":1,"op":"record","seconds":1})", std::chrono::seconds(30)),
+            R"({"id":1,"error":"viewport_record_failed"})");
+  v.process().closeStdin();
+  EXPECT_EQ(v.process().wait(std::chrono::seconds(10)), 0);
+  EXPECT_NE(v.process().stderrText().find("record: mp4: create "), std::string::npos)
+      << v.process().stderrText();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+TEST_F(X11CaptureTest, ARecordingCutByTheEndOfInputLeavesNoFile) {
+  auto fake = studio({});
+  auto tmp = scratch("tmp");
+  VistrelProcess v(VISTREL_PATH, xvfb_.display(), home_.string(), {{"TMPDIR", tmp.string()}});
+  v.process().write(R"({"id":1,"op":"record","seconds":20})"
+                    "\n");
+  bool started = false;
+  for (int i = 0; i < 100 && !started; ++i) {
+    std::this_thread::sleep_for(100ms);
+    started = !std::filesystem::is_empty(tmp);
+  }
+  ASSERT_TRUE(started) << v.process().stderrText();
+  v.process().closeStdin();
+  EXPECT_EQ(v.process().wait(std::chrono::seconds(10)), 0) << v.process().stderrText();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+}  // namespace
+}  // namespace kelvane::vistrel

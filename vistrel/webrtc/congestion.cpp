@@ -1,0 +1,353 @@
+#include "congestion.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kelvane::vistrel::webrtc {
+namespace {
+
+constexpr size_t kHistory = 1 << 14;
+constexpr int64_t kGroupUs = 5'000;
+constexpr int kTrendWindow = 20;
+constexpr double kSmoothing = 0.9;
+constexpr double kTrendGain = 4.0;
+constexpr double kUp = 0.0087, kDown = 0.039;
+constexpr double kBeta = 0.85;
+constexpr int64_t kAckedWindowUs = 500'000;
+
+}  // namespace
+
+BandwidthEstimator::BandwidthEstimator(int64_t initialBps, int64_t minBps, int64_t maxBps)
+    : minBps_(minBps),
+      maxBps_(maxBps),
+      history_(kHistory),
+      delayBps_(static_cast<double>(initialBps)),
+      lossBps_(static_cast<double>(initialBps)),
+      target_(std::clamp(initialBps, minBps, maxBps)) {}
+
+void BandwidthEstimator::onSent(uint16_t sequence, int64_t sendUs, size_t size) {
+  int64_t u = sequence;
+  if (highestSent_ >= 0)
+    u = highestSent_ + static_cast<int16_t>(sequence - static_cast<uint16_t>(highestSent_));
+  highestSent_ = std::max(highestSent_, u);
+  history_[static_cast<size_t>(u) & (kHistory - 1)] = {u, sendUs, size, 0};
+}
+
+void BandwidthEstimator::onFeedback(const TransportFeedback& f, int64_t nowUs) {
+  if (highestSent_ < 0 || f.entries.empty()) return;
+  if (lastFeedbackUs_ >= 0 && nowUs - lastFeedbackUs_ > 2'000'000) resetDelay();
+  lastFeedbackUs_ = nowUs;
+  // Reference time: a 24-bit counter whose step is read as signed.
+  if (!haveRef_) {
+    refUnwrapped_ = f.referenceTime;
+    haveRef_ = true;
+  } else {
+    int32_t step = static_cast<int32_t>((f.referenceTime - lastRef_) & 0xFFFFFF);
+    if (step >= 0x800000) step -= 0x1000000;
+    refUnwrapped_ += step;
+  }
+  lastRef_ = f.referenceTime;
+  const int64_t baseTicks = static_cast<int64_t>(f.referenceTime) * 256;
+
+  int64_t base = highestSent_ + static_cast<int16_t>(f.base - static_cast<uint16_t>(highestSent_));
+  std::vector<Result> results;
+  for (size_t i = 0; i < f.entries.size(); ++i) {
+    const int64_t seq = base + static_cast<int64_t>(i);
+    if (seq > highestSent_ || seq < 0) continue;
+    Sent& s = history_[static_cast<size_t>(seq) & (kHistory - 1)];
+    if (s.sequence != seq || s.state == 2) continue;
+    const auto& e = f.entries[i];
+    if (e.received) {
+      const int64_t arrivalUs = (refUnwrapped_ * 256 + (e.arrivalTicks - baseTicks)) * 250;
+      results.push_back({s.sendUs, arrivalUs, s.size});
+      if (s.state == 1) {
+        if (lost_ > 0) --lost_;
+      } else {
+        ++expected_;
+      }
+      s.state = 2;
+    } else if (s.state == 0) {
+      s.state = 1;
+      ++expected_;
+      ++lost_;
+      ++lostTotal_;
+    }
+  }
+  if (results.empty()) {
+    lossControl(nowUs);
+    return;
+  }
+  // Round trip, less the time the receiver held each packet.
+  int64_t maxArrival = results[0].arrivalUs;
+  for (const auto& r : results) maxArrival = std::max(maxArrival, r.arrivalUs);
+  int64_t rtt = INT64_MAX;
+  for (const auto& r : results) rtt = std::min(rtt, nowUs - r.sendUs - (maxArrival - r.arrivalUs));
+  rtts_.push_back(std::max<int64_t>(rtt, 0));
+  if (rtts_.size() > 32) rtts_.pop_front();
+  int64_t sum = 0;
+  for (int64_t v : rtts_) sum += v;
+  rttUs_ = sum / static_cast<int64_t>(rtts_.size());
+
+  std::sort(results.begin(), results.end(), [](const Result& a, const Result& b) {
+    return a.arrivalUs != b.arrivalUs ? a.arrivalUs < b.arrivalUs : a.sendUs < b.sendUs;
+  });
+  for (const auto& r : results) {
+    if (firstArrivalUs_ < 0) firstArrivalUs_ = r.arrivalUs;
+    acked_.emplace_back(r.arrivalUs, r.size);
+    ackedBytes_ += static_cast<int64_t>(r.size);
+    // Arrival times come from the browser; a clock going backwards must not
+    // keep the window from shrinking.
+    while (!acked_.empty() &&
+           (acked_.front().first <= r.arrivalUs - kAckedWindowUs || acked_.size() > 20'000)) {
+      ackedBytes_ -= static_cast<int64_t>(acked_.front().second);
+      acked_.pop_front();
+    }
+    if (r.arrivalUs - firstArrivalUs_ >= kAckedWindowUs)
+      ackedBps_ = ackedBytes_ * 8 * 1'000'000 / kAckedWindowUs;
+    group(r);
+  }
+  rateControl(nowUs);
+  lossControl(nowUs);
+}
+
+void BandwidthEstimator::resetDelay() {
+  current_ = previous_ = Group{};
+  negativeDeltas_ = 0;
+  n_ = 0;
+  acc_ = smooth_ = slope_ = prevSlope_ = 0;
+  points_.clear();
+  trendStartUs_ = -1;
+  overuseMs_ = -1;
+  overuseCount_ = 0;
+  usage_ = Usage::Normal;
+}
+
+void BandwidthEstimator::group(const Result& r) {
+  if (!current_.valid) {
+    current_ = {r.sendUs, r.sendUs, r.arrivalUs, r.arrivalUs, true};
+    return;
+  }
+  if (r.sendUs < current_.firstSend) return;  // reordered across groups
+  const int64_t arrivalGap = r.arrivalUs - current_.complete;
+  const bool burst = arrivalGap <= kGroupUs && arrivalGap - (r.sendUs - current_.send) < 0 &&
+                     r.arrivalUs - current_.firstArrival < 100'000;
+  if (r.sendUs == current_.send || burst || r.sendUs - current_.firstSend <= kGroupUs) {
+    current_.send = std::max(current_.send, r.sendUs);
+    current_.complete = std::max(current_.complete, r.arrivalUs);
+    return;
+  }
+  if (previous_.valid) {
+    const int64_t sendDelta = current_.send - previous_.send;
+    const int64_t arrivalDelta = current_.complete - previous_.complete;
+    if (arrivalDelta < 0) {
+      if (++negativeDeltas_ >= 3) {
+        resetDelay();
+        current_ = {r.sendUs, r.sendUs, r.arrivalUs, r.arrivalUs, true};
+        return;
+      }
+    } else {
+      negativeDeltas_ = 0;
+      trend(static_cast<double>(sendDelta) / 1000.0, static_cast<double>(arrivalDelta) / 1000.0,
+            r.arrivalUs);
+    }
+  }
+  previous_ = current_;
+  current_ = {r.sendUs, r.sendUs, r.arrivalUs, r.arrivalUs, true};
+}
+
+void BandwidthEstimator::trend(double sendDeltaMs, double arrivalDeltaMs, int64_t arrivalUs) {
+  const double d = arrivalDeltaMs - sendDeltaMs;
+  n_ = std::min(n_ + 1, 1000);
+  acc_ += d;
+  smooth_ = kSmoothing * smooth_ + (1 - kSmoothing) * acc_;
+  if (trendStartUs_ < 0) trendStartUs_ = arrivalUs;
+  points_.emplace_back(static_cast<double>(arrivalUs - trendStartUs_) / 1000.0, smooth_);
+  if (points_.size() > kTrendWindow) points_.pop_front();
+  if (points_.size() == kTrendWindow) {
+    double mx = 0, my = 0;
+    for (auto [x, y] : points_) {
+      mx += x;
+      my += y;
+    }
+    mx /= kTrendWindow;
+    my /= kTrendWindow;
+    double num = 0, den = 0;
+    for (auto [x, y] : points_) {
+      num += (x - mx) * (y - my);
+      den += (x - mx) * (x - mx);
+    }
+    if (den != 0) slope_ = num / den;
+  }
+  if (n_ < 2) {
+    usage_ = Usage::Normal;
+    return;
+  }
+  const double m = std::min(n_, 60) * slope_ * kTrendGain;
+  if (m > threshold_) {
+    overuseMs_ = overuseMs_ < 0 ? sendDeltaMs / 2 : overuseMs_ + sendDeltaMs;
+    ++overuseCount_;
+    if (overuseMs_ > 10 && overuseCount_ > 1 && slope_ >= prevSlope_) {
+      usage_ = Usage::Overusing;
+      overuseMs_ = 0;
+      overuseCount_ = 0;
+    }
+  } else if (m < -threshold_) {
+    usage_ = Usage::Underusing;
+    overuseMs_ = -1;
+    overuseCount_ = 0;
+  } else {
+    usage_ = Usage::Normal;
+    overuseMs_ = -1;
+    overuseCount_ = 0;
+  }
+  prevSlope_ = slope_;
+  const double nowMs = static_cast<double>(arrivalUs) / 1000.0;
+  if (thresholdUpdateUs_ < 0) thresholdUpdateUs_ = arrivalUs;
+  if (std::fabs(m) > threshold_ + 15) {
+    thresholdUpdateUs_ = arrivalUs;
+    return;
+  }
+  const double k = std::fabs(m) < threshold_ ? kDown : kUp;
+  const double elapsed = std::min(nowMs - static_cast<double>(thresholdUpdateUs_) / 1000.0, 100.0);
+  threshold_ = std::clamp(threshold_ + k * (std::fabs(m) - threshold_) * elapsed, 6.0, 600.0);
+  thresholdUpdateUs_ = arrivalUs;
+}
+
+void BandwidthEstimator::rateControl(int64_t nowUs) {
+  const double acked = static_cast<double>(ackedBps_);
+  const double sigma = capacityKbps_ > 0 ? std::sqrt(capacityVar_ * capacityKbps_) * 1000.0 : 0.0;
+  if (usage_ == Usage::Overusing) {
+    const int64_t spacing = std::clamp<int64_t>(rttUs_, 10'000, 200'000);
+    if (ackedBps_ < 0) {
+      // No measured rate yet: halve, at most every 200 ms.
+      if (lastHalvingUs_ < 0 || nowUs - lastHalvingUs_ >= 200'000) {
+        delayBps_ /= 2;
+        lastHalvingUs_ = nowUs;
+        lastChangeUs_ = nowUs;
+      }
+    } else if (lastChangeUs_ < 0 || nowUs - lastChangeUs_ >= spacing || acked < 0.5 * delayBps_) {
+      double next = kBeta * acked;
+      if (next > delayBps_ && capacityKbps_ > 0) next = kBeta * capacityKbps_ * 1000.0;
+      if (next < delayBps_) delayBps_ = next;
+      if (capacityKbps_ > 0 && acked < capacityKbps_ * 1000.0 - 3 * sigma) capacityKbps_ = -1;
+      const double r = acked / 1000.0;
+      if (capacityKbps_ < 0) {
+        capacityKbps_ = r;
+      } else {
+        capacityKbps_ = 0.95 * capacityKbps_ + 0.05 * r;
+      }
+      capacityVar_ =
+          std::clamp(0.95 * capacityVar_ + 0.05 * (capacityKbps_ - r) * (capacityKbps_ - r) /
+                                               std::max(capacityKbps_, 1.0),
+                     0.4, 2.5);
+      rateState_ = RateState::Hold;
+      lastChangeUs_ = nowUs;
+    }
+  } else if (usage_ == Usage::Underusing) {
+    rateState_ = RateState::Hold;
+  } else {
+    if (rateState_ == RateState::Hold) {
+      rateState_ = RateState::Increase;
+      lastChangeUs_ = nowUs;
+    } else if (rateState_ == RateState::Increase) {
+      const double dt = std::min(static_cast<double>(nowUs - lastChangeUs_) / 1e6, 1.0);
+      if (capacityKbps_ > 0 && ackedBps_ >= 0 && acked > capacityKbps_ * 1000.0 + 3 * sigma)
+        capacityKbps_ = -1;
+      const double cap = ackedBps_ >= 0 ? 1.5 * acked + 10'000 : delayBps_ * 1.08;
+      if (delayBps_ < cap) {
+        double next;
+        if (capacityKbps_ > 0) {
+          const double bitsPerFrame = delayBps_ / 30;
+          const double packets = std::ceil(bitsPerFrame / 9600);
+          const double avgPacket = bitsPerFrame / packets;
+          const double response = static_cast<double>(rttUs_) / 1e6 + 0.1;
+          next = delayBps_ + std::max(avgPacket / (2 * response), 4000.0) * dt;
+        } else {
+          next = delayBps_ + std::max(delayBps_ * (std::pow(1.08, dt) - 1), 1000.0 * dt);
+        }
+        delayBps_ = std::min(next, cap);
+      }
+      lastChangeUs_ = nowUs;
+    }
+  }
+  delayBps_ = std::clamp(delayBps_, static_cast<double>(minBps_), static_cast<double>(maxBps_));
+  lossBps_ = std::min(lossBps_, delayBps_);
+}
+
+void BandwidthEstimator::lossControl(int64_t nowUs) {
+  if (lossWindowStartUs_ < 0) lossWindowStartUs_ = nowUs;
+  if (lastLossUpdateUs_ < 0) lastLossUpdateUs_ = nowUs;
+  const double dt = static_cast<double>(nowUs - lastLossUpdateUs_) / 1e6;
+  lastLossUpdateUs_ = nowUs;
+  if (lastLossFraction_ < 0.02) lossBps_ *= std::pow(1.08, dt);
+  if (nowUs - lossWindowStartUs_ >= 1'000'000 && expected_ >= 20) {
+    const double p = static_cast<double>(lost_) / static_cast<double>(expected_);
+    lastLossFraction_ = p;
+    if (p > 0.10 && (lastLossDecreaseUs_ < 0 || nowUs - lastLossDecreaseUs_ >= 300'000 + rttUs_)) {
+      lossBps_ *= 1 - 0.5 * p;
+      lastLossDecreaseUs_ = nowUs;
+    }
+    expected_ = lost_ = 0;
+    lossWindowStartUs_ = nowUs;
+  }
+  lossBps_ = std::min(lossBps_, delayBps_);
+  lossBps_ = std::max(lossBps_, static_cast<double>(minBps_));
+  target_ = std::clamp(static_cast<int64_t>(std::min(lossBps_, delayBps_)), minBps_, maxBps_);
+}
+
+Pacer::Pacer(size_t maxQueueBytes) : maxBytes_(maxQueueBytes) {}
+
+namespace {
+size_t wireSize(const OutPacket& p) { return p.payload.size() + 12 + 8 + 16; }
+}  // namespace
+
+bool Pacer::push(Item item) {
+  const size_t size = wireSize(item.packet);
+  // Retransmissions are asked for from outside: past half the room they are
+  // refused rather than allowed to push the picture out.
+  if (item.retransmission && bytes_ + size > maxBytes_ / 2) return false;
+  if (bytes_ + size > maxBytes_) {
+    retransmissions_.clear();
+    media_.clear();
+    enqueueUs_.clear();
+    bytes_ = 0;
+    return false;
+  }
+  bytes_ += size;
+  (item.retransmission ? retransmissions_ : media_).push_back(std::move(item));
+  return true;
+}
+
+std::vector<Pacer::Item> Pacer::tick(int64_t nowUs, int64_t targetBps) {
+  std::vector<Item> out;
+  const int64_t elapsed = lastTickUs_ < 0 ? 5'000 : std::min<int64_t>(nowUs - lastTickUs_, 30'000);
+  lastTickUs_ = nowUs;
+  // Bytes per second at 2.5 × the target; a backlog over two seconds drains
+  // faster so the queue cannot grow without end.
+  double rate = 2.5 * static_cast<double>(targetBps) / 8;
+  rate = std::max(rate, static_cast<double>(bytes_) / 2.0);
+  budget_ =
+      std::min(budget_, 0.0) + rate * static_cast<double>(std::max<int64_t>(elapsed, 0)) / 1e6;
+  while (budget_ > 0 && (!retransmissions_.empty() || !media_.empty())) {
+    auto& q = retransmissions_.empty() ? media_ : retransmissions_;
+    Item item = std::move(q.front());
+    q.pop_front();
+    const size_t size = wireSize(item.packet);
+    bytes_ -= size;
+    budget_ = std::max(budget_ - static_cast<double>(size), -rate * 0.5);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+void SendBuffer::add(const OutPacket& p) {
+  ring_[p.sequence % 1024] = p;
+  used_[p.sequence % 1024] = true;
+}
+
+const OutPacket* SendBuffer::find(uint16_t sequence) const {
+  const size_t i = sequence % 1024;
+  return used_[i] && ring_[i].sequence == sequence ? &ring_[i] : nullptr;
+}
+
+}  // namespace kelvane::vistrel::webrtc

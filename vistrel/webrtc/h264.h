@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kelvane::vistrel::webrtc {
+
+using Bytes = std::vector<uint8_t>;
+
+// Annex B helpers: NAL units between start codes (3 or 4 bytes). An empty
+// unit between adjacent start codes is returned; an empty last one is not.
+std::vector<std::span<const uint8_t>> splitNALs(std::span<const uint8_t> buffer);
+std::vector<int> nalTypes(std::span<const uint8_t> buffer);
+
+inline constexpr size_t kMaxPayload = 1200;
+
+// Packetises one access unit for RTP (packetization mode 1): single NAL unit
+// packets, FU-A fragments for larger units, SPS and PPS together in one
+// STAP-A; delimiters and filler are not sent. Every payload is at most
+// `maxPayload` bytes.
+std::vector<Bytes> packetizeH264(std::span<const uint8_t> accessUnit,
+                                 size_t maxPayload = kMaxPayload);
+
+// Rebuilds Annex B NAL units from RTP payloads of one access unit (the
+// receiving side). Malformed payloads are skipped and counted.
+class H264Depacketizer {
+ public:
+  // Appends the NAL units of `payload` to the current unit.
+  void push(std::span<const uint8_t> payload);
+  // The access unit so far, in Annex B form; clears it.
+  Bytes take();
+  size_t malformed() const { return malformed_; }
+
+ private:
+  Bytes au_;
+  Bytes fu_;
+  bool inFu_ = false;
+  size_t malformed_ = 0;
+};
+
+// True when the payload starts a keyframe: an IDR or SPS unit, alone, in a
+// STAP-A, or as the first FU-A fragment of an IDR.
+bool isKeyPayload(std::span<const uint8_t> payload);
+
+}  // namespace kelvane::vistrel::webrtc
