@@ -299,6 +299,14 @@ asio::awaitable<TunnelResponse> LocalController::dispatch(const Route& route, Co
       co_return co_await showSession(std::move(context));
     case Handler::stopSession:
       co_return co_await stopSession(std::move(context));
+    case Handler::acquireWriterLease:
+      co_return acquireWriterLease(context);
+    case Handler::renewWriterLease:
+      co_return renewWriterLease(context);
+    case Handler::grantAccess:
+      co_return grantAccess(context);
+    case Handler::mcp:
+      co_return co_await mcp(std::move(context));
     case Handler::logout:
       co_return TunnelResponse::json(200, core::JSON{{"phase", "signed_out"}});
     case Handler::lookupOperation:

@@ -50,6 +50,11 @@ struct ControllerOptions {
 // trailing " (placeId: <digits>)".
 std::string studioWindowTitle(const studio::OpenStudio& editor);
 
+// The tool result by which the host declines or fails a call itself.
+core::JSON refusedResult(const std::string& text);
+// Studio's editor list cut down to the session's own editor.
+core::JSON studioListFilter(const core::JSON& result, const std::string& nativeId);
+
 // One tunnelled request as a route handler sees it.
 struct Context {
   service::TunnelRequest request;
@@ -64,7 +69,8 @@ struct Context {
 // each request's signature, deadline and id, routes it under "/v1/" and
 // keeps what the agent builds up (connections, sessions, operations, ...)
 // in memory. An actor: its work runs on one strand, one piece at a time.
-class LocalController : public service::TunnelHandler {
+class LocalController : public service::TunnelHandler,
+                        public std::enable_shared_from_this<LocalController> {
  public:
   static constexpr std::size_t minTokenBytes = 32;
   // A deadline may lie this far ahead: the contract's longest plus clock slack.
@@ -154,6 +160,28 @@ class LocalController : public service::TunnelHandler {
   boost::asio::awaitable<service::TunnelResponse> closeEditor(Context context);
   boost::asio::awaitable<service::TunnelResponse> closeEditorBusy(std::string id,
                                                                   std::string nativeId);
+  // Writer leases and bearer access.
+  service::TunnelResponse acquireWriterLease(const Context& context);
+  service::TunnelResponse renewWriterLease(const Context& context);
+  service::TunnelResponse grantAccess(const Context& context);
+  // The session the request's bearer token opens on its own route, or none.
+  std::optional<Session> authorizedSession(const Context& context) const;
+
+  // Tool calls.
+  boost::asio::awaitable<service::TunnelResponse> mcp(Context context);
+  std::string startOperation(const Session& session, const std::string& nativeId,
+                             const std::string& key, const std::string& name, core::JSON arguments,
+                             const Context& context);
+  static boost::asio::awaitable<void> operationTask(std::shared_ptr<LocalController> self,
+                                                    std::string id, Session session,
+                                                    std::string nativeId, std::string name,
+                                                    core::JSON sent, core::JSON forwarded,
+                                                    std::chrono::milliseconds limit,
+                                                    std::shared_ptr<OperationTask> done);
+  boost::asio::awaitable<core::JSON> runOperation(Session session, std::string nativeId,
+                                                  std::string name, core::JSON sent,
+                                                  core::JSON forwarded,
+                                                  std::chrono::milliseconds limit);
 
   service::TunnelResponse profiles() const;
   boost::asio::awaitable<service::TunnelResponse> signInState(Context context);

@@ -1,0 +1,274 @@
+// Tool calls as operations, and the MCP proxy that makes them.
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "host/controller/body_fields.h"
+#include "host/controller/controller_errors.h"
+#include "host/controller/local_controller.h"
+#include "host/foundation/cancelled.h"
+#include "host/foundation/crypto.h"
+#include "host/studio/file_tools.h"
+#include "host/studio/local_studio.h"
+
+namespace kelvane::host::controller {
+
+namespace asio = boost::asio;
+using core::JSON;
+using service::TunnelResponse;
+
+// The running call of an operation. Touched on the controller's strand only.
+class OperationTask {
+ public:
+  bool finished() const { return finished_; }
+
+  void finish() {
+    finished_ = true;
+    for (auto& waiter : waiters_) waiter->cancel();
+    waiters_.clear();
+  }
+
+  // Resumes when the call has ended. A waiter that is itself cancelled stops
+  // waiting with Cancelled; the call runs on.
+  asio::awaitable<void> wait(asio::strand<asio::any_io_executor> strand) {
+    if (finished_) co_return;
+    auto waiter =
+        std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+    waiters_.push_back(waiter);
+    co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
+    std::erase(waiters_, waiter);
+    if (!finished_) throw foundation::Cancelled();
+  }
+
+ private:
+  bool finished_ = false;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+namespace {
+
+constexpr std::int64_t minCallMs = 5000;
+constexpr std::string_view operationKeyMember = "remote_roblox_studio.operation_key";
+constexpr std::string_view operationIdMember = "remote_roblox_studio.operation_id";
+
+JSON saveDraftTool() {
+  return JSON{
+      {"name", "remote_roblox_studio_save_draft"},
+      {"description", "Save the open place in Studio."},
+      {"inputSchema",
+       JSON{{"type", "object"}, {"properties", JSON::object()}, {"additionalProperties", false}}}};
+}
+
+std::string failureWord(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const studio::StudioMcpError& e) {
+    return "studio_" + std::string(studio::StudioMcpError::kindText(e.kind()));
+  } catch (const studio::ViewError& e) {
+    return e.code();
+  } catch (...) {
+    return "studio_call_failed";
+  }
+}
+
+JSON rpcAnswer(const JSON& id, std::string_view member, JSON value) {
+  return JSON{{"jsonrpc", "2.0"}, {"id", id}, {std::string(member), std::move(value)}};
+}
+
+}  // namespace
+
+JSON refusedResult(const std::string& text) {
+  return JSON{{"content", JSON::array({JSON{{"type", "text"}, {"text", text}}})},
+              {"isError", true}};
+}
+
+JSON studioListFilter(const JSON& result, const std::string& nativeId) {
+  const std::string text = studio::resultText(result);
+  const auto parsed = JSON::tryParse(text);
+  if (!parsed) {
+    // Studio's error about its editors stays an error; only the other
+    // editors' details are kept from the agent.
+    const bool failed = result["isError"] && result["isError"]->asBool().value_or(false);
+    return JSON{
+        {"content",
+         JSON::array({JSON{{"type", "text"}, {"text", JSON{{"studios", JSON::array()}}.text()}}})},
+        {"isError", failed}};
+  }
+  JSON kept = JSON::array();
+  if (const JSON* studios = (*parsed)["studios"]; studios && studios->asArray()) {
+    for (const auto& entry : *studios->asArray()) {
+      const JSON* id = entry["id"];
+      if (entry.isObject() && id && id->asString() && *id->asString() == nativeId) kept.push(entry);
+    }
+  }
+  JSON filtered = result.isObject() ? result : JSON::object();
+  filtered.set("content",
+               JSON::array({JSON{{"type", "text"}, {"text", JSON{{"studios", kept}}.text()}}}));
+  return filtered;
+}
+
+std::string LocalController::startOperation(const Session& session, const std::string& nativeId,
+                                            const std::string& key, const std::string& name,
+                                            JSON arguments, const Context& context) {
+  const std::string composite = session.id + ":" + key;
+  if (auto named = tables_.byKey.find(composite); named != tables_.byKey.end()) {
+    if (tables_.operation(named->second)) return named->second;
+  }
+  JSON sent = arguments;
+  if (name != "list_roblox_studios") arguments.set("studio_id", nativeId);
+
+  Operation op;
+  op.id = foundation::uuidV4();
+  op.sessionId = session.id;
+  op.generation = session.generation;
+  op.key = key;
+  op.input = JSON{{"name", name}, {"arguments", arguments}};
+  op.startedAt = now_();
+  op.done = std::make_shared<OperationTask>();
+  const std::string id = op.id;
+  auto done = op.done;
+  tables_.store(std::move(op));
+  tables_.byKey[composite] = id;
+
+  const std::int64_t remaining = context.deadline - now_();
+  const std::chrono::milliseconds limit(remaining > minCallMs ? remaining : minCallMs);
+  // The call outlives the request that made it: it is not bound to the
+  // request's cancellation, and it keeps the controller alive until it ends.
+  // Spawned onto the controller's own strand, from it.
+  asio::co_spawn(strand_,
+                 operationTask(shared_from_this(), id, session, nativeId, name, std::move(sent),
+                               std::move(arguments), limit, std::move(done)),
+                 asio::detached);
+  return id;
+}
+
+asio::awaitable<void> LocalController::operationTask(std::shared_ptr<LocalController> self,
+                                                     std::string id, Session session,
+                                                     std::string nativeId, std::string name,
+                                                     JSON sent, JSON forwarded,
+                                                     std::chrono::milliseconds limit,
+                                                     std::shared_ptr<OperationTask> done) {
+  std::optional<JSON> result;
+  std::exception_ptr failure;
+  try {
+    result = co_await self->runOperation(session, nativeId, name, std::move(sent),
+                                         std::move(forwarded), limit);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Three writes, each to the record as it stands now, each seen by the work
+  // summary; an operation swept meanwhile is left alone.
+  auto update = [&](auto change) {
+    if (auto op = self->tables_.operation(id)) {
+      change(*op);
+      self->tables_.store(std::move(*op));
+    }
+  };
+  if (result) {
+    JSON kept = name == "list_roblox_studios" ? studioListFilter(*result, nativeId) : *result;
+    update([&](Operation& op) { op.result = kept; });
+    update([](Operation& op) { op.state = OperationState::succeeded; });
+  } else {
+    const std::string word = failureWord(failure);
+    update([](Operation& op) { op.state = OperationState::failed; });
+    update([&](Operation& op) { op.diagnostic = word; });
+  }
+  update([&](Operation& op) { op.finishedAt = self->now_(); });
+  done->finish();
+}
+
+asio::awaitable<JSON> LocalController::runOperation(Session, std::string, std::string name,
+                                                    JSON sent, JSON forwarded,
+                                                    std::chrono::milliseconds limit) {
+  if (auto reason = studio::refusal(name, sent)) co_return refusedResult(*reason);
+  co_return co_await studio_->call(std::move(name), std::move(forwarded), limit);
+}
+
+asio::awaitable<TunnelResponse> LocalController::mcp(Context context) {
+  const auto admitted = authorizedSession(context);
+  if (!admitted) co_return refusalAnswer(401, "unauthorized");
+
+  const Body* body = context.body ? context.body->asObject() : nullptr;
+  if (!body) throw Invalid();
+  const auto versionMember = body->find("jsonrpc");
+  const JSON* version = versionMember == body->end() ? nullptr : &versionMember->second;
+  if (!version || !version->asString() || *version->asString() != "2.0") throw Invalid();
+  const auto idMember = body->find("id");
+  if (idMember == body->end()) throw Invalid();
+  const JSON rpcId = idMember->second;
+  if (!rpcId.isInt() && !rpcId.isDouble() && !rpcId.isString()) throw Invalid();
+  const std::string method = stringField("method", *body);
+  const Body params = objectField("params", *body);
+
+  const std::string sessionId = admitted->id;
+  co_await refresh(sessionId);
+  const auto session = tables_.session(sessionId);
+  if (!session) throw Refusal(404, "not_found");
+  const auto* ready = std::get_if<Ready>(&session->state);
+  if (!ready || session->isExpired(now_())) throw Refusal(409, "session_not_ready", session->id);
+  const std::string nativeId = ready->nativeId;
+
+  if (method == "tools/list") {
+    const auto studioTools = co_await studio_->tools();
+    JSON tools = JSON::array();
+    for (const auto& tool : studioTools) {
+      const JSON* toolName = tool["name"];
+      if (tool.isObject() && toolName && toolName->asString() &&
+          *toolName->asString() == "save_place") {
+        const auto now = tables_.session(sessionId);
+        const auto mode = now ? now->authorityMode : session->authorityMode;
+        if (mode == AuthorityMode::managedInspection) continue;
+        tools.push(saveDraftTool());
+        continue;
+      }
+      tools.push(tool);
+    }
+    if (!tables_.inputOrigins.empty()) {
+      for (const auto& fileTool : *studio::fileToolList().asArray()) tools.push(fileTool);
+    }
+    co_return TunnelResponse::json(200, rpcAnswer(rpcId, "result", JSON{{"tools", tools}}));
+  }
+  if (method != "tools/call") {
+    co_return TunnelResponse::json(
+        200, rpcAnswer(rpcId, "error", JSON{{"code", -32601}, {"message", "Method not found"}}));
+  }
+
+  const std::string name = stringField("name", params, {}, Bounds{1, 100});
+  const Body arguments = objectField("arguments", params);
+  const Body meta = objectField("_meta", params);
+  const std::string key = stringField(operationKeyMember, meta, {}, Bounds{8, 128});
+
+  // The refresh suspended: the token may have gone, or the session moved on.
+  const auto current = authorizedSession(context);
+  if (!current) throw Refusal(409, "session_not_ready");
+  const auto* stillReady = std::get_if<Ready>(&current->state);
+  if (current->closeBusy || hasEnded(current->state) || current->isExpired(now_()) || !stillReady ||
+      stillReady->nativeId != nativeId) {
+    throw Refusal(409, "session_not_ready");
+  }
+  const std::string operationId =
+      startOperation(*session, nativeId, key, name, JSON(arguments), context);
+
+  auto op = tables_.operation(operationId);
+  if (!op) throw Refusal(500, "controller_error");
+  if (op->done) {
+    auto done = op->done;
+    co_await done->wait(strand_);
+    op = tables_.operation(operationId);
+    if (!op) throw Refusal(500, "controller_error");
+  }
+  JSON result = op->result && op->result->isObject()
+                    ? *op->result
+                    : refusedResult(op->diagnostic.value_or("failed"));
+  JSON resultMeta =
+      result["_meta"] && result["_meta"]->isObject() ? *result["_meta"] : JSON::object();
+  resultMeta.set(std::string(operationIdMember), operationId);
+  result.set("_meta", resultMeta);
+  co_return TunnelResponse::json(200, rpcAnswer(rpcId, "result", result));
+}
+
+}  // namespace kelvane::host::controller

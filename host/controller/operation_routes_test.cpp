@@ -1,0 +1,488 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/controller/controller_test_support.h"
+#include "host/controller/local_controller.h"
+#include "host/controller/session_test_support.h"
+
+namespace kelvane::host::controller {
+namespace {
+
+using namespace testing;
+namespace asio = boost::asio;
+
+// A ready session on cloud place 1818, bound to editor "e1".
+struct Bound : Sessions {
+  explicit Bound(std::string mode = "full_studio") {
+    studio->set({cloudEditor("e1"), cloudEditor("e2", "77")});
+    id = text(bodyOf(open(workspace(cloudWorkspace()),
+                          JSON{{"authority_mode", mode}, {"ttl_seconds", 86400}})),
+              "id");
+  }
+
+  service::TunnelResponse post(const std::string& path, JSON body,
+                               std::optional<std::string> bearer = {}) {
+    RequestSpec spec{"POST", path, std::move(body)};
+    spec.deadline = clock + 60000;
+    auto request = makeRequest(spec);
+    if (bearer) {
+      request.headers["authorization"] = *bearer;
+      resign(request);
+    }
+    return send(request);
+  }
+  JSON lease() { return bodyOf(post(base() + "/writer-lease", JSON{{"expected_generation", 1}})); }
+  std::string token(const JSON& lease) {
+    return text(bodyOf(post(base() + "/access", JSON{{"expected_generation", 1},
+                                                     {"lease_id", *lease["id"]},
+                                                     {"expected_lease_fence", *lease["fence"]}})),
+                "access_token");
+  }
+  service::TunnelResponse rpc(const std::string& token, JSON message) {
+    return post(base() + "/mcp", std::move(message), "Bearer " + token);
+  }
+  service::TunnelResponse call(const std::string& token, std::string name, std::string key,
+                               JSON arguments = JSON::object(), JSON rpcId = 1) {
+    return rpc(token, JSON{{"jsonrpc", "2.0"},
+                           {"id", rpcId},
+                           {"method", "tools/call"},
+                           {"params",
+                            JSON{{"name", name},
+                                 {"arguments", arguments},
+                                 {"_meta", JSON{{"remote_roblox_studio.operation_key", key}}}}}});
+  }
+  std::string base() const { return "/v1/sessions/" + id; }
+
+  std::string id;
+};
+
+TEST(WriterLeases, FencesRenewalsAndLoss) {
+  Bound h;
+  const JSON first = h.lease();
+  EXPECT_EQ(*first["fence"], JSON(1));
+  EXPECT_EQ(*first["expires_at"], JSON((kStart + 60000) / 1000));
+  const JSON second = h.lease();
+  EXPECT_EQ(*second["fence"], JSON(2));
+  auto renew = [&](const JSON& lease) {
+    return h.post(h.base() + "/writer-lease/" + text(lease, "id") + "/renew",
+                  JSON{{"expected_generation", 1}, {"expected_fence", *lease["fence"]}});
+  };
+  const auto lost = renew(first);
+  EXPECT_EQ(lost.status, 409);
+  EXPECT_EQ(bodyOf(lost), (JSON{{"code", "writer_lease_lost"}, {"session_id", h.id}}));
+  h.clock += 59000;
+  const auto renewed = renew(second);
+  EXPECT_EQ(bodyOf(renewed)["fence"]->encoded(), "2");
+  EXPECT_EQ(*bodyOf(renewed)["expires_at"], JSON((kStart + 59000 + 60000) / 1000));
+  h.clock += 61000;
+  EXPECT_EQ(renew(second).status, 409);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    JSON body;
+    int status;
+    JSON answer;
+  };
+  const std::vector<Case> cases = {
+      {"empty body", "/writer-lease", JSON::object(), 400, JSON{{"code", "invalid_request"}}},
+      {"generation as text", "/writer-lease", JSON{{"expected_generation", "1"}}, 400,
+       JSON{{"code", "invalid_request"}}},
+      {"stale generation", "/writer-lease", JSON{{"expected_generation", 2}}, 409,
+       JSON{{"code", "stale_generation"}, {"session_id", h.id}}},
+      {"renew without fence", "/writer-lease/x/renew", JSON{{"expected_generation", 1}}, 400,
+       JSON{{"code", "invalid_request"}}},
+      {"renew another lease", "/writer-lease/x/renew",
+       JSON{{"expected_generation", 1}, {"expected_fence", 2}}, 409,
+       JSON{{"code", "writer_lease_lost"}, {"session_id", h.id}}},
+  };
+  for (const auto& c : cases) {
+    const auto answer = h.post(h.base() + c.path, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(bodyOf(answer), c.answer) << c.name;
+  }
+  EXPECT_EQ(h.post("/v1/sessions/nobody/writer-lease", JSON{{"expected_generation", 1}}).status,
+            404);
+
+  Bound managed("managed_inspection");
+  EXPECT_EQ(
+      bodyOf(managed.post(managed.base() + "/writer-lease", JSON{{"expected_generation", 1}})),
+      (JSON{{"code", "authority_mode"}}));
+}
+
+TEST(AccessGrants, NeedTheHeldLeaseInFullStudio) {
+  Bound h;
+  const JSON lease = h.lease();
+  const JSON good{{"expected_generation", 1},
+                  {"lease_id", *lease["id"]},
+                  {"expected_lease_fence", *lease["fence"]}};
+  auto with = [&](std::string key, JSON value) {
+    JSON body = good;
+    body.set(std::move(key), std::move(value));
+    return body;
+  };
+  auto without = [&](std::string_view key) {
+    JSON body = good;
+    body.erase(key);
+    return body;
+  };
+  struct Case {
+    const char* name;
+    JSON body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no lease id", without("lease_id"), 409},
+      {"another lease", with("lease_id", "other"), 409},
+      {"stale fence", with("expected_lease_fence", 0), 409},
+      {"no fence", without("expected_lease_fence"), 409},
+      {"ttl 29", with("ttl_seconds", 29), 400},
+      {"ttl 601", with("ttl_seconds", 601), 400},
+      {"lease id a number", with("lease_id", 5), 400},
+      {"fence null", with("expected_lease_fence", nullptr), 400},
+      {"ttl 30", with("ttl_seconds", 30), 200},
+      {"ttl 600", with("ttl_seconds", 600), 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(h.post(h.base() + "/access", c.body).status, c.status) << c.name;
+  }
+  const JSON grant = bodyOf(h.post(h.base() + "/access", good));
+  const std::string token = text(grant, "access_token");
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_EQ(
+      token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
+  EXPECT_EQ(*grant["expires_at"], JSON((kStart + 300000) / 1000));
+
+  // Managed inspection needs no lease; a grant never outlives its session.
+  Bound managed("managed_inspection");
+  managed.clock = kStart + 86400000 - 10000;
+  const JSON short_ =
+      bodyOf(managed.post(managed.base() + "/access", JSON{{"expected_generation", 1}}));
+  EXPECT_EQ(*short_["expires_at"], JSON((kStart + 86400000) / 1000));
+}
+
+TEST(BearerTokens, OpenOnlyWhileTheirLeaseHolds) {
+  Bound h;
+  Bound other;
+  const JSON lease = h.lease();
+  const std::string token = h.token(lease);
+  const JSON list{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}};
+  EXPECT_EQ(h.rpc(token, list).status, 200);
+  struct Case {
+    const char* name;
+    std::string header;
+  };
+  for (const auto& c : std::vector<Case>{{"lower-case scheme", "bearer " + token},
+                                         {"two spaces", "Bearer  " + token},
+                                         {"no scheme", token},
+                                         {"unknown token", "Bearer x" + token}}) {
+    EXPECT_EQ(h.post(h.base() + "/mcp", list, c.header).status, 401) << c.name;
+  }
+  // A token opens its own session's route only, even with garbage for a body.
+  EXPECT_EQ(other.post(other.base() + "/mcp", JSON("nonsense"), "Bearer " + token).status, 401);
+
+  // Renewals keep it working; a lapsed lease ends it for good.
+  h.clock += 50000;
+  h.post(h.base() + "/writer-lease/" + text(lease, "id") + "/renew",
+         JSON{{"expected_generation", 1}, {"expected_fence", 1}});
+  h.clock += 50000;
+  EXPECT_EQ(h.rpc(token, list).status, 200);
+  h.clock += 11000;
+  EXPECT_EQ(h.rpc(token, list).status, 401);
+  // A new lease takes every earlier token with it.
+  const std::string fresh = h.token(h.lease());
+  EXPECT_EQ(h.rpc(fresh, list).status, 200);
+  h.lease();
+  EXPECT_EQ(h.rpc(fresh, list).status, 401);
+}
+
+TEST(McpProxy, Envelope) {
+  Bound h;
+  const std::string token = h.token(h.lease());
+  struct Case {
+    const char* name;
+    JSON message;
+    int status;
+    std::optional<JSON> id;  // echoed when answered
+  };
+  auto message = [](JSON version, std::optional<JSON> id, JSON method) {
+    JSON m{{"jsonrpc", version}, {"method", method}};
+    if (id) m.set("id", *id);
+    return m;
+  };
+  const std::vector<Case> cases = {
+      {"version a number", message(2, JSON(1), "tools/list"), 400, {}},
+      {"version with a blank", message("2.0 ", JSON(1), "tools/list"), 400, {}},
+      {"id null", message("2.0", JSON(nullptr), "tools/list"), 400, {}},
+      {"id true", message("2.0", JSON(true), "tools/list"), 400, {}},
+      {"id array", message("2.0", JSON::array(), "tools/list"), 400, {}},
+      {"id object", message("2.0", JSON::object(), "tools/list"), 400, {}},
+      {"notification", message("2.0", std::nullopt, "notifications/initialized"), 400, {}},
+      {"method a number", message("2.0", JSON(1), 5), 400, {}},
+      {"a batch", JSON::array({message("2.0", JSON(1), "tools/list")}), 400, {}},
+      {"params not an object",
+       JSON{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}, {"params", 1}},
+       400,
+       {}},
+      {"id 7", message("2.0", JSON(7), "tools/list"), 200, JSON(7)},
+      {"id 7.5", message("2.0", JSON(7.5), "tools/list"), 200, JSON(7.5)},
+      {"id text", message("2.0", JSON("abc"), "tools/list"), 200, JSON("abc")},
+  };
+  for (const auto& c : cases) {
+    const auto answer = h.rpc(token, c.message);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    if (c.id) {
+      EXPECT_EQ(*bodyOf(answer)["id"], *c.id) << c.name;
+    }
+  }
+  for (const char* method : {"initialize", "ping", "notifications/initialized"}) {
+    EXPECT_EQ(bodyOf(h.rpc(token, message("2.0", JSON(3), method))),
+              (JSON{{"jsonrpc", "2.0"},
+                    {"id", 3},
+                    {"error", JSON{{"code", -32601}, {"message", "Method not found"}}}}))
+        << method;
+  }
+}
+
+TEST(McpProxy, ToolListForTheSession) {
+  const std::vector<JSON> studioTools = {JSON{{"name", "execute_luau"}},
+                                         JSON{{"name", "save_place"}}, JSON("odd entry")};
+  for (const std::string mode : {"full_studio", "managed_inspection"}) {
+    Bound h(mode);
+    h.studio->setTools(studioTools);
+    std::string token;
+    if (mode == "full_studio") {
+      token = h.token(h.lease());
+    } else {
+      token = text(bodyOf(h.post(h.base() + "/access", JSON{{"expected_generation", 1}})),
+                   "access_token");
+    }
+    const JSON list{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}};
+    auto names = [&] {
+      std::vector<std::string> found;
+      const JSON body = bodyOf(h.rpc(token, list));
+      for (const auto& tool : *(*(*body["result"])["tools"]).asArray()) {
+        found.push_back(tool["name"] ? text(tool, "name") : tool.encoded());
+      }
+      return found;
+    };
+    std::vector<std::string> expected{"execute_luau"};
+    if (mode == "full_studio") expected.push_back("remote_roblox_studio_save_draft");
+    expected.push_back("\"odd entry\"");
+    EXPECT_EQ(names(), expected) << mode;
+    h.run(h.controller->allowInputs({"https://files.example.test/x", "http://plain.test"}));
+    expected.insert(expected.end(),
+                    {"remote_roblox_studio_store_image", "remote_roblox_studio_upload_image",
+                     "remote_roblox_studio_open_cloud_invoke"});
+    EXPECT_EQ(names(), expected) << mode;
+  }
+}
+
+TEST(McpProxy, CallsBecomeOperations) {
+  Bound h;
+  const std::string token = h.token(h.lease());
+  h.studio->onCall([](const studio::FakeStudioPort::Call& call) -> asio::awaitable<JSON> {
+    if (call.name == "fails")
+      throw studio::StudioMcpError(studio::StudioMcpError::Kind::timeout, "late");
+    if (call.name == "array") co_return JSON::array();
+    co_return JSON{{"content", JSON::array()}, {"_meta", JSON{{"x", 1}}}};
+  });
+
+  // Key lengths count UTF-16 units; without a key nothing runs.
+  const std::string astral4 = "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80";
+  EXPECT_EQ(h.call(token, "execute_luau", "1234567").status, 400);
+  EXPECT_EQ(h.call(token, "execute_luau", std::string(129, 'k')).status, 400);
+  EXPECT_EQ(h.rpc(token, JSON{{"jsonrpc", "2.0"},
+                              {"id", 1},
+                              {"method", "tools/call"},
+                              {"params", JSON{{"name", "execute_luau"}}}})
+                .status,
+            400);
+  EXPECT_TRUE(h.studio->calls().empty());
+  for (const std::string& key : {std::string("12345678"), std::string(128, 'k'), astral4}) {
+    EXPECT_EQ(h.call(token, "execute_luau", key).status, 200) << key;
+  }
+
+  const JSON answer = bodyOf(
+      h.call(token, "execute_luau", "key-one-1", JSON{{"studio_id", "forged"}, {"a", 1}}, "r1"));
+  const JSON result = *answer["result"];
+  const std::string opId = text(*result["_meta"], "remote_roblox_studio.operation_id");
+  EXPECT_EQ(*result["_meta"], (JSON{{"remote_roblox_studio.operation_id", opId}, {"x", 1}}));
+  EXPECT_EQ(*answer["id"], JSON("r1"));
+  const auto calls = h.studio->calls();
+  EXPECT_EQ(calls.back().arguments, (JSON{{"studio_id", "e1"}, {"a", 1}}));
+  EXPECT_EQ(calls.back().timeout, std::chrono::milliseconds(60000));
+
+  // The same key again: the first result, no second call, whatever the name.
+  const std::size_t before = h.studio->calls().size();
+  EXPECT_EQ(*bodyOf(h.call(token, "other_tool", "key-one-1"))["result"], result);
+  EXPECT_EQ(h.studio->calls().size(), before);
+
+  // Readable by id and by key, with the forwarded arguments.
+  const JSON byId = bodyOf(h.ask({"GET", "/v1/operations/" + opId}));
+  EXPECT_EQ(byId, bodyOf(h.ask({"GET", h.base() + "/operations/lookup?operation_key=key-one-1"})));
+  EXPECT_EQ(text(byId, "state"), "succeeded");
+  EXPECT_EQ(*(*byId["input"])["arguments"], (JSON{{"studio_id", "e1"}, {"a", 1}}));
+  EXPECT_EQ(h.ask({"GET", h.base() + "/operations/lookup"}).status, 404);
+
+  // Failures are tool results with their word, never JSON-RPC errors.
+  const JSON failed = *bodyOf(h.call(token, "fails", "key-fail-1"))["result"];
+  EXPECT_EQ(*failed["isError"], JSON(true));
+  EXPECT_EQ(text((*(*failed["content"]).asArray())[0], "text"), "studio_timeout");
+  const JSON failedOp = bodyOf(h.ask(
+      {"GET", "/v1/operations/" + text(*failed["_meta"], "remote_roblox_studio.operation_id")}));
+  EXPECT_EQ(text(failedOp, "state"), "failed");
+  EXPECT_EQ(text(failedOp, "diagnostic"), "studio_timeout");
+  EXPECT_EQ(*failedOp["result"], JSON());
+  const JSON notObject = *bodyOf(h.call(token, "array", "key-array-1"))["result"];
+  EXPECT_EQ(text((*(*notObject["content"]).asArray())[0], "text"), "failed");
+
+  // A refused Studio tool never reaches Studio.
+  const std::size_t beforeRefusal = h.studio->calls().size();
+  const JSON refused = *bodyOf(h.call(token, "save_place", "key-save-1"))["result"];
+  EXPECT_EQ(*refused["isError"], JSON(true));
+  EXPECT_EQ(h.studio->calls().size(), beforeRefusal);
+
+  // The same key on another session is another operation; a key whose
+  // operation was swept an hour after it finished starts afresh.
+  h.clock += 3600001;
+  const std::string later = h.token(h.lease());
+  const JSON again = *bodyOf(h.call(later, "execute_luau", "key-one-1"))["result"];
+  EXPECT_NE(text(*again["_meta"], "remote_roblox_studio.operation_id"), opId);
+}
+
+TEST(McpProxy, StudioListShowsOnlyTheSessionsEditor) {
+  Bound h;
+  const std::string token = h.token(h.lease());
+  struct Case {
+    const char* name;
+    JSON studioResult;
+    JSON expected;
+  };
+  auto textResult = [](std::string text, bool isError = false) {
+    return JSON{{"content", JSON::array({JSON{{"type", "text"}, {"text", text}}})},
+                {"isError", isError}};
+  };
+  const std::vector<Case> cases = {
+      {"two editors",
+       textResult(R"({"studios":[{"id":"e2","name":"B"},{"id":"e1","name":"A"},"x"]})"),
+       textResult(R"({"studios":[{"id":"e1","name":"A"}]})")},
+      {"not JSON", textResult("Studio is busy"), textResult(R"({"studios":[]})")},
+      {"an error stays an error", textResult("No Studio is connected", true),
+       textResult(R"({"studios":[]})", true)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    h.studio->onCall(
+        [result = c.studioResult](const studio::FakeStudioPort::Call&) -> asio::awaitable<JSON> {
+          co_return result;
+        });
+    JSON answer =
+        *bodyOf(h.call(token, "list_roblox_studios", "list-key-" + std::to_string(++n)))["result"];
+    answer.erase("_meta");
+    EXPECT_EQ(answer, c.expected) << c.name;
+    EXPECT_FALSE(h.studio->calls().back().arguments.contains("studio_id")) << c.name;
+  }
+}
+
+TEST(McpProxy, SameKeyAtOnceIsOneCallAndWaitsFollowCancellation) {
+  Bound h;
+  const std::string token = h.token(h.lease());
+  auto gate =
+      std::make_shared<asio::steady_timer>(h.executor(), asio::steady_timer::time_point::max());
+  h.studio->onCall([gate](const studio::FakeStudioPort::Call&) -> asio::awaitable<JSON> {
+    co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return JSON{{"content", JSON::array()}};
+  });
+  auto callRequest = [&](std::string key) {
+    RequestSpec spec{
+        "POST", h.base() + "/mcp",
+        JSON{{"jsonrpc", "2.0"},
+             {"id", 1},
+             {"method", "tools/call"},
+             {"params", JSON{{"name", "execute_luau"},
+                             {"_meta", JSON{{"remote_roblox_studio.operation_key", key}}}}}}};
+    spec.deadline = h.clock + 60000;
+    auto request = makeRequest(spec);
+    request.headers["authorization"] = "Bearer " + token;
+    resign(request);
+    return request;
+  };
+  auto first = asio::co_spawn(h.executor(), h.controller->handle(callRequest("shared-key")),
+                              asio::use_future);
+  auto second = asio::co_spawn(h.executor(), h.controller->handle(callRequest("shared-key")),
+                               asio::use_future);
+  // A third caller that is cancelled while it waits: answered at once, the call runs on.
+  asio::cancellation_signal cancel;
+  auto third = asio::co_spawn(h.executor(), h.controller->handle(callRequest("other-key")),
+                              asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  for (int i = 0; i < 200 && h.studio->calls().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(h.studio->calls().size(), 2u);
+  asio::post(h.executor(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(third.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(third.get().status, 500);
+  const JSON running =
+      bodyOf(h.ask({"GET", h.base() + "/operations/lookup?operation_key=other-key"}));
+  EXPECT_EQ(text(running, "state"), "dispatched");
+
+  asio::post(h.executor(), [gate] { gate->cancel(); });
+  const auto a = bodyOf(first.get());
+  const auto b = bodyOf(second.get());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(h.studio->calls().size(), 2u);
+  for (int i = 0; i < 200; ++i) {
+    if (text(bodyOf(h.ask({"GET", h.base() + "/operations/lookup?operation_key=other-key"})),
+             "state") == "succeeded") {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(text(bodyOf(h.ask({"GET", h.base() + "/operations/lookup?operation_key=other-key"})),
+                 "state"),
+            "succeeded");
+}
+
+TEST(McpProxy, CallTimeLimitFollowsTheDeadline) {
+  Bound h;
+  const std::string token = h.token(h.lease());
+  struct Case {
+    std::int64_t deadlineAhead;
+    std::int64_t limit;
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{{900000, 600000}, {4000, 5000}, {7000, 7000}}) {
+    RequestSpec spec{"POST", h.base() + "/mcp",
+                     JSON{{"jsonrpc", "2.0"},
+                          {"id", 1},
+                          {"method", "tools/call"},
+                          {"params", JSON{{"name", "execute_luau"},
+                                          {"_meta", JSON{{"remote_roblox_studio.operation_key",
+                                                          "limit-key-" + std::to_string(++n)}}}}}}};
+    spec.deadline = h.clock + c.deadlineAhead;
+    auto request = makeRequest(spec);
+    request.headers["authorization"] = "Bearer " + token;
+    resign(request);
+    EXPECT_EQ(h.send(request).status, 200);
+    EXPECT_EQ(h.studio->calls().back().timeout, std::chrono::milliseconds(c.limit))
+        << c.deadlineAhead;
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::host::controller
