@@ -1,6 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/controller/view_test_support.h"
@@ -10,6 +22,7 @@ namespace kelvane::host::controller {
 namespace {
 
 using namespace testing;
+namespace asio = boost::asio;
 
 struct Closing : Bound {
   explicit Closing(bool withView = true) : Bound(withView) {}
@@ -188,6 +201,84 @@ TEST(EditorClose, ANewRequestRunsAfterEveryFailure) {
     c.editorGoes();
     EXPECT_EQ(c.close().status, 200) << k.name;
   }
+}
+
+TEST(EditorClose, ACancelledRequestLeavesNothingBusy) {
+  Closing c;
+  auto gate =
+      std::make_shared<asio::steady_timer>(c.executor(), asio::steady_timer::time_point::max());
+  std::atomic<bool> waiting{false};
+  c.onSleep = [gate, &waiting]() -> asio::awaitable<void> {
+    waiting = true;
+    co_await gate->async_wait(asio::use_awaitable);
+  };
+  asio::cancellation_signal cancel;
+  auto closing = asio::co_spawn(
+      c.executor(),
+      c.controller->handle(
+          makeRequest({"POST", "/v1/sessions/" + c.session + "/close-editor",
+                       JSON{{"expected_generation", 1}}, std::nullopt, c.clock + 60000})),
+      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  for (int i = 0; i < 400 && !waiting; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(waiting);
+  asio::post(c.executor(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(closing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  expectRefusal(closing.get(), 500, "controller_error", std::nullopt);
+  c.onSleep = nullptr;
+  c.editorGoes();
+  EXPECT_EQ(c.close().status, 200);
+}
+
+TEST(EditorClose, WaitsForTheSessionsRunningToolCall) {
+  Closing c;
+  const JSON lease = bodyOf(c.ask(
+      {"POST", "/v1/sessions/" + c.session + "/writer-lease", JSON{{"expected_generation", 1}}}));
+  const std::string token = text(bodyOf(c.ask({"POST", "/v1/sessions/" + c.session + "/access",
+                                               JSON{{"expected_generation", 1},
+                                                    {"lease_id", *lease["id"]},
+                                                    {"expected_lease_fence", *lease["fence"]}}})),
+                                 "access_token");
+  ASSERT_FALSE(token.empty());
+  auto gate =
+      std::make_shared<asio::steady_timer>(c.executor(), asio::steady_timer::time_point::max());
+  c.studio->onCall([gate](const studio::FakeStudioPort::Call&) -> asio::awaitable<JSON> {
+    co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return JSON{{"content", JSON::array()}};
+  });
+  auto call = makeRequest(
+      {"POST", "/v1/sessions/" + c.session + "/mcp",
+       JSON{{"jsonrpc", "2.0"},
+            {"id", 1},
+            {"method", "tools/call"},
+            {"params", JSON{{"name", "execute_luau"},
+                            {"_meta", JSON{{"remote_roblox_studio.operation_key", "key-0001"}}}}}},
+       std::nullopt, c.clock + 60000});
+  call.headers["authorization"] = "Bearer " + token;
+  resign(call);
+  auto running = asio::co_spawn(c.executor(), c.controller->handle(call), asio::use_future);
+  for (int i = 0; i < 400 && c.studio->calls().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(c.studio->calls().size(), 1u);
+  expectRefusal(c.close(), 409, "editor_close_busy", std::nullopt);
+  EXPECT_EQ(c.presses(), 0u);
+
+  asio::post(c.executor(), [gate] { gate->cancel(); });
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(running.get().status, 200);
+  // The operation finishes on its own task; the close goes ahead once it has.
+  c.view->onRequest([&c](const Request& r) -> asio::awaitable<void> {
+    if (r.operation == "editor" && !r.arguments.at(1).empty()) c.editorGoes();
+    co_return;
+  });
+  service::TunnelResponse closed;
+  for (int i = 0; i < 200; ++i) {
+    closed = c.close();
+    if (text(bodyOf(closed), "code") != "editor_close_busy") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(closed.status, 200) << bodyOf(closed).encoded();
 }
 
 }  // namespace
