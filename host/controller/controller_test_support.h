@@ -4,6 +4,8 @@
 // own signing input, and a controller on fake ports with a settable clock.
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +94,8 @@ class ControllerHarness {
     options.signIn = signIn;
     // Each reading moves the clock on by `tick`, for races with the clock.
     options.now = [this] { return clock.fetch_add(tick.load()); };
+    options.continuousNow = [this] { return continuous.load(); };
+    options.sleep = [this](std::chrono::milliseconds d) { return fakeSleep(d); };
     controller = std::make_shared<LocalController>(runner_.executor(), std::move(options));
   }
 
@@ -106,10 +110,22 @@ class ControllerHarness {
 
   boost::asio::any_io_executor executor() { return runner_.executor(); }
 
+  boost::asio::awaitable<void> fakeSleep(std::chrono::milliseconds d) {
+    continuous += d.count();
+    ++sleeps;
+    if (onSleep) co_await onSleep();
+  }
+
   template <typename T>
   T run(boost::asio::awaitable<T> aw) {
     return runner_.run(std::move(aw));
   }
+
+  // The clock that waits are measured on: each sleep moves it on at once.
+  std::atomic<std::int64_t> continuous{0};
+  std::atomic<int> sleeps{0};
+  // Runs inside every sleep after the clock moved; may suspend or throw.
+  std::function<boost::asio::awaitable<void>()> onSleep;
 
   foundation::testing::TempFolder places;
   std::atomic<std::int64_t> clock{kStart};

@@ -15,6 +15,7 @@
 #include "host/controller/controller_errors.h"
 #include "host/controller/request_target.h"
 #include "host/controller/work_summary.h"
+#include "host/foundation/boot_clock.h"
 #include "host/foundation/crypto.h"
 #include "host/foundation/on_strand.h"
 #include "host/service/service_contract.h"
@@ -130,6 +131,13 @@ LocalController::LocalController(asio::any_io_executor executor, ControllerOptio
       inputsDir_(std::move(options.inputsDir)),
       now_(options.now ? std::move(options.now) : [] { return core::ISOTime::now(); }),
       onWork_(std::move(options.onWork)),
+      continuousNow_(options.continuousNow ? std::move(options.continuousNow) : [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   foundation::BootClock::now().time_since_epoch())
+            .count();
+      }),
+      sleep_(options.sleep ? std::move(options.sleep)
+                           : [](std::chrono::milliseconds d) { return foundation::sleepFor(d); }),
       tables_([this] { observeWork(); }),
       background_(executor) {
   if (control_.size() < minTokenBytes) throw Refusal(500, "control_token_too_short");
@@ -309,6 +317,18 @@ asio::awaitable<TunnelResponse> LocalController::dispatch(const Route& route, Co
       co_return artifactInfo(context);
     case Handler::artifact:
       co_return artifactContent(context);
+    case Handler::closeEditor:
+      co_return co_await closeEditor(std::move(context));
+    case Handler::offerViewport:
+      co_return co_await offerViewport(std::move(context));
+    case Handler::closeViewportPeer:
+      co_return co_await closeViewportPeer(std::move(context));
+    case Handler::warmViewport:
+      co_return co_await warmViewport(std::move(context));
+    case Handler::viewportFrame:
+      co_return co_await viewportFrame(std::move(context), false);
+    case Handler::viewportEngineFrame:
+      co_return co_await viewportFrame(std::move(context), true);
     case Handler::viewportStream:
       co_return refusalAnswer(409, "viewport_unavailable");
     default:

@@ -40,6 +40,10 @@ struct ControllerOptions {
   std::function<std::int64_t()> now;
   // Told when the work summary changes; must return at once.
   std::function<void()> onWork;
+  // A clock in milliseconds that keeps counting while the machine sleeps,
+  // and a sleep on it: an editor's close is watched for 5 s on these.
+  std::function<std::int64_t()> continuousNow;
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
 };
 
 // The title of an editor's window: its file, else its name without a
@@ -141,6 +145,21 @@ class LocalController : public service::TunnelHandler,
   // expects it; throws ViewError "viewport_not_found".
   boost::asio::awaitable<std::string> findWindow(Session session);
 
+  // The viewport: viewers, warming and single frames.
+  boost::asio::awaitable<Session> viewerSession(Context context);
+  boost::asio::awaitable<Session> viewTarget(Context context);
+  boost::asio::awaitable<service::TunnelResponse> offerViewport(Context context);
+  boost::asio::awaitable<service::TunnelResponse> closeViewportPeer(Context context);
+  boost::asio::awaitable<service::TunnelResponse> warmViewport(Context context);
+  boost::asio::awaitable<service::TunnelResponse> viewportFrame(Context context, bool engine);
+  // A JPEG of the session's window taken by Studio itself; throws ViewError.
+  boost::asio::awaitable<std::vector<std::uint8_t>> captureScreen(Session session,
+                                                                  std::string nativeId, bool hd);
+
+  // Presses the close button of the session's editor window and watches it go.
+  boost::asio::awaitable<service::TunnelResponse> closeEditor(Context context);
+  boost::asio::awaitable<service::TunnelResponse> closeEditorBusy(std::string id,
+                                                                  std::string nativeId);
   // Writer leases and bearer access.
   service::TunnelResponse acquireWriterLease(const Context& context);
   service::TunnelResponse renewWriterLease(const Context& context);
@@ -185,6 +204,8 @@ class LocalController : public service::TunnelHandler,
   std::string inputsDir_;
   std::function<std::int64_t()> now_;
   std::function<void()> onWork_;
+  std::function<std::int64_t()> continuousNow_;
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep_;
   ControllerTables tables_;
   std::vector<core::StudioWork> reportedWork_;
   // Viewer closes that nobody waits for.
