@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -346,6 +347,14 @@ void onOpen(GApplication*, GFile** files, gint count, const gchar*, gpointer dat
 }  // namespace
 
 int runTrayApp(int argc, char** argv) {
+  // Without a display GTK would only warn; say what the person can do instead.
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fputs(
+        "The Kelvane tray app needs a graphical session, and no display could be opened. "
+        "Use `Kelvane host` for the host.\n",
+        stderr);
+    return 1;
+  }
   GtkApplication* app = gtk_application_new(appId, G_APPLICATION_HANDLES_OPEN);
   TrayApp* tray = nullptr;
   g_signal_connect(app, "startup", G_CALLBACK(onStartup), &tray);

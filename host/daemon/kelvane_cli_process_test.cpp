@@ -52,6 +52,9 @@ Outcome runKelvane(const std::string& binary, const std::vector<std::string>& ar
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   env.erase("KELVANE_SERVER");
+  // The tray app's role must find no display, whatever desktop runs the tests.
+  env.erase("DISPLAY");
+  env.erase("WAYLAND_DISPLAY");
   env["HOME"] = home.path();
   env["TMPDIR"] = home.path();
   env["KELVANE_STUDIO_HOST_HOME"] = home / "host";
