@@ -31,10 +31,10 @@ inline std::string signatureOf(const service::TunnelRequest& request,
   return core::Base64URL::encode(mac);
 }
 
-struct RequestSpec {
-  RequestSpec(std::string method_ = "GET", std::string path_ = "/v1/profiles",
-              std::optional<core::JSON> json_ = {}, std::optional<std::string> body_ = {},
-              std::optional<std::int64_t> deadline_ = {}, std::string id_ = {})
+struct RequestShape {
+  RequestShape(std::string method_ = "GET", std::string path_ = "/v1/profiles",
+               std::optional<core::JSON> json_ = {}, std::optional<std::string> body_ = {},
+               std::optional<std::int64_t> deadline_ = {}, std::string id_ = {})
       : method(std::move(method_)),
         path(std::move(path_)),
         json(std::move(json_)),
@@ -51,18 +51,18 @@ struct RequestSpec {
 };
 
 // A request signed with `token`; `unsigned_` leaves the header off.
-inline service::TunnelRequest makeRequest(RequestSpec spec, bool signed_ = true,
+inline service::TunnelRequest makeRequest(RequestShape shape, bool signed_ = true,
                                           const std::string& token = kToken) {
   static std::atomic<int> counter{0};
   service::TunnelRequest request;
-  request.id = spec.id.empty() ? "req-" + std::to_string(++counter) + "-abcdefgh" : spec.id;
-  request.method = spec.method;
-  request.path = spec.path;
-  request.deadline = core::ISOTime::string(spec.deadline.value_or(kStart + 60000));
-  if (spec.json) {
-    request.body = core::Base64::encode(spec.json->encoded());
+  request.id = shape.id.empty() ? "req-" + std::to_string(++counter) + "-abcdefgh" : shape.id;
+  request.method = shape.method;
+  request.path = shape.path;
+  request.deadline = core::ISOTime::string(shape.deadline.value_or(kStart + 60000));
+  if (shape.json) {
+    request.body = core::Base64::encode(shape.json->encoded());
   } else {
-    request.body = spec.body;
+    request.body = shape.body;
   }
   if (signed_) request.headers["x-kelvane-signature"] = signatureOf(request, token);
   return request;
@@ -102,10 +102,10 @@ class ControllerHarness {
   service::TunnelResponse send(const service::TunnelRequest& request) {
     return runner_.run(controller->handle(request));
   }
-  // A correctly signed request made from the spec.
-  service::TunnelResponse ask(RequestSpec spec) {
-    if (!spec.deadline) spec.deadline = clock + 60000;
-    return send(makeRequest(std::move(spec)));
+  // A correctly signed request of the given shape.
+  service::TunnelResponse ask(RequestShape shape) {
+    if (!shape.deadline) shape.deadline = clock + 60000;
+    return send(makeRequest(std::move(shape)));
   }
 
   boost::asio::any_io_executor executor() { return runner_.executor(); }

@@ -139,9 +139,9 @@ TEST(ControllerFrame, ChecksSignatureDeadlineAndId) {
 
 TEST(ControllerFrame, OnlyCheckedRequestsUseUpTheirId) {
   ControllerHarness h;
-  auto send = [&](RequestSpec spec, bool signed_ = true) {
-    spec.id = "shared-id-1";
-    return h.send(makeRequest(spec, signed_)).status;
+  auto send = [&](RequestShape shape, bool signed_ = true) {
+    shape.id = "shared-id-1";
+    return h.send(makeRequest(shape, signed_)).status;
   };
   // Unknown path, forged and stale requests leave the id free.
   EXPECT_EQ(send({"GET", "/v1/nothing"}), 404);
@@ -377,7 +377,7 @@ TEST(SignIn, IdentitiesAreReusedForUnder3000Ms) {
   ControllerHarness h;
   const std::string id = connect(h, "42");
   h.studio->set({{"a", std::nullopt}});
-  const RequestSpec signin{"GET", "/v1/connections/" + id + "/signin"};
+  const RequestShape signin{"GET", "/v1/connections/" + id + "/signin"};
   auto ask = [&] {
     const auto answer = h.ask(signin);
     EXPECT_EQ(answer.status, 200) << bodyOf(answer).encoded();

@@ -34,9 +34,9 @@ struct Bound : Sessions {
 
   service::TunnelResponse post(const std::string& path, JSON body,
                                std::optional<std::string> bearer = {}) {
-    RequestSpec spec{"POST", path, std::move(body)};
-    spec.deadline = clock + 60000;
-    auto request = makeRequest(spec);
+    RequestShape shape{"POST", path, std::move(body)};
+    shape.deadline = clock + 60000;
+    auto request = makeRequest(shape);
     if (bearer) {
       request.headers["authorization"] = *bearer;
       resign(request);
@@ -408,15 +408,15 @@ TEST(McpProxy, SameKeyAtOnceIsOneCallAndWaitsFollowCancellation) {
     co_return JSON{{"content", JSON::array()}};
   });
   auto callRequest = [&](std::string key) {
-    RequestSpec spec{
+    RequestShape shape{
         "POST", h.base() + "/mcp",
         JSON{{"jsonrpc", "2.0"},
              {"id", 1},
              {"method", "tools/call"},
              {"params", JSON{{"name", "execute_luau"},
                              {"_meta", JSON{{"remote_roblox_studio.operation_key", key}}}}}}};
-    spec.deadline = h.clock + 60000;
-    auto request = makeRequest(spec);
+    shape.deadline = h.clock + 60000;
+    auto request = makeRequest(shape);
     request.headers["authorization"] = "Bearer " + token;
     resign(request);
     return request;
@@ -467,15 +467,16 @@ TEST(McpProxy, CallTimeLimitFollowsTheDeadline) {
   };
   int n = 0;
   for (const auto& c : std::vector<Case>{{900000, 600000}, {4000, 5000}, {7000, 7000}}) {
-    RequestSpec spec{"POST", h.base() + "/mcp",
-                     JSON{{"jsonrpc", "2.0"},
-                          {"id", 1},
-                          {"method", "tools/call"},
-                          {"params", JSON{{"name", "execute_luau"},
-                                          {"_meta", JSON{{"remote_roblox_studio.operation_key",
-                                                          "limit-key-" + std::to_string(++n)}}}}}}};
-    spec.deadline = h.clock + c.deadlineAhead;
-    auto request = makeRequest(spec);
+    RequestShape shape{
+        "POST", h.base() + "/mcp",
+        JSON{{"jsonrpc", "2.0"},
+             {"id", 1},
+             {"method", "tools/call"},
+             {"params", JSON{{"name", "execute_luau"},
+                             {"_meta", JSON{{"remote_roblox_studio.operation_key",
+                                             "limit-key-" + std::to_string(++n)}}}}}}};
+    shape.deadline = h.clock + c.deadlineAhead;
+    auto request = makeRequest(shape);
     request.headers["authorization"] = "Bearer " + token;
     resign(request);
     EXPECT_EQ(h.send(request).status, 200);

@@ -502,9 +502,9 @@ TEST(WorkSummary, TellsTheDaemonOnlyOfChanges) {
   options.now = [&clock] { return clock.load(); };
   options.onWork = [&told] { ++told; };
   auto controller = std::make_shared<LocalController>(runner.executor(), std::move(options));
-  auto ask = [&](RequestSpec spec) {
-    spec.deadline = clock + 60000;
-    return runner.run(controller->handle(makeRequest(std::move(spec))));
+  auto ask = [&](RequestShape shape) {
+    shape.deadline = clock + 60000;
+    return runner.run(controller->handle(makeRequest(std::move(shape))));
   };
   const std::string connection =
       text(bodyOf(ask({"POST", "/v1/connections",
@@ -548,9 +548,9 @@ std::string binaryPlace(std::size_t size) {
 
 service::TunnelResponse put(ControllerHarness& h, std::string_view bytes,
                             std::optional<std::string> key = {}) {
-  RequestSpec spec{"PUT", "/v1/places", {}, core::Base64::encode(bytes)};
-  spec.deadline = h.clock + 60000;
-  auto request = makeRequest(spec);
+  RequestShape shape{"PUT", "/v1/places", {}, core::Base64::encode(bytes)};
+  shape.deadline = h.clock + 60000;
+  auto request = makeRequest(shape);
   if (key) {
     request.headers["idempotency-key"] = *key;
     resign(request);
@@ -626,10 +626,10 @@ TEST(Places, ExpiredUploadsLoseTheirFile) {
   EXPECT_EQ(filesIn(folder), 1u);
   // Readings: the check, the sweep, the context, then the handler.
   h.clock = h.clock + 1800000 - 2;
-  RequestSpec spec{"POST", "/v1/workspaces",
-                   JSON{{"kind", "local_place"}, {"place_upload_id", racing}}};
-  spec.deadline = h.clock + 60000;
-  const auto request = makeRequest(spec);
+  RequestShape shape{"POST", "/v1/workspaces",
+                     JSON{{"kind", "local_place"}, {"place_upload_id", racing}}};
+  shape.deadline = h.clock + 60000;
+  const auto request = makeRequest(shape);
   h.tick = 1;
   const auto expired = h.send(request);
   h.tick = 0;

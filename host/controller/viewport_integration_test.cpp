@@ -57,9 +57,9 @@ TEST(ViewportWithTheCaptureProgram, WarmsAndTakesAFrameOfTheSessionsWindow) {
                             true);
   options.now = [&clock] { return clock.load(); };
   auto controller = std::make_shared<LocalController>(runner.executor(), std::move(options));
-  auto ask = [&](RequestSpec spec) {
-    spec.deadline = clock + 60000;
-    return runner.run(controller->handle(makeRequest(std::move(spec))), 60s);
+  auto ask = [&](RequestShape shape) {
+    shape.deadline = clock + 60000;
+    return runner.run(controller->handle(makeRequest(std::move(shape))), 60s);
   };
 
   const auto connection =
