@@ -867,8 +867,10 @@ TEST(Daemon, ABurstOfChangesGivesAtMostTwoBroadcasts) {
   h.start(std::move(o));
   h.pairOnline();
   Watcher watcher(h.paths);
-  std::this_thread::sleep_for(300ms);
-  watcher.events(100ms);
+  // Statuses from coming online may still be on their way on a busy machine:
+  // start the burst only once the watcher has heard nothing for a while.
+  for (int i = 0; i < 50 && !watcher.events(300ms).empty(); ++i) {
+  }
   auto controller = h.controller();
   for (int i = 1; i <= 10; ++i) {
     controller->setWork(std::vector<core::StudioWork>(
