@@ -872,11 +872,16 @@ TEST(Daemon, ABurstOfChangesGivesAtMostTwoBroadcasts) {
   for (int i = 0; i < 50 && !watcher.events(300ms).empty(); ++i) {
   }
   auto controller = h.controller();
+  // The first change's status is held while it is computed, so the other nine
+  // arrive during one broadcast, however fast the machine is.
+  controller->holdWork(true);
   for (int i = 1; i <= 10; ++i) {
     controller->setWork(std::vector<core::StudioWork>(
         static_cast<std::size_t>(i),
         core::StudioWork{"place", core::StudioWork::Phase::working, std::nullopt, std::nullopt}));
   }
+  std::this_thread::sleep_for(100ms);
+  controller->holdWork(false);
   const auto events = watcher.events(800ms);
   ASSERT_GE(events.size(), 1u);
   EXPECT_LE(events.size(), 2u);

@@ -118,8 +118,16 @@ class RecordingController final : public RunningHandler {
     ++stops_;
     co_return;
   }
+  // While held, a status being computed waits here, so changes that arrive
+  // meanwhile can only pile up behind it.
+  void holdWork(bool hold) { holdWork_ = hold; }
   boost::asio::awaitable<std::vector<core::StudioWork>> work() override {
     ++workCalls_;
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    while (holdWork_.load()) {
+      pause.expires_after(std::chrono::milliseconds(2));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
     std::lock_guard lock(mutex_);
     co_return work_;
   }
@@ -130,6 +138,7 @@ class RecordingController final : public RunningHandler {
   std::vector<core::StudioWork> work_;
   std::atomic<int> workCalls_{0};
   std::atomic<int> stops_{0};
+  std::atomic<bool> holdWork_{false};
 };
 
 // What is installed, as a test sets it; the built-in Studio port is the
