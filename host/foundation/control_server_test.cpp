@@ -236,8 +236,9 @@ TEST_F(ControlServerTest, StatusEventsReachOnlyWatchers) {
   watcher.send(R"({"id":2,"op":"watch"})"
                "\n");
   EXPECT_EQ(watcher.line(), okStatus(2, 0));
-  for (int i = 1; i <= 3; ++i) runner.run(server->broadcast(FakeControlHandler::statusFor(i)));
+  // Each status is read before the next: unsent ones would rightly be replaced.
   for (int i = 1; i <= 3; ++i) {
+    runner.run(server->broadcast(FakeControlHandler::statusFor(i)));
     EXPECT_EQ(watcher.line(),
               R"({"event":"status","status":)" + FakeControlHandler::statusText(i) + "}");
   }
