@@ -6,9 +6,11 @@ include(GoogleTest)
 function(kelvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
     -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual
-    # g++ 12 reports -Wrestrict inside libstdc++'s string code at -O3 (false
-    # positives, GCC bug 105329), which would fail the optimised build.
+    # g++ 12 at -O3 reports -Wrestrict inside libstdc++'s string code (GCC bug
+    # 105329) and -Wmaybe-uninitialized inside std::variant moves: false
+    # positives that would fail the optimised build.
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict>
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-maybe-uninitialized>
     $<$<BOOL:${KELVANE_WERROR}>:-Werror>)
 endfunction()
 
