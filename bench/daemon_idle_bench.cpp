@@ -21,6 +21,8 @@
 #include "async_test_runner.h"
 #include "core/host_paths.h"
 #include "host/daemon/daemon.h"
+#include "host/daemon/daemon_test_support.h"
+#include "host/studio/fake_studio_ports.h"
 #include "subprocess.h"
 
 namespace {
@@ -42,52 +44,6 @@ long residentKiB() {
   }
   return -1;
 }
-
-// A Studio with nothing open, answering at once.
-class IdleStudio final : public host::studio::StudioPort {
- public:
-  boost::asio::awaitable<std::vector<host::studio::OpenStudio>> studios() override {
-    co_return std::vector<host::studio::OpenStudio>{};
-  }
-  boost::asio::awaitable<std::optional<host::studio::StudioIdentity>> identify(
-      std::string) override {
-    co_return std::nullopt;
-  }
-  boost::asio::awaitable<std::vector<core::JSON>> tools() override {
-    co_return std::vector<core::JSON>{};
-  }
-  boost::asio::awaitable<core::JSON> call(std::string, core::JSON,
-                                          std::chrono::milliseconds) override {
-    co_return core::JSON::object();
-  }
-  void openPlace(const std::string&, const std::string&) override {}
-  boost::asio::awaitable<void> openFile(std::string) override { co_return; }
-  boost::asio::awaitable<int> closeLaunch(host::studio::StudioLaunch) override { co_return 0; }
-};
-
-class NoSignIn final : public host::studio::SignInPort {
- public:
-  boost::asio::awaitable<std::optional<host::studio::SignInMark>> latest() override {
-    co_return std::nullopt;
-  }
-};
-
-// Answers nothing: an idle host receives no requests.
-class IdleController final : public host::daemon::RunningHandler {
- public:
-  boost::asio::awaitable<host::service::TunnelResponse> handle(
-      host::service::TunnelRequest) override {
-    co_return host::service::TunnelResponse::json(404, std::nullopt);
-  }
-  boost::asio::awaitable<std::vector<host::service::StudioHostCapability>> capabilities() override {
-    co_return std::vector<host::service::StudioHostCapability>{};
-  }
-  boost::asio::awaitable<void> allowInputs(std::vector<std::string>) override { co_return; }
-  boost::asio::awaitable<void> stopAll() override { co_return; }
-  boost::asio::awaitable<std::vector<core::StudioWork>> work() override {
-    co_return std::vector<core::StudioWork>{};
-  }
-};
 
 }  // namespace
 
@@ -117,12 +73,13 @@ int main(int argc, char** argv) {
   auto log = std::make_shared<host::foundation::HostLog>(paths.logs, false,
                                                          host::foundation::LogLevel::info);
   host::daemon::DaemonOptions options("bench", paths, log, origin);
-  options.studio = std::make_shared<IdleStudio>();
+  options.studio = std::make_shared<host::daemon::testing::ScriptedStudio>();
   options.view = std::shared_ptr<host::studio::ViewPort>();
-  options.signIn = std::make_shared<NoSignIn>();
+  options.signIn = std::make_shared<host::studio::FakeSignInPort>();
   options.inputsDir = home + "/inputs";
-  options.makeController = [](host::daemon::ControllerSettings) {
-    return std::make_shared<IdleController>();
+  // An idle host receives no requests, so the controller only has to exist.
+  options.makeController = [](host::daemon::ControllerSettings settings) {
+    return std::make_shared<host::daemon::testing::RecordingController>(std::move(settings));
   };
   auto daemon = runner.run(host::daemon::Daemon::start(options));
   runner.run(daemon->pair(std::nullopt, std::string("Bench")), 30s);

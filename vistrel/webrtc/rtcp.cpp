@@ -3,24 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "byte_order.h"
+
 namespace kelvane::vistrel::webrtc {
 namespace {
 
-uint32_t get32(std::span<const uint8_t> b, size_t i) {
-  return static_cast<uint32_t>(b[i]) << 24 | static_cast<uint32_t>(b[i + 1]) << 16 |
-         static_cast<uint32_t>(b[i + 2]) << 8 | b[i + 3];
-}
-uint16_t get16(std::span<const uint8_t> b, size_t i) {
-  return static_cast<uint16_t>(b[i] << 8 | b[i + 1]);
-}
-void put16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void put32(Bytes& b, uint32_t v) {
-  put16(b, static_cast<uint16_t>(v >> 16));
-  put16(b, static_cast<uint16_t>(v));
-}
 // Header with the length filled in by finish().
 Bytes header(uint8_t countOrFormat, uint8_t type) {
   return Bytes{static_cast<uint8_t>(0x80 | countOrFormat), type, 0, 0};

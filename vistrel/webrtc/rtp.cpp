@@ -1,19 +1,8 @@
 #include "rtp.h"
 
+#include "byte_order.h"
+
 namespace kelvane::vistrel::webrtc {
-namespace {
-
-void put16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void put32(Bytes& b, uint32_t v) {
-  put16(b, static_cast<uint16_t>(v >> 16));
-  put16(b, static_cast<uint16_t>(v));
-}
-
-}  // namespace
-
 Bytes serializeRtp(const OutPacket& p, uint8_t twccId, uint16_t twccSequence) {
   Bytes ext;
   if (twccId) {
@@ -46,17 +35,15 @@ std::optional<RtpView> parseRtp(std::span<const uint8_t> b) {
   RtpView v;
   v.marker = b[1] & 0x80;
   v.payloadType = b[1] & 0x7F;
-  v.sequence = static_cast<uint16_t>(b[2] << 8 | b[3]);
-  v.timestamp = static_cast<uint32_t>(b[4]) << 24 | static_cast<uint32_t>(b[5]) << 16 |
-                static_cast<uint32_t>(b[6]) << 8 | b[7];
-  v.ssrc = static_cast<uint32_t>(b[8]) << 24 | static_cast<uint32_t>(b[9]) << 16 |
-           static_cast<uint32_t>(b[10]) << 8 | b[11];
+  v.sequence = get16(b, 2);
+  v.timestamp = get32(b, 4);
+  v.ssrc = get32(b, 8);
   size_t off = 12 + 4 * static_cast<size_t>(b[0] & 0x0F);
   if (off > b.size()) return std::nullopt;
   if (b[0] & 0x10) {
     if (off + 4 > b.size()) return std::nullopt;
-    const uint16_t profile = static_cast<uint16_t>(b[off] << 8 | b[off + 1]);
-    const size_t len = 4 * static_cast<size_t>(b[off + 2] << 8 | b[off + 3]);
+    const uint16_t profile = get16(b, off);
+    const size_t len = 4 * static_cast<size_t>(get16(b, off + 2));
     if (off + 4 + len > b.size()) return std::nullopt;
     v.extensions = b.subspan(off + 4, len);
     v.oneByteExtensions = profile == 0xBEDE;
