@@ -74,6 +74,10 @@ std::vector<std::string> ControllerTables::sweep(std::int64_t now) {
     changed();
   }
 
+  // An artifact past its age is refused already; its bytes need not wait
+  // in memory for the next capture to push them out.
+  artifacts.keepIf([now](const Artifact& a) { return now - a.at <= artifactLifeMs; });
+
   while (replies.size() > maxReplies) replies.removeOldest();
   return closing;
 }

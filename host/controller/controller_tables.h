@@ -30,6 +30,10 @@ class ControllerTables {
   static constexpr std::size_t maxReplies = 1000;
   // Finished operations and expired sessions are kept this much longer.
   static constexpr std::int64_t keepAfterMs = 3600000;
+  // Captures are served this long after they were stored, and at most this
+  // many are kept.
+  static constexpr std::int64_t artifactLifeMs = 600000;
+  static constexpr std::size_t maxArtifacts = 16;
 
   // `changed` is told after every change of sessions, operations or identities.
   explicit ControllerTables(std::function<void()> changed = {}) : changed_(std::move(changed)) {}
@@ -55,7 +59,8 @@ class ControllerTables {
   void store(Operation operation);
   void storeIdentity(const std::string& nativeId, CachedIdentity identity);
 
-  // Drops what has run out at `now`, deleting expired uploads' files. A
+  // Drops what has run out at `now`, deleting expired uploads' files and
+  // letting go of artifacts no longer served. A
   // session dropped here takes its viewers with it; their peer ids come back
   // so the caller can close them without waiting.
   std::vector<std::string> sweep(std::int64_t now);

@@ -57,6 +57,14 @@ TEST(Sweep, DropsWhatRanOutToTheMillisecond) {
   t.store(sessionAt("kept", kNow - 3600000));
   t.store(sessionAt("dropped", kNow - 3600001, Starting{kNow - 4000000}));
   t.peers = {{"peer-kept", "kept"}, {"peer-dropped", "dropped"}};
+  auto artifact = [](std::string id, std::int64_t at) {
+    Artifact a;
+    a.id = std::move(id);
+    a.at = at;
+    return a;
+  };
+  t.artifacts.put("aged", artifact("aged", kNow - 600001));
+  t.artifacts.put("edge", artifact("edge", kNow - 600000));
   for (int i = 0; i < 1002; ++i) {
     t.replies.put("r" + std::to_string(i), service::TunnelResponse::json(200, core::JSON(i)));
   }
@@ -79,6 +87,7 @@ TEST(Sweep, DropsWhatRanOutToTheMillisecond) {
   // The dropped session's viewer goes with it, to be closed.
   EXPECT_EQ(closing, std::vector<std::string>{"peer-dropped"});
   EXPECT_EQ(t.peers, (std::map<std::string, std::string>{{"peer-kept", "kept"}}));
+  EXPECT_EQ(t.artifacts.order(), std::vector<std::string>{"edge"});
   EXPECT_EQ(t.replies.size(), 1000u);
   EXPECT_EQ(t.replies.order().front(), "r2");
   EXPECT_GE(changes, 2);

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "core/iso_time.h"
 #include "host/controller/local_controller.h"
 #include "host/foundation/crypto.h"
+#include "host/service/http_session.h"
 #include "host/studio/fake_studio_ports.h"
 #include "test_temp_folder.h"
 
@@ -81,6 +84,37 @@ inline core::JSON bodyOf(const service::TunnelResponse& response) {
       .value_or(core::JSON("<not JSON>"));
 }
 
+// The file tools' downloads: each link answers the body set for it, any
+// other link 404. Records the links asked for.
+class FakeInputSession : public service::HttpSession {
+ public:
+  void serve(std::string url, std::string body) {
+    std::lock_guard lock(mutex_);
+    bodies_[std::move(url)] = std::move(body);
+  }
+  std::vector<std::string> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+  boost::asio::awaitable<service::HttpAnswer> send(service::HttpRequest request) override {
+    service::HttpAnswer answer;
+    {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(request.url);
+      auto found = bodies_.find(request.url);
+      answer.status = found == bodies_.end() ? 404 : 200;
+      if (found != bodies_.end()) answer.body = found->second;
+    }
+    co_return answer;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> bodies_;
+  std::vector<std::string> asked_;
+};
+
 class ControllerHarness {
   // First, so it outlives everything that holds its executor.
   foundation::testing::AsyncTestRunner runner_;
@@ -92,6 +126,7 @@ class ControllerHarness {
     ControllerOptions options(kToken, "host_test", studio, places / "places", places / "inputs",
                               view, launch);
     options.signIn = signIn;
+    options.inputSession = inputs;
     // Each reading moves the clock on by `tick`, for races with the clock.
     options.now = [this] { return clock.fetch_add(tick.load()); };
     options.continuousNow = [this] { return continuous.load(); };
@@ -133,6 +168,7 @@ class ControllerHarness {
   std::shared_ptr<studio::FakeStudioPort> studio = std::make_shared<studio::FakeStudioPort>();
   std::shared_ptr<studio::FakeViewPort> view;
   std::shared_ptr<studio::FakeSignInPort> signIn = std::make_shared<studio::FakeSignInPort>();
+  std::shared_ptr<FakeInputSession> inputs = std::make_shared<FakeInputSession>();
   std::shared_ptr<LocalController> controller;
 };
 

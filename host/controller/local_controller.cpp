@@ -66,8 +66,6 @@ struct LocalController::Route {
 
 namespace {
 
-constexpr std::int64_t artifactLifeMs = 600000;
-
 bool isUserId(std::string_view text) { return service::checks::isDigits(text, 1, 20); }
 
 }  // namespace
@@ -138,6 +136,7 @@ LocalController::LocalController(asio::any_io_executor executor, ControllerOptio
       }),
       sleep_(options.sleep ? std::move(options.sleep)
                            : [](std::chrono::milliseconds d) { return foundation::sleepFor(d); }),
+      inputSession_(std::move(options.inputSession)),
       tables_([this] { observeWork(); }),
       background_(executor) {
   if (control_.size() < minTokenBytes) throw Refusal(500, "control_token_too_short");
@@ -456,7 +455,11 @@ TunnelResponse LocalController::operationById(const Context& context) const {
 
 const Artifact& LocalController::artifact(const std::string& id) const {
   const Artifact* found = tables_.artifacts.get(id);
-  if (!found || now_() - found->at > artifactLifeMs) throw Refusal(404, "not_found");
+  // A missing and an expired artifact get the same answer: the service
+  // learns nothing about ids it does not hold.
+  if (!found || now_() - found->at > ControllerTables::artifactLifeMs) {
+    throw Refusal(404, "not_found");
+  }
   return *found;
 }
 

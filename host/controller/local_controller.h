@@ -19,6 +19,10 @@
 #include "host/service/tunnel_handler.h"
 #include "host/studio/studio_ports.h"
 
+namespace kelvane::host::service {
+class HttpSession;
+}
+
 namespace kelvane::host::controller {
 
 // What the daemon hands a new controller.
@@ -44,6 +48,9 @@ struct ControllerOptions {
   // and a sleep on it: an editor's close is watched for 5 s on these.
   std::function<std::int64_t()> continuousNow;
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  // Fetches the agent's files for the file tools; none: a session of our
+  // own, made when a file tool first needs it.
+  std::shared_ptr<service::HttpSession> inputSession;
 };
 
 // The title of an editor's window: its file, else its name without a
@@ -54,6 +61,10 @@ std::string studioWindowTitle(const studio::OpenStudio& editor);
 core::JSON refusedResult(const std::string& text);
 // Studio's editor list cut down to the session's own editor.
 core::JSON studioListFilter(const core::JSON& result, const std::string& nativeId);
+// The content block by which a tool result points at a stored capture.
+core::JSON resourceLink(const Artifact& artifact);
+// The length of a recording the agent asked for, in whole seconds from 1 to 30.
+int recordingSeconds(const core::JSON* asked);
 
 // One tunnelled request as a route handler sees it.
 struct Context {
@@ -155,6 +166,21 @@ class LocalController : public service::TunnelHandler,
   // A JPEG of the session's window taken by Studio itself; throws ViewError.
   boost::asio::awaitable<std::vector<std::uint8_t>> captureScreen(Session session,
                                                                   std::string nativeId, bool hd);
+  // A still or a recording of the Studio window with this title, made by the
+  // capture program and stored: {"content": [its link]}. Throws ViewError.
+  boost::asio::awaitable<core::JSON> recordScreen(Session session, std::string name,
+                                                  core::JSON sent, std::string title);
+  // Points the capture program at the window and takes a frame it throws
+  // away, so Studio's own video capture finds the view drawn. Never fails.
+  boost::asio::awaitable<void> captureImage(std::string title);
+  // The tool result with a link to a stored copy of each usable picture in
+  // it, at most 16, after its content.
+  core::JSON imageContent(const Session& session, core::JSON result);
+  // Keeps the bytes for the service to fetch, first dropping what has aged
+  // out and then the oldest until 15 remain. The reference lasts until the
+  // store next changes.
+  const Artifact& storeArtifact(const Session& session, std::vector<std::uint8_t> bytes,
+                                const std::string& mimeType);
 
   // Presses the close button of the session's editor window and watches it go.
   boost::asio::awaitable<service::TunnelResponse> closeEditor(Context context);
@@ -182,6 +208,11 @@ class LocalController : public service::TunnelHandler,
                                                   std::string name, core::JSON sent,
                                                   core::JSON forwarded,
                                                   std::chrono::milliseconds limit);
+  // One of the host's file tools for the session's Studio; the agent's
+  // input errors come back as refused results.
+  boost::asio::awaitable<core::JSON> fileToolCall(std::string name, core::JSON forwarded,
+                                                  std::string nativeId,
+                                                  std::chrono::milliseconds limit);
 
   service::TunnelResponse profiles() const;
   boost::asio::awaitable<service::TunnelResponse> signInState(Context context);
@@ -206,6 +237,7 @@ class LocalController : public service::TunnelHandler,
   std::function<void()> onWork_;
   std::function<std::int64_t()> continuousNow_;
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep_;
+  std::shared_ptr<service::HttpSession> inputSession_;
   ControllerTables tables_;
   std::vector<core::StudioWork> reportedWork_;
   // Viewer closes that nobody waits for.

@@ -12,6 +12,7 @@
 #include "host/controller/local_controller.h"
 #include "host/foundation/cancelled.h"
 #include "host/foundation/crypto.h"
+#include "host/service/http_session.h"
 #include "host/studio/file_tools.h"
 #include "host/studio/local_studio.h"
 
@@ -54,6 +55,8 @@ namespace {
 constexpr std::int64_t minCallMs = 5000;
 constexpr std::string_view operationKeyMember = "remote_roblox_studio.operation_key";
 constexpr std::string_view operationIdMember = "remote_roblox_studio.operation_id";
+constexpr std::string_view desktopCaptureTool = "remote_roblox_studio_desktop_capture";
+constexpr std::string_view recordScreenTool = "remote_roblox_studio_record_screen";
 
 JSON saveDraftTool() {
   return JSON{
@@ -61,6 +64,16 @@ JSON saveDraftTool() {
       {"description", "Save the open place in Studio."},
       {"inputSchema",
        JSON{{"type", "object"}, {"properties", JSON::object()}, {"additionalProperties", false}}}};
+}
+
+bool isMinimized(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const studio::ViewError& e) {
+    return e.code() == "viewport_minimized";
+  } catch (...) {
+    return false;
+  }
 }
 
 std::string failureWord(const std::exception_ptr& failure) {
@@ -169,8 +182,12 @@ asio::awaitable<void> LocalController::operationTask(std::shared_ptr<LocalContro
     }
   };
   if (result) {
-    JSON kept = name == "list_roblox_studios" ? studioListFilter(*result, nativeId) : *result;
-    update([&](Operation& op) { op.result = kept; });
+    // Pictures in the result are stored for the service only while the
+    // operation is still there to point at them.
+    update([&](Operation& op) {
+      op.result = name == "list_roblox_studios" ? studioListFilter(*result, nativeId)
+                                                : self->imageContent(session, std::move(*result));
+    });
     update([](Operation& op) { op.state = OperationState::succeeded; });
   } else {
     const std::string word = failureWord(failure);
@@ -181,11 +198,84 @@ asio::awaitable<void> LocalController::operationTask(std::shared_ptr<LocalContro
   done->finish();
 }
 
-asio::awaitable<JSON> LocalController::runOperation(Session, std::string, std::string name,
-                                                    JSON sent, JSON forwarded,
+asio::awaitable<JSON> LocalController::runOperation(Session session, std::string nativeId,
+                                                    std::string name, JSON sent, JSON forwarded,
                                                     std::chrono::milliseconds limit) {
+  // The host's refusals come before anything else, whatever the name.
   if (auto reason = studio::refusal(name, sent)) co_return refusedResult(*reason);
-  co_return co_await studio_->call(std::move(name), std::move(forwarded), limit);
+
+  // Saving the open place is decided here, before the file tools.
+
+  auto studio = studio_;
+  auto view = view_;
+  if (studio::FileTools::names().contains(name)) {
+    co_return co_await fileToolCall(std::move(name), std::move(forwarded), nativeId, limit);
+  }
+
+  const std::string* area = sent["area"] ? sent["area"]->asString() : nullptr;
+  const bool wholeWindow = area && *area == "window";
+  if (name == desktopCaptureTool && !wholeWindow) {
+    std::exception_ptr failure;
+    try {
+      auto jpeg = co_await captureScreen(session, nativeId, true);
+      const Artifact& stored = storeArtifact(session, std::move(jpeg), "image/jpeg");
+      co_return JSON{{"content", JSON::array({resourceLink(stored)})}};
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Studio's own picture failed: the capture program takes the view
+    // instead, unless there is none or the window is minimized (it would
+    // show nothing there either).
+    if (!view || isMinimized(failure) || foundation::isCancellation(failure)) {
+      foundation::rethrowMapped(failure);
+    }
+  }
+
+  if (name == "screen_capture" && view) {
+    // Studio draws nothing into a minimized window: a picture taken while it
+    // was minimized at either end would be stale.
+    const std::optional<std::string> title = co_await findWindow(session);
+    const bool minimizedBefore = co_await view->minimized(title);
+    if (minimizedBefore) throw studio::ViewError("viewport_minimized");
+    JSON result = co_await studio->call(std::move(name), std::move(forwarded), limit);
+    const bool minimizedAfter = co_await view->minimized(title);
+    if (minimizedAfter) throw studio::ViewError("viewport_minimized");
+    co_return result;
+  }
+
+  if (view && (name == desktopCaptureTool || name == recordScreenTool)) {
+    std::string title = co_await findWindow(session);
+    co_return co_await recordScreen(std::move(session), std::move(name), std::move(sent),
+                                    std::move(title));
+  }
+
+  if (name == "video_capture") {
+    std::string title = co_await findWindow(session);
+    co_await captureImage(std::move(title));
+  }
+  co_return co_await studio->call(std::move(name), std::move(forwarded), limit);
+}
+
+asio::awaitable<JSON> LocalController::fileToolCall(std::string name, JSON forwarded,
+                                                    std::string nativeId,
+                                                    std::chrono::milliseconds limit) {
+  if (!inputSession_) inputSession_ = service::makeSession();
+  studio::FileToolContext tools;
+  tools.studioId = std::move(nativeId);
+  tools.origins = studio::Origins(tables_.inputOrigins.begin(), tables_.inputOrigins.end());
+  tools.stagingDir = inputsDir_;
+  tools.session = inputSession_;
+  tools.call = [studio = studio_, limit](std::string tool, JSON arguments) {
+    return studio->call(std::move(tool), std::move(arguments), limit);
+  };
+  std::string refused;
+  try {
+    co_return co_await studio::fileTool(std::move(name), std::move(forwarded), tools);
+  } catch (const studio::InputError& e) {
+    // The agent's own mistake or a link it may not use: told, not failed.
+    refused = e.message();
+  }
+  co_return refusedResult(refused);
 }
 
 asio::awaitable<TunnelResponse> LocalController::mcp(Context context) {
