@@ -141,7 +141,7 @@ std::string LocalController::startOperation(const Session& session, const std::s
   // Spawned onto the controller's own strand, from it.
   asio::co_spawn(strand_,
                  operationTask(shared_from_this(), id, session, nativeId, name, std::move(sent),
-                               std::move(arguments), limit, std::move(done)),
+                               std::move(arguments), context, limit, std::move(done)),
                  asio::detached);
   return id;
 }
@@ -149,14 +149,14 @@ std::string LocalController::startOperation(const Session& session, const std::s
 asio::awaitable<void> LocalController::operationTask(std::shared_ptr<LocalController> self,
                                                      std::string id, Session session,
                                                      std::string nativeId, std::string name,
-                                                     JSON sent, JSON forwarded,
+                                                     JSON sent, JSON forwarded, Context context,
                                                      std::chrono::milliseconds limit,
                                                      std::shared_ptr<OperationTask> done) {
   std::optional<JSON> result;
   std::exception_ptr failure;
   try {
     result = co_await self->runOperation(session, nativeId, name, std::move(sent),
-                                         std::move(forwarded), limit);
+                                         std::move(forwarded), std::move(context), limit);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -181,10 +181,13 @@ asio::awaitable<void> LocalController::operationTask(std::shared_ptr<LocalContro
   done->finish();
 }
 
-asio::awaitable<JSON> LocalController::runOperation(Session, std::string, std::string name,
-                                                    JSON sent, JSON forwarded,
+asio::awaitable<JSON> LocalController::runOperation(Session session, std::string nativeId,
+                                                    std::string name, JSON sent, JSON forwarded,
+                                                    Context context,
                                                     std::chrono::milliseconds limit) {
   if (auto reason = studio::refusal(name, sent)) co_return refusedResult(*reason);
+  if (name == "remote_roblox_studio_save_draft")
+    co_return co_await saveDraft(session, nativeId, std::move(context), limit);
   co_return co_await studio_->call(std::move(name), std::move(forwarded), limit);
 }
 
