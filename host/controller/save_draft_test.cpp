@@ -44,9 +44,8 @@ struct Saving : Sessions {
       workspaceId = workspace(JSON{{"kind", "local_template"}, {"template", "baseplate"}});
       // The session opens the file in Studio; its editor then shows it.
       studio->onOpen([this](const studio::StudioLaunch::Place& place) {
-        file = std::filesystem::path(place.text).filename().string();
         Editor mine{"e1", "42"};
-        mine.file = file;
+        mine.file = std::filesystem::path(place.text).filename().string();
         studio->add(mine);
       });
     } else {
@@ -113,7 +112,6 @@ struct Saving : Sessions {
 
   std::string id;
   std::string token;
-  std::string file;  // the file session's place file, once opened
 };
 
 // A request the agent's side sends while a save waits on Studio.
