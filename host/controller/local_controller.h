@@ -59,6 +59,11 @@ std::string studioWindowTitle(const studio::OpenStudio& editor);
 
 // The tool result by which the host declines or fails a call itself.
 core::JSON refusedResult(const std::string& text);
+// The one answer to a save the host will not ask Studio for: {"status": "Refused"}.
+const core::JSON& refusedSaveResult();
+// Studio's answer to a save cut down to a status word, its location and its
+// version, so the agent can tell a save from a refusal or a doubt.
+core::JSON savePlaceResult(const core::JSON& result);
 // Studio's editor list cut down to the session's own editor.
 core::JSON studioListFilter(const core::JSON& result, const std::string& nativeId);
 // The content block by which a tool result points at a stored capture.
@@ -198,21 +203,23 @@ class LocalController : public service::TunnelHandler,
   std::string startOperation(const Session& session, const std::string& nativeId,
                              const std::string& key, const std::string& name, core::JSON arguments,
                              const Context& context);
-  static boost::asio::awaitable<void> operationTask(std::shared_ptr<LocalController> self,
-                                                    std::string id, Session session,
-                                                    std::string nativeId, std::string name,
-                                                    core::JSON sent, core::JSON forwarded,
-                                                    std::chrono::milliseconds limit,
-                                                    std::shared_ptr<OperationTask> done);
+  static boost::asio::awaitable<void> operationTask(
+      std::shared_ptr<LocalController> self, std::string id, Session session, std::string nativeId,
+      std::string name, core::JSON sent, core::JSON forwarded, Context context,
+      std::chrono::milliseconds limit, std::shared_ptr<OperationTask> done);
   boost::asio::awaitable<core::JSON> runOperation(Session session, std::string nativeId,
                                                   std::string name, core::JSON sent,
-                                                  core::JSON forwarded,
+                                                  core::JSON forwarded, Context context,
                                                   std::chrono::milliseconds limit);
   // One of the host's file tools for the session's Studio; the agent's
   // input errors come back as refused results.
   boost::asio::awaitable<core::JSON> fileToolCall(std::string name, core::JSON forwarded,
                                                   std::string nativeId,
                                                   std::chrono::milliseconds limit);
+  // Saves the place open in the session's editor once the editor, its user,
+  // its place and the caller's access all still hold; else refusedSaveResult().
+  boost::asio::awaitable<core::JSON> saveDraft(Session session, std::string nativeId,
+                                               Context context, std::chrono::milliseconds limit);
 
   service::TunnelResponse profiles() const;
   boost::asio::awaitable<service::TunnelResponse> signInState(Context context);

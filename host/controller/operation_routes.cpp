@@ -154,7 +154,7 @@ std::string LocalController::startOperation(const Session& session, const std::s
   // Spawned onto the controller's own strand, from it.
   asio::co_spawn(strand_,
                  operationTask(shared_from_this(), id, session, nativeId, name, std::move(sent),
-                               std::move(arguments), limit, std::move(done)),
+                               std::move(arguments), context, limit, std::move(done)),
                  asio::detached);
   return id;
 }
@@ -162,14 +162,14 @@ std::string LocalController::startOperation(const Session& session, const std::s
 asio::awaitable<void> LocalController::operationTask(std::shared_ptr<LocalController> self,
                                                      std::string id, Session session,
                                                      std::string nativeId, std::string name,
-                                                     JSON sent, JSON forwarded,
+                                                     JSON sent, JSON forwarded, Context context,
                                                      std::chrono::milliseconds limit,
                                                      std::shared_ptr<OperationTask> done) {
   std::optional<JSON> result;
   std::exception_ptr failure;
   try {
     result = co_await self->runOperation(session, nativeId, name, std::move(sent),
-                                         std::move(forwarded), limit);
+                                         std::move(forwarded), std::move(context), limit);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -200,11 +200,14 @@ asio::awaitable<void> LocalController::operationTask(std::shared_ptr<LocalContro
 
 asio::awaitable<JSON> LocalController::runOperation(Session session, std::string nativeId,
                                                     std::string name, JSON sent, JSON forwarded,
+                                                    Context context,
                                                     std::chrono::milliseconds limit) {
   // The host's refusals come before anything else, whatever the name.
   if (auto reason = studio::refusal(name, sent)) co_return refusedResult(*reason);
 
-  // Saving the open place is decided here, before the file tools.
+  if (name == "remote_roblox_studio_save_draft") {
+    co_return co_await saveDraft(session, nativeId, std::move(context), limit);
+  }
 
   auto studio = studio_;
   auto view = view_;

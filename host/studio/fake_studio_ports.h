@@ -57,6 +57,11 @@ class FakeStudioPort : public StudioPort {
     std::lock_guard lock(mutex_);
     return identifications_;
   }
+  // Runs inside every identify() before it answers; may suspend or throw.
+  void onIdentify(std::function<boost::asio::awaitable<void>(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    identifyHook_ = std::move(hook);
+  }
 
   void setTools(std::vector<core::JSON> tools) {
     std::lock_guard lock(mutex_);
@@ -99,10 +104,16 @@ class FakeStudioPort : public StudioPort {
   }
 
   boost::asio::awaitable<std::optional<StudioIdentity>> identify(std::string nativeId) override {
-    std::optional<StudioIdentity> identity;
+    std::function<boost::asio::awaitable<void>(const std::string&)> hook;
     {
       std::lock_guard lock(mutex_);
       ++identifications_;
+      hook = identifyHook_;
+    }
+    if (hook) co_await hook(nativeId);
+    std::optional<StudioIdentity> identity;
+    {
+      std::lock_guard lock(mutex_);
       for (const auto& e : editors_) {
         if (e.nativeId != nativeId) continue;
         if (e.identifyFails)
@@ -172,6 +183,7 @@ class FakeStudioPort : public StudioPort {
   std::optional<StudioMcpError::Kind> listFails_;
   int listings_ = 0;
   int identifications_ = 0;
+  std::function<boost::asio::awaitable<void>(const std::string&)> identifyHook_;
   std::vector<core::JSON> tools_;
   CallHook callHook_;
   std::vector<Call> calls_;
