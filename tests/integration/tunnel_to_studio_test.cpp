@@ -97,15 +97,18 @@ class TunnelToStudio : public ::testing::Test {
       running_->finishedWithin(15s);
     }
     if (view_) view_->shutdown();
-    if (mcp_) runner_.run(mcp_->close(), 15s);
+    try {
+      if (mcp_) runner_.run(mcp_->close(), 15s);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "Studio's MCP client did not close: " << e.what();
+    }
   }
 
   std::string home() const { return temp / "home"; }
   std::string applications() const { return temp / "home/Applications"; }
 
-  // Studio's MCP server and Info.plist in the install whose RobloxStudio is
-  // already there, and one open editor on cloud place 1818 signed in as the
-  // paired user.
+  // Studio's MCP server and Info.plist beside the RobloxStudio already
+  // installed (the fake Studio window).
   void installStudioBeside() {
     const std::string app = applications() + "/RobloxStudio.app";
     host::studio::testing::installExecutable(FAKE_STUDIO_MCP_PATH,
@@ -113,9 +116,9 @@ class TunnelToStudio : public ::testing::Test {
     writeFile(app + "/Contents/Info.plist", host::studio::testing::infoPlist("0.650.0.6500734"));
   }
 
-  // The service with one paired host, the Studio bridge, the controller (with
-  // the capture program at `viewCommand` when given) and the host loop,
-  // online.
+  // The service with one paired host, the Studio bridge (one open editor on
+  // cloud place 1818, signed in as the paired user), the controller (with the
+  // capture program at `viewCommand` when given) and the host loop, online.
   void start(std::optional<std::string> viewCommand = std::nullopt) {
     testing::DevServiceOptions options;
     options.adminPort = 0;
