@@ -380,6 +380,11 @@ std::string textAt(const JSON& value, std::initializer_list<std::string_view> pa
   return at && at->asString() ? *at->asString() : "";
 }
 
+std::optional<bool> flagAt(const JSON& value, std::initializer_list<std::string_view> path) {
+  const JSON* at = member(value, path);
+  return at ? at->asBool() : std::nullopt;
+}
+
 std::optional<std::int64_t> openWindows(const JSON& status) {
   const JSON* open = member(status, {"studio", "open"});
   return open ? open->asInt() : std::nullopt;
@@ -668,14 +673,19 @@ TEST(HostSystem, ABurstOfChangesReachesAWatcherAsAtMostTwoStatuses) {
     return textAt(status, {"state", "kind"}) == "pairing" && member(status, {"state", "code"}) &&
            !member(status, {"state", "code"})->isNull() && openWindows(status) == 1;
   };
-  ASSERT_TRUE(watcher.pushWhere(10s, final));
+  // Every status from the burst on; earlier ones show the host unpaired.
   std::vector<JSON> burst;
-  while (auto more = watcher.push(1500ms)) burst.push_back(*more);
-  // Counted from the first status of the burst (earlier ones show it unpaired).
-  EXPECT_LE(1 + burst.size(), 2u);
-  if (!burst.empty()) {
-    EXPECT_TRUE(final(burst.back())) << burst.back().encoded();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until && (burst.empty() || !final(burst.back()))) {
+    auto next = watcher.push(500ms);
+    if (next && textAt(*next, {"state", "kind"}) != "unpaired") burst.push_back(*next);
   }
+  ASSERT_FALSE(burst.empty());
+  ASSERT_TRUE(final(burst.back())) << burst.back().encoded();
+  // Nothing more follows once the burst is told.
+  while (auto more = watcher.push(1500ms)) burst.push_back(*more);
+  EXPECT_LE(burst.size(), 2u);
+  EXPECT_TRUE(final(burst.back())) << burst.back().encoded();
   EXPECT_TRUE(pairer.answer(pairing, 10s));
 
   EXPECT_EQ(stopWith(*host, SIGTERM), 0);
@@ -697,8 +707,7 @@ TEST(HostSystem, StudioChangesAreSaidAtOnceAndARevokedHostUnpairsQuietly) {
   // No window open: the setting counts, and the hello says so.
   EXPECT_TRUE(eventually(8s, [&] {
     auto s = w.statusJson();
-    const JSON* off = s ? member(*s, {"status", "studio", "mcpOff"}) : nullptr;
-    return off && off->asBool() == true;
+    return s && flagAt(*s, {"status", "studio", "mcpOff"}) == true;
   }));
   EXPECT_NE(w.service.hosts().back().lastHello.value_or("").find("\"mcp_off\""), std::string::npos);
 
@@ -708,7 +717,7 @@ TEST(HostSystem, StudioChangesAreSaidAtOnceAndARevokedHostUnpairsQuietly) {
   w.setStudio(1);
   const auto opened = watcher.pushWhere(8s, [](const JSON& s) { return openWindows(s) == 1; });
   ASSERT_TRUE(opened);
-  EXPECT_EQ(member(*opened, {"studio", "mcpOff"})->asBool(), false) << opened->encoded();
+  EXPECT_EQ(flagAt(*opened, {"studio", "mcpOff"}), false) << opened->encoded();
   EXPECT_TRUE(eventually(5s, [&] {
     const auto said = w.service.requests(testing::Endpoint::hello);
     return std::any_of(said.begin() + static_cast<std::ptrdiff_t>(hellos), said.end(),
@@ -721,7 +730,7 @@ TEST(HostSystem, StudioChangesAreSaidAtOnceAndARevokedHostUnpairsQuietly) {
     return member(s, {"studio"}) && !member(s, {"studio", "open"});
   });
   ASSERT_TRUE(slow);
-  EXPECT_EQ(member(*slow, {"studio", "mcpOff"})->asBool(), false) << slow->encoded();
+  EXPECT_EQ(flagAt(*slow, {"studio", "mcpOff"}), false) << slow->encoded();
   w.setStudio(1);
   ASSERT_TRUE(watcher.pushWhere(20s, [](const JSON& s) { return openWindows(s) == 1; }));
 
@@ -936,7 +945,7 @@ TEST(HostSystem, TheServicesViewerPagePlaysTheLiveViewInChromium) {
     if (!now) return false;
     seen = *now;
     return numberAt(seen, "time") > 0 && numberAt(seen, "width") > 0 &&
-           numberAt(seen, "frames") > frames && (*now)["paused"]->asBool() == false;
+           numberAt(seen, "frames") > frames && flagAt(seen, {"paused"}) == false;
   };
   ASSERT_TRUE(eventually(60s, [&] { return playing(0); }))
       << seen.encoded() << "\n"
