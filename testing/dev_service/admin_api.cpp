@@ -107,6 +107,13 @@ async function agent(method, path, json) {
 
 async function play() {
   if (!host || !session) { say("Open this page with ?host=HOST&session=SESSION."); return; }
+  // The host serves a session's live view only to a caller that names the
+  // session's current generation.
+  const current = await agent("GET", "/v1/sessions/" + encodeURIComponent(session));
+  if (current.status !== 200 || !current.body || !Number.isInteger(current.body.generation)) {
+    say("The host does not know that session (" + current.status + ").");
+    return;
+  }
   const peer = new RTCPeerConnection();
   peer.addTransceiver("video", {direction: "recvonly"});
   peer.ontrack = (event) => {
@@ -121,7 +128,8 @@ async function play() {
     setTimeout(done, 3000);
   });
   const {status, body} = await agent("POST",
-      "/v1/sessions/" + encodeURIComponent(session) + "/viewport/rtc",
+      "/v1/sessions/" + encodeURIComponent(session) + "/viewport/rtc?expected_generation=" +
+          current.body.generation,
       {sdp: peer.localDescription.sdp});
   if (status !== 201 || !body || typeof body.sdp !== "string") {
     say("The host did not start the live view (" + status +

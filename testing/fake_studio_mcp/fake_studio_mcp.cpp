@@ -21,6 +21,10 @@
 //     them newest first
 //   editors: [{id, mode?, file?, name?, play?, identity?, identityText?}]
 //   listText / listError: what list_roblox_studios answers instead
+//   listDelayMs: wait this long before answering list_roblox_studios
+//   holdList: while set, list_roblox_studios is not answered (the state is
+//     read again every 10 ms, for at most 10 s); the answer then reflects
+//     the state of the moment it is released
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,12 +33,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/hex.h"
@@ -340,6 +346,14 @@ int main(int argc, char** argv) {
       const JSON* params = (*message)["params"];
       const JSON* name = params ? (*params)["name"] : nullptr;
       const JSON* arguments = params ? (*params)["arguments"] : nullptr;
+      if (name && name->isString() && *name->asString() == "list_roblox_studios") {
+        if (auto delay = number(state, "listDelayMs"); delay > 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        for (int turns = 0; flag(state, "holdList") && turns < 1000; ++turns) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          state = readFakeState(statePath);
+        }
+      }
       JSON body = state.contains("error")
                       ? errorBody(state)
                       : callTool(state, name && name->isString() ? *name->asString() : "",

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -27,14 +29,19 @@
 #include <tuple>
 #include <vector>
 
+#include "browser.h"
+#include "core/base64url.h"
 #include "core/control_protocol.h"
 #include "core/host_paths.h"
 #include "core/json.h"
 #include "dev_service.h"
+#include "fake_studio_launcher.h"
 #include "host/foundation/credential_store.h"
 #include "host/foundation/credentials.h"
+#include "private_network.h"
 #include "subprocess.h"
 #include "test_temp_folder.h"
+#include "xvfb_server.h"
 
 extern char** environ;
 
@@ -90,6 +97,7 @@ class World {
         {"KELVANE_STUDIO_MCP", FAKE_STUDIO_MCP_PATH},
         {"KELVANE_VISTREL", temp / "no-vistrel"},
         {"FAKE_STUDIO_STATE", temp / "studio.json"},
+        {"FAKE_STUDIO_JOURNAL", temp / "studio-journal.txt"},
         {"SSH_CONNECTION", "test"},
     };
     setStudio(0);
@@ -105,12 +113,28 @@ class World {
     return o;
   }
 
-  void setStudio(int windows) {
+  // The fake Studio's windows, and how its listing behaves (holdList,
+  // listDelayMs).
+  void setStudio(int windows, const JSON& listing = JSON::object()) {
     JSON editors = JSON::array();
     for (int i = 0; i < windows; ++i)
       editors.push(
           JSON{{"id", "studio-" + std::to_string(i)}, {"mode", "edit"}, {"name", "Place"}});
-    writeFile(temp / "studio.json", JSON{{"editors", editors}}.encoded());
+    JSON state = listing;
+    state.set("editors", editors);
+    // Written whole and renamed, so the fake never reads half a state.
+    writeFile(temp / "studio.json.new", state.encoded());
+    std::filesystem::rename(temp / "studio.json.new", temp / "studio.json");
+  }
+
+  // How many Studio listings the fake has been asked for.
+  std::size_t listings() {
+    const std::string journal = readFile(temp / "studio-journal.txt");
+    std::size_t n = 0;
+    for (auto at = journal.find("list_roblox_studios"); at != std::string::npos;
+         at = journal.find("list_roblox_studios", at + 1))
+      ++n;
+    return n;
   }
 
   // Runs one command to its end, both streams whole.
@@ -246,6 +270,125 @@ class World {
  private:
   int rawCount_ = 0;
 };
+
+// A control client on raw lines, as the app speaks them: hello first, then
+// requests; pushed statuses are kept apart from answers.
+class RawControl {
+ public:
+  explicit RawControl(const core::HostPaths& paths) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, paths.control.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    core::ControlFields hello;
+    hello.emplace("token", readFile(paths.controlToken));
+    hello.emplace("client", "kelvane-macos");
+    EXPECT_TRUE(answer(request("hello", hello), 10s));
+  }
+  ~RawControl() { ::close(fd_); }
+  RawControl(const RawControl&) = delete;
+  RawControl& operator=(const RawControl&) = delete;
+
+  std::int64_t request(std::string_view op, const core::ControlFields& fields = {}) {
+    std::string line = core::encodeControlRequest(++lastId_, op, fields);
+    if (!line.ends_with("\n")) line += "\n";
+    EXPECT_EQ(::write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    return lastId_;
+  }
+
+  // The answer to request `id`, reading pushes on the way.
+  std::optional<JSON> answer(std::int64_t id, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto it = answers_.find(id); it != answers_.end()) return it->second;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readOne(left)) return std::nullopt;
+    }
+  }
+
+  // The next pushed status within `limit`.
+  std::optional<JSON> push(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (taken_ < pushes_.size()) return pushes_[taken_++];
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readOne(left)) return std::nullopt;
+    }
+  }
+
+  // The first pushed status that passes `test`, within `limit`.
+  template <typename F>
+  std::optional<JSON> pushWhere(std::chrono::milliseconds limit, F test) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (auto next = push(std::chrono::duration_cast<std::chrono::milliseconds>(
+               until - std::chrono::steady_clock::now()))) {
+      if (test(*next)) return next;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Reads one whole line, waiting at most `limit`.
+  bool readOne(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        auto message = JSON::tryParse(std::string_view(buffer_).substr(0, end));
+        buffer_.erase(0, end + 1);
+        if (!message) continue;
+        if (const JSON* event = (*message)["event"]; event && event->asString()) {
+          if (const JSON* status = (*message)["status"]) pushes_.push_back(*status);
+        } else if (const JSON* id = (*message)["id"]; id && id->asInt()) {
+          answers_[*id->asInt()] = *message;
+        }
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd wait{fd_, POLLIN, 0};
+      if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return false;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  int fd_ = -1;
+  std::int64_t lastId_ = 0;
+  std::string buffer_;
+  std::map<std::int64_t, JSON> answers_;
+  std::vector<JSON> pushes_;
+  std::size_t taken_ = 0;
+};
+
+const JSON* member(const JSON& value, std::initializer_list<std::string_view> path) {
+  const JSON* at = &value;
+  for (auto key : path) {
+    if (!at || !at->isObject()) return nullptr;
+    at = (*at)[key];
+  }
+  return at;
+}
+
+std::string textAt(const JSON& value, std::initializer_list<std::string_view> path) {
+  const JSON* at = member(value, path);
+  return at && at->asString() ? *at->asString() : "";
+}
+
+std::optional<bool> flagAt(const JSON& value, std::initializer_list<std::string_view> path) {
+  const JSON* at = member(value, path);
+  return at ? at->asBool() : std::nullopt;
+}
+
+std::optional<std::int64_t> openWindows(const JSON& status) {
+  const JSON* open = member(status, {"studio", "open"});
+  return open ? open->asInt() : std::nullopt;
+}
 
 // Ends a host with `signal` and returns its exit status.
 std::optional<int> stopWith(testing::Subprocess& host, int signal) {
@@ -503,6 +646,112 @@ TEST(HostSystem, RevocationAndTheStudioWatchOnARunningHost) {
   EXPECT_FALSE(exists(w.paths.control));
 }
 
+TEST(HostSystem, ABurstOfChangesReachesAWatcherAsAtMostTwoStatuses) {
+  testing::DevServiceOptions options = World::defaults();
+  options.autoApproveAfter.reset();  // the pairing stays on its code
+  World w(options);
+  auto host = w.startHost({"--service"});
+  RawControl watcher(w.paths);
+  ASSERT_TRUE(watcher.answer(watcher.request("watch"), 10s));
+
+  // Studio listings are held from now on. Once the watch's next reading is
+  // held, the host has no fresh Studio reading, so the status that the first
+  // change of the burst sets off waits for it, and the rest of the burst
+  // piles up behind that status.
+  w.setStudio(0, JSON{{"holdList", true}});
+  const std::size_t before = w.listings();
+  ASSERT_TRUE(eventually(10s, [&] { return w.listings() > before; }));
+
+  // The burst: pairing starts, its code comes, a Studio window opens.
+  RawControl pairer(w.paths);
+  const auto pairing = pairer.request("pair", {{"name", "Burst Mac"}});
+  // The host claims only after showing the code.
+  ASSERT_TRUE(w.service.waitForCount(testing::Endpoint::claim, 1, 10s));
+  w.setStudio(1);  // also lets the held listings answer
+
+  const auto final = [](const JSON& status) {
+    return textAt(status, {"state", "kind"}) == "pairing" && member(status, {"state", "code"}) &&
+           !member(status, {"state", "code"})->isNull() && openWindows(status) == 1;
+  };
+  // Every status from the burst on; earlier ones show the host unpaired.
+  std::vector<JSON> burst;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until && (burst.empty() || !final(burst.back()))) {
+    auto next = watcher.push(500ms);
+    if (next && textAt(*next, {"state", "kind"}) != "unpaired") burst.push_back(*next);
+  }
+  ASSERT_FALSE(burst.empty());
+  ASSERT_TRUE(final(burst.back())) << burst.back().encoded();
+  // Nothing more follows once the burst is told.
+  while (auto more = watcher.push(1500ms)) burst.push_back(*more);
+  EXPECT_LE(burst.size(), 2u);
+  EXPECT_TRUE(final(burst.back())) << burst.back().encoded();
+  EXPECT_TRUE(pairer.answer(pairing, 10s));
+
+  EXPECT_EQ(stopWith(*host, SIGTERM), 0);
+}
+
+TEST(HostSystem, StudioChangesAreSaidAtOnceAndARevokedHostUnpairsQuietly) {
+  World w;
+  ASSERT_EQ(w.kelvane({"pair", "--no-browser"}, 30s).status, 0);
+  // The paired user's own Studio settings have its MCP server switched off.
+  const std::string settings = w.temp / "Library/Roblox/AssistantSettings";
+  std::filesystem::create_directories(settings);
+  writeFile(settings + "/1234567.json", R"({"mcp-server":{"enabled":false}})");
+  auto host = w.startHost({"--service"});
+  EXPECT_TRUE(eventually(10s, [&] { return w.hostSnapshotKind() == "online"; }));
+  RawControl watcher(w.paths);
+  auto watched = watcher.answer(watcher.request("watch"), 10s);
+  ASSERT_TRUE(watched);
+
+  // No window open: the setting counts, and the hello says so.
+  EXPECT_TRUE(eventually(8s, [&] {
+    auto s = w.statusJson();
+    return s && flagAt(*s, {"status", "studio", "mcpOff"}) == true;
+  }));
+  EXPECT_NE(w.service.hosts().back().lastHello.value_or("").find("\"mcp_off\""), std::string::npos);
+
+  // A window opens: the watch pushes it and the host says hello at once,
+  // with the MCP setting no longer in the way.
+  const std::size_t hellos = w.service.count(testing::Endpoint::hello);
+  w.setStudio(1);
+  const auto opened = watcher.pushWhere(8s, [](const JSON& s) { return openWindows(s) == 1; });
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(flagAt(*opened, {"studio", "mcpOff"}), false) << opened->encoded();
+  EXPECT_TRUE(eventually(5s, [&] {
+    const auto said = w.service.requests(testing::Endpoint::hello);
+    return std::any_of(said.begin() + static_cast<std::ptrdiff_t>(hellos), said.end(),
+                       [](const auto& r) { return r.body.find("\"issue\"") == std::string::npos; });
+  })) << w.service.hosts().back().lastHello.value_or("");
+
+  // Studio lists its windows too slowly: the count is left out.
+  w.setStudio(1, JSON{{"listDelayMs", 3500}});
+  const auto slow = watcher.pushWhere(15s, [](const JSON& s) {
+    return member(s, {"studio"}) && !member(s, {"studio", "open"});
+  });
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(flagAt(*slow, {"studio", "mcpOff"}), false) << slow->encoded();
+  w.setStudio(1);
+  ASSERT_TRUE(watcher.pushWhere(20s, [](const JSON& s) { return openWindows(s) == 1; }));
+
+  // The service already removed this host when told of the unpairing: that
+  // is what was asked, so the key goes without a warning.
+  w.service.script(testing::Endpoint::unpair, testing::Scripted::answer(403, "host_revoked"));
+  Outcome unpair = w.kelvane({"unpair"});
+  EXPECT_EQ(unpair.status, 0) << unpair.err;
+  EXPECT_EQ(unpair.out, "Unpaired. This Mac's key is gone.\n");
+  EXPECT_EQ(unpair.err, "");
+  EXPECT_EQ(w.service.count(testing::Endpoint::unpair), 1u);
+  EXPECT_FALSE(exists(w.paths.credentials));
+  auto json = w.statusJson();
+  ASSERT_TRUE(json);
+  EXPECT_EQ(textAt(*json, {"status", "state", "kind"}), "unpaired");
+  EXPECT_EQ(textAt(*json, {"status", "state", "why"}), "unpaired") << json->encoded();
+  EXPECT_EQ(w.log().find("was not told"), std::string::npos) << w.log();
+
+  EXPECT_EQ(stopWith(*host, SIGTERM), 0);
+}
+
 TEST(HostSystem, AnOutdatedServiceProtocolStopsTheConnectionForGood) {
   testing::DevServiceOptions options = World::defaults();
   options.helloProtocol = 2;
@@ -531,6 +780,181 @@ TEST(HostSystem, AnInsecureServerIsRefusedAtStart) {
   EXPECT_NE(w.log().find("insecure_server"), std::string::npos) << w.log();
   EXPECT_EQ(w.stateKind(), "paired");
   EXPECT_EQ(w.hostSnapshotKind(), "connecting");
+  EXPECT_EQ(stopWith(*host, SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// Chromium's debugging protocol over the browser's pipes: one command at a
+// time, events skipped.
+class DevTools {
+ public:
+  explicit DevTools(testing::Browser& browser) : browser_(browser) {}
+
+  // The command's "result", or none when it failed or no answer came.
+  std::optional<JSON> call(const std::string& method, JSON params = JSON::object(),
+                           const std::string& session = "") {
+    JSON message{{"id", ++lastId_}, {"method", method}, {"params", std::move(params)}};
+    if (!session.empty()) message.set("sessionId", session);
+    if (!browser_.send(message.encoded())) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto text = browser_.receive(500ms);
+      if (!text) continue;
+      auto reply = JSON::tryParse(*text);
+      const JSON* id = reply ? (*reply)["id"] : nullptr;
+      if (!id || id->asInt() != lastId_) continue;
+      if (const JSON* result = (*reply)["result"]) return *result;
+      ADD_FAILURE() << method << ": " << *text;
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // The value of a page expression that gives a JSON text.
+  std::optional<JSON> evaluate(const std::string& session, const std::string& expression) {
+    auto result = call("Runtime.evaluate",
+                       JSON{{"expression", expression}, {"returnByValue", true}}, session);
+    const JSON* value = result ? member(*result, {"result", "value"}) : nullptr;
+    return value && value->asString() ? JSON::tryParse(*value->asString()) : std::nullopt;
+  }
+
+ private:
+  testing::Browser& browser_;
+  std::int64_t lastId_ = 0;
+};
+
+// What the viewer page's video element shows of the stream.
+constexpr const char* playback = R"(JSON.stringify((() => {
+  const video = document.getElementById("view");
+  return {
+    state: document.getElementById("state").textContent,
+    time: video.currentTime,
+    width: video.videoWidth,
+    height: video.videoHeight,
+    frames: video.getVideoPlaybackQuality().totalVideoFrames,
+    paused: video.paused,
+  };
+})()))";
+
+double numberAt(const JSON& value, std::string_view key) {
+  const JSON* at = value[key];
+  return at ? at->asNumber().value_or(0) : 0;
+}
+
+TEST(HostSystem, TheServicesViewerPagePlaysTheLiveViewInChromium) {
+  REQUIRE_PRIVATE_NETWORK();
+  if (::access(testing::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+
+  testing::DevServiceOptions options = World::defaults();
+  options.adminPort = 0;
+  World w(options);
+  testing::XvfbServer xvfb("1920x1080x24");
+  // Studio as an agent finds it: installed in the home, one open place
+  // whose editor is signed in as the user who approves the pairing.
+  const std::string home = w.temp.path();
+  testing::FakeStudio window(home + "/Applications", xvfb.display(), home,
+                             {"--title", "Viewer Place - Roblox Studio", "--home", home});
+  writeFile(w.temp / "studio.json",
+            JSON{{"editors", JSON::array({JSON{{"id", "viewer-studio"},
+                                               {"mode", "edit"},
+                                               {"name", "Viewer Place"},
+                                               {"identity", JSON{{"userId", "1234567"},
+                                                                 {"placeId", "1818"},
+                                                                 {"universeId", "1919"},
+                                                                 {"creatorId", "1234567"},
+                                                                 {"creatorType", "User"},
+                                                                 {"name", "Viewer Place"}}}}})}}
+                .encoded());
+  w.env["KELVANE_VISTREL"] = VISTREL_PATH;
+  w.env["DISPLAY"] = xvfb.display();
+
+  ASSERT_EQ(w.kelvane({"pair", "--no-browser"}, 30s).status, 0);
+  auto host = w.startHost({"--service"});
+  ASSERT_TRUE(eventually(15s, [&] { return w.hostSnapshotKind() == "online"; }))
+      << host->stderrText();
+  EXPECT_NE(w.kelvane({"status"}).out.find("Live:     available\n"), std::string::npos);
+
+  // The agent's side: a session on the open window.
+  const auto call = [&](const std::string& method, const std::string& path,
+                        std::optional<JSON> body = std::nullopt) -> std::pair<std::int64_t, JSON> {
+    testing::AgentRequest r;
+    r.method = method;
+    r.path = path;
+    if (body) {
+      r.body = core::Base64::encode(body->encoded());
+      r.headers["content-type"] = "application/json";
+    }
+    auto answer = w.service.waitForResponse(w.service.enqueue(w.hostId(), r), 20s);
+    auto reply = answer ? JSON::tryParse(*answer) : std::nullopt;
+    if (!reply) return {0, JSON()};
+    const std::string encoded = textAt(*reply, {"body"});
+    auto bytes = core::Base64::decode(encoded);
+    auto decoded = bytes ? JSON::tryParse(std::string(bytes->begin(), bytes->end())) : std::nullopt;
+    return {(*reply)["status"]->asInt().value_or(0), decoded.value_or(JSON())};
+  };
+  const std::string profile = textAt(call("GET", "/v1/profiles").second.asArray()->at(0), {"id"});
+  const auto connection =
+      call("POST", "/v1/connections",
+           JSON{{"profile_id", profile}, {"expected_roblox_user_id", "1234567"}});
+  ASSERT_TRUE(connection.first / 100 == 2) << connection.second.encoded();
+  std::string native;
+  ASSERT_TRUE(eventually(15s, [&] {
+    auto windows = call("GET", "/v1/windows").second;
+    if (!windows.isArray() || windows.asArray()->empty()) return false;
+    native = textAt(windows.asArray()->at(0), {"native_id"});
+    return !native.empty();
+  }));
+  const auto workspace =
+      call("POST", "/v1/workspaces", JSON{{"kind", "open_window"}, {"native_id", native}});
+  ASSERT_TRUE(workspace.first / 100 == 2) << workspace.second.encoded();
+  const auto session = call("POST", "/v1/sessions",
+                            JSON{{"connection_id", textAt(connection.second, {"id"})},
+                                 {"workspace_id", textAt(workspace.second, {"id"})}});
+  ASSERT_TRUE(session.first / 100 == 2) << session.second.encoded();
+  const std::string sessionId = textAt(session.second, {"id"});
+  ASSERT_TRUE(eventually(30s, [&] {
+    return textAt(call("GET", "/v1/sessions/" + sessionId).second, {"status"}) == "ready";
+  }));
+
+  // The page as a person opens it from the demo's instructions.
+  const std::string origin = "http://127.0.0.1:" + std::to_string(w.service.adminPort());
+  const std::string page = origin + "/viewer?host=" + w.hostId() + "&session=" + sessionId;
+  testing::Browser browser("about:blank", {.debuggingPipe = true});
+  DevTools tools(browser);
+  // Some Chromium builds list the loopback interface, the only one in this
+  // namespace, only to pages with camera permission.
+  ASSERT_TRUE(tools.call("Browser.grantPermissions",
+                         JSON{{"origin", origin}, {"permissions", JSON::array({"videoCapture"})}}))
+      << browser.logTail();
+  auto target = tools.call("Target.createTarget", JSON{{"url", page}});
+  ASSERT_TRUE(target) << browser.logTail();
+  auto attached = tools.call("Target.attachToTarget",
+                             JSON{{"targetId", textAt(*target, {"targetId"})}, {"flatten", true}});
+  ASSERT_TRUE(attached);
+  const std::string tab = textAt(*attached, {"sessionId"});
+
+  // Playing: time runs, a picture of the window's size, frames keep coming.
+  JSON seen;
+  const auto playing = [&](double frames) {
+    auto now = tools.evaluate(tab, playback);
+    if (!now) return false;
+    seen = *now;
+    return numberAt(seen, "time") > 0 && numberAt(seen, "width") > 0 &&
+           numberAt(seen, "frames") > frames && flagAt(seen, {"paused"}) == false;
+  };
+  ASSERT_TRUE(eventually(60s, [&] { return playing(0); }))
+      << seen.encoded() << "\n"
+      << host->stderrText() << browser.logTail();
+  const double first = numberAt(seen, "frames");
+  EXPECT_TRUE(eventually(20s, [&] { return playing(first + 10); })) << seen.encoded();
+  EXPECT_EQ(textAt(seen, {"state"}), "Live view: connected");
+  EXPECT_GT(numberAt(seen, "height"), 0) << seen.encoded();
+
   EXPECT_EQ(stopWith(*host, SIGTERM), 0);
 }
 

@@ -15,7 +15,7 @@
 #include "browser.h"
 #include "http_fixture.h"
 #include "media_check.h"
-#include "private_display.h"
+#include "private_network.h"
 #include "receiver.h"
 #include "studio_fixture.h"
 
@@ -294,7 +294,7 @@ const post = (path, body) => fetch(path, {method: 'POST', body});
 </script>)";
 
 TEST_F(LiveProgramTest, ChromiumDecodesTheLiveViewOfTheProgram) {
-  if (access(webrtc::testing::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  if (access(kelvane::testing::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
   std::mutex mu;
   std::condition_variable cv;
   std::string result, reply;
@@ -317,7 +317,7 @@ TEST_F(LiveProgramTest, ChromiumDecodesTheLiveViewOfTheProgram) {
       });
   std::string browserLog;
   {
-    webrtc::testing::Browser browser("http://127.0.0.1:" + std::to_string(http.port()) + "/");
+    kelvane::testing::Browser browser("http://127.0.0.1:" + std::to_string(http.port()) + "/");
     std::unique_lock lock(mu);
     cv.wait_for(lock, 60s, [&] { return !result.empty(); });
     browserLog = browser.logTail();

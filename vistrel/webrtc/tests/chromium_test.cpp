@@ -163,7 +163,8 @@ BrowserRun runBrowser(bool wrongOfferFingerprint, bool wrongAnswerFingerprint,
   });
 
   {
-    testing::Browser browser("http://127.0.0.1:" + std::to_string(http.port()) + "/page.html");
+    kelvane::testing::Browser browser("http://127.0.0.1:" + std::to_string(http.port()) +
+                                      "/page.html");
     {
       std::unique_lock lock(mu);
       cv.wait_for(lock, 45s, [&] { return !result.empty(); });
@@ -180,7 +181,7 @@ BrowserRun runBrowser(bool wrongOfferFingerprint, bool wrongAnswerFingerprint,
 
 TEST(ChromiumInterop, BrowserDecodesTheStreamUnderTheAnsweredPayloadType) {
   REQUIRE_PRIVATE_NETWORK();
-  if (access(testing::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  if (access(kelvane::testing::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
   BrowserRun run = runBrowser(false, false);
   const auto& r = run.result;
   ASSERT_TRUE(r.is_object()) << "no result from the page; browser log:\n" << run.browserLog;
@@ -208,7 +209,7 @@ TEST(ChromiumInterop, BrowserDecodesTheStreamUnderTheAnsweredPayloadType) {
 // its checks reach our candidates and its address is learned from them.
 TEST(ChromiumInterop, ConnectsWithoutTheBrowsersCandidates) {
   REQUIRE_PRIVATE_NETWORK();
-  if (access(testing::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  if (access(kelvane::testing::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
   BrowserRun run = runBrowser(false, false, true);
   const auto& r = run.result;
   ASSERT_TRUE(r.is_object()) << "no result from the page; browser log:\n" << run.browserLog;
@@ -218,7 +219,7 @@ TEST(ChromiumInterop, ConnectsWithoutTheBrowsersCandidates) {
 
 TEST(ChromiumInterop, AWrongFingerprintOnEitherSideFailsTheConnection) {
   REQUIRE_PRIVATE_NETWORK();
-  if (access(testing::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  if (access(kelvane::testing::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
   for (bool wrongOffer : {true, false}) {
     SCOPED_TRACE(wrongOffer ? "the browser's certificate against its offer"
                             : "our certificate against our answer");

@@ -1,4 +1,4 @@
-// Runs the live-view tests inside a network namespace with only loopback up,
+// Runs a test program's tests inside a network namespace with only loopback up,
 // so no candidate or check leaves the machine, and a mount namespace with a
 // private /tmp/.X11-unix: an Xvfb inside a new network namespace sees every
 // display number as free and would otherwise replace another server's socket.
@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "private_display.h"
+#include "private_network.h"
 
-namespace kelvane::vistrel {
+namespace kelvane::testing {
 bool inPrivateNetwork = false;
 }
 
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   if (unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
       mount("tmpfs", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0) {
-    kelvane::vistrel::inPrivateNetwork = loopbackUp();
+    kelvane::testing::inPrivateNetwork = loopbackUp();
   }
   setenv("VISTREL_ICE_ADDRESSES", "127.0.0.1", 1);
   return RUN_ALL_TESTS();
