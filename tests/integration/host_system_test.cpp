@@ -587,7 +587,14 @@ TEST(HostSystem, RevocationAndTheStudioWatchOnARunningHost) {
     auto answer = testing::Scripted::raw(404, "");
     answer.headers = {{"Date", date}};
     w.service.script(testing::Endpoint::other, answer);
+    const auto started = std::chrono::steady_clock::now();
     Outcome doctor = w.kelvane({"doctor", "--json"}, 30s);
+    // The Date's whole seconds and the rounding of the shown skew allow two
+    // seconds; however long a loaded machine keeps the doctor from its request
+    // moves the skew by as much again, no more.
+    const int slack = 3 + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::steady_clock::now() - started)
+                                               .count());
     auto checks = JSON::tryParse(doctor.out);
     ASSERT_TRUE(checks && checks->isArray()) << doctor.out << doctor.err;
     std::string ids;
@@ -608,8 +615,8 @@ TEST(HostSystem, RevocationAndTheStudioWatchOnARunningHost) {
         << clock;
     EXPECT_EQ(direction, detail);
     const int expected = static_cast<int>(std::abs(offset));
-    EXPECT_GE(seconds, offset > 0 ? expected - 5 : expected) << clock;
-    EXPECT_LE(seconds, offset > 0 ? expected : expected + 5) << clock;
+    EXPECT_GE(seconds, offset > 0 ? expected - slack : expected) << clock;
+    EXPECT_LE(seconds, offset > 0 ? expected : expected + slack) << clock;
     EXPECT_FALSE(byId["studio_open"].contains("fix"));
     EXPECT_EQ(doctor.status, level == "fail" ? 1 : 0);
   }
