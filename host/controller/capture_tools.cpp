@@ -92,12 +92,12 @@ const Artifact& LocalController::storeArtifact(const Session& session,
   return *store.get(id);
 }
 
-JSON LocalController::imageContent(const Session& session, JSON result) {
+std::vector<ResultPicture> resultPictures(const JSON& result, std::size_t limit) {
+  std::vector<ResultPicture> pictures;
   const JSON* content = result["content"];
-  if (!result.isObject() || !content || !content->asArray()) return result;
-  std::vector<JSON> links;
+  if (!result.isObject() || !content || !content->asArray()) return pictures;
   for (const auto& element : *content->asArray()) {
-    if (links.size() >= ControllerTables::maxArtifacts) break;
+    if (pictures.size() >= limit) break;
     if (!element.isObject()) continue;
     const std::string* type = stringMember(element, "type");
     const std::string* data = stringMember(element, "data");
@@ -105,12 +105,20 @@ JSON LocalController::imageContent(const Session& session, JSON result) {
     if (!type || *type != "image" || !data || !mimeType) continue;
     auto bytes = decodeImage(*mimeType, *data);
     if (!bytes) continue;
-    links.push_back(resourceLink(storeArtifact(session, std::move(*bytes), *mimeType)));
+    pictures.push_back({*mimeType, std::move(*bytes)});
   }
-  if (links.empty()) return result;
+  return pictures;
+}
+
+JSON LocalController::imageContent(const Session& session, JSON result,
+                                   std::vector<ResultPicture> pictures) {
+  const JSON* content = result["content"];
+  if (pictures.empty() || !content || !content->asArray()) return result;
   // The pictures stay where they were; the links follow them.
   JSON extended = *content;
-  for (auto& link : links) extended.push(std::move(link));
+  for (auto& picture : pictures) {
+    extended.push(resourceLink(storeArtifact(session, std::move(picture.bytes), picture.mimeType)));
+  }
   result.set("content", std::move(extended));
   return result;
 }

@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/json.h"
 
 namespace kelvane::host::controller {
 
@@ -12,5 +15,19 @@ namespace kelvane::host::controller {
 // as their type says; none otherwise. Types: image/png, image/jpeg, image/webp.
 std::optional<std::vector<std::uint8_t>> decodeImage(std::string_view mimeType,
                                                      std::string_view base64);
+
+// Studio's own still, fitted: the first PNG or JPEG image block of a
+// "screen_capture" result that decodes and downscales, as a JPEG in the large
+// (hd) or small box; none when no block does.
+std::optional<std::vector<std::uint8_t>> fittedStill(const core::JSON& result, bool hd);
+
+// A usable picture of a tool result, with its own type.
+struct ResultPicture {
+  std::string mimeType;
+  std::vector<std::uint8_t> bytes;
+};
+// The pictures of a tool result's image blocks that decode, in order, at most
+// `limit` of them; the blocks themselves are left alone.
+std::vector<ResultPicture> resultPictures(const core::JSON& result, std::size_t limit);
 
 }  // namespace kelvane::host::controller

@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/studio_work.h"
 #include "host/controller/controller_tables.h"
+#include "host/controller/engine_capture.h"
 #include "host/foundation/task_group.h"
 #include "host/service/tunnel_handler.h"
 #include "host/studio/studio_ports.h"
@@ -180,7 +181,8 @@ class LocalController : public service::TunnelHandler,
   boost::asio::awaitable<void> captureImage(std::string title);
   // The tool result with a link to a stored copy of each usable picture in
   // it, at most 16, after its content.
-  core::JSON imageContent(const Session& session, core::JSON result);
+  core::JSON imageContent(const Session& session, core::JSON result,
+                          std::vector<ResultPicture> pictures);
   // Keeps the bytes for the service to fetch, first dropping what has aged
   // out and then the oldest until 15 remain. The reference lasts until the
   // store next changes.

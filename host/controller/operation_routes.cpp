@@ -9,9 +9,11 @@
 
 #include "host/controller/body_fields.h"
 #include "host/controller/controller_errors.h"
+#include "host/controller/engine_capture.h"
 #include "host/controller/local_controller.h"
 #include "host/foundation/cancelled.h"
 #include "host/foundation/crypto.h"
+#include "host/foundation/off_strand.h"
 #include "host/service/http_session.h"
 #include "host/studio/file_tools.h"
 #include "host/studio/local_studio.h"
@@ -181,12 +183,24 @@ asio::awaitable<void> LocalController::operationTask(std::shared_ptr<LocalContro
       self->tables_.store(std::move(*op));
     }
   };
+  std::vector<ResultPicture> pictures;
+  if (result && name != "list_roblox_studios") {
+    // Decoding pictures of up to 20 MiB each is kept off the controller's strand.
+    auto pool = self->strand_.get_inner_executor();
+    auto decode = [&result] { return resultPictures(*result, ControllerTables::maxArtifacts); };
+    try {
+      pictures = co_await foundation::offStrand(std::move(pool), std::move(decode));
+    } catch (...) {
+      // Whatever stops the decoding, the result stands without links.
+    }
+  }
   if (result) {
     // Pictures in the result are stored for the service only while the
     // operation is still there to point at them.
     update([&](Operation& op) {
-      op.result = name == "list_roblox_studios" ? studioListFilter(*result, nativeId)
-                                                : self->imageContent(session, std::move(*result));
+      op.result = name == "list_roblox_studios"
+                      ? studioListFilter(*result, nativeId)
+                      : self->imageContent(session, std::move(*result), std::move(pictures));
     });
     update([](Operation& op) { op.state = OperationState::succeeded; });
   } else {

@@ -17,6 +17,7 @@
 #include "host/controller/local_controller.h"
 #include "host/foundation/cancelled.h"
 #include "host/foundation/crypto.h"
+#include "host/foundation/off_strand.h"
 #include "host/studio/jpeg_downscale.h"
 
 namespace kelvane::host::controller {
@@ -259,6 +260,16 @@ asio::awaitable<std::vector<std::uint8_t>> LocalController::captureScreen(Sessio
   if (const core::JSON* isError = result["isError"]; isError && isError->asBool() == true) {
     throw studio::ViewError("viewport_no_frame");
   }
+  // Decoding and resizing a picture of up to 20 MiB is kept off the
+  // controller's strand.
+  auto pool = strand_.get_inner_executor();
+  auto fit = [&result, hd] { return fittedStill(result, hd); };
+  auto jpeg = co_await foundation::offStrand(std::move(pool), std::move(fit));
+  if (!jpeg) throw studio::ViewError("viewport_no_frame");
+  co_return std::move(*jpeg);
+}
+
+std::optional<std::vector<std::uint8_t>> fittedStill(const core::JSON& result, bool hd) {
   const core::JSON* content = result["content"];
   if (content && content->asArray()) {
     for (const auto& element : *content->asArray()) {
@@ -271,10 +282,10 @@ asio::awaitable<std::vector<std::uint8_t>> LocalController::captureScreen(Sessio
       if (*mime->asString() != "image/jpeg" && *mime->asString() != "image/png") continue;
       const auto bytes = decodeImage(*mime->asString(), *data->asString());
       if (!bytes) continue;
-      if (auto jpeg = studio::downscaledJPEG(*bytes, hd)) co_return std::move(*jpeg);
+      if (auto jpeg = studio::downscaledJPEG(*bytes, hd)) return jpeg;
     }
   }
-  throw studio::ViewError("viewport_no_frame");
+  return std::nullopt;
 }
 
 }  // namespace kelvane::host::controller

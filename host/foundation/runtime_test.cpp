@@ -5,11 +5,14 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "async_test_runner.h"
 #include "host/foundation/boot_clock.h"
 #include "host/foundation/cancelled.h"
+#include "host/foundation/off_strand.h"
 #include "host/foundation/once_flag.h"
 #include "host/foundation/task_group.h"
 #include "host/foundation/with_timeout.h"
@@ -260,6 +264,28 @@ TEST(TaskGroup, ChildrenRunInParallelAndAStrandIsRefused) {
 
   EXPECT_THROW(TaskGroup(asio::make_strand(runner.executor())), std::invalid_argument);
   EXPECT_THROW(TaskGroup(asio::make_strand(runner.io())), std::invalid_argument);
+}
+
+// An actor's strand keeps serving while heavy work it handed off runs: the
+// work waits for a step that only the strand can take.
+asio::awaitable<int> handOff(asio::strand<asio::any_io_executor> strand,
+                             std::shared_future<void> released) {
+  auto wait = [released] {
+    released.wait();
+    return 7;
+  };
+  co_return co_await offStrand(strand.get_inner_executor(), std::move(wait));
+}
+
+TEST(OffStrand, TheStrandServesWhileTheWorkRuns) {
+  AsyncTestRunner runner(2);
+  auto strand = asio::make_strand(runner.executor());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto result = asio::co_spawn(strand, handOff(strand, released), asio::use_future);
+  asio::post(strand, [&release] { release.set_value(); });
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 7);
 }
 
 TEST(BootClock, SleepsOnTheBootClock) {
