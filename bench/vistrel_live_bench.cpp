@@ -8,12 +8,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +22,7 @@ extern "C" {
 #include <vector>
 
 #include "fake_studio_launcher.h"
+#include "private_network.h"
 #include "receiver.h"
 #include "subprocess.h"
 #include "xvfb_server.h"
@@ -36,22 +31,6 @@ using namespace std::chrono_literals;
 using kelvane::vistrel::webrtc::Receiver;
 
 namespace {
-
-bool privateNamespaces() {
-  mkdir("/tmp/.X11-unix", 01777);
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  if (mount("tmpfs", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
-    return false;
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq req{};
-  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
 
 std::string jsonText(const std::string& s) {
   std::string out = "\"";
@@ -161,7 +140,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int seconds = argc > 2 ? std::max(3, std::atoi(argv[2])) : 10;
-  if (!privateNamespaces()) {
+  if (!kelvane::testing::enterPrivateNetwork(true)) {
     std::fprintf(stderr, "needs root: namespaces of its own\n");
     return 1;
   }
