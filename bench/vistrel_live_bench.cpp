@@ -373,6 +373,10 @@ bool viewersRun(ProgramLink& link, pid_t pid, int seconds) {
     for (int i = 0; i < viewers; ++i) {
       std::string error;
       auto r = Receiver::create({}, error);
+      if (!r) {
+        std::fprintf(stderr, "no receiver: %s\n", error.c_str());
+        return false;
+      }
       std::string reply = link.ask(offerBody(r->offer()));
       if (!r->accept(member(reply, "answer"), error)) {
         std::fprintf(stderr, "no answer: %s %s\n", reply.c_str(), error.c_str());
