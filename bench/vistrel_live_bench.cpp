@@ -208,25 +208,34 @@ class TimedCapture : public native::CaptureSource {
   std::map<uint32_t, SteadyClock::time_point> taken_;
 };
 
-// The program's encoder, timing each picture's encode.
+// The program's encoder, noting when each picture (by the frame number it
+// shows) went in and came out.
 class TimedEncoder : public native::ZrEncoder {
  public:
-  explicit TimedEncoder(std::unique_ptr<native::ZrEncoder> inner) : inner_(std::move(inner)) {}
+  struct Times {
+    SteadyClock::time_point in, out;
+  };
+  TimedEncoder(std::unique_ptr<native::ZrEncoder> inner, int width)
+      : inner_(std::move(inner)), width_(width) {}
   void bitrate(int bps) override { inner_->bitrate(bps); }
   int encode(const uint8_t* nv12, int64_t pts, bool force, native::ZrUnit& out,
              std::string& err) override {
-    const auto start = SteadyClock::now();
+    const auto in = SteadyClock::now();
     const int r = inner_->encode(nv12, pts, force, out, err);
-    const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+    const auto done = SteadyClock::now();
+    const uint32_t counter = readBlocks(-kStreamX, -kStreamY, kCounterRow, [&](int x, int y) {
+      return nv12[size_t(y) * size_t(width_) + size_t(x)] > 128;
+    });
     std::lock_guard lock(mu);
-    if (times.size() < 100000) times.push_back(ms);
+    if (pictures.size() < 100000) pictures.emplace(counter, Times{in, done});
     return r;
   }
   static inline std::mutex mu;
-  static inline std::vector<double> times;
+  static inline std::map<uint32_t, Times> pictures;
 
  private:
   std::unique_ptr<native::ZrEncoder> inner_;
+  int width_;
 };
 
 // Takes a receiver's access units as they complete, with the time.
@@ -493,7 +502,7 @@ void captureToSendRun(const std::string& home, int seconds) {
     std::string err;
     auto inner = native::X264Encoder::open(c, hardware, err);
     if (!inner) throw std::runtime_error(err);
-    auto e = std::make_unique<v::Encoder>(std::make_unique<TimedEncoder>(std::move(inner)));
+    auto e = std::make_unique<v::Encoder>(std::make_unique<TimedEncoder>(std::move(inner), w));
     e->name = "x264";
     e->w = w;
     e->h = h;
@@ -539,8 +548,18 @@ void captureToSendRun(const std::string& home, int seconds) {
   rx->close();
 
   StampReader stamps;
-  std::vector<double> latency;
+  // Per picture: taken to into the encoder, the encode, out of the encoder
+  // to its last packet's arrival, and the whole.
+  std::vector<double> waited, encoding, sending, latency;
   size_t unmatched = 0;
+  auto ms = [](SteadyClock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  std::map<uint32_t, TimedEncoder::Times> coded;
+  {
+    std::lock_guard lock(TimedEncoder::mu);
+    coded = TimedEncoder::pictures;
+  }
   for (const auto& u : units) {
     if (u.at - units.front().at < 1s) {
       stamps.read(u.data);
@@ -548,11 +567,15 @@ void captureToSendRun(const std::string& home, int seconds) {
     }
     for (auto picture : stamps.read(u.data)) {
       auto taken = capture.takenAt(picture.counter);
-      if (!taken || *taken > u.at) {
+      auto code = coded.find(picture.counter);
+      if (!taken || *taken > u.at || code == coded.end()) {
         ++unmatched;
         continue;
       }
-      latency.push_back(std::chrono::duration<double, std::milli>(u.at - *taken).count());
+      latency.push_back(ms(u.at - *taken));
+      waited.push_back(ms(code->second.in - *taken));
+      encoding.push_back(ms(code->second.out - code->second.in));
+      sending.push_back(ms(u.at - code->second.out));
     }
   }
   const double p50 = percentile(latency, 0.5), p95 = percentile(latency, 0.95);
@@ -560,12 +583,12 @@ void captureToSendRun(const std::string& home, int seconds) {
       "capture-to-send (frame taken from the capture stream to its picture's last packet at a "
       "loopback receiver): p50 %.1f ms p95 %.1f ms over %zu pictures (%zu unmatched)\n",
       p50, p95, latency.size(), unmatched);
-  {
-    std::lock_guard lock(TimedEncoder::mu);
-    std::printf("  of which x264 encode p50 %.1f ms p95 %.1f ms (%d threads)\n",
-                percentile(TimedEncoder::times, 0.5), percentile(TimedEncoder::times, 0.95),
-                v::workerCount());
-  }
+  std::printf(
+      "  taken to encoder p50 %.1f ms p95 %.1f ms; x264 encode p50 %.1f ms p95 %.1f ms "
+      "(%d threads); encoded to last packet p50 %.1f ms p95 %.1f ms\n",
+      percentile(waited, 0.5), percentile(waited, 0.95), percentile(encoding, 0.5),
+      percentile(encoding, 0.95), v::workerCount(), percentile(sending, 0.5),
+      percentile(sending, 0.95));
   std::printf("  aim: p50 at most 20 ms and p95 at most 35 ms: %s\n",
               verdict(!latency.empty() && p50 <= 20 && p95 <= 35));
   std::fflush(stdout);
