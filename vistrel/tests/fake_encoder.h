@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,14 @@ class FakeEncoders {
     return e;
   }
 
+  // Runs `f` inside the next picture's encode: the stream loop is then past
+  // reading its keyframe flag for this pass, so a request raised by `f` is
+  // first seen, and timed, by the next pass.
+  void duringNextEncode(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    next_ = std::move(f);
+  }
+
   size_t opened() {
     std::lock_guard lock(mu_);
     return forces_.size();
@@ -57,10 +66,14 @@ class FakeEncoders {
     void bitrate(int) override {}
     int encode(const uint8_t*, int64_t pts, bool force, native::ZrUnit& out,
                std::string&) override {
+      std::function<void()> hook;
       {
         std::lock_guard lock(all_.mu_);
         all_.forces_[index_].push_back(force);
+        hook = std::move(all_.next_);
+        all_.next_ = nullptr;
       }
+      if (hook) hook();
       out.keyframe = force && !all_.ignoreForce.load();
       out.data = {0, 0, 0, 1, uint8_t(out.keyframe ? 0x65 : 0x41), 0x88};
       out.pts = pts;
@@ -74,6 +87,7 @@ class FakeEncoders {
 
   std::mutex mu_;
   std::vector<std::vector<bool>> forces_;
+  std::function<void()> next_;
 };
 
 }  // namespace kelvane::vistrel

@@ -447,8 +447,9 @@ class KeyRequestTest : public StreamTest {
  protected:
   KeyRequestTest() : StreamTest(true) {}
 
-  // Raises a viewer's keyframe request and waits until the loop encoded the
-  // forced picture that answers it, and two pictures after it.
+  // Raises a viewer's keyframe request during an encode, so the loop's next
+  // pass notes its time, and waits until the loop encoded the forced picture
+  // that answers it, and two pictures after it.
   void askKeyframe() {
     const size_t encoder = encoders_.opened() - 1;
     auto forced = [&] {
@@ -456,7 +457,8 @@ class KeyRequestTest : public StreamTest {
       return size_t(std::count(f.begin(), f.end(), true));
     };
     const size_t before = forced();
-    viewer(0)->onKeyframe();
+    auto v = viewer(0);
+    encoders_.duringNextEncode([v] { v->onKeyframe(); });
     ASSERT_TRUE(waitFor([&] { return forced() > before; }));
     picturesPass(2);
   }
