@@ -45,6 +45,7 @@ extern "C" {
 #include "http_fixture.h"
 #include "image.h"
 #include "log.h"
+#include "native/h264_encoder.h"
 #include "native/x11_capture.h"
 #include "native/x11_window_access.h"
 #include "private_network.h"

@@ -1,6 +1,7 @@
 #include "encoder.h"
 
 #include "image.h"
+#include "native/h264_encoder.h"
 #include "protocol.h"
 
 namespace kelvane::vistrel {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "native/h264_encoder.h"
+#include "native/zr_encoder.h"
 
 namespace kelvane::vistrel {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "encoder.h"
-#include "native/h264_encoder.h"
+#include "native/zr_encoder.h"
 
 namespace kelvane::vistrel {
 
