@@ -9,8 +9,10 @@
 //   page draws each presented video frame to a canvas, reads the
 //   milliseconds back and posts its figures to a loopback server;
 // - capture-to-send latency per picture: the program's parts run in this
-//   process with the capture stream timed (when each frame was taken) and
-//   a receive-only peer timing when each picture's last packet arrived.
+//   process with the capture stream and the encoder timed (each picture
+//   known by the frame number it shows) and a receive-only peer timing when
+//   each picture's last packet arrived; split into the wait for the
+//   encoder, the encode and the sending.
 // Needs root: it makes a loopback-only network namespace and a private X11
 // socket folder of its own. Build in the release preset for real figures.
 extern "C" {
