@@ -1,90 +1,92 @@
-// The live view end to end at 1080p30: the real program streams the fake
-// Studio window to one and then four receive-only peers. Prints the sustained
-// picture rate each viewer gets, the program's processor use, and the
-// draw-to-receive latency (the fake window draws its wall-clock milliseconds
-// as blocks; each received picture is decoded and the blocks read back).
+// The live view end to end at 1080p30 hd against the fake Studio window,
+// which draws its frame number and its wall-clock milliseconds as rows of
+// blocks into its viewport. Prints:
+// - the real program streaming to one and then four receive-only peers: the
+//   sustained picture rate each viewer gets, the program's processor use,
+//   and draw-to-receive latency (each received picture decoded and the
+//   milliseconds read back);
+// - draw-to-display latency in headless Chromium with playout delay 0: a
+//   page draws each presented video frame to a canvas, reads the
+//   milliseconds back and posts its figures to a loopback server;
+// - capture-to-send latency per picture: the program's parts run in this
+//   process with the capture stream and the encoder timed (each picture
+//   known by the frame number it shows) and a receive-only peer timing when
+//   each picture's last packet arrived; split into the wait for the
+//   encoder, the encode and the sending.
 // Needs root: it makes a loopback-only network namespace and a private X11
 // socket folder of its own. Build in the release preset for real figures.
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 }
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "browser.h"
+#include "encoder.h"
 #include "fake_studio_launcher.h"
+#include "http_fixture.h"
+#include "image.h"
+#include "log.h"
+#include "native/h264_encoder.h"
+#include "native/x11_capture.h"
+#include "native/x11_window_access.h"
+#include "private_network.h"
+#include "program.h"
 #include "receiver.h"
 #include "subprocess.h"
 #include "xvfb_server.h"
 
 using namespace std::chrono_literals;
 using kelvane::vistrel::webrtc::Receiver;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-bool privateNamespaces() {
-  mkdir("/tmp/.X11-unix", 01777);
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return false;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  if (mount("tmpfs", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
-    return false;
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq req{};
-  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &req) == 0;
-  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
+namespace native = kelvane::vistrel::native;
+
+// The fake window's viewport lies at (8, 68) in its window and draws its
+// blocks 12 px wide from x = 8, the frame number at y = 8 and the
+// milliseconds at y = 24. A 1920x1080 stream shows the viewport from (2, 4) on.
+constexpr int kViewportX = 8, kViewportY = 68;
+constexpr int kStreamX = 2, kStreamY = 4;
+constexpr int kCounterRow = 8, kStampRow = 24;
+
+// Reads one row of 32 blocks from a picture; `bright(x, y)` tells a white block.
+template <class Bright>
+uint32_t readBlocks(int dx, int dy, int row, Bright bright) {
+  uint32_t v = 0;
+  for (int bit = 0; bit < 32; ++bit) {
+    v = (v << 1) | (bright(8 + bit * 12 + 6 + dx, row + 6 + dy) ? 1u : 0u);
+  }
+  return v;
 }
 
-std::string jsonText(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string jsonText(const std::string& s) { return nlohmann::json(s).dump(); }
 
 std::string member(const std::string& line, const std::string& key) {
-  auto at = line.find("\"" + key + "\":\"");
-  if (at == std::string::npos) return "";
-  std::string out;
-  for (size_t i = at + key.size() + 4; i < line.size() && line[i] != '"'; ++i) {
-    if (line[i] == '\\' && i + 1 < line.size()) {
-      char e = line[++i];
-      out += e == 'n' ? '\n' : e == 'r' ? '\r' : e;
-      if (e == 'u') {
-        out.back() = static_cast<char>(std::stoi(line.substr(i + 1, 4), nullptr, 16));
-        i += 4;
-      }
-    } else {
-      out += line[i];
-    }
-  }
-  return out;
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return "";
+  return j[key].get<std::string>();
 }
 
 double processSeconds(pid_t pid) {
@@ -106,10 +108,23 @@ double processSeconds(pid_t pid) {
   return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / double(sysconf(_SC_CLK_TCK));
 }
 
-// Reads the wall-clock milliseconds the fake window drew into its viewport.
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[size_t(p * double(v.size() - 1))];
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+// Decodes received access units and reads the fake window's rows back.
 class StampReader {
  public:
+  struct Picture {
+    uint32_t counter = 0;
+    uint32_t stamp = 0;
+  };
   StampReader() {
+    av_log_set_level(AV_LOG_QUIET);
     ctx_ = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
     avcodec_open2(ctx_, nullptr, nullptr);
     frame_ = av_frame_alloc();
@@ -120,22 +135,21 @@ class StampReader {
     av_frame_free(&frame_);
     avcodec_free_context(&ctx_);
   }
-  // The stamps of the pictures this unit completed.
-  std::vector<uint32_t> read(const std::vector<uint8_t>& unit) {
-    std::vector<uint32_t> out;
+  StampReader(const StampReader&) = delete;
+  StampReader& operator=(const StampReader&) = delete;
+
+  // The pictures this unit completed.
+  std::vector<Picture> read(const std::vector<uint8_t>& unit) {
+    std::vector<Picture> out;
     packet_->data = const_cast<uint8_t*>(unit.data());
     packet_->size = int(unit.size());
     if (avcodec_send_packet(ctx_, packet_) != 0) return out;
     while (avcodec_receive_frame(ctx_, frame_) == 0) {
-      uint32_t v = 0;
-      // Blocks of 12 px from x = 8 at y = 24 in the viewport; the stream
-      // shows it from (2, 4) on.
-      for (int bit = 0; bit < 32; ++bit) {
-        int x = 8 + bit * 12 + 6 - 2, y = 24 + 6 - 4;
-        uint8_t luma = frame_->data[0][y * frame_->linesize[0] + x];
-        v = (v << 1) | (luma > 128 ? 1u : 0u);
-      }
-      out.push_back(v);
+      auto bright = [&](int x, int y) {
+        return frame_->data[0][y * frame_->linesize[0] + x] > 128;
+      };
+      out.push_back({readBlocks(-kStreamX, -kStreamY, kCounterRow, bright),
+                     readBlocks(-kStreamX, -kStreamY, kStampRow, bright)});
     }
     return out;
   }
@@ -153,6 +167,438 @@ uint32_t wallMs() {
   return static_cast<uint32_t>(ms);
 }
 
+// The window capture of the program, noting when each frame the fake window
+// drew (by its frame number) was first taken from the capture stream.
+class TimedCapture : public native::CaptureSource {
+ public:
+  std::unique_ptr<native::CaptureStream> start(uint32_t window, int width, int height, int fps,
+                                               std::string& err) override {
+    auto inner = x11_.start(window, width, height, fps, err);
+    if (!inner) return nullptr;
+    return std::make_unique<Stream>(std::move(inner), *this);
+  }
+  std::optional<SteadyClock::time_point> takenAt(uint32_t counter) {
+    std::lock_guard lock(mu_);
+    auto it = taken_.find(counter);
+    if (it == taken_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  struct Stream : native::CaptureStream {
+    Stream(std::unique_ptr<native::CaptureStream> s, TimedCapture& o)
+        : inner(std::move(s)), owner(o) {}
+    int resize(int w, int h) override { return inner->resize(w, h); }
+    int64_t wait(int64_t after, int ms) override { return inner->wait(after, ms); }
+    void stop() override { inner->stop(); }
+    int take(native::ZrFrame& f) override {
+      const int r = inner->take(f);
+      if (r != 1) return r;
+      const auto at = SteadyClock::now();
+      const uint32_t counter = readBlocks(kViewportX, kViewportY, kCounterRow, [&](int x, int y) {
+        return x < f.width && y < f.height && f.base[y * f.stride + x * 4 + 1] > 128;
+      });
+      std::lock_guard lock(owner.mu_);
+      if (owner.taken_.size() < 100000) owner.taken_.emplace(counter, at);
+      return r;
+    }
+    std::unique_ptr<native::CaptureStream> inner;
+    TimedCapture& owner;
+  };
+
+  native::X11CaptureSource x11_;
+  std::mutex mu_;
+  std::map<uint32_t, SteadyClock::time_point> taken_;
+};
+
+// The program's encoder, noting when each picture (by the frame number it
+// shows) went in and came out.
+class TimedEncoder : public native::ZrEncoder {
+ public:
+  struct Times {
+    SteadyClock::time_point in, out;
+  };
+  TimedEncoder(std::unique_ptr<native::ZrEncoder> inner, int width)
+      : inner_(std::move(inner)), width_(width) {}
+  void bitrate(int bps) override { inner_->bitrate(bps); }
+  int encode(const uint8_t* nv12, int64_t pts, bool force, native::ZrUnit& out,
+             std::string& err) override {
+    const auto in = SteadyClock::now();
+    const int r = inner_->encode(nv12, pts, force, out, err);
+    const auto done = SteadyClock::now();
+    const uint32_t counter = readBlocks(-kStreamX, -kStreamY, kCounterRow, [&](int x, int y) {
+      return nv12[size_t(y) * size_t(width_) + size_t(x)] > 128;
+    });
+    std::lock_guard lock(mu);
+    if (pictures.size() < 100000) pictures.emplace(counter, Times{in, done});
+    return r;
+  }
+  static inline std::mutex mu;
+  static inline std::map<uint32_t, Times> pictures;
+
+ private:
+  std::unique_ptr<native::ZrEncoder> inner_;
+  int width_;
+};
+
+// Takes a receiver's access units as they complete, with the time.
+class ArrivalLog {
+ public:
+  explicit ArrivalLog(Receiver& rx) : rx_(rx), thread_([this] { run(); }) {}
+  ~ArrivalLog() { stop(); }
+  ArrivalLog(const ArrivalLog&) = delete;
+  ArrivalLog& operator=(const ArrivalLog&) = delete;
+
+  struct Unit {
+    SteadyClock::time_point at;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Unit> stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return std::move(units_);
+  }
+
+ private:
+  void run() {
+    // Polled finely enough that the time is that of the last packet within
+    // half a millisecond; decoding waits until the run is over.
+    while (!stop_) {
+      auto taken = rx_.takeAccessUnits();
+      const auto now = SteadyClock::now();
+      for (auto& u : taken) units_.push_back({now, std::move(u.data)});
+      std::this_thread::sleep_for(500us);
+    }
+  }
+  Receiver& rx_;
+  std::atomic<bool> stop_{false};
+  std::vector<Unit> units_;
+  std::thread thread_;
+};
+
+const char* kPage = R"(<!doctype html><meta charset="utf-8"><title>latency</title>
+<video id="v" muted autoplay playsinline></video><canvas id="c" width="400" height="40"></canvas>
+<script>
+const post = (path, body) => fetch(path, {method: 'POST', body});
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+const seconds = Number(new URLSearchParams(location.search).get('seconds') || 10);
+// Blocks of 12 px from x = 8; the stream shows the viewport from (2, 4) on.
+const row = (data, y) => {
+  let v = 0;
+  for (let bit = 0; bit < 32; ++bit) {
+    const i = ((y + 6 - 4) * 400 + 8 + bit * 12 + 6 - 2) * 4;
+    v = v * 2 + (data[i] + data[i + 1] + data[i + 2] > 384 ? 1 : 0);
+  }
+  return v;
+};
+const since = (t, stamp) => (((Math.floor(t) - stamp) % 2 ** 32) + 2 ** 32) % 2 ** 32;
+(async () => {
+  try {
+    // Media permission makes the browser gather its loopback address.
+    const cam = await navigator.mediaDevices.getUserMedia({video: true});
+    cam.getTracks().forEach(t => t.stop());
+    const pc = new RTCPeerConnection();
+    const video = document.getElementById('v');
+    pc.ontrack = e => { video.srcObject = new MediaStream([e.track]); video.play(); };
+    pc.addTransceiver('video', {direction: 'recvonly'});
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise(done => {
+      if (pc.iceGatheringState === 'complete') done();
+      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && done();
+      setTimeout(done, 3000);
+    });
+    const answer = await (await post('/offer', pc.localDescription.sdp)).text();
+    if (!answer.startsWith('v=0')) throw new Error('no answer: ' + answer);
+    await pc.setRemoteDescription({type: 'answer', sdp: answer});
+    const ctx = document.getElementById('c').getContext('2d', {willReadFrequently: true});
+    const display = [], receive = [];
+    let counting = false, last = -1, frames = 0, repeats = 0;
+    const onFrame = (now, meta) => {
+      ctx.drawImage(video, 0, 0, 400, 40, 0, 0, 400, 40);
+      const data = ctx.getImageData(0, 0, 400, 40).data;
+      const counter = row(data, 8), drawn = row(data, 24);
+      if (counting) {
+        frames++;
+        if (counter === last) repeats++;
+        const d = since(performance.timeOrigin + meta.expectedDisplayTime, drawn);
+        if (d < 10000) display.push(d);
+        if (meta.receiveTime) {
+          const r = since(performance.timeOrigin + meta.receiveTime, drawn);
+          if (r < 10000) receive.push(r);
+        }
+      }
+      last = counter;
+      video.requestVideoFrameCallback(onFrame);
+    };
+    video.requestVideoFrameCallback(onFrame);
+    await sleep(2000);  // connected and past the first keyframe
+    counting = true;
+    await sleep(seconds * 1000);
+    counting = false;
+    let width = 0, decoded = 0;
+    (await pc.getStats()).forEach(s => {
+      if (s.type === 'inbound-rtp' && s.kind === 'video') {
+        width = s.frameWidth; decoded = s.framesDecoded;
+      }
+    });
+    await post('/result', JSON.stringify({display, receive, frames, repeats, width, decoded}));
+    pc.close();
+  } catch (e) {
+    await post('/result', JSON.stringify({error: String(e)}));
+  }
+})();
+</script>)";
+
+// One line of answers from the program over its pipes.
+class ProgramLink {
+ public:
+  explicit ProgramLink(kelvane::testing::Subprocess& p) : p_(p) {}
+  std::string ask(const std::string& body) {
+    std::lock_guard lock(mu_);
+    p_.write("{\"id\":" + std::to_string(++id_) + "," + body + "}\n");
+    for (int i = 0; i < 100; ++i) {
+      auto line = p_.readLine(200ms);
+      p_.stderrText();
+      if (!line) continue;
+      auto j = nlohmann::json::parse(*line, nullptr, false);
+      if (j.is_object() && j.value("id", int64_t(-1)) == id_) return *line;
+    }
+    return std::string();
+  }
+
+ private:
+  kelvane::testing::Subprocess& p_;
+  std::mutex mu_;
+  int64_t id_ = 0;
+};
+
+std::string offerBody(const std::string& sdp) {
+  return "\"op\":\"offer\",\"sdp\":" + jsonText(sdp) +
+         ",\"fps\":30,\"quality\":\"hd\",\"playout\":\"immediate\",\"ice_servers\":[]";
+}
+
+// The program streaming to one and then four of our own receivers.
+bool viewersRun(ProgramLink& link, pid_t pid, int seconds) {
+  for (int viewers : {1, 4}) {
+    std::vector<std::unique_ptr<Receiver>> rx;
+    std::vector<std::string> peers;
+    for (int i = 0; i < viewers; ++i) {
+      std::string error;
+      auto r = Receiver::create({}, error);
+      if (!r) {
+        std::fprintf(stderr, "no receiver: %s\n", error.c_str());
+        return false;
+      }
+      std::string reply = link.ask(offerBody(r->offer()));
+      if (!r->accept(member(reply, "answer"), error)) {
+        std::fprintf(stderr, "no answer: %s %s\n", reply.c_str(), error.c_str());
+        return false;
+      }
+      peers.push_back(member(reply, "peer"));
+      rx.push_back(std::move(r));
+    }
+    for (auto& r : rx) r->waitFor([&] { return r->stats().frames > 30; }, 10s);
+    StampReader stamps;
+    std::vector<double> latency;
+    rx[0]->takeAccessUnits();
+    // The decoder starts from a keyframe.
+    rx[0]->sendPictureLoss();
+    std::vector<uint64_t> from;
+    for (auto& r : rx) from.push_back(r->stats().frames);
+    const double cpu0 = processSeconds(pid);
+    const auto start = SteadyClock::now();
+    while (SteadyClock::now() - start < std::chrono::seconds(seconds)) {
+      std::this_thread::sleep_for(2ms);
+      for (auto& unit : rx[0]->takeAccessUnits()) {
+        const uint32_t now = wallMs();
+        for (auto picture : stamps.read(unit.data)) {
+          const uint32_t d = now - picture.stamp;
+          if (d < 10000) latency.push_back(d);
+        }
+      }
+    }
+    const double wall = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    const double cpu = processSeconds(pid) - cpu0;
+    double rate = 1e9;
+    for (size_t i = 0; i < rx.size(); ++i)
+      rate = std::min(rate, double(rx[i]->stats().frames - from[i]) / wall);
+    std::printf(
+        "%d viewer(s): encode rate %.1f pictures/s (lowest a viewer got), program cpu %.0f%% of "
+        "one core; draw-to-receive p50 %.0f ms p95 %.0f ms over %zu pictures\n",
+        viewers, rate, 100 * cpu / wall, percentile(latency, 0.5), percentile(latency, 0.95),
+        latency.size());
+    if (viewers == 1)
+      std::printf("  aim: one 1080p30 hd viewer under one core: %s\n", verdict(cpu / wall < 1.0));
+    std::fflush(stdout);
+    for (const auto& p : peers) link.ask("\"op\":\"close\",\"peer\":" + jsonText(p));
+    for (auto& r : rx) r->close();
+  }
+  return true;
+}
+
+// Headless Chromium watching the program with playout delay 0.
+void browserRun(ProgramLink& link, int seconds) {
+  namespace rtc = kelvane::vistrel::webrtc::testing;
+  if (access(kelvane::testing::kChromium, X_OK) != 0) {
+    std::printf("draw-to-display in Chromium: skipped, %s is not installed\n",
+                kelvane::testing::kChromium);
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string result, peer;
+  rtc::HttpFixture http([&](const std::string& method, const std::string& path,
+                            const std::string& body) -> rtc::HttpFixture::Response {
+    if (method == "GET") return {"text/html", kPage};
+    if (path == "/offer") {
+      const std::string reply = link.ask(offerBody(body));
+      std::lock_guard lock(mu);
+      peer = member(reply, "peer");
+      return {"application/sdp", member(reply, "answer")};
+    }
+    std::lock_guard lock(mu);
+    result = body;
+    cv.notify_all();
+    return {"text/plain", "ok"};
+  });
+  std::string log;
+  {
+    kelvane::testing::Browser browser("http://127.0.0.1:" + std::to_string(http.port()) +
+                                      "/?seconds=" + std::to_string(seconds));
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(seconds + 40), [&] { return !result.empty(); });
+    log = browser.logTail();
+  }
+  std::lock_guard lock(mu);
+  if (!peer.empty()) link.ask("\"op\":\"close\",\"peer\":" + jsonText(peer));
+  auto r = nlohmann::json::parse(result, nullptr, false);
+  if (!r.is_object() || r.contains("error") || !r.contains("display")) {
+    std::printf("draw-to-display in Chromium: no figures (%s)\n%s\n", result.c_str(), log.c_str());
+    return;
+  }
+  const auto display = r["display"].get<std::vector<double>>();
+  const auto receive = r["receive"].get<std::vector<double>>();
+  std::printf(
+      "Chromium, playout delay 0: draw-to-display p50 %.0f ms p95 %.0f ms over %zu frames "
+      "presented (draw-to-receive p50 %.0f ms; %d repeated; %d decoded in all; %d px wide)\n",
+      percentile(display, 0.5), percentile(display, 0.95), display.size(), percentile(receive, 0.5),
+      r.value("repeats", 0), r.value("decoded", 0), r.value("width", 0));
+  std::printf("  aim: draw-to-display p50 at most 120 ms: %s\n",
+              verdict(!display.empty() && percentile(display, 0.5) <= 120));
+  std::fflush(stdout);
+}
+
+// The program's own parts in this process: capture time to last packet.
+void captureToSendRun(const std::string& home, int seconds) {
+  namespace v = kelvane::vistrel;
+  v::setLogSink([](const std::string&) {});
+  v::setWorkerCount(v::defaultWorkerCount());
+  static native::X11WindowAccess windows;
+  static TimedCapture capture;
+  v::ProgramOptions options;
+  options.windows = &windows;
+  options.locator.home = home;
+  options.live.capture = &capture;
+  options.live.viewers = v::webrtcViewers();
+  options.live.openEncoder = [](int w, int h, int fps, int bitrate, const std::string& profile) {
+    native::ZrEncoderConfig c{w, h, fps, bitrate, v::profileCode(profile), v::workerCount()};
+    bool hardware = false;
+    std::string err;
+    auto inner = native::X264Encoder::open(c, hardware, err);
+    if (!inner) throw std::runtime_error(err);
+    auto e = std::make_unique<v::Encoder>(std::make_unique<TimedEncoder>(std::move(inner), w));
+    e->name = "x264";
+    e->w = w;
+    e->h = h;
+    e->fps = fps;
+    return e;
+  };
+  v::Output out(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  v::Program program(out, options);
+  program.platformInit();
+
+  std::string error;
+  auto rx = Receiver::create({}, error);
+  if (!rx) {
+    std::printf("capture-to-send: no receiver (%s)\n", error.c_str());
+    return;
+  }
+  v::Request offer;
+  offer.id = 1;
+  offer.op = "offer";
+  offer.sdp = rx->offer();
+  offer.fps = 30;
+  offer.quality = "hd";
+  offer.playout = "immediate";
+  v::JsonObject reply = program.handle(offer);
+  const auto* answer = reply.get("answer");
+  if (answer == nullptr || !rx->accept(std::get<std::string>(*answer), error)) {
+    std::printf("capture-to-send: no answer (%s %s)\n", reply.serialize().c_str(), error.c_str());
+    return;
+  }
+  // Timed from the first unit on, so the decoder starts at the stream's
+  // first keyframe; the first second is left out of the figures.
+  std::vector<ArrivalLog::Unit> units;
+  {
+    ArrivalLog arrivals(*rx);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds + 1));
+    units = arrivals.stop();
+  }
+  v::Request close;
+  close.id = 2;
+  close.op = "close";
+  close.peer = std::get<std::string>(*reply.get("peer"));
+  program.handle(close);
+  rx->close();
+
+  StampReader stamps;
+  // Per picture: taken to into the encoder, the encode, out of the encoder
+  // to its last packet's arrival, and the whole.
+  std::vector<double> waited, encoding, sending, latency;
+  size_t unmatched = 0;
+  auto ms = [](SteadyClock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  std::map<uint32_t, TimedEncoder::Times> coded;
+  {
+    std::lock_guard lock(TimedEncoder::mu);
+    coded = TimedEncoder::pictures;
+  }
+  for (const auto& u : units) {
+    if (u.at - units.front().at < 1s) {
+      stamps.read(u.data);
+      continue;
+    }
+    for (auto picture : stamps.read(u.data)) {
+      auto taken = capture.takenAt(picture.counter);
+      auto code = coded.find(picture.counter);
+      if (!taken || *taken > u.at || code == coded.end()) {
+        ++unmatched;
+        continue;
+      }
+      latency.push_back(ms(u.at - *taken));
+      waited.push_back(ms(code->second.in - *taken));
+      encoding.push_back(ms(code->second.out - code->second.in));
+      sending.push_back(ms(u.at - code->second.out));
+    }
+  }
+  const double p50 = percentile(latency, 0.5), p95 = percentile(latency, 0.95);
+  std::printf(
+      "capture-to-send (frame taken from the capture stream to its picture's last packet at a "
+      "loopback receiver): p50 %.1f ms p95 %.1f ms over %zu pictures (%zu unmatched)\n",
+      p50, p95, latency.size(), unmatched);
+  std::printf(
+      "  taken to encoder p50 %.1f ms p95 %.1f ms; x264 encode p50 %.1f ms p95 %.1f ms "
+      "(%d threads); encoded to last packet p50 %.1f ms p95 %.1f ms\n",
+      percentile(waited, 0.5), percentile(waited, 0.95), percentile(encoding, 0.5),
+      percentile(encoding, 0.95), v::workerCount(), percentile(sending, 0.5),
+      percentile(sending, 0.95));
+  std::printf("  aim: p50 at most 20 ms and p95 at most 35 ms: %s\n",
+              verdict(!latency.empty() && p50 <= 20 && p95 <= 35));
+  std::fflush(stdout);
+  program.live().shutdown();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,7 +607,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int seconds = argc > 2 ? std::max(3, std::atoi(argv[2])) : 10;
-  if (!privateNamespaces()) {
+  if (!kelvane::testing::enterPrivateNetwork(true)) {
     std::fprintf(stderr, "needs root: namespaces of its own\n");
     return 1;
   }
@@ -170,86 +616,29 @@ int main(int argc, char** argv) {
   const fs::path root =
       fs::temp_directory_path() / ("vistrel-live-bench-" + std::to_string(getpid()));
   fs::create_directories(root / "home");
+  int status = 0;
   {
     kelvane::testing::XvfbServer xvfb;
     // A viewport of exactly 1920x1080 as the program sees it.
     kelvane::testing::FakeStudio studio(root.string(), xvfb.display(), (root / "home").string(),
                                         {"--size", "2180x1304", "--log-size", "1920x1080"});
-    kelvane::testing::Subprocess::Options o;
-    o.argv = {argv[1]};
-    o.env["DISPLAY"] = xvfb.display();
-    o.env["HOME"] = (root / "home").string();
-    kelvane::testing::Subprocess program(o);
-    int64_t id = 0;
-    auto ask = [&](const std::string& body) {
-      program.write("{\"id\":" + std::to_string(++id) + "," + body + "}\n");
-      const std::string tag = "\"id\":" + std::to_string(id);
-      for (int i = 0; i < 100; ++i) {
-        auto line = program.readLine(200ms);
-        program.stderrText();
-        if (line && line->find(tag + ",") != std::string::npos) return *line;
-        if (line && line->find(tag + "}") != std::string::npos) return *line;
-      }
-      return std::string();
-    };
     std::printf("live view at 1080p30 hd, %d s per run\n", seconds);
-    for (int viewers : {1, 4}) {
-      std::vector<std::unique_ptr<Receiver>> rx;
-      std::vector<std::string> peers;
-      for (int i = 0; i < viewers; ++i) {
-        std::string error;
-        auto r = Receiver::create({}, error);
-        std::string reply = ask("\"op\":\"offer\",\"sdp\":" + jsonText(r->offer()) +
-                                ",\"fps\":30,\"quality\":\"hd\",\"playout\":\"immediate\"");
-        if (!r->accept(member(reply, "answer"), error)) {
-          std::fprintf(stderr, "no answer: %s %s\n", reply.c_str(), error.c_str());
-          return 1;
-        }
-        peers.push_back(member(reply, "peer"));
-        rx.push_back(std::move(r));
-      }
-      for (auto& r : rx) r->waitFor([&] { return r->stats().frames > 30; }, 10s);
-      StampReader stamps;
-      std::vector<double> latency;
-      rx[0]->takeAccessUnits();
-      // The decoder starts from a keyframe.
-      rx[0]->sendPictureLoss();
-      std::vector<uint64_t> from;
-      for (auto& r : rx) from.push_back(r->stats().frames);
-      const double cpu0 = processSeconds(program.pid());
-      const auto start = std::chrono::steady_clock::now();
-      while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
-        std::this_thread::sleep_for(2ms);
-        for (auto& unit : rx[0]->takeAccessUnits()) {
-          const uint32_t now = wallMs();
-          for (uint32_t drawn : stamps.read(unit.data)) {
-            const uint32_t d = now - drawn;
-            if (d < 10000) latency.push_back(d);
-          }
-        }
-      }
-      const double wall =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      const double cpu = processSeconds(program.pid()) - cpu0;
-      double rate = 1e9;
-      for (size_t i = 0; i < rx.size(); ++i)
-        rate = std::min(rate, double(rx[i]->stats().frames - from[i]) / wall);
-      std::sort(latency.begin(), latency.end());
-      auto pct = [&](double p) {
-        return latency.empty() ? 0.0 : latency[size_t(p * double(latency.size() - 1))];
-      };
-      std::printf(
-          "%d viewer(s): %.1f pictures/s each (lowest), program cpu %.0f%% of one core; "
-          "draw-to-receive p50 %.0f ms p95 %.0f ms over %zu pictures\n",
-          viewers, rate, 100 * cpu / wall, pct(0.5), pct(0.95), latency.size());
-      std::fflush(stdout);
-      for (const auto& p : peers) ask("\"op\":\"close\",\"peer\":" + jsonText(p));
-      for (auto& r : rx) r->close();
+    {
+      kelvane::testing::Subprocess::Options o;
+      o.argv = {argv[1]};
+      o.env["DISPLAY"] = xvfb.display();
+      o.env["HOME"] = (root / "home").string();
+      kelvane::testing::Subprocess program(o);
+      ProgramLink link(program);
+      if (!viewersRun(link, program.pid(), seconds)) status = 1;
+      browserRun(link, seconds);
+      program.closeStdin();
+      program.wait(10s);
     }
-    program.closeStdin();
-    program.wait(10s);
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    captureToSendRun((root / "home").string(), seconds);
   }
   std::error_code ec;
   fs::remove_all(root, ec);
-  return 0;
+  return status;
 }

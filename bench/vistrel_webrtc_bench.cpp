@@ -1,19 +1,14 @@
 // The viewer peer's costs: packetising and protecting one 1080p access unit
 // for one viewer, and the time from a browser's offer to our answer.
 #include <benchmark/benchmark.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "dtls.h"
 #include "h264.h"
 #include "media_fixtures.h"
 #include "peer.h"
+#include "private_network.h"
 #include "receiver.h"
 #include "rtp.h"
 
@@ -94,17 +89,7 @@ BENCHMARK(offerToAnswer)->Unit(benchmark::kMillisecond)->Iterations(20);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (unshare(CLONE_NEWNET) == 0) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq req{};
-    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    if (fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &req) == 0) {
-      req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
-      ioctl(fd, SIOCSIFFLAGS, &req);
-    }
-    if (fd >= 0) close(fd);
-    setenv("VISTREL_ICE_ADDRESSES", "127.0.0.1", 1);
-  }
+  if (kelvane::testing::enterPrivateNetwork(false)) setenv("VISTREL_ICE_ADDRESSES", "127.0.0.1", 1);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,6 +1,7 @@
 #include "encoder.h"
 
 #include "image.h"
+#include "native/h264_encoder.h"
 #include "protocol.h"
 
 namespace kelvane::vistrel {
@@ -17,7 +18,7 @@ std::unique_ptr<Encoder> newEncoder(int w, int h, int fps, int bitrate, const st
       w, h, fps, bitrate, profileCode(profile), threads > 0 ? threads : workerCount()};
   bool hardware = false;
   std::string err;
-  auto e = native::ZrEncoder::open(c, hardware, err);
+  auto e = native::X264Encoder::open(c, hardware, err);
   if (!e) throw Failure("x264: " + (err.empty() ? std::string("no H.264 encoder") : err));
   auto out = std::make_unique<Encoder>(std::move(e));
   out->name = "x264";

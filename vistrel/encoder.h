@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "native/h264_encoder.h"
+#include "native/zr_encoder.h"
 
 namespace kelvane::vistrel {
 
@@ -18,7 +18,8 @@ struct EncodedUnit {
   bool keyframe = false;
 };
 
-// An H.264 encoder opened for one size, frame rate and profile.
+// An H.264 encoder opened for one size, frame rate and profile, over the
+// platform's encoder (x264 in the program, a scripted one in tests).
 class Encoder {
  public:
   explicit Encoder(std::unique_ptr<native::ZrEncoder> e) : e_(std::move(e)) {}

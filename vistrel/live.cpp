@@ -288,7 +288,6 @@ StreamSettings streamSettings(const std::vector<std::shared_ptr<Viewer>>& viewer
 }
 
 void Live::loop() {
-  using clock = std::chrono::steady_clock;
   const StreamTimings& t = options_.stream;
   std::unique_ptr<Encoder> enc;
   int encW = 0, encH = 0, encFps = 0;
@@ -306,7 +305,8 @@ void Live::loop() {
   bool notFoundLogged = false;
   std::vector<uint8_t> nv12;
   std::vector<uint8_t> scratch;
-  const auto start = clock::now();
+  // Presentation times count on the session's clock too.
+  const SteadyTime start = options_.now();
   struct CloseEncoder {
     std::unique_ptr<Encoder>& e;
     ~CloseEncoder() {
@@ -429,7 +429,7 @@ void Live::loop() {
     }
     enc->setBitrate(int(set.bitrate));
     const int64_t pts =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start).count() / 100;
+        std::chrono::duration_cast<std::chrono::nanoseconds>(options_.now() - start).count() / 100;
     std::vector<EncodedUnit> units;
     try {
       units = enc->encode(nv12.data(), pts, force);

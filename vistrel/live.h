@@ -86,6 +86,8 @@ struct StreamTimings {
 
 struct LiveOptions {
   native::CaptureSource* capture = nullptr;
+  // The session's clock: snapshot times, the janitor's idle limit and the
+  // stream loop's times and presentation times count on it; waits stay real.
   Clock now = [] { return std::chrono::steady_clock::now(); };
   std::chrono::milliseconds janitorTick{2000};
   // The capturer is closed once nobody used it for longer than this.
@@ -98,6 +100,7 @@ struct LiveOptions {
   std::function<void(const JsonObject&)> send;
   // Null: offers are refused after their checks.
   ViewerFactory viewers;
+  // Opens the stream's encoder; throws when none opens.
   std::function<std::unique_ptr<Encoder>(int w, int h, int fps, int bitrate,
                                          const std::string& profile)>
       openEncoder = [](int w, int h, int fps, int bitrate, const std::string& profile) {

@@ -5,20 +5,26 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <utility>
 
 #include "async_test_runner.h"
 #include "fake_studio_launcher.h"
 #include "host/studio/native_view.h"
+#include "private_network.h"
+#include "receiver.h"
 #include "test_temp_folder.h"
 #include "xvfb_server.h"
 
 namespace kelvane::host::studio {
+
 namespace {
 
 using foundation::testing::AsyncTestRunner;
 using foundation::testing::TempFolder;
 using kelvane::testing::FakeStudio;
 using kelvane::testing::XvfbServer;
+using vistrel::webrtc::Receiver;
 using namespace std::chrono_literals;
 
 std::string codeOf(const std::function<void()>& f) {
@@ -30,59 +36,122 @@ std::string codeOf(const std::function<void()>& f) {
   return "ok";
 }
 
-TEST(NativeViewWithTheCaptureProgram, FindsWatchesCapturesAndClosesStudiosEditors) {
-  XvfbServer xvfb;
-  TempFolder temp;
-  const std::string root = temp / "app";
-  const std::string home = temp / "home";
-  const std::string folder = temp / "tmp";
-  for (const auto& d : {root, home, folder}) std::filesystem::create_directory(d);
-  ::chmod(folder.c_str(), 0700);
-  FakeStudio studio(root, xvfb.display(), home,
+class NativeViewWithTheCaptureProgram : public ::testing::Test {
+ protected:
+  NativeViewWithTheCaptureProgram() {
+    for (const auto& d : {root_, home_, folder_}) std::filesystem::create_directory(d);
+    ::chmod(folder_.c_str(), 0700);
+  }
+  ~NativeViewWithTheCaptureProgram() override {
+    if (view_) view_->shutdown();
+  }
+
+  // The driver of a program that sees this test's display and home.
+  NativeView& start() {
+    // The program inherits the host's environment; the launcher points it
+    // at this test's display and home.
+    const std::string launcher = temp_ / "vistrel";
+    std::ofstream(launcher) << "#!/bin/sh\nDISPLAY='" << xvfb_.display() << "' HOME='" << home_
+                            << "' TMPDIR='" << folder_ << "' exec '" << VISTREL_PATH << "'\n";
+    ::chmod(launcher.c_str(), 0755);
+    NativeView::Options options;
+    options.command = launcher;
+    options.temporaryFolder = folder_;
+    view_ = NativeView::create(runner_.executor(), options);
+    return *view_;
+  }
+
+  XvfbServer xvfb_;
+  TempFolder temp_;
+  const std::string root_ = temp_ / "app";
+  const std::string home_ = temp_ / "home";
+  const std::string folder_ = temp_ / "tmp";
+  AsyncTestRunner runner_;
+  std::shared_ptr<NativeView> view_;
+};
+
+TEST_F(NativeViewWithTheCaptureProgram, FindsWatchesCapturesAndClosesStudiosEditors) {
+  FakeStudio studio(root_, xvfb_.display(), home_,
                     {"--title", "Place1* - Roblox Studio", "--title", "Place2 - Roblox Studio"});
+  NativeView& view = start();
 
-  // The program inherits the host's environment; the launcher points it at
-  // this test's display and home.
-  const std::string launcher = temp / "vistrel";
-  std::ofstream(launcher) << "#!/bin/sh\nDISPLAY='" << xvfb.display() << "' HOME='" << home
-                          << "' TMPDIR='" << folder << "' exec '" << VISTREL_PATH << "'\n";
-  ::chmod(launcher.c_str(), 0755);
-
-  AsyncTestRunner runner;
-  NativeView::Options options;
-  options.command = launcher;
-  options.temporaryFolder = folder;
-  auto view = NativeView::create(runner.executor(), options);
-
-  runner.run(view->warm(), 30s);
-  EXPECT_EQ(runner.run(view->target(std::string("Place1")), 30s), (ViewTarget{true, false}));
-  EXPECT_FALSE(runner.run(view->minimized(std::nullopt), 30s));
+  runner_.run(view.warm(), 30s);
+  EXPECT_EQ(runner_.run(view.target(std::string("Place1")), 30s), (ViewTarget{true, false}));
+  EXPECT_FALSE(runner_.run(view.minimized(std::nullopt), 30s));
   ASSERT_EQ(studio.command("minimize 1"), "ok");
-  EXPECT_TRUE(runner.run(view->minimized(std::string("Place2")), 30s));
+  EXPECT_TRUE(runner_.run(view.minimized(std::string("Place2")), 30s));
   ASSERT_EQ(studio.command("restore 1"), "ok");
-  EXPECT_FALSE(runner.run(view->minimized(std::string("Place2")), 30s));
-  runner.run(view->closePeer("nobody"), 30s);
+  EXPECT_FALSE(runner_.run(view.minimized(std::string("Place2")), 30s));
+  runner_.run(view.closePeer("nobody"), 30s);
 
   // A still, and a recording read from the program's folder and then deleted.
-  auto still = runner.run(view->frame(ViewQuality::standard, ViewArea::view), 30s);
+  auto still = runner_.run(view.frame(ViewQuality::standard, ViewArea::view), 30s);
   ASSERT_GT(still.size(), 4u);
   EXPECT_EQ(still[0], 0xff);
   EXPECT_EQ(still[1], 0xd8);
-  auto recording = runner.run(view->record(1, ViewQuality::standard, ViewArea::window), 60s);
+  auto recording = runner_.run(view.record(1, ViewQuality::standard, ViewArea::window), 60s);
   ASSERT_GT(recording.size(), 8u);
   EXPECT_EQ(std::string(recording.begin() + 4, recording.begin() + 8), "ftyp");
-  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  EXPECT_TRUE(std::filesystem::is_empty(folder_));
 
   const std::string editor =
       std::to_string(studio.pid()) + "/" + std::to_string(studio.windows()[0]);
-  EXPECT_EQ(runner.run(view->editor("Place1", ""), 30s), editor);
-  EXPECT_FALSE(runner.run(view->editorGone(editor), 30s));
-  EXPECT_EQ(runner.run(view->editor("Place1", editor), 30s), editor);
+  EXPECT_EQ(runner_.run(view.editor("Place1", ""), 30s), editor);
+  EXPECT_FALSE(runner_.run(view.editorGone(editor), 30s));
+  EXPECT_EQ(runner_.run(view.editor("Place1", editor), 30s), editor);
   EXPECT_EQ(studio.nextLine(10000), "closed " + std::to_string(studio.windows()[0]));
-  EXPECT_TRUE(runner.run(view->editorGone(editor), 30s));
-  EXPECT_EQ(codeOf([&] { runner.run(view->editor("No such place", ""), 30s); }),
+  EXPECT_TRUE(runner_.run(view.editorGone(editor), 30s));
+  EXPECT_EQ(codeOf([&] { runner_.run(view.editor("No such place", ""), 30s); }),
             "viewport_not_found");
-  view->shutdown();
+}
+
+// A viewer's offer answered by the program, its stream received, stills and
+// recordings taken meanwhile, and the viewer closed by the host. ICE runs
+// only inside the test program's own loopback-only namespace.
+TEST_F(NativeViewWithTheCaptureProgram, AnswersAViewersOfferAndClosesTheViewer) {
+  REQUIRE_PRIVATE_NETWORK();
+  FakeStudio studio(root_, xvfb_.display(), home_, {"--title", "Place1 - Roblox Studio"});
+  NativeView& view = start();
+  EXPECT_EQ(runner_.run(view.target(std::string("Place1")), 30s), (ViewTarget{true, false}));
+
+  std::string error;
+  auto rx = Receiver::create({}, error);
+  ASSERT_TRUE(rx) << error;
+  ViewAnswer answer = runner_.run(
+      view.offer(rx->offer(), 30, ViewQuality::hd, ViewPlayout::immediate, core::JSON::array()),
+      30s);
+  EXPECT_EQ(answer.sdp.rfind("v=0\r\n", 0), 0u) << answer.sdp;
+  EXPECT_FALSE(answer.peer.empty());
+  EXPECT_EQ(answer.profile, "main");  // the best format the receiver offers
+  EXPECT_EQ(answer.fps, 30);
+  EXPECT_EQ(answer.minKbps, 150);
+  EXPECT_EQ(answer.maxKbps, 8000);
+  ASSERT_TRUE(rx->accept(answer.sdp, error)) << error;
+  ASSERT_TRUE(rx->waitFor([&] { return rx->stats().frames >= 10; }, 15s))
+      << "frames " << rx->stats().frames << ", " << rx->failure();
+  EXPECT_GT(rx->stats().keyframes, 0u);
+
+  // The viewer does not hold up the other requests.
+  auto still = runner_.run(view.frame(ViewQuality::hd, ViewArea::view), 30s);
+  ASSERT_GT(still.size(), 4u);
+  EXPECT_EQ(still[0], 0xff);
+  auto recording = runner_.run(view.record(1, ViewQuality::standard, ViewArea::view), 60s);
+  ASSERT_GT(recording.size(), 8u);
+  EXPECT_EQ(std::string(recording.begin() + 4, recording.begin() + 8), "ftyp");
+
+  // Closed by the host: the stream stops, and the program stays ready.
+  runner_.run(view.closePeer(answer.peer), 30s);
+  uint64_t seen = rx->stats().frames;
+  auto quiet = [&] {
+    std::this_thread::sleep_for(400ms);
+    const uint64_t now = rx->stats().frames;
+    return std::exchange(seen, now) == now;
+  };
+  bool stopped = false;
+  for (int i = 0; i < 10 && !stopped; ++i) stopped = quiet();
+  EXPECT_TRUE(stopped) << "pictures still arrive after the viewer was closed";
+  rx->close();
+  EXPECT_EQ(runner_.run(view.target(std::string("Place1")), 30s), (ViewTarget{true, false}));
 }
 
 }  // namespace

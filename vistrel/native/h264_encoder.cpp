@@ -29,7 +29,7 @@ void appendNal(std::vector<uint8_t>& out, const x264_nal_t& nal) {
 
 }  // namespace
 
-struct ZrEncoder::Impl {
+struct X264Encoder::Impl {
   x264_t* enc = nullptr;
   x264_param_t param{};
   int width = 0;
@@ -41,11 +41,11 @@ struct ZrEncoder::Impl {
   }
 };
 
-ZrEncoder::ZrEncoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-ZrEncoder::~ZrEncoder() = default;
+X264Encoder::X264Encoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X264Encoder::~X264Encoder() = default;
 
-std::unique_ptr<ZrEncoder> ZrEncoder::open(const ZrEncoderConfig& c, bool& hardware,
-                                           std::string& err) {
+std::unique_ptr<ZrEncoder> X264Encoder::open(const ZrEncoderConfig& c, bool& hardware,
+                                             std::string& err) {
   hardware = false;  // x264 is the only encoder here, and it runs on the processor
   // Refused here rather than by x264, which leaks on a failed open.
   if (c.width < 2 || c.height < 2 || c.width % 2 != 0 || c.height % 2 != 0 || c.fps <= 0) {
@@ -99,10 +99,10 @@ std::unique_ptr<ZrEncoder> ZrEncoder::open(const ZrEncoderConfig& c, bool& hardw
   impl->width = c.width;
   impl->height = c.height;
   impl->rate = c.bitrate;
-  return std::unique_ptr<ZrEncoder>(new ZrEncoder(std::move(impl)));
+  return std::unique_ptr<ZrEncoder>(new X264Encoder(std::move(impl)));
 }
 
-void ZrEncoder::bitrate(int bitsPerSecond) {
+void X264Encoder::bitrate(int bitsPerSecond) {
   // Reconfiguring costs a rate-control reset; an unchanged rate is skipped.
   if (bitsPerSecond == impl_->rate || bitsPerSecond <= 0) return;
   x264_param_t p = impl_->param;
@@ -113,7 +113,8 @@ void ZrEncoder::bitrate(int bitsPerSecond) {
   }
 }
 
-int ZrEncoder::encode(const uint8_t* nv12, int64_t pts, bool force, ZrUnit& out, std::string& err) {
+int X264Encoder::encode(const uint8_t* nv12, int64_t pts, bool force, ZrUnit& out,
+                        std::string& err) {
   out = ZrUnit{};
   if (nv12 == nullptr) {
     err = "no picture";

@@ -3,46 +3,27 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
+
+#include "zr_encoder.h"
 
 namespace kelvane::vistrel::native {
 
-// One encoded access unit: Annex B with 4-byte start codes.
-struct ZrUnit {
-  std::vector<uint8_t> data;
-  bool keyframe = false;
-  int64_t pts = 0;  // 100 ns units
-};
-
-struct ZrEncoderConfig {
-  int width = 0;
-  int height = 0;
-  int fps = 30;
-  int bitrate = 1000000;  // bit/s
-  int code = 0;           // 2 high, 1 main, else constrained baseline
-  int threads = 1;
-};
-
-// The live stream's H.264 encoder over x264: no frame reordering, one
-// access unit out of every picture in, SPS and PPS before every keyframe.
-class ZrEncoder {
+// The live stream's encoder over x264.
+class X264Encoder : public ZrEncoder {
  public:
   // Null with `err` set when the encoder cannot be opened.
   static std::unique_ptr<ZrEncoder> open(const ZrEncoderConfig& config, bool& hardware,
                                          std::string& err);
-  ~ZrEncoder();
-  ZrEncoder(const ZrEncoder&) = delete;
-  ZrEncoder& operator=(const ZrEncoder&) = delete;
+  ~X264Encoder() override;
+  X264Encoder(const X264Encoder&) = delete;
+  X264Encoder& operator=(const X264Encoder&) = delete;
 
-  // Average rate and a 1.5 times cap over any one second.
-  void bitrate(int bitsPerSecond);
-  // `nv12`: luma w x h, then h / 2 rows of interleaved chroma, both of
-  // stride w. 1 with a unit, 0 when nothing came out, -1 with `err`.
-  int encode(const uint8_t* nv12, int64_t pts, bool force, ZrUnit& out, std::string& err);
+  void bitrate(int bitsPerSecond) override;
+  int encode(const uint8_t* nv12, int64_t pts, bool force, ZrUnit& out, std::string& err) override;
 
  private:
   struct Impl;
-  explicit ZrEncoder(std::unique_ptr<Impl> impl);
+  explicit X264Encoder(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

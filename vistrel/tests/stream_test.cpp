@@ -1,7 +1,9 @@
 // The live session's viewers and its stream loop, with scripted viewers, a
-// scripted capture source and the real encoder.
+// scripted capture source and the real encoder (or, on the session's own
+// clock, a scripted one).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "fake_capture_source.h"
+#include "fake_encoder.h"
 #include "fake_window_access.h"
 #include "live.h"
 #include "log.h"
@@ -97,7 +100,9 @@ bool waitFor(F condition, std::chrono::milliseconds limit = 5s) {
 // negotiation, "hold" waits until the test lets it go.
 class StreamTest : public ::testing::Test {
  protected:
-  StreamTest() {
+  // `scripted`: the session runs on clock_, which moves only when the test
+  // moves it, and encodes with encoders_.
+  explicit StreamTest(bool scripted = false) {
     setLogSink([this](const std::string& line) {
       std::lock_guard lock(mu_);
       log_.push_back(line.substr(line.find(' ', 8) + 1));
@@ -144,6 +149,12 @@ class StreamTest : public ::testing::Test {
       if (encoderBroken_.load()) throw Failure("x264: no encoder for this size");
       return newEncoder(w, h, fps, bitrate, profile, 1);
     };
+    if (scripted) {
+      o.now = [this] { return clock_.now(); };
+      o.openEncoder = [this](int w, int h, int fps, int bitrate, const std::string& profile) {
+        return encoders_.open(w, h, fps, bitrate, profile);
+      };
+    }
     o.stream.stillRepeat = 200ms;
     o.stream.sizeSettle = 300ms;
     live_ = std::make_unique<Live>([this]() -> Locator& { return *locator_; },
@@ -222,6 +233,8 @@ class StreamTest : public ::testing::Test {
     return false;
   }
 
+  FakeClock clock_;
+  FakeEncoders encoders_;
   FakeWindowAccess windows_;
   FakeCaptureSource source_;
   std::unique_ptr<Locator> locator_;
@@ -428,6 +441,64 @@ TEST_F(StreamTest, NoEncoderEndsTheViewersAndShutdownEndsThemQuietly) {
   EXPECT_EQ(viewer(1)->reason(), "shutdown");
   EXPECT_EQ(viewer(2)->reason(), "shutdown");
   EXPECT_EQ(events().size(), 1u) << "no event for a shutdown";
+}
+
+class KeyRequestTest : public StreamTest {
+ protected:
+  KeyRequestTest() : StreamTest(true) {}
+
+  // Raises a viewer's keyframe request during an encode, so the loop's next
+  // pass notes its time, and waits until the loop encoded the forced picture
+  // that answers it, and two pictures after it.
+  void askKeyframe() {
+    const size_t encoder = encoders_.opened() - 1;
+    auto forced = [&] {
+      auto f = encoders_.forces(encoder);
+      return size_t(std::count(f.begin(), f.end(), true));
+    };
+    const size_t before = forced();
+    auto v = viewer(0);
+    encoders_.duringNextEncode([v] { v->onKeyframe(); });
+    ASSERT_TRUE(waitFor([&] { return forced() > before; }));
+    picturesPass(2);
+  }
+  void picturesPass(size_t n) {
+    const size_t from = encoders_.pictures();
+    ASSERT_TRUE(waitFor([&] { return encoders_.pictures() >= from + n; }));
+  }
+};
+
+TEST_F(KeyRequestTest, AKeyframeRequestNotMetWithinItsLimitReopensTheEncoder) {
+  offer(1, "high");
+  ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= 3; }));
+  ASSERT_EQ(encoders_.opened(), 1u);
+  ASSERT_TRUE(viewer(0)->writes().front().key);
+
+  // Met at once: however long afterwards, nothing is overdue.
+  askKeyframe();
+  clock_.advance(700ms);
+  picturesPass(3);
+  EXPECT_EQ(encoders_.opened(), 1u) << "a met request re-opened the encoder";
+
+  // Not met: the encoder is kept up to the limit and replaced just after it.
+  encoders_.ignoreForce = true;
+  askKeyframe();
+  clock_.advance(600ms);
+  picturesPass(3);
+  EXPECT_EQ(encoders_.opened(), 1u) << "re-opened before the limit";
+  clock_.advance(1ms);
+  ASSERT_TRUE(waitFor([&] { return encoders_.opened() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return !encoders_.forces(1).empty(); }));
+  EXPECT_TRUE(encoders_.forces(1).front()) << "the new encoder starts with a keyframe";
+  ASSERT_EQ(openings().size(), 2u);
+  EXPECT_NE(openings()[1].find("live: fake, 640x400 high 30 fps"), std::string::npos)
+      << openings()[1];
+
+  // The opening settled the request: no further re-opening while the new
+  // encoder's keyframes fail to come too.
+  clock_.advance(700ms);
+  picturesPass(3);
+  EXPECT_EQ(encoders_.opened(), 2u);
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include "browser.h"
 #include "http_fixture.h"
 #include "media_fixtures.h"
-#include "netns.h"
 #include "peer.h"
+#include "private_network.h"
 #include "sdp.h"
 
 namespace kelvane::vistrel::webrtc {

@@ -8,7 +8,7 @@
 #include "chromium_offer.h"
 #include "h264.h"
 #include "media_fixtures.h"
-#include "netns.h"
+#include "private_network.h"
 #include "receiver.h"
 #include "sdp.h"
 

@@ -11,8 +11,8 @@
 #include <random>
 #include <thread>
 
-#include "netns.h"
 #include "peer.h"
+#include "private_network.h"
 #include "receiver.h"
 
 namespace kelvane::vistrel::webrtc {
