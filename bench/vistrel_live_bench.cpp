@@ -276,9 +276,10 @@ class ArrivalLog {
   std::thread thread_;
 };
 
-const char* kPage = R"(<!doctype html><meta charset="utf-8"><title>latency</title>
+const std::string kPage = std::string(R"(<!doctype html><meta charset="utf-8"><title>latency</title>
 <video id="v" muted autoplay playsinline></video><canvas id="c" width="400" height="40"></canvas>
-<script>
+<script>)") + kelvane::testing::kReceiveOnlyPeerScript +
+                          R"(
 const post = (path, body) => fetch(path, {method: 'POST', body});
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 const seconds = Number(new URLSearchParams(location.search).get('seconds') || 10);
@@ -294,22 +295,11 @@ const row = (data, y) => {
 const since = (t, stamp) => (((Math.floor(t) - stamp) % 2 ** 32) + 2 ** 32) % 2 ** 32;
 (async () => {
   try {
-    // Media permission makes the browser gather its loopback address.
-    const cam = await navigator.mediaDevices.getUserMedia({video: true});
-    cam.getTracks().forEach(t => t.stop());
-    const pc = new RTCPeerConnection();
     const video = document.getElementById('v');
-    pc.ontrack = e => { video.srcObject = new MediaStream([e.track]); video.play(); };
-    pc.addTransceiver('video', {direction: 'recvonly'});
-    await pc.setLocalDescription(await pc.createOffer());
-    await new Promise(done => {
-      if (pc.iceGatheringState === 'complete') done();
-      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && done();
-      setTimeout(done, 3000);
+    const pc = await receiveOnlyPeer(e => {
+      video.srcObject = new MediaStream([e.track]);
+      video.play();
     });
-    const answer = await (await post('/offer', pc.localDescription.sdp)).text();
-    if (!answer.startsWith('v=0')) throw new Error('no answer: ' + answer);
-    await pc.setRemoteDescription({type: 'answer', sdp: answer});
     const ctx = document.getElementById('c').getContext('2d', {willReadFrequently: true});
     const display = [], receive = [];
     let counting = false, last = -1, frames = 0, repeats = 0;

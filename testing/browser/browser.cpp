@@ -132,4 +132,26 @@ std::optional<std::string> Browser::receive(std::chrono::milliseconds limit) {
   }
 }
 
+const char* const kReceiveOnlyPeerScript = R"JS(
+async function receiveOnlyPeer(onTrack) {
+  // Media permission makes the browser gather its loopback address.
+  const cam = await navigator.mediaDevices.getUserMedia({video: true});
+  cam.getTracks().forEach(t => t.stop());
+  const pc = new RTCPeerConnection();
+  if (onTrack) pc.ontrack = onTrack;
+  pc.addTransceiver('video', {direction: 'recvonly'});
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise(done => {
+    if (pc.iceGatheringState === 'complete') done();
+    pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && done();
+    setTimeout(done, 3000);
+  });
+  const reply = await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp});
+  const answer = await reply.text();
+  if (!answer.startsWith('v=0')) throw new Error('no answer: ' + answer);
+  await pc.setRemoteDescription({type: 'answer', sdp: answer});
+  return pc;
+}
+)JS";
+
 }  // namespace kelvane::testing

@@ -26,24 +26,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const char* kPage = R"(<!doctype html><meta charset="utf-8"><title>view</title><script>
+const std::string kPage =
+    std::string(R"(<!doctype html><meta charset="utf-8"><title>view</title><script>)") +
+    kelvane::testing::kReceiveOnlyPeerScript + R"(
 const post = (path, body) => fetch(path, {method: 'POST', body});
 (async () => {
   try {
-    // Media permission makes the browser gather its loopback address.
-    const cam = await navigator.mediaDevices.getUserMedia({video: true});
-    cam.getTracks().forEach(t => t.stop());
-    const pc = new RTCPeerConnection();
-    pc.addTransceiver('video', {direction: 'recvonly'});
-    await pc.setLocalDescription(await pc.createOffer());
-    await new Promise(done => {
-      if (pc.iceGatheringState === 'complete') done();
-      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && done();
-      setTimeout(done, 3000);
-    });
-    const answer = await (await post('/offer', pc.localDescription.sdp)).text();
-    if (!answer.startsWith('v=0')) throw new Error('no answer: ' + answer);
-    await pc.setRemoteDescription({type: 'answer', sdp: answer});
+    const pc = await receiveOnlyPeer();
     let result = {};
     const start = performance.now();
     while (performance.now() - start < 15000) {
