@@ -17,6 +17,7 @@
 #include "host/foundation/crypto.h"
 #include "host/studio/file_tools.h"
 #include "host/studio/input_links.h"
+#include "host/studio/jpeg_downscale.h"
 
 namespace kelvane::core {
 // Failures show the JSON text.
@@ -390,7 +391,7 @@ TEST(HostTools, CapturesTakeTheirBranch) {
       {"anything else",
        true,
        "execute_luau",
-       JSON::object(),
+       JSON{{"code", "print(1)"}, {"studio_id", "forged"}},
        {},
        "ok",
        {"execute_luau"},
@@ -414,6 +415,12 @@ TEST(HostTools, CapturesTakeTheirBranch) {
       EXPECT_EQ(text(call.arguments, "studio_id"), "studio-1");
       const bool engine = c.tool == desktopCapture && call.name == "screen_capture";
       EXPECT_EQ(call.timeout.count(), engine ? 6000 : 60000) << call.name;
+      if (call.name == c.tool) {
+        // A forwarded call carries what the agent sent, bound to the session's editor.
+        JSON forwarded = c.arguments;
+        forwarded.set("studio_id", "studio-1");
+        EXPECT_EQ(call.arguments, forwarded) << call.name << ": " << call.arguments.encoded();
+      }
     }
     EXPECT_EQ(studioCalls, c.studioCalls);
     std::vector<std::string> viewAsked;
@@ -458,6 +465,28 @@ TEST(HostTools, CapturesTakeTheirBranch) {
       EXPECT_EQ(bytes[1], 0xD8);
     }
   }
+}
+
+TEST(HostTools, DesktopStillKeepsTheLargeSize) {
+  // 1600x900 fits the large box as it is; the small box would shrink it to 1280x720.
+  std::vector<std::uint8_t> grey(1600 * 900 * 3, 0x80);
+  tjhandle h = tjInitCompress();
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  ASSERT_EQ(tjCompress2(h, grey.data(), 1600, 0, 900, TJPF_RGB, &buffer, &size, TJSAMP_420, 80, 0),
+            0);
+  const Bytes picture(buffer, buffer + size);
+  tjFree(buffer);
+  tjDestroy(h);
+
+  ToolSession s;
+  s.studio->onCall(
+      [&picture](const Call&) -> asio::awaitable<JSON> { co_return screenCaptureResult(picture); });
+  const JSON result = s.call(desktopCapture);
+  const std::string artifactId = linkedId(contentOf(result).back(), "image/jpeg");
+  ASSERT_FALSE(artifactId.empty()) << result.encoded();
+  EXPECT_EQ(studio::imageHeaderSize(bytesOf(s.artifact(artifactId, true))),
+            (studio::PixelSize{1600, 900}));
 }
 
 TEST(HostTools, RecordingLengths) {

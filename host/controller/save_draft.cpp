@@ -115,8 +115,12 @@ asio::awaitable<JSON> LocalController::saveDraft(Session session, std::string na
   }
 
   // Only the bound editor is named; nothing the agent sent reaches Studio.
+  // The tool's name is held before the await: g++ 12 can destroy a temporary
+  // that lives across a suspension twice.
   JSON arguments{{"studio_id", nativeId}};
-  co_return savePlaceResult(co_await studio_->call("save_place", std::move(arguments), limit));
+  std::string tool = "save_place";
+  const JSON answer = co_await studio_->call(std::move(tool), std::move(arguments), limit);
+  co_return savePlaceResult(answer);
 }
 
 }  // namespace kelvane::host::controller

@@ -329,6 +329,14 @@ TEST(EngineCapture, DecodesOnlyCanonicalPicturesOfTheirOwnType) {
   ASSERT_EQ(unpadded.back(), '=');
   while (unpadded.back() == '=') unpadded.pop_back();
   EXPECT_FALSE(decodeImage("image/jpeg", unpadded));
+
+  // Canonical base64 of a JPEG just over 20 MiB is refused from its length
+  // alone, before it is decoded.
+  std::string overlong = "/9gA";  // FF D8 00
+  overlong.append(27962032 - 8, 'A');
+  overlong += "AP/Z";  // 00 FF D9
+  EXPECT_FALSE(decodeImage("image/jpeg", overlong));
+  EXPECT_TRUE(decodeImage("image/jpeg", "/9gAAP/Z"));
 }
 
 }  // namespace
