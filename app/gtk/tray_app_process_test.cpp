@@ -489,7 +489,7 @@ TEST_F(TrayAppTest, SettingsHidesOnCloseAndQuitLeavesTheHostRunning) {
   EXPECT_FALSE(menu().empty());
 
   ASSERT_TRUE(click("Quit Kelvane"));
-  EXPECT_EQ(app_->wait(10s), 0);
+  EXPECT_EQ(app_->wait(10s), 0) << app_->stderrText();
   EXPECT_EQ(host_->shutdowns.load(), 0);
   EXPECT_TRUE(runner_.run(foundation::ControlServer::answers(paths_.control, 2s)));
 }
