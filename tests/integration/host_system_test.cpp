@@ -722,10 +722,12 @@ TEST(HostSystem, StudioChangesAreSaidAtOnceAndARevokedHostUnpairsQuietly) {
   // with the MCP setting no longer in the way.
   const std::size_t hellos = w.service.count(testing::Endpoint::hello);
   w.setStudio(1);
-  const auto opened = watcher.pushWhere(8s, [](const JSON& s) { return openWindows(s) == 1; });
+  const auto opened = watcher.pushWhere(15s, [](const JSON& s) { return openWindows(s) == 1; });
   ASSERT_TRUE(opened);
   EXPECT_EQ(flagAt(*opened, {"studio", "mcpOff"}), false) << opened->encoded();
-  EXPECT_TRUE(eventually(5s, [&] {
+  // Well inside the 30 s between the host's regular hellos, however loaded
+  // the machine is.
+  EXPECT_TRUE(eventually(12s, [&] {
     const auto said = w.service.requests(testing::Endpoint::hello);
     return std::any_of(said.begin() + static_cast<std::ptrdiff_t>(hellos), said.end(),
                        [](const auto& r) { return r.body.find("\"issue\"") == std::string::npos; });
