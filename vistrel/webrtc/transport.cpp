@@ -430,6 +430,9 @@ void Transport::checkProgress() {
   const auto quiet = now - lastInbound_;
   if (!everConnected_) {
     everConnected_ = true;
+    // Silence counts from the moment the connection is up: a handshake that
+    // finished late (a busy machine) is not the browser going quiet.
+    lastInbound_ = now;
     setState(ConnectionState::Connected);
   } else if (quiet >= options_.failedAfter) {
     {

@@ -216,8 +216,10 @@ TEST(PeerLoopback, SilentBrowserTurnsDisconnectedThenFailed) {
   Receiver::Options quiet;
   quiet.feedbackInterval = 0ms;  // the receiver sends nothing once connected
   PeerTimings timings;
-  timings.disconnectedAfter = 300ms;
-  timings.failedAfter = 900ms;
+  // Long enough that a loaded machine finishing the handshake late is not
+  // taken for silence.
+  timings.disconnectedAfter = 1s;
+  timings.failedAfter = 3s;
   std::vector<std::string> states;
   std::mutex statesMu;
   std::string error;
@@ -244,7 +246,7 @@ TEST(PeerLoopback, SilentBrowserTurnsDisconnectedThenFailed) {
         std::lock_guard lock(statesMu);
         return !reasons.empty();
       },
-      5s));
+      15s));
   std::this_thread::sleep_for(100ms);
   std::lock_guard lock(statesMu);
   EXPECT_EQ(reasons, std::vector<std::string>{"failed"});
