@@ -14,6 +14,7 @@
 
 #include "browser.h"
 #include "http_fixture.h"
+#include "json_line.h"
 #include "media_check.h"
 #include "private_network.h"
 #include "receiver.h"
@@ -26,51 +27,16 @@ using namespace std::chrono_literals;
 using webrtc::Receiver;
 
 std::string jsonText(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
+  std::string out;
+  appendJsonString(out, s);
+  return out;
 }
 
 // The text member `key` of a reply line, unescaped; empty when absent.
 std::string member(const std::string& line, const std::string& key) {
-  auto at = line.find("\"" + key + "\":\"");
-  if (at == std::string::npos) return "";
-  std::string out;
-  for (size_t i = at + key.size() + 4; i < line.size() && line[i] != '"'; ++i) {
-    if (line[i] != '\\' || i + 1 >= line.size()) {
-      out += line[i];
-      continue;
-    }
-    char e = line[++i];
-    if (e == 'n') {
-      out += '\n';
-    } else if (e == 'r') {
-      out += '\r';
-    } else if (e == 'u' && i + 4 < line.size()) {
-      out += static_cast<char>(std::stoi(line.substr(i + 1, 4), nullptr, 16));
-      i += 4;
-    } else {
-      out += e;
-    }
-  }
-  return out;
+  const auto reply = nlohmann::json::parse(line, nullptr, false);
+  if (!reply.is_object() || !reply.contains(key) || !reply[key].is_string()) return "";
+  return reply[key].get<std::string>();
 }
 
 class LiveProgramTest : public StudioFixture {
