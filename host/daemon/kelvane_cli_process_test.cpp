@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,8 +18,6 @@
 #include "host/daemon/host_command.h"
 #include "subprocess.h"
 #include "test_temp_folder.h"
-
-extern char** environ;
 
 namespace kelvane::host::daemon {
 namespace {
@@ -39,58 +35,23 @@ struct Outcome {
 // Runs the binary to its end with both streams in files and a private home.
 Outcome runKelvane(const std::string& binary, const std::vector<std::string>& args,
                    const TempFolder& home, std::map<std::string, std::string> extraEnv = {}) {
-  std::vector<std::string> argv{binary};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argvp;
-  for (auto& a : argv) argvp.push_back(a.data());
-  argvp.push_back(nullptr);
-
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  env.erase("KELVANE_SERVER");
+  testing::Subprocess::Options o;
+  o.argv = {binary};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env["KELVANE_SERVER"] = std::nullopt;
   // The tray app's role must find no display, whatever desktop runs the tests.
-  env.erase("DISPLAY");
-  env.erase("WAYLAND_DISPLAY");
-  env["HOME"] = home.path();
-  env["TMPDIR"] = home.path();
-  env["KELVANE_STUDIO_HOST_HOME"] = home / "host";
-  for (auto& [k, v] : extraEnv) env[k] = v;
-  std::vector<std::string> envs;
-  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const std::string outPath = home / "stdout", errPath = home / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argvp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "spawn failed";
+  o.env["DISPLAY"] = std::nullopt;
+  o.env["WAYLAND_DISPLAY"] = std::nullopt;
+  o.env["HOME"] = home.path();
+  o.env["TMPDIR"] = home.path();
+  o.env["KELVANE_STUDIO_HOST_HOME"] = home / "host";
+  for (auto& [k, v] : extraEnv) o.env[k] = v;
+  const testing::Finished f = testing::runToEnd(o, home.path(), std::chrono::seconds(10));
+  if (!f.ended) {
+    ADD_FAILURE() << "the command did not end";
     return {};
   }
-  int raw = 0;
-  for (int i = 0; i < 1000; ++i) {
-    if (::waitpid(pid, &raw, WNOHANG) == pid) {
-      return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), readFile(outPath),
-              readFile(errPath)};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &raw, 0);
-  ADD_FAILURE() << "the command did not end";
-  return {};
+  return {f.status, f.out, f.err};
 }
 
 TEST(KelvaneProcess, ShellExitStatusesAndExactOutput) {

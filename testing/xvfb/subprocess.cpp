@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -23,14 +25,10 @@ void makePipe(int fds[2]) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
 }
 
-}  // namespace
-
-Subprocess::Subprocess(const Options& options) {
-  int in[2], out[2], err[2] = {-1, -1};
-  makePipe(in);
-  makePipe(out);
-  if (options.captureStderr) makePipe(err);
-
+// Starts `options.argv` with the parent's environment changed as the options
+// say, default signal handlers and an empty mask; posix_spawn's error number.
+int spawn(const Subprocess::Options& options, const posix_spawn_file_actions_t& actions,
+          pid_t& pid) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -54,12 +52,6 @@ Subprocess::Subprocess(const Options& options) {
   for (auto& s : argvText) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  if (options.captureStderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  if (options.fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, options.fd3, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -69,9 +61,32 @@ Subprocess::Subprocess(const Options& options) {
   sigfillset(&all);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+Subprocess::Subprocess(const Options& options) {
+  int in[2], out[2], err[2] = {-1, -1};
+  makePipe(in);
+  makePipe(out);
+  if (options.captureStderr) makePipe(err);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (options.captureStderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (options.fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, options.fd3, 3);
+  int rc = spawn(options, fa, pid_);
+  posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
   if (err[1] >= 0) ::close(err[1]);
@@ -166,6 +181,39 @@ void Subprocess::stop() {
   int st = 0;
   ::waitpid(pid_, &st, 0);
   status_ = 128 + SIGKILL;
+}
+
+Finished runToEnd(const Subprocess::Options& options, const std::string& folder,
+                  std::chrono::milliseconds limit) {
+  const std::string outPath = folder + "/stdout", errPath = folder + "/stderr";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int rc = spawn(options, fa, pid);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("spawn " + options.argv.at(0) + ": " + std::strerror(rc));
+
+  Finished finished;
+  int raw = 0;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!finished.ended && std::chrono::steady_clock::now() < until) {
+    if (::waitpid(pid, &raw, WNOHANG) == pid) {
+      finished.ended = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (finished.ended) {
+    finished.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  } else {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &raw, 0);
+  }
+  finished.out = readWhole(outPath);
+  finished.err = readWhole(errPath);
+  return finished;
 }
 
 }  // namespace kelvane::testing

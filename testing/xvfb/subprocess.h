@@ -54,4 +54,20 @@ class Subprocess {
   std::optional<int> status_;
 };
 
+// A command run to its end: its exit status (128 + signal) and both streams
+// whole; `ended` is false when it had to be killed.
+struct Finished {
+  bool ended = false;
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `options.argv` (environment as for Subprocess; fd3 and captureStderr
+// are not used) with its standard output and error in files inside `folder`,
+// read whole afterwards, so a chatty command never stalls on a full pipe.
+// Killed when it has not ended within `limit`.
+Finished runToEnd(const Subprocess::Options& options, const std::string& folder,
+                  std::chrono::milliseconds limit);
+
 }  // namespace kelvane::testing

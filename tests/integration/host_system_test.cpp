@@ -6,11 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,8 +40,6 @@
 #include "subprocess.h"
 #include "test_temp_folder.h"
 #include "xvfb_server.h"
-
-extern char** environ;
 
 namespace kelvane {
 namespace {
@@ -140,52 +136,16 @@ class World {
   // Runs one command to its end, both streams whole.
   Outcome kelvane(const std::vector<std::string>& args,
                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    std::vector<std::string> argv{KELVANE_BINARY, "host"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argvp;
-    for (auto& a : argv) argvp.push_back(a.data());
-    argvp.push_back(nullptr);
-    std::map<std::string, std::string> all;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      const auto eq = entry.find('=');
-      if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (auto& [k, v] : env) all[k] = v;
-    std::vector<std::string> envs;
-    for (auto& [k, v] : all) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string outPath = temp / "cmd.out", errPath = temp / "cmd.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = -1;
-    const int rc =
-        ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argvp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "spawn failed";
+    testing::Subprocess::Options o;
+    o.argv = {KELVANE_BINARY, "host"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    for (auto& [k, v] : env) o.env[k] = v;
+    const testing::Finished f = testing::runToEnd(o, temp.path(), limit);
+    if (!f.ended) {
+      ADD_FAILURE() << "`Kelvane host` did not end: " << f.err;
       return {};
     }
-    int raw = 0;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (::waitpid(pid, &raw, WNOHANG) == pid) {
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), readFile(outPath),
-                readFile(errPath)};
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &raw, 0);
-    ADD_FAILURE() << "`Kelvane host` did not end: " << readFile(errPath);
-    return {};
+    return {f.status, f.out, f.err};
   }
 
   // Starts a long-running command (run, pair) with pipes on its streams.
