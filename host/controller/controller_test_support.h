@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "async_test_runner.h"
 #include "core/base64url.h"
@@ -82,6 +83,30 @@ inline core::JSON bodyOf(const service::TunnelResponse& response) {
   if (!bytes) return core::JSON("<not base64>");
   return core::JSON::tryParse(std::string(bytes->begin(), bytes->end()))
       .value_or(core::JSON("<not JSON>"));
+}
+
+// A text member of a JSON answer, or the empty text.
+inline std::string text(const core::JSON& value, std::string_view key) {
+  const core::JSON* member = value[key];
+  return member && member->asString() ? *member->asString() : std::string();
+}
+
+// The body of a workspace on a cloud place created by user 9.
+inline core::JSON cloudWorkspace(std::string place = "1818", std::string universe = "1003") {
+  return core::JSON{{"kind", "live_cloud_place"},
+                    {"target", core::JSON{{"creator", core::JSON{{"type", "user"}, {"id", "9"}}},
+                                          {"place_id", place},
+                                          {"universe_id", universe}}}};
+}
+
+// Opens the connection for Roblox user 42 that the tests' sessions use, with
+// `ask` sending one request to the controller; answers its id.
+template <typename Ask>
+std::string openConnection(Ask&& ask) {
+  return text(
+      bodyOf(ask({"POST", "/v1/connections",
+                  core::JSON{{"profile_id", "host_test"}, {"expected_roblox_user_id", "42"}}})),
+      "id");
 }
 
 // The file tools' downloads: each link answers the body set for it, any

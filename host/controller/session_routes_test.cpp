@@ -506,10 +506,7 @@ TEST(WorkSummary, TellsTheDaemonOnlyOfChanges) {
     shape.deadline = clock + 60000;
     return runner.run(controller->handle(makeRequest(std::move(shape))));
   };
-  const std::string connection =
-      text(bodyOf(ask({"POST", "/v1/connections",
-                       JSON{{"profile_id", "host_test"}, {"expected_roblox_user_id", "42"}}})),
-           "id");
+  const std::string connection = openConnection(ask);
   const std::string ws = text(bodyOf(ask({"POST", "/v1/workspaces", cloudWorkspace()})), "id");
   EXPECT_EQ(told, 0);
   const std::string id = text(

@@ -27,26 +27,11 @@ inline Editor cloudEditor(std::string nativeId, std::string place = "1818",
   return e;
 }
 
-inline JSON cloudWorkspace(std::string place = "1818", std::string universe = "1003") {
-  return JSON{{"kind", "live_cloud_place"},
-              {"target", JSON{{"creator", JSON{{"type", "user"}, {"id", "9"}}},
-                              {"place_id", place},
-                              {"universe_id", universe}}}};
-}
-
-inline std::string text(const JSON& value, std::string_view key) {
-  const JSON* member = value[key];
-  return member && member->asString() ? *member->asString() : std::string();
-}
-
 // A controller with one connection, and helpers to make workspaces and sessions.
 struct Sessions : ControllerHarness {
   explicit Sessions(bool launch = true, bool withView = false)
       : ControllerHarness(withView, launch) {
-    connection =
-        text(bodyOf(ask({"POST", "/v1/connections",
-                         JSON{{"profile_id", "host_test"}, {"expected_roblox_user_id", "42"}}})),
-             "id");
+    connection = openConnection([this](RequestShape shape) { return ask(std::move(shape)); });
   }
 
   std::string workspace(JSON body) {

@@ -20,11 +20,6 @@ using core::JSON;
 using Editor = studio::FakeStudioPort::Editor;
 using Request = studio::FakeViewPort::Request;
 
-inline std::string text(const JSON& value, std::string_view key) {
-  const JSON* member = value[key];
-  return member && member->asString() ? *member->asString() : std::string();
-}
-
 inline std::vector<std::uint8_t> smallJpeg() {
   std::vector<std::uint8_t> rgb(8 * 8 * 3, 0x80);
   tjhandle h = tjInitCompress();
@@ -51,17 +46,8 @@ struct Bound : ControllerHarness {
     editor.identity = studio::StudioIdentity{"42", "1818", "1003", "9", "User", {}};
     editor.name = "Obby (placeId: 1818)";
     studio->set({editor});
-    connection =
-        text(bodyOf(ask({"POST", "/v1/connections",
-                         JSON{{"profile_id", "host_test"}, {"expected_roblox_user_id", "42"}}})),
-             "id");
-    const auto workspace =
-        text(bodyOf(ask({"POST", "/v1/workspaces",
-                         JSON{{"kind", "live_cloud_place"},
-                              {"target", JSON{{"creator", JSON{{"type", "user"}, {"id", "9"}}},
-                                              {"place_id", "1818"},
-                                              {"universe_id", "1003"}}}}})),
-             "id");
+    connection = openConnection([this](RequestShape shape) { return ask(std::move(shape)); });
+    const auto workspace = text(bodyOf(ask({"POST", "/v1/workspaces", cloudWorkspace()})), "id");
     const auto opened =
         bodyOf(ask({"POST", "/v1/sessions",
                     JSON{{"connection_id", connection}, {"workspace_id", workspace}}}));

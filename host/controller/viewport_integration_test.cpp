@@ -22,11 +22,6 @@ using kelvane::testing::FakeStudio;
 using kelvane::testing::XvfbServer;
 using namespace std::chrono_literals;
 
-std::string text(const JSON& value, std::string_view key) {
-  const JSON* member = value[key];
-  return member && member->asString() ? *member->asString() : std::string();
-}
-
 TEST(ViewportWithTheCaptureProgram, WarmsAndTakesAFrameOfTheSessionsWindow) {
   XvfbServer xvfb;
   TempFolder temp;
@@ -62,17 +57,8 @@ TEST(ViewportWithTheCaptureProgram, WarmsAndTakesAFrameOfTheSessionsWindow) {
     return runner.run(controller->handle(makeRequest(std::move(shape))), 60s);
   };
 
-  const auto connection =
-      text(bodyOf(ask({"POST", "/v1/connections",
-                       JSON{{"profile_id", "host_test"}, {"expected_roblox_user_id", "42"}}})),
-           "id");
-  const auto workspace =
-      text(bodyOf(ask({"POST", "/v1/workspaces",
-                       JSON{{"kind", "live_cloud_place"},
-                            {"target", JSON{{"creator", JSON{{"type", "user"}, {"id", "9"}}},
-                                            {"place_id", "1818"},
-                                            {"universe_id", "1003"}}}}})),
-           "id");
+  const auto connection = openConnection(ask);
+  const auto workspace = text(bodyOf(ask({"POST", "/v1/workspaces", cloudWorkspace()})), "id");
   const auto session =
       text(bodyOf(ask({"POST", "/v1/sessions",
                        JSON{{"connection_id", connection}, {"workspace_id", workspace}}})),
