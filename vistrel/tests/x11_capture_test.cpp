@@ -12,6 +12,7 @@
 
 #include "json_line.h"
 #include "media_check.h"
+#include "selftest.h"
 #include "studio_fixture.h"
 
 namespace kelvane::vistrel {
@@ -133,31 +134,6 @@ TEST_F(X11CaptureTest, AWindowThatDoesNotExistIsNotShareable) {
   std::string err;
   EXPECT_FALSE(source.start(0x7fffff, 100, 100, 30, err));
   EXPECT_EQ(err, "window not shareable");
-}
-
-std::vector<uint8_t> unbase64(const std::string& s) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::vector<uint8_t> out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = value(c);
-    if (v < 0) break;  // padding
-    acc = acc << 6 | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(uint8_t(acc >> bits));
-    }
-  }
-  return out;
 }
 
 // The members of a reply line, numbers and texts alike as text.
