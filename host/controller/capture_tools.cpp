@@ -94,19 +94,12 @@ const Artifact& LocalController::storeArtifact(const Session& session,
 
 std::vector<ResultPicture> resultPictures(const JSON& result, std::size_t limit) {
   std::vector<ResultPicture> pictures;
-  const JSON* content = result["content"];
-  if (!result.isObject() || !content || !content->asArray()) return pictures;
-  for (const auto& element : *content->asArray()) {
-    if (pictures.size() >= limit) break;
-    if (!element.isObject()) continue;
-    const std::string* type = stringMember(element, "type");
-    const std::string* data = stringMember(element, "data");
-    const std::string* mimeType = stringMember(element, "mimeType");
-    if (!type || *type != "image" || !data || !mimeType) continue;
-    auto bytes = decodeImage(*mimeType, *data);
-    if (!bytes) continue;
-    pictures.push_back({*mimeType, std::move(*bytes)});
-  }
+  if (!result.isObject() || limit == 0) return pictures;
+  forEachPicture(result, {"image/png", "image/jpeg", "image/webp"},
+                 [&](std::string mimeType, std::vector<std::uint8_t> bytes) {
+                   pictures.push_back({std::move(mimeType), std::move(bytes)});
+                   return pictures.size() < limit;
+                 });
   return pictures;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,13 @@ namespace kelvane::host::controller {
 // as their type says; none otherwise. Types: image/png, image/jpeg, image/webp.
 std::optional<std::vector<std::uint8_t>> decodeImage(std::string_view mimeType,
                                                      std::string_view base64);
+
+// Calls `take` with the type and bytes of each image block of a tool result
+// whose type is one of `types` and whose data decodes (decodeImage), in
+// order, until `take` answers false.
+void forEachPicture(
+    const core::JSON& result, std::initializer_list<std::string_view> types,
+    const std::function<bool(std::string mimeType, std::vector<std::uint8_t> bytes)>& take);
 
 // Studio's own still, fitted: the first PNG or JPEG image block of a
 // "screen_capture" result that decodes and downscales, as a JPEG in the large

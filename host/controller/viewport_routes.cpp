@@ -3,6 +3,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <clocale>
@@ -269,23 +270,32 @@ asio::awaitable<std::vector<std::uint8_t>> LocalController::captureScreen(Sessio
   co_return std::move(*jpeg);
 }
 
-std::optional<std::vector<std::uint8_t>> fittedStill(const core::JSON& result, bool hd) {
+void forEachPicture(
+    const core::JSON& result, std::initializer_list<std::string_view> types,
+    const std::function<bool(std::string mimeType, std::vector<std::uint8_t> bytes)>& take) {
   const core::JSON* content = result["content"];
-  if (content && content->asArray()) {
-    for (const auto& element : *content->asArray()) {
-      if (!element.asObject()) continue;
-      const core::JSON* type = element["type"];
-      const core::JSON* mime = element["mimeType"];
-      const core::JSON* data = element["data"];
-      if (!type || type->asString() == nullptr || *type->asString() != "image") continue;
-      if (!mime || !mime->asString() || !data || !data->asString()) continue;
-      if (*mime->asString() != "image/jpeg" && *mime->asString() != "image/png") continue;
-      const auto bytes = decodeImage(*mime->asString(), *data->asString());
-      if (!bytes) continue;
-      if (auto jpeg = studio::downscaledJPEG(*bytes, hd)) return jpeg;
-    }
+  if (!content || !content->asArray()) return;
+  for (const auto& element : *content->asArray()) {
+    if (!element.asObject()) continue;
+    const core::JSON* type = element["type"];
+    const core::JSON* mime = element["mimeType"];
+    const core::JSON* data = element["data"];
+    if (!type || type->asString() == nullptr || *type->asString() != "image") continue;
+    if (!mime || !mime->asString() || !data || !data->asString()) continue;
+    if (std::find(types.begin(), types.end(), *mime->asString()) == types.end()) continue;
+    auto bytes = decodeImage(*mime->asString(), *data->asString());
+    if (bytes && !take(*mime->asString(), std::move(*bytes))) return;
   }
-  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> fittedStill(const core::JSON& result, bool hd) {
+  std::optional<std::vector<std::uint8_t>> jpeg;
+  forEachPicture(result, {"image/jpeg", "image/png"},
+                 [&](std::string, std::vector<std::uint8_t> bytes) {
+                   jpeg = studio::downscaledJPEG(bytes, hd);
+                   return !jpeg;
+                 });
+  return jpeg;
 }
 
 }  // namespace kelvane::host::controller
