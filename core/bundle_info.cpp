@@ -28,8 +28,9 @@ BundleInfoFile readBundleInfoFile(const std::string& path) {
   bytes.resize(static_cast<std::size_t>(in.gcount()));
   const auto json = JSON::tryParse(bytes);
   if (!json || !json->isObject()) return {};
-  return BundleInfoFile{member(*json, "version"), member(*json, "build"),
-                        member(*json, "updateFeed"), member(*json, "updateKey")};
+  return BundleInfoFile{member(*json, "identifier"), member(*json, "version"),
+                        member(*json, "build"), member(*json, "updateFeed"),
+                        member(*json, "updateKey")};
 }
 
 std::optional<std::string> runningExecutableFolder() {

@@ -10,6 +10,7 @@
 namespace kelvane::core {
 
 struct BundleInfoFile {
+  std::optional<std::string> identifier;  // the app it belongs to: "app.kelvane.mac"
   std::optional<std::string> version;     // for example "1.4.0"
   std::optional<std::string> build;       // for example "1400"
   std::optional<std::string> updateFeed;  // address of the update feed
@@ -17,6 +18,8 @@ struct BundleInfoFile {
 };
 
 inline constexpr std::string_view bundleInfoName = "Info.json";
+// What a bundle of this app says under "identifier".
+inline constexpr std::string_view appIdentifier = "app.kelvane.mac";
 
 // Reads the file at `path`. A missing, unreadable or oversized file, text that
 // is not a JSON object, or a member that is not a string gives absent members.

@@ -63,7 +63,7 @@ MenuItem item(std::string label, MenuAction action) {
 std::string unpairedDetail(UnpairedWhy why) {
   switch (why) {
     case UnpairedWhy::removed:
-      return "This Mac was removed from your Kelvane account.";
+      return "This computer was removed from your Kelvane account.";
     case UnpairedWhy::codeGone:
       return "The code ran out before it was approved.";
     case UnpairedWhy::failed:
@@ -202,7 +202,7 @@ MenuSummary summarize(const Link& link, std::chrono::system_clock::time_point no
     return row("Allow Kelvane", "Turn on Kelvane in Login Items so it can run in the background.",
                Tone::attention, item("Open Login Items", MenuAction::openLoginItems()));
   }
-  return row("Starting", "Looking for the Kelvane host on this Mac.", Tone::busy);
+  return row("Starting", "Looking for the Kelvane host on this computer.", Tone::busy);
 }
 
 Motion motion(const Link& link, std::chrono::system_clock::time_point now) {

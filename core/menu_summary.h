@@ -106,7 +106,7 @@ struct MenuSummary {
 };
 
 inline constexpr std::string_view whatItDoes =
-    "Kelvane lets your agent open and work in Roblox Studio on this Mac.";
+    "Kelvane lets your agent open and work in Roblox Studio on this computer.";
 inline constexpr std::string_view pairingDetail =
     "Check that the page in your browser shows this code, then approve.";
 inline constexpr std::string_view studioDownload = "https://create.roblox.com/landing";

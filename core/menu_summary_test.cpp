@@ -17,7 +17,7 @@ using namespace std::chrono;
 const system_clock::time_point now = sys_days{year{2026} / 1 / 1} + minutes{10};
 
 const std::string connectDetail =
-    "Kelvane lets your agent open and work in Roblox Studio on this Mac. Connect it to your "
+    "Kelvane lets your agent open and work in Roblox Studio on this computer. Connect it to your "
     "account to start.";
 
 Link connectedTo(DaemonState state) { return Link::connected(status(std::move(state))); }
@@ -36,7 +36,7 @@ TEST(MenuSummary, EveryLinkAndStateOutsideAnOnlineHost) {
       {"looking",
        Link::looking(),
        {.title = "Starting",
-        .detail = "Looking for the Kelvane host on this Mac.",
+        .detail = "Looking for the Kelvane host on this computer.",
         .tone = Tone::busy}},
       {"needs approval",
        Link::needsApproval(),
@@ -87,7 +87,7 @@ TEST(MenuSummary, EveryLinkAndStateOutsideAnOnlineHost) {
       {"unpaired removed",
        connectedTo(DaemonState::unpaired(UnpairedWhy::removed)),
        {.title = "Not connected",
-        .detail = "This Mac was removed from your Kelvane account.",
+        .detail = "This computer was removed from your Kelvane account.",
         .tone = Tone::attention,
         .primary = connect}},
       {"unpaired code gone",
@@ -347,7 +347,7 @@ TEST(MenuSummary, SetupStepsAddress) {
 TEST(MenuSummary, ExportedTextsUseTypographicCharacters) {
   EXPECT_EQ(mcpOffTitle, "Turn on Studio\xE2\x80\x99s MCP server");
   EXPECT_NE(mcpElsewhere.find("choose \xE2\x80\xA6 then"), std::string_view::npos);
-  EXPECT_EQ(whatItDoes, "Kelvane lets your agent open and work in Roblox Studio on this Mac.");
+  EXPECT_EQ(whatItDoes, "Kelvane lets your agent open and work in Roblox Studio on this computer.");
 }
 
 }  // namespace

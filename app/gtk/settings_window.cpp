@@ -28,16 +28,28 @@ void onSignal(GtkWidget* widget, const char* signal, Fn fn) {
       [](gpointer data, GClosure*) { delete static_cast<Fn*>(data); }, GConnectFlags{});
 }
 
-// The state-set signal carries the new state and wants an answer.
+// A flipped switch hands the wanted state to `change`, which answers the
+// state read back afterwards; the switch then shows that, not the flip. A
+// failed change leaves the view unchanged, so no redraw would correct it.
 template <typename Fn>
-void onSwitch(GtkWidget* widget, Fn fn) {
-  auto* owned = new Fn(std::move(fn));
+void onSwitch(GtkWidget* widget, Fn change) {
+  struct Owned {
+    Fn change;
+    bool settling = false;
+  };
+  auto* owned = new Owned{std::move(change)};
   g_signal_connect_data(
-      widget, "state-set", G_CALLBACK(+[](GtkSwitch*, gboolean on, gpointer data) -> gboolean {
-        (*static_cast<Fn*>(data))(on != FALSE);
-        return FALSE;
+      widget, "state-set", G_CALLBACK(+[](GtkSwitch* sw, gboolean on, gpointer data) -> gboolean {
+        auto& self = *static_cast<Owned*>(data);
+        if (self.settling) return FALSE;
+        const bool now = self.change(on != FALSE);
+        self.settling = true;
+        gtk_switch_set_active(sw, now);
+        gtk_switch_set_state(sw, now);
+        self.settling = false;
+        return TRUE;
       }),
-      owned, [](gpointer data, GClosure*) { delete static_cast<Fn*>(data); }, GConnectFlags{});
+      owned, [](gpointer data, GClosure*) { delete static_cast<Owned*>(data); }, GConnectFlags{});
 }
 
 GtkWidget* switchFor(bool on) {
@@ -89,8 +101,12 @@ SettingsWindow::SettingsWindow(model::AppModel& model, model::Updater* updater, 
 
 SettingsWindow::~SettingsWindow() {
   self_.reset();
-  for (guint source : {redrawSource_, refresh_}) {
-    if (source != 0) g_source_remove(source);
+  // Destroying a shown window unmaps it: its handlers must not reach this
+  // object, whose timers are already gone, any more.
+  if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+  for (guint* source : {&redrawSource_, &refresh_}) {
+    if (*source != 0) g_source_remove(*source);
+    *source = 0;
   }
   if (window_) gtk_widget_destroy(window_);
 }
@@ -209,7 +225,7 @@ void SettingsWindow::redraw() {
       GTK_CONTAINER(box_), [](GtkWidget* child, gpointer) { gtk_widget_destroy(child); }, nullptr);
 
   const auto& mac = view.thisMac;
-  GtkWidget* list = section("This Mac", mac.footer);
+  GtkWidget* list = section("This computer", mac.footer);
   GtkWidget* status = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   gtk_box_pack_start(GTK_BOX(status), toneSquare(mac.tone), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(status), label(mac.status), FALSE, FALSE, 0);
@@ -252,7 +268,10 @@ void SettingsWindow::redraw() {
   if (view.general) {
     list = section("General", {});
     GtkWidget* login = switchFor(view.general->opensAtLogin);
-    onSwitch(login, [this](bool on) { model_.setOpensAtLogin(on); });
+    onSwitch(login, [this](bool on) {
+      model_.setOpensAtLogin(on);
+      return model_.opensAtLogin();
+    });
     addRow(list, "Open Kelvane at login", login);
   }
 
@@ -260,11 +279,17 @@ void SettingsWindow::redraw() {
     const auto& updates = *view.updates;
     list = section("Updates", {});
     GtkWidget* checks = switchFor(updates.checksAutomatically);
-    onSwitch(checks, [this](bool on) { updater_->setChecksAutomatically(on); });
+    onSwitch(checks, [this](bool on) {
+      updater_->setChecksAutomatically(on);
+      return updater_->checksAutomatically();
+    });
     addRow(list, "Check for updates automatically", checks);
     GtkWidget* installs = switchFor(updates.installsAutomatically);
     gtk_widget_set_sensitive(installs, updates.installsSwitchEnabled);
-    onSwitch(installs, [this](bool on) { updater_->setInstallsAutomatically(on); });
+    onSwitch(installs, [this](bool on) {
+      updater_->setInstallsAutomatically(on);
+      return updater_->installsAutomatically();
+    });
     addRow(list, "Download and install updates automatically", installs);
     addRow(list, "Version", label(updates.version, true));
     addRow(list, "Last checked", label(updates.lastChecked, true));

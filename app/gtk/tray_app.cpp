@@ -1,16 +1,20 @@
 #include "app/gtk/tray_app.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "app/gtk/glib_scheduler.h"
+#include "app/gtk/pixbufs.h"
 #include "app/gtk/settings_window.h"
 #include "app/gtk/tray_menu.h"
 #include "app/linux/command_runner.h"
@@ -52,8 +56,9 @@ namespace {
 
 constexpr const char* appId = "app.kelvane.mac";
 constexpr const char* serviceDomain = "kelvane.app";
+constexpr int aboutLogoPixels = 128;
 constexpr const char* credits =
-    "Keeps Roblox Studio on this Mac within reach of your Kelvane agent.";
+    "Keeps Roblox Studio on this computer within reach of your Kelvane agent.";
 
 GtkWidget* activeWindow() {
   GApplication* app = g_application_get_default();
@@ -90,9 +95,26 @@ class DialogUpdatePrompt final : public linux::UpdatePrompt {
   void failed(const std::string& text) override {
     tell(GTK_MESSAGE_ERROR, "The update did not finish.", text);
   }
-  void installed(const model::UpdateItem& item) override {
-    tell(GTK_MESSAGE_INFO, "Kelvane " + item.displayVersion + " is installed.",
-         "It runs from the next start.");
+  void installed(const model::UpdateItem& item, std::function<void()> relaunch) override {
+    const std::string title = "Kelvane " + item.displayVersion + " is installed.";
+    if (!relaunch) {
+      tell(GTK_MESSAGE_INFO, title, "It runs from the next start.");
+      return;
+    }
+    GtkWidget* dialog = message(GTK_MESSAGE_INFO, title,
+                                "Relaunch Kelvane to use it now, or it runs from the next start.");
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "Later", 1);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "Relaunch", 0);
+    auto* owned = new std::function<void()>(std::move(relaunch));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          auto& fn = *static_cast<std::function<void()>*>(data);
+          gtk_widget_destroy(GTK_WIDGET(d));
+          if (response == 0) fn();
+        }),
+        owned, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+        GConnectFlags{});
+    gtk_widget_show(dialog);
   }
 
  private:
@@ -114,12 +136,37 @@ class DialogUpdatePrompt final : public linux::UpdatePrompt {
   }
 };
 
+}  // namespace
+
+GtkWidget* makeAboutDialog(const model::BundleInfo& bundle) {
+  GtkWidget* dialog = gtk_about_dialog_new();
+  auto* about = GTK_ABOUT_DIALOG(dialog);
+  gtk_about_dialog_set_program_name(about, "Kelvane");
+  gtk_about_dialog_set_version(about, model::versionString(bundle).c_str());
+  gtk_about_dialog_set_comments(about, credits);
+  gtk_about_dialog_set_website(about, model::defaultWebOrigin.data());
+  gtk_about_dialog_set_website_label(about, serviceDomain);
+  GdkPixbuf* logo = toPixbuf(*model::studioImage(core::Motion::still, 0, aboutLogoPixels));
+  gtk_about_dialog_set_logo(about, logo);
+  g_object_unref(logo);
+  // The acknowledgements travel with the bundle when it has them.
+  if (auto text = linux::readFile(bundle.location + "/Acknowledgements.txt")) {
+    gtk_about_dialog_set_license(about, text->c_str());
+  }
+  g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_hide), nullptr);
+  return dialog;
+}
+
+namespace {
+
 // Owns the app's long-lived objects and answers the application's events.
 // Everything runs on the main thread except the control clients' context.
 class TrayApp {
  public:
-  explicit TrayApp(GtkApplication* app)
+  TrayApp(GtkApplication* app, std::string tempDir)
       : app_(app),
+        tempDir_(std::move(tempDir)),
         environment_(core::processEnvironment()),
         home_(core::userHomeFolder()),
         configHome_(linux::configHome(environment_, home_)),
@@ -128,7 +175,7 @@ class TrayApp {
         work_(boost::asio::make_work_guard(io_)),
         clientThread_([this] { io_.run(); }),
         clients_(io_.get_executor()),
-        agent_(configHome_, executable_, runner_),
+        agent_(configHome_, executable_, runner_, linux::displayVariables(environment_)),
         opener_(environment_, home_),
         loginItem_(configHome_, executable_,
                    [this](const std::string& folder) { opener_.openFolder(folder); }),
@@ -148,7 +195,7 @@ class TrayApp {
             .log = *log_,
             .bundle = bundle_,
             .home = home_,
-            .paths = core::HostPaths::current(environment_, home_, core::privateTempDir()),
+            .paths = core::HostPaths::current(environment_, home_, tempDir_),
         }) {}
 
   ~TrayApp() {
@@ -174,7 +221,8 @@ class TrayApp {
                            return std::make_unique<linux::FeedUpdateComponent>(
                                linux::FeedUpdateConfig{.feedUrl = bundle.updateFeed.value_or(""),
                                                        .publicKey = bundle.updateKey.value_or(""),
-                                                       .bundle = bundle},
+                                                       .bundle = bundle,
+                                                       .relaunch = [this] { relaunch(); }},
                                main_, worker_, defaults_, prompt_,
                                [] { return std::chrono::system_clock::now(); }, *log_);
                          },
@@ -194,12 +242,28 @@ class TrayApp {
                                        .about = [this] { showAbout(); },
                                        .quit = [this] { g_application_quit(G_APPLICATION(app_)); },
                                    },
-                                   core::privateTempDir() + "/kelvane-icons");
+                                   tempDir_ + "/kelvane-icons");
     model::Updater* updater = updater_.get();
     model_.setOnHostOutdated([updater] {
       if (updater) updater->checkInBackground("outdated");
     });
+    if (model_.availability() == core::HostAvailability::startable) registerDesktopEntry();
     model_.start();
+  }
+
+  // A bundle that keeps the host is the installed app: it belongs among the
+  // desktop's applications and receives "kelvane:" links.
+  void registerDesktopEntry() {
+    const std::string dataHome = linux::dataHome(environment_, home_);
+    const std::string icon = linux::appIconPath(dataHome);
+    try {
+      const bool written = linux::registerAppEntry(dataHome, executable_, icon);
+      if ((written || !std::filesystem::exists(icon)) && !writePng(*appIconImage(), icon)) {
+        log_->error("Could not write the app's icon to " + icon);
+      }
+    } catch (const std::exception& failure) {
+      log_->error(std::string("Could not register the app with the desktop: ") + failure.what());
+    }
   }
 
   // The user opened the app again: Settings, unless a window already shows.
@@ -215,6 +279,14 @@ class TrayApp {
 
   // Whether the launch itself was already seen.
   bool activatedOnce_ = false;
+  // The program to start in place of this one once the app has ended.
+  std::optional<std::string> relaunchWith_;
+
+  // The new build runs once this process has let go of the app's name.
+  void relaunch() {
+    relaunchWith_ = executable_;
+    g_application_quit(G_APPLICATION(app_));
+  }
 
   void showSettings() {
     settings_->show();
@@ -226,27 +298,15 @@ class TrayApp {
 
   void showAbout() {
     if (!about_) {
-      about_ = gtk_about_dialog_new();
+      about_ = makeAboutDialog(model_.bundle());
       gtk_window_set_application(GTK_WINDOW(about_), app_);
-      auto* about = GTK_ABOUT_DIALOG(about_);
-      gtk_about_dialog_set_program_name(about, "Kelvane");
-      gtk_about_dialog_set_version(about, model::versionString(bundle_).c_str());
-      gtk_about_dialog_set_comments(about, credits);
-      gtk_about_dialog_set_website(about, model::defaultWebOrigin.data());
-      gtk_about_dialog_set_website_label(about, serviceDomain);
-      gtk_about_dialog_set_logo_icon_name(about, nullptr);
-      // The acknowledgements travel with the bundle when it has them.
-      if (auto text = linux::readFile(bundle_.location + "/Acknowledgements.txt")) {
-        gtk_about_dialog_set_license(about, text->c_str());
-      }
-      g_signal_connect(about_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
-      g_signal_connect(about_, "response", G_CALLBACK(gtk_widget_hide), nullptr);
     }
     gtk_window_present(GTK_WINDOW(about_));
   }
 
  private:
   GtkApplication* app_;
+  std::string tempDir_;
   core::Environment environment_;
   std::string home_;
   std::string configHome_;
@@ -277,6 +337,13 @@ class TrayApp {
   GtkWidget* about_ = nullptr;
 };
 
+// What the application's signal handlers share.
+struct Launch {
+  std::string tempDir;
+  TrayApp* tray = nullptr;
+  int status = 0;
+};
+
 void addAction(GtkApplication* app, const char* name, void (*run)(TrayApp&), TrayApp** owner) {
   GSimpleAction* action = g_simple_action_new(name, nullptr);
   struct Bound {
@@ -295,10 +362,18 @@ void addAction(GtkApplication* app, const char* name, void (*run)(TrayApp&), Tra
 }
 
 void onStartup(GApplication* a, gpointer data) {
-  auto** owner = static_cast<TrayApp**>(data);
+  auto* launch = static_cast<Launch*>(data);
+  auto** owner = &launch->tray;
+  try {
+    *owner = new TrayApp(GTK_APPLICATION(a), launch->tempDir);
+  } catch (const std::exception& failure) {
+    // Nothing may leave a signal handler; without its parts the app cannot run.
+    std::fprintf(stderr, "Kelvane could not start: %s\n", failure.what());
+    launch->status = 1;
+    return;
+  }
   // A tray app has no window to keep it alive.
   g_application_hold(a);
-  *owner = new TrayApp(GTK_APPLICATION(a));
   auto* app = GTK_APPLICATION(a);
   addAction(
       app, "settings", [](TrayApp& t) { t.showSettings(); }, owner);
@@ -319,19 +394,23 @@ void onStartup(GApplication* a, gpointer data) {
   gtk_application_set_accels_for_action(app, "app.quit", quitKeys);
   gtk_application_set_accels_for_action(app, "app.close", closeKeys);
   (*owner)->launched();
+  // Launchers and the About dialog show the app by its picture.
+  GdkPixbuf* icon = toPixbuf(*appIconImage());
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
 }
 
 // The first activation is the launch itself; later ones are the user
 // opening the app again.
 void onActivate(GApplication*, gpointer data) {
-  auto* t = *static_cast<TrayApp**>(data);
+  auto* t = static_cast<Launch*>(data)->tray;
   if (!t) return;
   if (t->activatedOnce_) t->reopened();
   t->activatedOnce_ = true;
 }
 
 void onOpen(GApplication*, GFile** files, gint count, const gchar*, gpointer data) {
-  auto* t = *static_cast<TrayApp**>(data);
+  auto* t = static_cast<Launch*>(data)->tray;
   if (!t) return;
   // A launch with a link counts as the launch too.
   t->activatedOnce_ = true;
@@ -355,14 +434,28 @@ int runTrayApp(int argc, char** argv) {
         stderr);
     return 1;
   }
+  Launch launch;
+  try {
+    launch.tempDir = core::privateTempDir();
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "Kelvane could not start: %s\n", failure.what());
+    return 1;
+  }
   GtkApplication* app = gtk_application_new(appId, G_APPLICATION_HANDLES_OPEN);
-  TrayApp* tray = nullptr;
-  g_signal_connect(app, "startup", G_CALLBACK(onStartup), &tray);
-  g_signal_connect(app, "activate", G_CALLBACK(onActivate), &tray);
-  g_signal_connect(app, "open", G_CALLBACK(onOpen), &tray);
-  const int status = g_application_run(G_APPLICATION(app), argc, argv);
-  delete tray;
+  g_signal_connect(app, "startup", G_CALLBACK(onStartup), &launch);
+  g_signal_connect(app, "activate", G_CALLBACK(onActivate), &launch);
+  g_signal_connect(app, "open", G_CALLBACK(onOpen), &launch);
+  const int ran = g_application_run(G_APPLICATION(app), argc, argv);
+  const int status = launch.status != 0 ? launch.status : ran;
+  const auto relaunchWith = launch.tray ? launch.tray->relaunchWith_ : std::nullopt;
+  delete launch.tray;
   g_object_unref(app);
+  if (relaunchWith) {
+    char* const args[] = {const_cast<char*>(relaunchWith->c_str()), nullptr};
+    ::execv(relaunchWith->c_str(), args);
+    std::fprintf(stderr, "Kelvane could not be started again: %s\n", std::strerror(errno));
+    return 1;
+  }
   return status;
 }
 

@@ -6,6 +6,8 @@
 
 #include "app/model/app_model.h"
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace kelvane::app::gtk {
 
 // The app's own link: scheme "kelvane", host "studio-host", path "/connect";
@@ -16,6 +18,10 @@ bool isConnectLink(std::string_view uri);
 // connected and unpaired; every other link, and every link in another
 // state, is dropped.
 void handleLinks(model::AppModel& model, const std::vector<std::string>& uris);
+
+// The About dialog: the app's name, picture, version, credits and links.
+// Hidden, not destroyed, when closed.
+GtkWidget* makeAboutDialog(const model::BundleInfo& bundle);
 
 // The tray app: one instance per user session. A second launch hands its
 // links (or a plain reopen) to the running one and ends. Returns the exit

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/model/testing/panel_contrast.h"
 #include "async_test_runner.h"
 #include "core/host_paths.h"
 #include "host/foundation/control_handler.h"
@@ -176,6 +177,11 @@ class FakeHost final : public foundation::ControlHandler {
   core::DaemonStatus status_;
 };
 
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 core::DaemonStatus statusIn(DaemonState state) {
   core::DaemonStatus status;
   status.version = "1.0/test";
@@ -225,6 +231,7 @@ class TrayAppTest : public ::testing::Test {
     serve();
   }
   void TearDown() override {
+    if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
     app_.reset();
     if (server_) runner_.run(server_->close());
     g_object_unref(bus_);
@@ -239,8 +246,9 @@ class TrayAppTest : public ::testing::Test {
     runner_.run(server_->broadcast(std::move(status)));
   }
 
-  std::unique_ptr<kelvane::testing::Subprocess> launch(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), KELVANE_BINARY);
+  std::unique_ptr<kelvane::testing::Subprocess> launch(std::vector<std::string> args = {},
+                                                       std::string program = KELVANE_BINARY) {
+    args.insert(args.begin(), std::move(program));
     return std::make_unique<kelvane::testing::Subprocess>(kelvane::testing::Subprocess::Options{
         .argv = args, .env = {}, .fd3 = -1, .captureStderr = true});
   }
@@ -258,8 +266,8 @@ class TrayAppTest : public ::testing::Test {
   }
 
   // Starts the app and waits until its tray item is registered.
-  void start() {
-    app_ = launch();
+  void start(std::string program = KELVANE_BINARY) {
+    app_ = launch({}, std::move(program));
     // Generous: a loaded machine can take a while to start GTK.
     ASSERT_TRUE(waitFor([&] { return watcher_->item().has_value(); }, 30s)) << app_->stderrText();
     auto [name, path] = *watcher_->item();
@@ -324,6 +332,43 @@ class TrayAppTest : public ::testing::Test {
     return rows;
   }
 
+  // Counts the menu's LayoutUpdated signals from now on.
+  void countLayoutUpdates() {
+    layoutUpdates_ = 0;
+    subscription_ = g_dbus_connection_signal_subscribe(
+        bus_, itemName_.c_str(), "com.canonical.dbusmenu", "LayoutUpdated", menuPath_.c_str(),
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+            gpointer self) { ++static_cast<TrayAppTest*>(self)->layoutUpdates_; },
+        this, nullptr);
+  }
+
+  // The tray icon's picture as the panel loads it, laid over a black and a
+  // white panel: enough of it must stand out on both.
+  void expectIconShowsOnAnyPanel() {
+    const std::string file =
+        itemProperty("IconThemePath") + "/" + itemProperty("IconName") + ".png";
+    // Read as PNG by name: this desktop has no MIME database to tell.
+    const std::string bytes = readText(file);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
+                            nullptr);
+    gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (icon) g_object_ref(icon);
+    g_object_unref(loader);
+    ASSERT_TRUE(icon) << file;
+    for (const double panel : {0.0, 1.0}) {
+      EXPECT_GE(
+          model::testing::standOutPixels(
+              gdk_pixbuf_get_pixels(icon), gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon),
+              gdk_pixbuf_get_rowstride(icon), gdk_pixbuf_get_n_channels(icon), panel),
+          150)
+          << file << " on panel " << panel;
+    }
+    g_object_unref(icon);
+  }
+
   static std::vector<std::string> labels(const std::vector<PanelRow>& rows) {
     std::vector<std::string> out;
     for (const auto& row : rows) out.push_back(row.enabled ? row.label : "(" + row.label + ")");
@@ -366,6 +411,8 @@ class TrayAppTest : public ::testing::Test {
   std::unique_ptr<kelvane::testing::Subprocess> app_;
   std::string itemName_;
   std::string menuPath_;
+  guint subscription_ = 0;
+  int layoutUpdates_ = 0;
 };
 
 // A top-level window with this title that is mapped, or none.
@@ -424,6 +471,7 @@ TEST_F(TrayAppTest, MenuFollowsTheHostThroughItsStates) {
   start();
   EXPECT_FALSE(itemProperty("IconName").empty());
   EXPECT_FALSE(itemProperty("IconThemePath").empty());
+  expectIconShowsOnAnyPanel();
 
   const std::vector<std::string> lowerBlock = {"-", "Open Kelvane",   "Show Host Log",
                                                "-", "Settings\u2026", "About Kelvane",
@@ -461,12 +509,13 @@ TEST_F(TrayAppTest, MenuFollowsTheHostThroughItsStates) {
   EXPECT_EQ(std::count(rows.begin(), rows.end(), "Copy Code"), 0);
   EXPECT_TRUE(endsWithLowerBlock(rows)) << ::testing::PrintToString(rows);
   EXPECT_NE(itemProperty("IconName").find("true"), std::string::npos);
+  expectIconShowsOnAnyPanel();
 
   // No host: the socket goes away and the menu says so.
   runner_.run(server_->close());
   server_.reset();
   std::filesystem::remove(paths_.control);
-  rows = labels(menuWith("This Mac"));
+  rows = labels(menuWith("This computer"));
   EXPECT_TRUE(endsWithLowerBlock(rows)) << ::testing::PrintToString(rows);
   EXPECT_EQ(std::count(rows.begin(), rows.end(), "(\u25CF Obby World)"), 0);
 }
@@ -527,6 +576,119 @@ TEST_F(TrayAppTest, ConnectLinkFromASecondLaunchPairsOnlyAnUnpairedHost) {
   EXPECT_FALSE(app_->wait(10ms).has_value());
 }
 
+// Characters as a person counts them.
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+TEST_F(TrayAppTest, HeaderLeadsWithItsTitleInShortRowsAndADownHostRedrawsNothing) {
+  start();
+  menuWith("Test Box");
+  runner_.run(server_->close());
+  server_.reset();
+  std::filesystem::remove(paths_.control);
+  const auto rows = menuWith("This computer");
+  ASSERT_GE(rows.size(), 2u);
+  // The title first, in full ink; the rows under it grey.
+  EXPECT_TRUE(rows[0].enabled) << rows[0].label;
+  EXPECT_EQ(rows[1].label, "This computer");
+  EXPECT_FALSE(rows[1].enabled);
+  for (const auto& row : rows) {
+    const auto text = std::string_view(row.label).substr(
+        row.label.find_first_not_of(' ') == std::string::npos ? 0
+                                                              : row.label.find_first_not_of(' '));
+    EXPECT_LE(characters(text), 60u) << row.label;
+  }
+
+  // The app keeps trying to reach the host; nothing the menu shows changes.
+  countLayoutUpdates();
+  waitFor([] { return false; }, 4s);
+  EXPECT_EQ(layoutUpdates_, 0);
+  EXPECT_EQ(labels(menu()), labels(rows));
+}
+
+TEST_F(TrayAppTest, InstalledCopyTakesKelvaneLinksAndFollowsItsBundle) {
+  // An installed bundle, and the desktop entry a copy elsewhere left behind,
+  // holding the links.
+  const std::string bundle = sandbox + "/home/Applications/Kelvane.app";
+  std::filesystem::create_directories(bundle);
+  std::filesystem::copy_file(KELVANE_BINARY, bundle + "/Kelvane",
+                             std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(bundle + "/vistrel") << "#!/bin/sh\n";
+  std::filesystem::permissions(bundle + "/vistrel", std::filesystem::perms::owner_all);
+  std::ofstream(bundle + "/Info.json")
+      << R"({"identifier":"app.kelvane.mac","version":"1.2.0","build":"120"})";
+  const std::string entry = sandbox + "/data/applications/app.kelvane.mac.desktop";
+  std::filesystem::create_directories(sandbox + "/data/applications");
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Kelvane\n"
+                          "Exec=/old/Kelvane.app/Kelvane %u\nMimeType=x-scheme-handler/kelvane;\n";
+  std::ofstream(sandbox + "/data/applications/other.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\n"
+         "MimeType=x-scheme-handler/kelvane;\n";
+  std::ofstream(sandbox + "/config/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/kelvane=other.desktop\n";
+
+  start(bundle + "/Kelvane");
+  const std::string exec = "Exec=\"" + bundle + "/Kelvane\" %u\n";
+  ASSERT_TRUE(waitFor([&] { return readText(entry).find(exec) != std::string::npos; }))
+      << readText(entry) << app_->stderrText();
+  const std::string text = readText(entry);
+  EXPECT_NE(text.find("MimeType=x-scheme-handler/kelvane;\n"), std::string::npos) << text;
+  const auto icon = text.find("Icon=");
+  ASSERT_NE(icon, std::string::npos) << text;
+  const std::string iconPath = text.substr(icon + 5, text.find('\n', icon) - icon - 5);
+  EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(iconPath); }, 5s)) << iconPath;
+
+  // What `gio mime x-scheme-handler/kelvane` reads.
+  std::string handler;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        GAppInfo* info = g_app_info_get_default_for_uri_scheme("kelvane");
+        handler = info && g_app_info_get_id(info) ? g_app_info_get_id(info) : "";
+        if (info) g_object_unref(info);
+        return handler == "app.kelvane.mac.desktop";
+      },
+      5s))
+      << handler;
+
+  // The host's service gets the session's display before it starts.
+  const std::string calls = sandbox + "/systemctl.log";
+  ASSERT_TRUE(waitFor([&] {
+    return readText(calls).find("--user start app.kelvane.mac.host.service") != std::string::npos;
+  })) << readText(calls);
+  const auto log = readText(calls);
+  EXPECT_LT(log.find("--user import-environment DISPLAY"),
+            log.find("--user start app.kelvane.mac.host.service"))
+      << log;
+  app_.reset();
+  std::filesystem::remove_all(bundle);
+}
+
+TEST_F(TrayAppTest, WithoutAPrivateTemporaryFolderItSaysSoAndEnds) {
+  // The last fallback, /tmp/kelvane-<uid>, is covered by an open folder in a
+  // mount namespace of the app's own; nothing outside it changes.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the right to make a mount namespace";
+  const auto probe = kelvane::testing::runToEnd(
+      {.argv = {"/usr/bin/unshare", "-m", "true"}, .env = {}}, sandbox, 10s);
+  if (probe.status != 0) GTEST_SKIP() << "no mount namespace: " << probe.err;
+  const std::string open = sandbox + "/open";
+  std::filesystem::create_directories(open);
+  std::filesystem::permissions(open, std::filesystem::perms::all);
+  const std::string fallback = "/tmp/kelvane-" + std::to_string(::geteuid());
+  const auto ran = kelvane::testing::runToEnd(
+      {.argv = {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+                "mkdir -p \"$1\" && mount -t tmpfs -o mode=0777 kelvane-test \"$1\" && shift && "
+                "exec \"$@\"",
+                "sh", fallback, KELVANE_BINARY},
+       .env = {{"TMPDIR", open}, {"XDG_RUNTIME_DIR", std::nullopt}}},
+      sandbox, 30s);
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_NE(ran.err.find("Kelvane could not start: The temporary folder"), std::string::npos)
+      << ran.err;
+}
+
 }  // namespace
 }  // namespace kelvane::app::gtk
 
@@ -548,6 +710,16 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_DIRS", (sandbox + "/none").c_str(), 1);
   setenv("GIO_USE_VFS", "local", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
+  // The service manager as a recorder: an installed copy starts the host
+  // through it.
+  std::filesystem::create_directories(sandbox + "/bin");
+  std::ofstream(sandbox + "/bin/systemctl")
+      << "#!/bin/sh\necho \"$*\" >> '" << sandbox << "/systemctl.log'\n";
+  std::filesystem::permissions(sandbox + "/bin/systemctl", std::filesystem::perms::owner_all);
+  setenv(
+      "PATH",
+      (sandbox + "/bin:" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")).c_str(),
+      1);
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
   std::error_code ignored;

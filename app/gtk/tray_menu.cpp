@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "app/gtk/pixbufs.h"
 #include "app/model/pixel_images.h"
 
 namespace kelvane::app::gtk {
@@ -18,29 +19,6 @@ bool reduceMotion() {
     g_object_get(settings, "gtk-enable-animations", &animations, nullptr);
   }
   return !animations;
-}
-
-// Modifier names as the panel shows them: Command becomes Control.
-std::string shortcutText(const model::MenuRow& row) {
-  if (row.key.empty()) return {};
-  std::string text;
-  if (row.modifiers & model::KeyModifier::command) text += "Ctrl+";
-  if (row.modifiers & model::KeyModifier::option) text += "Alt+";
-  std::string key = row.key;
-  for (auto& c : key) c = static_cast<char>(g_ascii_toupper(c));
-  return text + key;
-}
-
-void writePng(const model::Image& image, const std::string& path) {
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
-                               image.height, image.width * 4, nullptr, nullptr);
-  const std::string partial = path + ".part";
-  if (gdk_pixbuf_save(pixbuf, partial.c_str(), "png", nullptr, nullptr)) {
-    std::error_code ignored;
-    std::filesystem::rename(partial, path, ignored);
-  }
-  g_object_unref(pixbuf);
 }
 
 }  // namespace
@@ -103,81 +81,110 @@ void TrayMenu::scheduleRebuild() {
 void TrayMenu::rebuild() {
   updateIcon();
   const auto rows = model::statusMenuRows(model_, updater_, callbacks_, model_.now());
+  std::vector<Drawn> drawn;
+  for (const auto& row : rows) collect(row, drawn);
+  // Every rebuild is a new layout for the panel to fetch: skip it when no
+  // shown row changed (a reconnect attempt changes nothing the menu shows).
+  if (drawn == shown_) return;
   gtk_container_foreach(
       GTK_CONTAINER(menu_), [](GtkWidget* child, gpointer) { gtk_widget_destroy(child); }, nullptr);
-  for (const auto& row : rows) appendRow(row);
+  for (const auto& row : drawn) draw(row);
+  shown_ = std::move(drawn);
 }
 
-void TrayMenu::appendText(const std::string& text, bool indented) {
-  GtkWidget* item = gtk_menu_item_new_with_label((indented ? "    " + text : text).c_str());
-  gtk_widget_set_sensitive(item, FALSE);
-  gtk_widget_show(item);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+void TrayMenu::collectText(const std::string& text, std::vector<Drawn>& out, bool indented) {
+  for (auto& line : model::wrapLines(text)) {
+    out.push_back({.kind = Drawn::Kind::text,
+                   .label = indented ? "    " + line : std::move(line),
+                   .enabled = false});
+  }
 }
 
-void TrayMenu::appendHeader(const model::MenuHeader& header) {
+void TrayMenu::collectHeader(const model::MenuHeader& header, std::vector<Drawn>& out) {
   header_ = header;
   const auto& summary = header.summary;
-  GtkWidget* title = gtk_menu_item_new_with_label(summary.title.c_str());
-  gtk_widget_set_sensitive(title, FALSE);
-  // The panel reads this for the whole header block.
-  atk_object_set_name(gtk_widget_get_accessible(title), header.accessibilityLabel().c_str());
-  gtk_widget_show(title);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu_), title);
-  appendText(header.secondLine());
+  // The title comes first in full ink, apart from the grey rows under it;
+  // choosing it does nothing. The panel reads its name for the whole block.
+  out.push_back({.kind = Drawn::Kind::item,
+                 .label = summary.title,
+                 .enabled = true,
+                 .accessibleName = header.accessibilityLabel()});
+  collectText(header.secondLine(), out);
   if (!summary.work.empty()) {
     for (const auto& line : summary.work) {
-      appendText((line.active ? "\u25CF " : "\u25CB ") + line.place);
-      appendText(line.doing, true);
+      collectText((line.active ? "\u25CF " : "\u25CB ") + line.place, out);
+      collectText(line.doing, out, true);
     }
   } else {
-    if (!summary.detail.empty()) appendText(summary.detail);
-    if (summary.hint) appendText(*summary.hint);
+    if (!summary.detail.empty()) collectText(summary.detail, out);
+    if (summary.hint) collectText(*summary.hint, out);
   }
-  if (summary.code) appendText("Code: " + *summary.code);
-  if (header.error) appendText(*header.error);
+  if (summary.code) collectText("Code: " + *summary.code, out);
+  if (header.error) collectText(*header.error, out);
 }
 
-void TrayMenu::appendRow(const model::MenuRow& row) {
+void TrayMenu::collect(const model::MenuRow& row, std::vector<Drawn>& out) {
   using Kind = model::MenuRow::Kind;
-  GtkWidget* item = nullptr;
   switch (row.kind) {
     case Kind::header:
-      if (row.header) appendHeader(*row.header);
+      if (row.header) collectHeader(*row.header, out);
       return;
     case Kind::separator:
-      item = gtk_separator_menu_item_new();
-      break;
+      out.push_back({.kind = Drawn::Kind::separator});
+      return;
     case Kind::sectionHeader:
-      appendText(row.title);
+      collectText(row.title, out);
       return;
     case Kind::item: {
-      item = gtk_menu_item_new_with_label(row.title.c_str());
-      const auto shortcut = shortcutText(row);
-      if (!shortcut.empty()) {
-        guint key = 0;
-        GdkModifierType mods{};
-        gtk_accelerator_parse(("<Primary>" + row.key).c_str(), &key, &mods);
+      Drawn item{.kind = Drawn::Kind::item,
+                 .label = row.title,
+                 .enabled = row.enabled,
+                 .target = row.target,
+                 .run = row.run};
+      if (!row.key.empty()) {
+        gtk_accelerator_parse(("<Primary>" + row.key).c_str(), &item.key, &item.modifiers);
         if (row.modifiers & model::KeyModifier::option) {
-          mods = static_cast<GdkModifierType>(mods | GDK_MOD1_MASK);
+          item.modifiers = static_cast<GdkModifierType>(item.modifiers | GDK_MOD1_MASK);
         }
-        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key, mods);
       }
-      gtk_widget_set_sensitive(item, row.enabled);
-      auto* run = new std::function<void()>(row.run);
-      g_signal_connect_data(
-          item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-            auto& fn = *static_cast<std::function<void()>*>(data);
-            if (fn) fn();
-          }),
-          run, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
-          GConnectFlags{});
-      break;
+      out.push_back(std::move(item));
+      if (row.subtitle) collectText(*row.subtitle, out, true);
+      return;
     }
+  }
+}
+
+void TrayMenu::draw(const Drawn& row) {
+  GtkWidget* item = nullptr;
+  switch (row.kind) {
+    case Drawn::Kind::separator:
+      item = gtk_separator_menu_item_new();
+      break;
+    case Drawn::Kind::text:
+    case Drawn::Kind::item:
+      item = gtk_menu_item_new_with_label(row.label.c_str());
+      gtk_widget_set_sensitive(item, row.enabled);
+      if (row.key != 0) {
+        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), row.key,
+                                  row.modifiers);
+      }
+      if (!row.accessibleName.empty()) {
+        atk_object_set_name(gtk_widget_get_accessible(item), row.accessibleName.c_str());
+      }
+      if (row.run) {
+        auto* run = new std::function<void()>(row.run);
+        g_signal_connect_data(
+            item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+              auto& fn = *static_cast<std::function<void()>*>(data);
+              if (fn) fn();
+            }),
+            run, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+            GConnectFlags{});
+      }
+      break;
   }
   gtk_widget_show(item);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
-  if (row.kind == Kind::item && row.subtitle) appendText(*row.subtitle, true);
 }
 
 std::string TrayMenu::iconName(const model::IconFrame& frame) {

@@ -2,9 +2,11 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/model/menu_header.h"
 #include "app/model/status_menu.h"
@@ -32,12 +34,32 @@ class TrayMenu {
   void rebuild();
 
  private:
+  // One row as the panel shows it. Rows compare by what they show and act
+  // on, not by their callbacks.
+  struct Drawn {
+    enum class Kind { separator, text, item };
+    Kind kind = Kind::text;
+    std::string label = {};
+    bool enabled = true;
+    guint key = 0;
+    GdkModifierType modifiers = GdkModifierType{};
+    std::string accessibleName = {};
+    std::string target = {};
+    std::function<void()> run = nullptr;
+    friend bool operator==(const Drawn& a, const Drawn& b) {
+      return a.kind == b.kind && a.label == b.label && a.enabled == b.enabled && a.key == b.key &&
+             a.modifiers == b.modifiers && a.accessibleName == b.accessibleName &&
+             a.target == b.target;
+    }
+  };
+
   void updateIcon();
   void refreshHeader();
   std::string iconName(const model::IconFrame& frame);
-  void appendRow(const model::MenuRow& row);
-  void appendHeader(const model::MenuHeader& header);
-  void appendText(const std::string& text, bool indented = false);
+  void collect(const model::MenuRow& row, std::vector<Drawn>& out);
+  void collectHeader(const model::MenuHeader& header, std::vector<Drawn>& out);
+  static void collectText(const std::string& text, std::vector<Drawn>& out, bool indented = false);
+  void draw(const Drawn& row);
   static gboolean whileOpenTick(gpointer self);
   static void onShow(GtkWidget*, gpointer self);
   static void onHide(GtkWidget*, gpointer self);
@@ -54,6 +76,7 @@ class TrayMenu {
   std::optional<std::chrono::milliseconds> animationInterval_;
   guint whileOpen_ = 0;
   std::optional<model::MenuHeader> header_;
+  std::vector<Drawn> shown_;
   std::shared_ptr<TrayMenu*> self_;
 };
 

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "app/linux/desktop_files.h"
+#include "core/bundle_info.h"
 
 namespace kelvane::app::linux {
 
@@ -123,13 +124,29 @@ void unpackArchive(const std::string& archivePath, const std::string& folder,
   }
 }
 
+bool holdsThisApp(const std::string& folder) {
+  if (readBundleInfo(folder).identifier != core::appIdentifier) return false;
+  for (const std::string_view program : {appExecutableName, captureExecutableName}) {
+    struct stat file {};
+    const std::string path = folder + "/" + std::string(program);
+    if (::lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode) ||
+        ::access(path.c_str(), X_OK) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool canReplaceBundle(const std::string& bundle) {
+  const fs::path path(bundle);
+  const std::string name = path.filename().string();
+  if (name.size() <= 4 || !name.ends_with(".app")) return false;
   struct stat own {};
   struct stat parent {};
-  const std::string folder = fs::path(bundle).parent_path().string();
+  const std::string folder = path.parent_path().string();
   if (::lstat(bundle.c_str(), &own) != 0 || ::stat(folder.c_str(), &parent) != 0) return false;
   return S_ISDIR(own.st_mode) && own.st_uid == ::getuid() && parent.st_uid == ::getuid() &&
-         ::access(folder.c_str(), W_OK) == 0;
+         ::access(folder.c_str(), W_OK) == 0 && holdsThisApp(bundle);
 }
 
 void installUpdate(const std::string& archive, const UpdateFeed& feed, std::string_view publicKey,
@@ -147,9 +164,7 @@ void installUpdate(const std::string& archive, const UpdateFeed& feed, std::stri
   const std::string fresh =
       (target.parent_path() / ("." + target.filename().string() + ".new-" + suffix())).string();
   unpackArchive(archive, fresh);
-  const auto info = readBundleInfo(fresh);
-  if (info.build != feed.build ||
-      ::access((fresh + "/" + std::string(appExecutableName)).c_str(), X_OK) != 0) {
+  if (readBundleInfo(fresh).build != feed.build || !holdsThisApp(fresh)) {
     removeQuietly(fresh);
     throw UpdateError("bad_archive", "The update is not the announced version of Kelvane.");
   }

@@ -48,6 +48,7 @@ std::string dataHome(const core::Environment& environment, std::string_view home
 model::BundleInfo readBundleInfo(const std::string& folder) {
   auto info = core::readBundleInfoFile(core::joinPath(folder, core::bundleInfoName));
   return model::BundleInfo{.location = folder,
+                           .identifier = std::move(info.identifier),
                            .shortVersion = std::move(info.version),
                            .build = std::move(info.build),
                            .updateFeed = std::move(info.updateFeed),
@@ -108,6 +109,8 @@ std::string desktopExecArgument(std::string_view text) {
 std::string hostUnitText(std::string_view executable) {
   return "[Unit]\n"
          "Description=Kelvane host: keeps Roblox Studio within reach of your agent\n"
+         "PartOf=graphical-session.target\n"
+         "After=graphical-session.target\n"
          "\n"
          "[Service]\n"
          "Type=simple\n"
@@ -120,14 +123,28 @@ std::string hostUnitText(std::string_view executable) {
          "TimeoutStopSec=30\n"
          "\n"
          "[Install]\n"
-         "WantedBy=default.target\n";
+         "WantedBy=graphical-session.target\n";
 }
 
-std::string appDesktopEntryText(std::string_view executable) {
+std::string appIconPath(std::string_view dataHome) {
+  return core::joinPath(dataHome,
+                        "icons/hicolor/256x256/apps/" + std::string(appIconName) + ".png");
+}
+
+std::string appDesktopEntryText(std::string_view executable, std::string_view icon) {
+  refuseControlCharacters(icon);
+  std::string iconValue;
+  for (const char c : icon) {
+    if (c == '\\') iconValue += '\\';
+    iconValue += c;
+  }
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Kelvane\n"
          "Comment=Keeps Roblox Studio within reach of your Kelvane agent\n"
+         "Icon=" +
+         iconValue +
+         "\n"
          "Exec=" +
          desktopExecArgument(executable) +
          " %u\n"

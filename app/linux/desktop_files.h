@@ -20,6 +20,7 @@ std::string dataHome(const core::Environment& environment, std::string_view home
 
 // The installed bundle: one folder holding Kelvane, vistrel and Info.json.
 inline constexpr std::string_view appExecutableName = "Kelvane";
+inline constexpr std::string_view captureExecutableName = "vistrel";
 
 // Reads <folder>/Info.json ("version", "build", "updateFeed", "updateKey");
 // a missing or unreadable file leaves every value absent.
@@ -30,6 +31,8 @@ std::string runningBundleFolder();
 // The name the host's user service and the app's desktop entries share.
 inline constexpr std::string_view hostUnitName = "app.kelvane.mac.host.service";
 inline constexpr std::string_view desktopEntryName = "app.kelvane.mac.desktop";
+// The host runs with the graphical session, so it has the session's display.
+inline constexpr std::string_view hostUnitTarget = "graphical-session.target";
 
 // One argument of a service's ExecStart=, quoted so that blanks, quotes,
 // backslashes and the "%" and "$" expansions read as plain text. Throws
@@ -41,8 +44,13 @@ std::string desktopExecArgument(std::string_view text);
 
 // The user service that runs the host in its background mode.
 std::string hostUnitText(std::string_view executable);
-// The app's entry: its name, the "kelvane" URL scheme, and how to start it.
-std::string appDesktopEntryText(std::string_view executable);
+// The app's entry: its name and icon (a themed name or an absolute path),
+// the "kelvane" URL scheme, and how to start it.
+std::string appDesktopEntryText(std::string_view executable, std::string_view icon);
+// The icon's themed name, and where the app puts its picture under a data
+// folder ($XDG_DATA_HOME) for launchers to find it by that name.
+inline constexpr std::string_view appIconName = "app.kelvane.mac";
+std::string appIconPath(std::string_view dataHome);
 // The entry started at login.
 std::string autostartEntryText(std::string_view executable);
 

@@ -197,10 +197,20 @@ void LogindWake::signalled(GDBusConnection*, const gchar*, const gchar*, const g
   for (const auto& callback : callbacks) callback();
 }
 
-void registerAppEntry(const std::string& dataHome, const std::string& executable) {
+bool registerAppEntry(const std::string& dataHome, const std::string& executable,
+                      const std::string& icon) {
   const std::string path =
       core::joinPath(dataHome, "applications/" + std::string(desktopEntryName));
-  writeFileAtomically(path, appDesktopEntryText(executable));
+  const std::string text = appDesktopEntryText(executable, icon);
+  const bool rewritten = readFile(path) != text;
+  if (rewritten) writeFileAtomically(path, text);
+  if (!rewritten) {
+    GAppInfo* current = g_app_info_get_default_for_uri_scheme("kelvane");
+    const bool ours = current && g_app_info_get_id(current) &&
+                      std::string_view(g_app_info_get_id(current)) == desktopEntryName;
+    if (current) g_object_unref(current);
+    if (ours) return false;
+  }
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(path.c_str());
   if (!info) throw core::Error("entry_failed", "The app's desktop entry could not be read back.");
   GError* error = nullptr;
@@ -210,6 +220,7 @@ void registerAppEntry(const std::string& dataHome, const std::string& executable
   if (!done)
     throw core::Error("entry_failed",
                       "Kelvane links could not be registered: " + takeMessage(error));
+  return true;
 }
 
 namespace {

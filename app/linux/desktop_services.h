@@ -107,9 +107,13 @@ class LogindWake final : public model::WakeSource {
   std::vector<std::function<void()>> callbacks_;
 };
 
-// Writes the app's desktop entry under <dataHome>/applications and makes it
-// the desktop's handler of "kelvane:" links. Throws core::Error.
-void registerAppEntry(const std::string& dataHome, const std::string& executable);
+// Keeps the app's desktop entry under <dataHome>/applications naming this
+// executable and icon, and the entry the desktop's handler of "kelvane:"
+// links; both are rewritten when they say otherwise (the bundle moved, or
+// another program took the links). Answers whether anything was written.
+// Throws core::Error.
+bool registerAppEntry(const std::string& dataHome, const std::string& executable,
+                      const std::string& icon);
 
 // The app's entries in the system journal, subsystem "app.kelvane.mac".
 std::unique_ptr<model::Log> makeJournalLog(std::string category);

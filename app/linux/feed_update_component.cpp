@@ -234,7 +234,11 @@ void FeedUpdateComponent::install(const UpdateFeed& feed, bool quietly) {
             if (!quietly) component.prompt_.failed(*problem);
           } else {
             component.log_.info("Installed " + feed.version);
-            component.prompt_.installed({feed.version});
+            // Later checks compare against what is installed now, not the
+            // build this process started from.
+            component.config_.bundle.build = feed.build;
+            component.config_.bundle.shortVersion = feed.version;
+            component.prompt_.installed({feed.version}, component.config_.relaunch);
           }
           component.finish(told);
         });

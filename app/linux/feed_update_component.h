@@ -24,8 +24,9 @@ class UpdatePrompt {
   virtual void offer(const model::UpdateItem& item, std::function<void(Choice)> answer) = 0;
   virtual void upToDate() = 0;
   virtual void failed(const std::string& message) = 0;
-  // The new bundle is in place; it runs from the next start.
-  virtual void installed(const model::UpdateItem& item) = 0;
+  // The new bundle is in place and runs from the next start; `relaunch`,
+  // when given, starts it now in place of the running app.
+  virtual void installed(const model::UpdateItem& item, std::function<void()> relaunch) = 0;
 };
 
 struct FeedUpdateConfig {
@@ -35,6 +36,8 @@ struct FeedUpdateConfig {
   std::chrono::milliseconds interval = std::chrono::hours(24);
   // When automatic checks are on but there never was a check.
   std::chrono::milliseconds firstCheck = std::chrono::minutes(1);
+  // Ends the app and starts the bundle's new build; none: no offer to relaunch.
+  std::function<void()> relaunch = nullptr;
 };
 
 // The update component over a signed JSON feed. It checks on its own

@@ -247,11 +247,13 @@ TEST(SessionBus, OpenerHandsOnlyWebPagesToTheBrowser) {
 TEST(SessionBus, AppEntryHandlesKelvaneLinks) {
   const std::string executable = sandbox + "/Applications/Kelvane.app/Kelvane";
   testing::writeText(executable, "#!/bin/sh\n", 0755);
-  registerAppEntry(sandbox + "/data", executable);
+  EXPECT_TRUE(registerAppEntry(sandbox + "/data", executable, "app.kelvane.mac"));
   GAppInfo* handler = g_app_info_get_default_for_uri_scheme("kelvane");
   ASSERT_TRUE(handler);
   EXPECT_EQ(std::string(g_app_info_get_id(handler)), "app.kelvane.mac.desktop");
   g_object_unref(handler);
+  EXPECT_FALSE(registerAppEntry(sandbox + "/data", executable, "app.kelvane.mac"))
+      << "nothing to write when entry and handler already say so";
 }
 
 TEST(SessionBus, CopiedCodeIsOnTheClipboard) {

@@ -63,10 +63,15 @@ std::string makeArchive(const std::vector<Entry>& entries) {
   return bytes;
 }
 
+std::string bundleInfoText(const std::string& version, const std::string& build) {
+  return R"({"identifier":"app.kelvane.mac","version":")" + version + R"(","build":")" + build +
+         R"("})";
+}
+
 std::string bundleArchive(const std::string& build) {
   return makeArchive({{"Kelvane", "#!/bin/sh\necho " + build + "\n", Entry::file, 0755},
                       {"vistrel", "#!/bin/sh\n", Entry::file, 0755},
-                      {"Info.json", R"({"version":"1.3.0","build":")" + build + R"("})"}});
+                      {"Info.json", bundleInfoText("1.3.0", build)}});
 }
 
 struct Release {
@@ -183,15 +188,21 @@ struct UpdateFixture {
     }
     void upToDate() override { events.push_back("up to date"); }
     void failed(const std::string& message) override { events.push_back("failed: " + message); }
-    void installed(const model::UpdateItem& item) override {
+    void installed(const model::UpdateItem& item, std::function<void()> relaunch) override {
       events.push_back("installed " + item.displayVersion);
+      if (relaunch && relaunchNow) relaunch();
     }
+    bool relaunchNow = false;
   } prompt;
+  int relaunches = 0;
 
-  UpdateFixture() {
-    bundle = temp / "Applications/Kelvane.app";
+  UpdateFixture() { makeBundle("Applications/Kelvane.app"); }
+
+  void makeBundle(const std::string& name) {
+    bundle = temp / name;
     testing::writeText(bundle + "/Kelvane", "#!/bin/sh\necho 120\n", 0755);
-    testing::writeText(bundle + "/Info.json", R"({"version":"1.2.0","build":"120"})");
+    testing::writeText(bundle + "/vistrel", "#!/bin/sh\n", 0755);
+    testing::writeText(bundle + "/Info.json", bundleInfoText("1.2.0", "120"));
   }
 
   std::unique_ptr<model::Updater> updater;
@@ -206,8 +217,12 @@ struct UpdateFixture {
     updater = model::Updater::makeIfConfigured(
         info, {main, notifier, activation, wake, log, [this](const model::BundleInfo& b) {
                  auto made = std::make_unique<FeedUpdateComponent>(
-                     FeedUpdateConfig{*b.updateFeed, *b.updateKey, b}, main, worker, defaults,
-                     prompt, [] { return std::chrono::system_clock::now(); }, log);
+                     FeedUpdateConfig{.feedUrl = *b.updateFeed,
+                                      .publicKey = *b.updateKey,
+                                      .bundle = b,
+                                      .relaunch = [this] { ++relaunches; }},
+                     main, worker, defaults, prompt,
+                     [] { return std::chrono::system_clock::now(); }, log);
                  component = made.get();
                  return made;
                }});
@@ -218,6 +233,12 @@ struct UpdateFixture {
     server.put("/Kelvane-1.3.0.tar.gz", release.archive);
   }
 
+  // A good, signed 1.3.0 (build 130).
+  void publishNewRelease() {
+    publish(signedRelease(key, "1.3.0", "130", server.url("/Kelvane-1.3.0.tar.gz"),
+                          bundleArchive("130")));
+  }
+
   bool settle() {
     return main.pumpUntil([this] { return updater->canCheck(); });
   }
@@ -225,7 +246,7 @@ struct UpdateFixture {
   std::string installedBuild() { return readBundleInfo(bundle).build.value_or(""); }
 
   // Nothing but the bundle is left beside it: no download, no half-unpacked folder.
-  std::vector<std::string> besideBundle() {
+  std::vector<std::string> besideBundle() const {
     std::vector<std::string> names;
     for (const auto& entry :
          std::filesystem::directory_iterator(std::filesystem::path(bundle).parent_path())) {
@@ -322,8 +343,7 @@ TEST(FeedUpdateComponent, UserChecksAgainstTheFeed) {
 
 TEST(FeedUpdateComponent, BackgroundFindWhileUnfocusedIsAReminderWithOneNote) {
   UpdateFixture f;
-  f.publish(signedRelease(f.key, "1.3.0", "130", f.server.url("/Kelvane-1.3.0.tar.gz"),
-                          bundleArchive("130")));
+  f.publishNewRelease();
   f.prompt.focus = false;
   f.start();
   f.wake.wake();
@@ -367,8 +387,7 @@ TEST(FeedUpdateComponent, ScheduleFollowsTheAutomaticSetting) {
 
 TEST(FeedUpdateComponent, SkippedBuildsAndAutomaticInstalls) {
   UpdateFixture f;
-  f.publish(signedRelease(f.key, "1.3.0", "130", f.server.url("/Kelvane-1.3.0.tar.gz"),
-                          bundleArchive("130")));
+  f.publishNewRelease();
   f.prompt.choice = UpdatePrompt::Choice::skip;
   f.start();
   f.updater->checkNow();
@@ -396,8 +415,7 @@ TEST(FeedUpdateComponent, SkippedBuildsAndAutomaticInstalls) {
 
 TEST(FeedUpdateComponent, ABundleThatIsNotTheUsersOwnIsNotDownloaded) {
   UpdateFixture f;
-  f.publish(signedRelease(f.key, "1.3.0", "130", f.server.url("/Kelvane-1.3.0.tar.gz"),
-                          bundleArchive("130")));
+  f.publishNewRelease();
   f.start();
   // The folder holding the bundle belongs to someone else, or cannot be
   // written: like a system-wide install.
@@ -414,6 +432,67 @@ TEST(FeedUpdateComponent, ABundleThatIsNotTheUsersOwnIsNotDownloaded) {
             (std::vector<std::string>{"offer 1.3.0",
                                       "failed: This copy of Kelvane cannot update itself."}));
   EXPECT_EQ(f.server.requests().size(), 1u) << "the archive was fetched";
+}
+
+TEST(FeedUpdateComponent, AnInstalledUpdateIsNotOfferedAgainAndCanRelaunch) {
+  UpdateFixture f;
+  f.publishNewRelease();
+  f.prompt.relaunchNow = true;
+  f.start();
+  f.updater->checkNow();
+  ASSERT_TRUE(f.settle());
+  EXPECT_EQ(f.prompt.events, (std::vector<std::string>{"offer 1.3.0", "installed 1.3.0"}));
+  EXPECT_EQ(f.relaunches, 1);
+
+  // Still the old process: the next checks compare against the installed build.
+  f.prompt.events.clear();
+  f.updater->checkNow();
+  ASSERT_TRUE(f.settle());
+  f.updater->checkInBackground("outdated");
+  ASSERT_TRUE(f.main.pumpUntil([&f] { return f.server.requests().size() == 4; }));
+  ASSERT_TRUE(f.settle());
+  EXPECT_EQ(f.prompt.events, std::vector<std::string>{"up to date"});
+  EXPECT_FALSE(f.updater->waiting());
+  EXPECT_EQ(f.installedBuild(), "130");
+}
+
+TEST(FeedUpdateComponent, OnlyARealBundleIsReplaced) {
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::function<void(const std::string& bundle)> change;
+  };
+  const std::vector<Case> cases = {
+      {"an ordinary folder", "Tools", [](const std::string&) {}},
+      {"a bundle without the live-view program", "Applications/Kelvane.app",
+       [](const std::string& b) { std::filesystem::remove(b + "/vistrel"); }},
+      {"a bundle whose Info.json names no app", "Applications/Kelvane.app",
+       [](const std::string& b) {
+         testing::writeText(b + "/Info.json", R"({"version":"1.2.0","build":"120"})");
+       }},
+      {"a bundle of another app", "Applications/Other.app",
+       [](const std::string& b) {
+         testing::writeText(b + "/Info.json",
+                            R"({"identifier":"org.other","version":"1.2.0","build":"120"})");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateFixture f;
+    std::filesystem::remove_all(f.bundle);
+    f.makeBundle(c.folder);
+    c.change(f.bundle);
+    testing::writeText(f.bundle + "/notes.txt", "the user's own file");
+    f.publishNewRelease();
+    f.start();
+    f.updater->checkNow();
+    ASSERT_TRUE(f.settle());
+    EXPECT_EQ(f.prompt.events,
+              (std::vector<std::string>{"offer 1.3.0",
+                                        "failed: This copy of Kelvane cannot update itself."}));
+    EXPECT_EQ(readFile(f.bundle + "/notes.txt"), "the user's own file");
+    EXPECT_EQ(f.installedBuild(), "120");
+  }
 }
 
 }  // namespace

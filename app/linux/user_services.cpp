@@ -25,8 +25,20 @@ std::string systemdUserFolder(const std::string& configHome) {
 }  // namespace
 
 SystemdUserAgent::SystemdUserAgent(std::string configHome, std::string executable,
-                                   CommandRunner& runner)
-    : configHome_(std::move(configHome)), executable_(std::move(executable)), runner_(runner) {}
+                                   CommandRunner& runner, std::vector<std::string> sessionVariables)
+    : configHome_(std::move(configHome)),
+      executable_(std::move(executable)),
+      runner_(runner),
+      sessionVariables_(std::move(sessionVariables)) {}
+
+std::vector<std::string> displayVariables(const core::Environment& environment) {
+  std::vector<std::string> names;
+  for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+    const auto found = environment.find(name);
+    if (found != environment.end() && !found->second.empty()) names.emplace_back(name);
+  }
+  return names;
+}
 
 std::string SystemdUserAgent::unitPath() const {
   return core::joinPath(systemdUserFolder(configHome_), hostUnitName);
@@ -34,15 +46,16 @@ std::string SystemdUserAgent::unitPath() const {
 
 std::string SystemdUserAgent::wantsLink() const {
   return core::joinPath(systemdUserFolder(configHome_),
-                        "default.target.wants/" + std::string(hostUnitName));
+                        std::string(hostUnitTarget) + ".wants/" + std::string(hostUnitName));
 }
 
 model::HostAgent::Status SystemdUserAgent::status() {
   const auto unit = readFile(unitPath());
-  // A unit left by a copy of the app elsewhere is rewritten for this one.
+  // A unit left by a copy of the app elsewhere, or by an older build, is
+  // rewritten for this one.
   if (!unit || *unit != hostUnitText(executable_)) return Status::notRegistered;
   struct stat link {};
-  if (::lstat(wantsLink().c_str(), &link) != 0) return Status::notRegistered;
+  if (::lstat(wantsLink().c_str(), &link) != 0) return Status::requiresApproval;
   return Status::enabled;
 }
 
@@ -50,6 +63,11 @@ void SystemdUserAgent::registerAgent() {
   writeFileAtomically(unitPath(), hostUnitText(executable_));
   const fs::path link(wantsLink());
   std::error_code error;
+  // Earlier builds started the host with the user's manager, before the
+  // session had a display.
+  fs::remove(core::joinPath(systemdUserFolder(configHome_),
+                            "default.target.wants/" + std::string(hostUnitName)),
+             error);
   fs::create_directories(link.parent_path(), error);
   fs::remove(link, error);
   fs::create_symlink(unitPath(), link, error);
@@ -60,11 +78,20 @@ void SystemdUserAgent::registerAgent() {
   runner_.run({"systemctl", "--user", "daemon-reload"});
 }
 
+void SystemdUserAgent::importSession() {
+  if (sessionVariables_.empty()) return;
+  std::vector<std::string> argv = {"systemctl", "--user", "import-environment"};
+  argv.insert(argv.end(), sessionVariables_.begin(), sessionVariables_.end());
+  runner_.run(std::move(argv));
+}
+
 void SystemdUserAgent::kickstart() {
+  importSession();
   runner_.run({"systemctl", "--user", "start", std::string(hostUnitName)});
 }
 
 void SystemdUserAgent::restart() {
+  importSession();
   runner_.run({"systemctl", "--user", "restart", std::string(hostUnitName)});
 }
 

@@ -5,19 +5,28 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/linux/command_runner.h"
 #include "app/model/ports.h"
+#include "core/host_paths.h"
 
 namespace kelvane::app::linux {
 
-// The host's user service, written under $XDG_CONFIG_HOME/systemd/user.
-// Enabled means the default.target.wants link exists and the unit runs this
-// bundle's executable; the link is made here, so the answer never waits for
-// systemctl. Starting and restarting go through the runner, not awaited.
+// The host's user service, written under $XDG_CONFIG_HOME/systemd/user and
+// bound to the graphical session. Enabled means the unit runs this bundle's
+// executable and its graphical-session.target.wants link exists; the link is
+// made here, so the answer never waits for systemctl. Our unit without its
+// link was disabled by the user (`systemctl --user disable`) and waits for
+// their approval instead of being enabled behind their back. Starting and
+// restarting go through the runner, not awaited.
 class SystemdUserAgent final : public model::HostAgent {
  public:
-  SystemdUserAgent(std::string configHome, std::string executable, CommandRunner& runner);
+  // `sessionVariables`: the display variables of the app's session, as
+  // "NAME" entries, handed to the service manager before every start so the
+  // host (and the live-view program it starts) reach the same display.
+  SystemdUserAgent(std::string configHome, std::string executable, CommandRunner& runner,
+                   std::vector<std::string> sessionVariables = {});
 
   Status status() override;
   void registerAgent() override;
@@ -28,10 +37,16 @@ class SystemdUserAgent final : public model::HostAgent {
   std::string wantsLink() const;
 
  private:
+  void importSession();
+
   std::string configHome_;
   std::string executable_;
   CommandRunner& runner_;
+  std::vector<std::string> sessionVariables_;
 };
+
+// The names among DISPLAY and XAUTHORITY that are set in `environment`.
+std::vector<std::string> displayVariables(const core::Environment& environment);
 
 // The app's entry in $XDG_CONFIG_HOME/autostart. On when the file exists and
 // is not hidden or switched off.

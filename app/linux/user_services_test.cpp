@@ -66,7 +66,11 @@ TEST(SystemdUserAgent, WritesAUnitSystemdAccepts) {
   EXPECT_EQ(*unit, hostUnitText(executable));
   EXPECT_NE(unit->find("ExecStart=\"" + executable + "\" host run --service\n"), std::string::npos)
       << *unit;
-  EXPECT_NE(unit->find("WantedBy=default.target\n"), std::string::npos);
+  // Started with the graphical session, so it has the session's display.
+  for (const char* line : {"PartOf=graphical-session.target\n", "After=graphical-session.target\n",
+                           "WantedBy=graphical-session.target\n"}) {
+    EXPECT_NE(unit->find(line), std::string::npos) << line << *unit;
+  }
 
   std::filesystem::create_directories(temp / "runtime");
   ::chmod((temp / "runtime").c_str(), 0700);
@@ -83,8 +87,15 @@ TEST(SystemdUserAgent, StatusRegistrationAndCommands) {
   TempFolder temp;
   const std::string executable = makeBundle(temp) + "/Kelvane";
   RecordingRunner runner;
-  SystemdUserAgent agent(temp / "config", executable, runner);
+  SystemdUserAgent agent(temp / "config", executable, runner,
+                         displayVariables({{"DISPLAY", ":5"}, {"WAYLAND_DISPLAY", "w"}}));
   EXPECT_EQ(agent.status(), HostAgent::Status::notRegistered);
+  // An older build's unit, started with the user's manager, is replaced.
+  const std::string oldLink =
+      temp / "config/systemd/user/default.target.wants/" + std::string(hostUnitName);
+  testing::writeText(agent.unitPath(), "[Service]\nExecStart=/old/Kelvane host run --service\n");
+  std::filesystem::create_directories(std::filesystem::path(oldLink).parent_path());
+  std::filesystem::create_symlink(agent.unitPath(), oldLink);
 
   // Through the app's own decisions: register, start, and restart for a new build.
   model::testing::MemoryDefaults defaults;
@@ -95,11 +106,16 @@ TEST(SystemdUserAgent, StatusRegistrationAndCommands) {
   model::restartHostIfNewBuild({.build = "120"}, defaults, core::HostAvailability::startable,
                                agent);
   const std::string unit(hostUnitName);
+  const std::vector<std::string> import = {"systemctl", "--user", "import-environment", "DISPLAY"};
   EXPECT_EQ(runner.commands,
             (std::vector<std::vector<std::string>>{{"systemctl", "--user", "daemon-reload"},
+                                                   import,
                                                    {"systemctl", "--user", "start", unit},
+                                                   import,
                                                    {"systemctl", "--user", "restart", unit}}));
   EXPECT_EQ(std::filesystem::read_symlink(agent.wantsLink()).string(), agent.unitPath());
+  EXPECT_NE(agent.wantsLink().find("/graphical-session.target.wants/"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::is_symlink(oldLink));
 
   // Enabled again on the next launch: nothing is written or reloaded.
   runner.commands.clear();
@@ -115,9 +131,15 @@ TEST(SystemdUserAgent, StatusRegistrationAndCommands) {
   EXPECT_EQ(moved.status(), HostAgent::Status::enabled);
   EXPECT_EQ(agent.status(), HostAgent::Status::notRegistered);
 
-  // Disabled by hand: the link is gone.
+  // Disabled by hand (`systemctl --user disable`): the link is gone, and the
+  // app waits for the user's approval instead of enabling it again.
   std::filesystem::remove(moved.wantsLink());
-  EXPECT_EQ(moved.status(), HostAgent::Status::notRegistered);
+  EXPECT_EQ(moved.status(), HostAgent::Status::requiresApproval);
+  runner.commands.clear();
+  EXPECT_EQ(model::registerHost(core::HostAvailability::startable, moved),
+            model::HostRegistration::needsApproval());
+  EXPECT_FALSE(std::filesystem::is_symlink(moved.wantsLink()));
+  EXPECT_TRUE(runner.commands.empty());
 }
 
 TEST(SerialCommandRunner, RunsInOrderAndNeverHangs) {
@@ -225,7 +247,7 @@ TEST(DesktopFiles, QuotedPathsReadBackWhole) {
 TEST(DesktopFiles, AppEntryHandlesTheUrlScheme) {
   TempFolder temp;
   const std::string executable = makeBundle(temp) + "/Kelvane";
-  testing::writeText(temp / "app.desktop", appDesktopEntryText(executable));
+  testing::writeText(temp / "app.desktop", appDesktopEntryText(executable, "/My Icons/k.png"));
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename((temp / "app.desktop").c_str());
   ASSERT_TRUE(info);
   EXPECT_TRUE(g_app_info_supports_uris(G_APP_INFO(info)));
@@ -237,6 +259,11 @@ TEST(DesktopFiles, AppEntryHandlesTheUrlScheme) {
       g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info)), nullptr, &argv, nullptr));
   EXPECT_EQ(std::string(argv[0]), executable);
   g_strfreev(argv);
+  GIcon* icon = g_app_info_get_icon(G_APP_INFO(info));
+  ASSERT_TRUE(icon && G_IS_FILE_ICON(icon));
+  gchar* iconPath = g_file_get_path(g_file_icon_get_file(G_FILE_ICON(icon)));
+  EXPECT_EQ(std::string(iconPath), "/My Icons/k.png");
+  g_free(iconPath);
   g_object_unref(info);
 }
 

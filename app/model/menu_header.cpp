@@ -1,5 +1,6 @@
 #include "app/model/menu_header.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -28,7 +29,7 @@ Motion linkMotion(const Link& link, std::chrono::system_clock::time_point now) {
 }  // namespace
 
 std::string MenuHeader::secondLine() const {
-  std::string line = name.value_or("This Mac");
+  std::string line = name.value_or("This computer");
   if (who) line += " \u00b7 " + *who;
   return line;
 }
@@ -50,6 +51,32 @@ std::string MenuHeader::accessibilityLabel() const {
     label += part;
   }
   return label;
+}
+
+std::vector<std::string> wrapLines(std::string_view text, std::size_t width) {
+  // Code points: every byte that does not continue a UTF-8 sequence.
+  const auto length = [](std::string_view part) {
+    return static_cast<std::size_t>(std::count_if(part.begin(), part.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+  };
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto blank = text.find(' ', start);
+    const auto word = text.substr(start, blank == std::string_view::npos ? blank : blank - start);
+    start = blank == std::string_view::npos ? text.size() : blank + 1;
+    if (word.empty()) continue;
+    if (!line.empty() && length(line) + 1 + length(word) > width) {
+      lines.push_back(std::move(line));
+      line.clear();
+    }
+    if (!line.empty()) line += ' ';
+    line += word;
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
 }
 
 MenuHeader makeHeader(const AppModel& model, const core::MenuSummary& summary,

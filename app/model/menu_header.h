@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/model/app_model.h"
 #include "app/model/pixel_images.h"
@@ -23,11 +25,18 @@ struct MenuHeader {
 
   friend bool operator==(const MenuHeader&, const MenuHeader&) = default;
 
-  // "name · who", with "This Mac" when no host names the computer.
+  // "name · who", with "This computer" when no host names the computer.
   std::string secondLine() const;
   // What assistive technology reads for the whole panel.
   std::string accessibilityLabel() const;
 };
+
+// About how many characters a row of the header holds before it wraps.
+inline constexpr std::size_t headerRowCharacters = 60;
+
+// The text broken at blanks into rows of at most `width` characters (counted
+// as Unicode code points); a word longer than that keeps a row of its own.
+std::vector<std::string> wrapLines(std::string_view text, std::size_t width = headerRowCharacters);
 
 MenuHeader makeHeader(const AppModel& model, const core::MenuSummary& summary,
                       std::chrono::system_clock::time_point now);

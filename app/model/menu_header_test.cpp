@@ -27,7 +27,7 @@ TEST(MenuHeader, NamesAccountErrorAndMotion) {
   auto& model = app.started();
 
   auto header = makeHeader(model, core::summarize(model.link(), app.wallNow), app.wallNow);
-  EXPECT_EQ(header.secondLine(), "This Mac");
+  EXPECT_EQ(header.secondLine(), "This computer");
   EXPECT_EQ(header.moving, Motion::still);
 
   auto status = samples::status(samples::online());
@@ -109,6 +109,31 @@ TEST(MenuHeader, ToneColours) {
   EXPECT_EQ(toneColour(core::Tone::busy), (Colour{0.17, 0.39, 0.87, 1}));
   EXPECT_EQ(toneColour(core::Tone::attention), (Colour{0.87, 0.55, 0.16, 1}));
   EXPECT_FALSE(toneColour(core::Tone::quiet));
+}
+
+TEST(MenuHeader, LongTextsWrapIntoShortRows) {
+  const std::string detail =
+      "Kelvane keeps the host running in the background while you work, and it starts it again "
+      "when it stops.";
+  const auto rows = wrapLines(detail);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], "Kelvane keeps the host running in the background while you");
+  EXPECT_EQ(rows[1], "work, and it starts it again when it stops.");
+  for (const auto& row : rows) EXPECT_LE(row.size(), headerRowCharacters);
+
+  const struct {
+    std::string text;
+    std::size_t width;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"", 60, {}},
+      {"short", 60, {"short"}},
+      {"a  b", 60, {"a b"}},
+      {"abc defgh ij", 3, {"abc", "defgh", "ij"}},
+      // Counted in characters, not bytes.
+      {"\u00e9\u00e9\u00e9 \u00e9\u00e9", 6, {"\u00e9\u00e9\u00e9 \u00e9\u00e9"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wrapLines(c.text, c.width), c.rows) << c.text;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/model/pixel_images.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -34,6 +35,33 @@ std::string decimal(double size) {
   std::string text(buffer, result.ptr);
   if (text.find_first_of(".e") == std::string::npos) text += ".0";
   return text;
+}
+
+// Rings every drawn shape with one device pixel of `colour`, as strong as
+// the strongest neighbour it rings, so the shape stands out on any ground.
+void outline(Image& image, const Colour& colour) {
+  const Image ink = image;
+  const auto alphaAt = [&ink](int x, int y) {
+    if (x < 0 || y < 0 || x >= ink.width || y >= ink.height) return std::uint8_t{0};
+    return ink.pixel(x, y)[3];
+  };
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      if (alphaAt(x, y) != 0) continue;
+      std::uint8_t strongest = 0;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) strongest = std::max(strongest, alphaAt(x + dx, y + dy));
+      }
+      if (strongest == 0) continue;
+      const auto at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) +
+                       static_cast<std::size_t>(x)) *
+                      4;
+      image.rgba[at] = channel(colour.red);
+      image.rgba[at + 1] = channel(colour.green);
+      image.rgba[at + 2] = channel(colour.blue);
+      image.rgba[at + 3] = strongest;
+    }
+  }
 }
 
 Image blank(int side) {
@@ -152,16 +180,16 @@ std::shared_ptr<const Image> menubarImage(bool connected, Motion motion, std::in
   if (const auto found = cache().find(key); found != cache().end()) return found->second;
   const core::PixelArt& art = core::studioArt();
   const auto cells = Glyph::cells(motion, frame, art);
-  auto image = blank(16);
+  auto image = blank(menubarIconPixels);
   drawCells(
       &image, cells,
       [connected](const GlyphCell& cell) -> std::optional<Colour> {
         const double alpha = core::menubarAlpha(cell.ch, connected) * cell.alpha;
         if (alpha <= 0) return std::nullopt;
-        return Colour{0, 0, 0, alpha};
+        return Colour{menubarInk.red, menubarInk.green, menubarInk.blue, alpha};
       },
-      16.0 / art.size());
-  image.isTemplate = true;
+      static_cast<double>(menubarIconPixels) / art.size());
+  outline(image, menubarOutline);
   switch (motion) {
     case Motion::opening:
       image.accessibilityDescription = "Kelvane, opening Studio";

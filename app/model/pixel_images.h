@@ -35,8 +35,6 @@ struct Image {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> rgba;
-  // Drawn in one colour for the panel to tint.
-  bool isTemplate = false;
   std::string accessibilityDescription;
 
   // The four channels of one pixel.
@@ -58,6 +56,14 @@ std::string studioImageKey(core::Motion motion, std::int64_t frame, double size)
 std::string menubarImageKey(bool connected, core::Motion motion, std::int64_t frame);
 
 std::shared_ptr<const Image> studioImage(core::Motion motion, std::int64_t frame, double size);
+
+// Nothing on a Linux panel tints a one-colour template image, and panels
+// are dark or light: the icon is drawn in a light ink ringed by a dark
+// outline, which shows on both. Two device pixels per art pixel, so the
+// one-pixel outline leaves the shapes whole.
+inline constexpr int menubarIconPixels = 32;
+inline constexpr Colour menubarInk{0.95, 0.96, 0.98, 1.0};
+inline constexpr Colour menubarOutline{13 / 255.0, 18 / 255.0, 32 / 255.0, 1.0};
 std::shared_ptr<const Image> menubarImage(bool connected, core::Motion motion, std::int64_t frame);
 
 // How many images the cache holds.

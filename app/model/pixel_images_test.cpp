@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model/testing/panel_contrast.h"
+
 namespace kelvane::app::model {
 namespace {
 
@@ -42,8 +44,7 @@ TEST(PixelImages, SamePictureIsOneCachedImage) {
 TEST(PixelImages, MenubarIconDrawsFrameAndCubeOnly) {
   const auto linked = menubarImage(true, Motion::still, 0);
   const auto unlinked = menubarImage(false, Motion::still, 0);
-  ASSERT_EQ(linked->width, 16);
-  EXPECT_TRUE(linked->isTemplate);
+  ASSERT_EQ(linked->width, menubarIconPixels);
   EXPECT_EQ(linked->accessibilityDescription, "Kelvane, connected");
   EXPECT_EQ(unlinked->accessibilityDescription, "Kelvane");
   EXPECT_EQ(menubarImage(true, Motion::working, 0)->accessibilityDescription, "Kelvane, working");
@@ -51,21 +52,48 @@ TEST(PixelImages, MenubarIconDrawsFrameAndCubeOnly) {
             "Kelvane, opening Studio");
 
   const auto& art = core::studioArt();
-  for (int y = 0; y < 16; ++y) {
-    for (int x = 0; x < 16; ++x) {
-      const char ch = art.grid[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)];
+  const int scale = menubarIconPixels / static_cast<int>(art.size());
+  const std::array<std::uint8_t, 3> ink{242, 245, 250};
+  const std::array<std::uint8_t, 3> ring{13, 18, 32};
+  auto colourOf = [](const std::array<std::uint8_t, 4>& p) {
+    return std::array<std::uint8_t, 3>{p[0], p[1], p[2]};
+  };
+  for (int y = 0; y < menubarIconPixels; ++y) {
+    for (int x = 0; x < menubarIconPixels; ++x) {
+      const char ch =
+          art.grid[static_cast<std::size_t>(y / scale)][static_cast<std::size_t>(x / scale)];
       const auto on = linked->pixel(x, y);
       const auto off = unlinked->pixel(x, y);
       SCOPED_TRACE(std::string(1, ch) + " at " + std::to_string(x) + "," + std::to_string(y));
-      EXPECT_EQ(on[0] | on[1] | on[2], 0) << "the icon is one colour";
       if (ch == 'O') {
+        EXPECT_EQ(colourOf(on), ink);
         EXPECT_EQ(on[3], 255);
         EXPECT_EQ(off[3], 255);
       } else if (ch == 'T' || ch == 'L' || ch == 'R') {
+        EXPECT_EQ(colourOf(on), ink);
         EXPECT_EQ(on[3], 255);
         EXPECT_EQ(off[3], 77);  // 0.3
-      } else {
-        EXPECT_EQ(on[3], 0) << "screen and empty pixels stay clear";
+      } else if (on[3] != 0) {
+        EXPECT_EQ(colourOf(on), ring) << "screen and empty pixels are clear or outline";
+      }
+    }
+  }
+}
+
+TEST(PixelImages, EveryIconFrameShowsOnDarkAndLightPanels) {
+  // The whole monitor frame is about 200 device pixels; most of it must stand
+  // out on a black panel and on a white one.
+  constexpr int enough = 150;
+  for (const bool connected : {true, false}) {
+    for (const auto motion : {Motion::still, Motion::opening, Motion::working}) {
+      for (int frame = 0; frame < Glyph::frameCount(motion); ++frame) {
+        const auto image = menubarImage(connected, motion, frame);
+        SCOPED_TRACE(menubarImageKey(connected, motion, frame));
+        for (const double panel : {0.0, 1.0}) {
+          EXPECT_GE(testing::standOutPixels(image->rgba, image->width, image->height, panel),
+                    enough)
+              << "panel " << panel;
+        }
       }
     }
   }
@@ -106,7 +134,7 @@ TEST(PixelImages, DrawingSkipsClearCellsAndNeedsACanvas) {
     return Colour{1, 0, 0, cell.alpha};
   };
   EXPECT_FALSE(drawCells(nullptr, cells, colourOf, 1));
-  Image canvas{2, 1, std::vector<std::uint8_t>(8, 0), false, {}};
+  Image canvas{2, 1, std::vector<std::uint8_t>(8, 0), {}};
   EXPECT_TRUE(drawCells(&canvas, cells, colourOf, 1));
   EXPECT_EQ(canvas.pixel(0, 0), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
   EXPECT_EQ(canvas.pixel(1, 0), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));

@@ -154,6 +154,7 @@ class Log {
 // What the installed bundle says about itself.
 struct BundleInfo {
   std::string location = {};                               // the bundle folder
+  std::optional<std::string> identifier = std::nullopt;    // "app.kelvane.mac"
   std::optional<std::string> shortVersion = std::nullopt;  // "1.2.0"
   std::optional<std::string> build = std::nullopt;         // "120"
   std::optional<std::string> updateFeed = std::nullopt;    // address of the update feed

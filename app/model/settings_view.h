@@ -15,7 +15,7 @@ namespace kelvane::app::model {
 
 inline constexpr std::string_view settingsTitle = "Kelvane Settings";
 inline constexpr std::string_view settingsFrameName = "Settings";
-inline constexpr std::string_view disconnectTitle = "Disconnect this Mac?";
+inline constexpr std::string_view disconnectTitle = "Disconnect this computer?";
 inline constexpr std::string_view disconnectMessage =
     "Your agent will stop reaching Studio here. You can connect again any time.";
 

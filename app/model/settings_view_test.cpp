@@ -21,7 +21,7 @@ TEST(SettingsView, SectionsShowWhenTheyApply) {
     bool liveView;
     std::string bundle;  // relative to home
     bool updater;
-    // Expected: rows of This Mac present, and which sections show.
+    // Expected: rows of This computer present, and which sections show.
     bool name_, account, host, liveViewSection, general, updates;
   };
   const std::vector<Case> cases = {

@@ -31,8 +31,10 @@ std::vector<MenuRow> statusMenuRows(AppModel& model, Updater* updater,
     rows.push_back(separator());
   }
   if (summary.primary) {
-    rows.push_back(item(summary.primary->label,
-                        [&model, action = summary.primary->action] { model.perform(action); }));
+    auto row = item(summary.primary->label,
+                    [&model, action = summary.primary->action] { model.perform(action); });
+    row.target = summary.primary->action.url;
+    rows.push_back(std::move(row));
   }
   if (summary.setupSteps) {
     auto row = item("Show Setup Steps\u2026", [&model, address = *summary.setupSteps] {
@@ -40,6 +42,7 @@ std::vector<MenuRow> statusMenuRows(AppModel& model, Updater* updater,
       model.openPage(address);
     });
     row.subtitle = "The steps are on kelvane.app and tick off as you go.";
+    row.target = *summary.setupSteps;
     rows.push_back(std::move(row));
   }
   if (summary.code) {
@@ -70,6 +73,7 @@ std::vector<MenuRow> statusMenuRows(AppModel& model, Updater* updater,
     open.subtitle = account->studio->name;
   }
   open.key = "o";
+  open.target = studioPage;
   rows.push_back(std::move(open));
   auto log = item("Show Host Log", [&model] { model.showLog(); });
   log.key = "o";

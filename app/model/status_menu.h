@@ -31,7 +31,10 @@ struct MenuRow {
   // Shown in place of the row before it while Option is held.
   bool alternate = false;
   std::optional<MenuHeader> header = std::nullopt;  // for the header row
-  std::function<void()> run = nullptr;              // for items
+  // What an item acts on when its title does not say it (an address), so
+  // two rows that look alike but act differently are told apart.
+  std::string target = {};
+  std::function<void()> run = nullptr;  // for items
 };
 
 // What the front end does for the rows that leave the model.

@@ -247,6 +247,8 @@ class FakeUpdateComponent final : public UpdateComponent {
   std::optional<std::chrono::system_clock::time_point> checkedAt;
   bool automaticChecks = true;
   bool automaticInstalls = false;
+  // Refuses changes to its settings, as a component whose store fails.
+  bool settingsLocked = false;
   int backgroundChecks = 0;
   int userChecks = 0;
 
@@ -257,9 +259,13 @@ class FakeUpdateComponent final : public UpdateComponent {
   }
   std::optional<std::chrono::system_clock::time_point> lastChecked() override { return checkedAt; }
   bool checksAutomatically() override { return automaticChecks; }
-  void setChecksAutomatically(bool on) override { automaticChecks = on; }
+  void setChecksAutomatically(bool on) override {
+    if (!settingsLocked) automaticChecks = on;
+  }
   bool installsAutomatically() override { return automaticInstalls; }
-  void setInstallsAutomatically(bool on) override { automaticInstalls = on; }
+  void setInstallsAutomatically(bool on) override {
+    if (!settingsLocked) automaticInstalls = on;
+  }
   void checkInBackground() override { ++backgroundChecks; }
   void checkForUpdates() override { ++userChecks; }
 };

@@ -1,0 +1,128 @@
+// The Settings window and the About dialog in this process, on a private X
+// server.
+
+#include "app/gtk/settings_window.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "app/gtk/tray_app.h"
+#include "app/model/testing/app_fixture.h"
+#include "app/model/updater.h"
+#include "xvfb_server.h"
+
+namespace kelvane::app::gtk {
+namespace {
+
+// Every warning and critical GLib or GTK reports, counted and still printed.
+int complaints = 0;
+
+GLogWriterOutput countComplaints(GLogLevelFlags level, const GLogField* fields, gsize count,
+                                 gpointer data) {
+  if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_ERROR)) ++complaints;
+  return g_log_writer_default(level, fields, count, data);
+}
+
+class GtkWindows : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_log_set_writer_func(countComplaints, nullptr, nullptr);
+    display_ = new kelvane::testing::XvfbServer("800x600x24");
+    setenv("DISPLAY", display_->display().c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+
+  void SetUp() override { complaints = 0; }
+
+  static void iterate() {
+    for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+  }
+
+  // The window's switches, in the order they show.
+  static std::vector<GtkWidget*> switches(GtkWidget* root) {
+    std::vector<GtkWidget*> found;
+    if (GTK_IS_SWITCH(root)) found.push_back(root);
+    if (GTK_IS_CONTAINER(root)) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+      for (GList* child = children; child; child = child->next) {
+        for (GtkWidget* inner : switches(GTK_WIDGET(child->data))) found.push_back(inner);
+      }
+      g_list_free(children);
+    }
+    return found;
+  }
+
+  // Never stopped: GTK keeps its display connection until the process ends.
+  static inline kelvane::testing::XvfbServer* display_ = nullptr;
+};
+
+TEST_F(GtkWindows, SwitchesShowTheStateReadBackNotTheFlip) {
+  model::testing::AppFixture app;
+  app.defaults.booleans["welcomed"] = true;
+  app.loginItem.failure = "Kelvane could not be added to the programs started at login.";
+  auto& model = app.started();
+  model::testing::FakeActivation activation;
+  model::testing::FakeWake wake;
+  auto updater = model::Updater::makeIfConfigured(
+      {.updateFeed = "https://kelvane.app/feed", .updateKey = "key"},
+      {app.main, app.notifier, activation, wake, app.log, [](const model::BundleInfo&) {
+         auto component = std::make_unique<model::testing::FakeUpdateComponent>();
+         component->settingsLocked = true;
+         return component;
+       }});
+  app.main.runReady();
+  SettingsWindow settings(model, updater.get(), {});
+  settings.show();
+  iterate();
+
+  auto shown = switches(settings.window());
+  ASSERT_EQ(shown.size(), 3u) << "login, automatic checks, automatic installs";
+  // The person flips each switch; none of the changes takes.
+  const bool before[] = {false, true, false};
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(gtk_switch_get_active(GTK_SWITCH(shown[i])) != FALSE, before[i]);
+    gtk_widget_set_sensitive(shown[i], TRUE);
+    gtk_switch_set_active(GTK_SWITCH(shown[i]), !before[i]);
+    app.main.runReady();
+    iterate();
+    shown = switches(settings.window());
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(gtk_switch_get_active(GTK_SWITCH(shown[i])) != FALSE, before[i]);
+    EXPECT_EQ(gtk_switch_get_state(GTK_SWITCH(shown[i])) != FALSE, before[i]);
+  }
+  EXPECT_EQ(model.actionError(), "Kelvane could not be added to the programs started at login.");
+  EXPECT_FALSE(model.opensAtLogin());
+}
+
+TEST_F(GtkWindows, ASettingsWindowDestroyedWhileShownIsQuiet) {
+  model::testing::AppFixture app;
+  app.defaults.booleans["welcomed"] = true;
+  auto& model = app.started();
+  {
+    SettingsWindow settings(model, nullptr, {});
+    settings.show();
+    iterate();
+    ASSERT_TRUE(settings.visible());
+  }
+  iterate();
+  EXPECT_EQ(complaints, 0);
+}
+
+TEST_F(GtkWindows, AboutShowsTheAppsPictureAndItsVersion) {
+  const model::BundleInfo bundle{.location = "/nowhere", .shortVersion = "1.2.0", .build = "120"};
+  GtkWidget* about = makeAboutDialog(bundle);
+  EXPECT_TRUE(gtk_about_dialog_get_logo(GTK_ABOUT_DIALOG(about)));
+  EXPECT_EQ(std::string(gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(about))),
+            model::versionString(bundle));
+  gtk_widget_destroy(about);
+  EXPECT_EQ(complaints, 0);
+}
+
+}  // namespace
+}  // namespace kelvane::app::gtk
