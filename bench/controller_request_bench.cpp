@@ -22,7 +22,7 @@
 #include "core/iso_time.h"
 #include "host/controller/local_controller.h"
 #include "host/foundation/crypto.h"
-#include "host/studio/fake_studio_ports.h"
+#include "host/studio/test_support/fake_studio_ports.h"
 
 namespace {
 

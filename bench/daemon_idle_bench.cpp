@@ -22,7 +22,7 @@
 #include "core/host_paths.h"
 #include "host/daemon/daemon.h"
 #include "host/daemon/daemon_test_support.h"
-#include "host/studio/fake_studio_ports.h"
+#include "host/studio/test_support/fake_studio_ports.h"
 #include "subprocess.h"
 
 namespace {

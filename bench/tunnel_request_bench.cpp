@@ -37,7 +37,7 @@
 #include "host/foundation/system_log.h"
 #include "host/service/host_loop.h"
 #include "host/service/http_session.h"
-#include "host/studio/fake_studio_ports.h"
+#include "host/studio/test_support/fake_studio_ports.h"
 #include "link_test_support.h"
 
 namespace {

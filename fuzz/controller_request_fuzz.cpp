@@ -19,7 +19,7 @@
 #include "host/controller/local_controller.h"
 #include "host/foundation/crypto.h"
 #include "host/service/tunnel_records.h"
-#include "host/studio/fake_studio_ports.h"
+#include "host/studio/test_support/fake_studio_ports.h"
 
 namespace {
 

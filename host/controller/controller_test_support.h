@@ -19,7 +19,7 @@
 #include "host/controller/local_controller.h"
 #include "host/foundation/crypto.h"
 #include "host/service/http_session.h"
-#include "host/studio/fake_studio_ports.h"
+#include "host/studio/test_support/fake_studio_ports.h"
 #include "test_temp_folder.h"
 
 namespace kelvane::host::controller::testing {

@@ -14,7 +14,7 @@
 #include "dev_service.h"
 #include "host/daemon/daemon_test_support.h"
 #include "host/foundation/control_request.h"
-#include "host/studio/fake_studio_ports.h"
+#include "host/studio/test_support/fake_studio_ports.h"
 #include "test_line_socket.h"
 #include "test_temp_folder.h"
 

@@ -10,7 +10,7 @@
 #include "core/json.h"
 #include "fake_tunnel_handler.h"
 #include "host/foundation/system_log.h"
-#include "host/studio/fake_studio_ports.h"
+#include "host/studio/test_support/fake_studio_ports.h"
 #include "link_test_support.h"
 #include "testing/dev_service/dev_service.h"
 

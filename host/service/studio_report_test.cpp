@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "async_test_runner.h"
-#include "host/studio/fake_studio_ports.h"
+#include "host/studio/test_support/fake_studio_ports.h"
 
 namespace kelvane::host::service {
 namespace {

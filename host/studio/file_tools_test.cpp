@@ -8,10 +8,10 @@
 
 #include "async_test_runner.h"
 #include "core/hex.h"
-#include "fake_mcp_world.h"
 #include "host/foundation/on_strand.h"
 #include "host/foundation/process_hygiene.h"
 #include "host/studio/studio_mcp.h"
+#include "host/studio/test_support/fake_mcp_world.h"
 #include "https_file_server.h"
 #include "test_temp_folder.h"
 

@@ -9,8 +9,8 @@
 
 #include "async_test_runner.h"
 #include "host/foundation/process_hygiene.h"
-#include "host/studio/fake_mcp_world.h"
-#include "host/studio/fake_studio_install.h"
+#include "host/studio/test_support/fake_mcp_world.h"
+#include "host/studio/test_support/fake_studio_install.h"
 
 namespace kelvane::host::studio {
 namespace {

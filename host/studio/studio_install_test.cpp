@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "core/json.h"
-#include "host/studio/fake_mcp_world.h"
-#include "host/studio/fake_studio_install.h"
+#include "host/studio/test_support/fake_mcp_world.h"
+#include "host/studio/test_support/fake_studio_install.h"
 
 namespace kelvane::host::studio {
 namespace {

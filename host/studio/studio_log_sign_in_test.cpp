@@ -9,7 +9,7 @@
 
 #include "async_test_runner.h"
 #include "core/iso_time.h"
-#include "host/studio/fake_studio_install.h"
+#include "host/studio/test_support/fake_studio_install.h"
 #include "test_temp_folder.h"
 
 namespace kelvane::host::studio {

@@ -14,7 +14,7 @@
 
 #include "async_test_runner.h"
 #include "host/foundation/process_hygiene.h"
-#include "host/studio/fake_mcp_world.h"
+#include "host/studio/test_support/fake_mcp_world.h"
 
 namespace kelvane::host::studio {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "async_test_runner.h"
-#include "host/studio/fake_mcp_world.h"
-#include "host/studio/fake_studio_install.h"
+#include "host/studio/test_support/fake_mcp_world.h"
+#include "host/studio/test_support/fake_studio_install.h"
 #include "subprocess.h"
 
 extern char** environ;
