@@ -34,9 +34,9 @@
 #include "host/foundation/credentials.h"
 #include "host/foundation/crypto.h"
 #include "host/foundation/host_log.h"
+#include "host/foundation/http_session.h"
 #include "host/foundation/system_log.h"
 #include "host/service/host_loop.h"
-#include "host/service/http_session.h"
 #include "host/studio/test_support/fake_studio_ports.h"
 #include "link_test_support.h"
 
@@ -45,8 +45,8 @@ namespace {
 using namespace kelvane;
 namespace asio = boost::asio;
 using core::JSON;
-using host::service::HttpAnswer;
-using host::service::HttpRequest;
+using host::foundation::HttpAnswer;
+using host::foundation::HttpRequest;
 using host::service::TunnelRequest;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -73,7 +73,7 @@ TunnelRequest signedRequest(std::string method, std::string path, std::optional<
 // as many of its queued requests as keep at most `window` unanswered, and each
 // response at once. Notes when each request's poll answer left and when its
 // response came.
-class InstantService final : public host::service::HttpSession {
+class InstantService final : public host::foundation::HttpSession {
  public:
   InstantService(asio::any_io_executor executor, std::vector<TunnelRequest> requests,
                  std::size_t window)

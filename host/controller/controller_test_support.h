@@ -18,7 +18,7 @@
 #include "core/iso_time.h"
 #include "host/controller/local_controller.h"
 #include "host/foundation/crypto.h"
-#include "host/service/http_session.h"
+#include "host/foundation/http_session.h"
 #include "host/studio/test_support/fake_studio_ports.h"
 #include "test_temp_folder.h"
 
@@ -111,7 +111,7 @@ std::string openConnection(Ask&& ask) {
 
 // The file tools' downloads: each link answers the body set for it, any
 // other link 404. Records the links asked for.
-class FakeInputSession : public service::HttpSession {
+class FakeInputSession : public foundation::HttpSession {
  public:
   void serve(std::string url, std::string body) {
     std::lock_guard lock(mutex_);
@@ -122,8 +122,8 @@ class FakeInputSession : public service::HttpSession {
     return asked_;
   }
 
-  boost::asio::awaitable<service::HttpAnswer> send(service::HttpRequest request) override {
-    service::HttpAnswer answer;
+  boost::asio::awaitable<foundation::HttpAnswer> send(foundation::HttpRequest request) override {
+    foundation::HttpAnswer answer;
     {
       std::lock_guard lock(mutex_);
       asked_.push_back(request.url);

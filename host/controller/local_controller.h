@@ -20,7 +20,7 @@
 #include "host/service/tunnel_handler.h"
 #include "host/studio/studio_ports.h"
 
-namespace kelvane::host::service {
+namespace kelvane::host::foundation {
 class HttpSession;
 }
 
@@ -51,7 +51,7 @@ struct ControllerOptions {
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
   // Fetches the agent's files for the file tools; none: a session of our
   // own, made when a file tool first needs it.
-  std::shared_ptr<service::HttpSession> inputSession;
+  std::shared_ptr<foundation::HttpSession> inputSession;
 };
 
 // The title of an editor's window: its file, else its name without a
@@ -246,7 +246,7 @@ class LocalController : public service::TunnelHandler,
   std::function<void()> onWork_;
   std::function<std::int64_t()> continuousNow_;
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep_;
-  std::shared_ptr<service::HttpSession> inputSession_;
+  std::shared_ptr<foundation::HttpSession> inputSession_;
   ControllerTables tables_;
   std::vector<core::StudioWork> reportedWork_;
   // Viewer closes that nobody waits for.

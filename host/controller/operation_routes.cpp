@@ -13,8 +13,8 @@
 #include "host/controller/local_controller.h"
 #include "host/foundation/cancelled.h"
 #include "host/foundation/crypto.h"
+#include "host/foundation/http_session.h"
 #include "host/foundation/off_strand.h"
-#include "host/service/http_session.h"
 #include "host/studio/file_tools.h"
 #include "host/studio/local_studio.h"
 
@@ -276,7 +276,7 @@ asio::awaitable<JSON> LocalController::runOperation(Session session, std::string
 asio::awaitable<JSON> LocalController::fileToolCall(std::string name, JSON forwarded,
                                                     std::string nativeId,
                                                     std::chrono::milliseconds limit) {
-  if (!inputSession_) inputSession_ = service::makeSession();
+  if (!inputSession_) inputSession_ = foundation::makeSession();
   studio::FileToolContext tools;
   tools.studioId = std::move(nativeId);
   tools.origins = studio::Origins(tables_.inputOrigins.begin(), tables_.inputOrigins.end());

@@ -27,9 +27,9 @@
 #include "host/foundation/control_server.h"
 #include "host/foundation/credential_store.h"
 #include "host/foundation/host_log.h"
+#include "host/foundation/http_session.h"
 #include "host/foundation/wall_clock.h"
 #include "host/service/host_loop.h"
-#include "host/service/http_session.h"
 #include "host/service/pairing.h"
 #include "host/service/studio_report.h"
 
@@ -68,7 +68,7 @@ struct DaemonOptions {
   // None: the built-in reader of Studio's logs.
   std::shared_ptr<studio::SignInPort> signIn;
   // Handed to the service client and the pairing; none: they make their own.
-  std::shared_ptr<service::HttpSession> session;
+  std::shared_ptr<foundation::HttpSession> session;
   // Replaces the reading of Studio's MCP setting for a Roblox user id.
   std::function<bool(const std::string&)> mcpSettingOff;
 

@@ -14,7 +14,7 @@
 #include "host/foundation/boot_clock.h"
 #include "host/foundation/credential_store.h"
 #include "host/foundation/host_log.h"
-#include "host/service/http_session.h"
+#include "host/foundation/http_session.h"
 #include "host/studio/local_studio.h"
 #include "host/studio/native_view.h"
 #include "host/studio/studio_install.h"
@@ -139,14 +139,14 @@ asio::awaitable<std::vector<Check>> serverChecks(std::string server, DoctorTimin
   std::string origin = std::string(url->scheme()) + "://" + std::string(url->encoded_host());
   if (url->has_port()) origin += ":" + std::string(url->port());
 
-  service::HttpRequest request;
+  foundation::HttpRequest request;
   request.method = "HEAD";
   request.url = origin;
   request.timeout = timings.serverLimit;
-  auto session = service::makeSession();
+  auto session = foundation::makeSession();
   const auto started = std::chrono::system_clock::now();
   const auto startedSteady = std::chrono::steady_clock::now();
-  std::optional<service::HttpAnswer> answer;
+  std::optional<foundation::HttpAnswer> answer;
   try {
     answer = co_await session->send(std::move(request));
   } catch (...) {

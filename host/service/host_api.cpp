@@ -58,10 +58,10 @@ bool HostApiError::isTransient() const noexcept {
 }
 
 HostApi::HostApi(asio::any_io_executor executor, std::string_view server, std::string_view version,
-                 std::shared_ptr<HttpSession> session, Options options)
+                 std::shared_ptr<foundation::HttpSession> session, Options options)
     : strand_(asio::make_strand(std::move(executor))),
       userAgent_("kelvane-studio-host/" + std::string(version)),
-      session_(session ? std::move(session) : makeSession()),
+      session_(session ? std::move(session) : foundation::makeSession()),
       options_(std::move(options)) {
   // The version goes into every request's user-agent header.
   if (checks::hasControlCharacter(version)) throw HostApiError("invalid_version", 0);
@@ -267,7 +267,7 @@ asio::awaitable<HostApi::Answer> HostApi::sendAuthorised(const foundation::Crede
 asio::awaitable<HostApi::Answer> HostApi::send(std::string method, std::string path,
                                                std::optional<core::JSON> body,
                                                std::optional<std::string> bearer, Limits limits) {
-  HttpRequest request;
+  foundation::HttpRequest request;
   request.method = std::move(method);
   request.url = base_ + path;
   request.timeout = wholeMillisecondsUp(limits.timeout);
@@ -279,7 +279,7 @@ asio::awaitable<HostApi::Answer> HostApi::send(std::string method, std::string p
     request.body = body->encoded();
   }
 
-  HttpAnswer answer;
+  foundation::HttpAnswer answer;
   std::exception_ptr failure;
   try {
     auto exchange = session_->send(std::move(request));

@@ -19,8 +19,8 @@
 #include "core/json.h"
 #include "host/foundation/boot_clock.h"
 #include "host/foundation/credentials.h"
+#include "host/foundation/http_session.h"
 #include "host/foundation/wall_clock.h"
-#include "host/service/http_session.h"
 #include "host/service/service_calls.h"
 #include "host/service/service_contract.h"
 #include "host/service/tunnel_records.h"
@@ -69,7 +69,7 @@ class HostApi {
   // "invalid_version" (a control character in `version`). Without a session
   // the client makes its own.
   HostApi(boost::asio::any_io_executor executor, std::string_view server, std::string_view version,
-          std::shared_ptr<HttpSession> session = nullptr, Options options = {});
+          std::shared_ptr<foundation::HttpSession> session = nullptr, Options options = {});
 
   const std::string& base() const noexcept { return base_; }
   const std::string& userAgent() const noexcept { return userAgent_; }
@@ -144,7 +144,7 @@ class HostApi {
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   std::string base_;
   std::string userAgent_;
-  std::shared_ptr<HttpSession> session_;
+  std::shared_ptr<foundation::HttpSession> session_;
   Options options_;
   std::optional<Token> token_;
 };

@@ -80,7 +80,7 @@ class HostApiTest : public ::testing::Test {
     api = makeApi();
   }
   std::unique_ptr<HostApi> makeApi(HostApi::Options options = {},
-                                   std::shared_ptr<HttpSession> session = nullptr) {
+                                   std::shared_ptr<foundation::HttpSession> session = nullptr) {
     options.now = clock.clock();
     return std::make_unique<HostApi>(io.get_executor(), service->origin(), "1.2.3",
                                      std::move(session), options);
@@ -96,7 +96,7 @@ class HostApiTest : public ::testing::Test {
 
 TEST(HostApiAddressTest, BaseAddressAndRefusals) {
   asio::io_context io;
-  auto session = makeSession();
+  auto session = foundation::makeSession();
   struct Case {
     std::string server;
     std::string base;  // empty: refused with `code`
@@ -503,7 +503,8 @@ TEST(HostApiTlsTest, VerifiesTheServiceCertificate) {
     DevServiceOptions options;
     options.tls = c.certificate;
     DevService service(options);
-    auto session = makeSession({.caFile = caFile.string(), .maxBodyBytes = std::nullopt});
+    auto session =
+        foundation::makeSession({.caFile = caFile.string(), .maxBodyBytes = std::nullopt});
     HostApi api(io.get_executor(), service.origin(), "1.2.3", session);
     auto credentials = foundation::Credentials::make(service.origin());
     try {

@@ -46,8 +46,9 @@ HostLoop::HostLoop(asio::any_io_executor executor, foundation::Credentials crede
                    std::string version, std::shared_ptr<studio::StudioPort> studio,
                    std::shared_ptr<studio::SignInPort> signIn,
                    std::shared_ptr<TunnelHandler> controller,
-                   std::shared_ptr<foundation::HostLog> log, std::shared_ptr<HttpSession> session,
-                   StudioFactsSource facts, OnHello onHello, OnChange onChange, Options options)
+                   std::shared_ptr<foundation::HostLog> log,
+                   std::shared_ptr<foundation::HttpSession> session, StudioFactsSource facts,
+                   OnHello onHello, OnChange onChange, Options options)
     : strand_(asio::make_strand(executor)),
       credentials_(std::move(credentials)),
       paired_(pairedRecord(credentials_)),

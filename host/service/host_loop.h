@@ -63,13 +63,15 @@ class HostLoop {
   HostLoop(boost::asio::any_io_executor executor, foundation::Credentials credentials,
            std::string version, std::shared_ptr<studio::StudioPort> studio,
            std::shared_ptr<studio::SignInPort> signIn, std::shared_ptr<TunnelHandler> controller,
-           std::shared_ptr<foundation::HostLog> log, std::shared_ptr<HttpSession> session,
-           StudioFactsSource facts, OnHello onHello, OnChange onChange, Options options);
+           std::shared_ptr<foundation::HostLog> log,
+           std::shared_ptr<foundation::HttpSession> session, StudioFactsSource facts,
+           OnHello onHello, OnChange onChange, Options options);
   HostLoop(boost::asio::any_io_executor executor, foundation::Credentials credentials,
            std::string version, std::shared_ptr<studio::StudioPort> studio,
            std::shared_ptr<studio::SignInPort> signIn, std::shared_ptr<TunnelHandler> controller,
-           std::shared_ptr<foundation::HostLog> log, std::shared_ptr<HttpSession> session,
-           StudioFactsSource facts, OnHello onHello, OnChange onChange)
+           std::shared_ptr<foundation::HostLog> log,
+           std::shared_ptr<foundation::HttpSession> session, StudioFactsSource facts,
+           OnHello onHello, OnChange onChange)
       : HostLoop(std::move(executor), std::move(credentials), std::move(version), std::move(studio),
                  std::move(signIn), std::move(controller), std::move(log), std::move(session),
                  std::move(facts), std::move(onHello), std::move(onChange), Options{}) {}

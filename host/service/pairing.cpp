@@ -30,7 +30,7 @@ OnCode showingCodeAtOnce(std::function<void(const PairStartOutput&)> show) {
 
 asio::awaitable<PairOutcome> pair(std::string server, std::string version,
                                   foundation::CredentialStore store, std::string name,
-                                  std::shared_ptr<HttpSession> session, OnCode onCode,
+                                  std::shared_ptr<foundation::HttpSession> session, OnCode onCode,
                                   PairOptions options) {
   // The client reduces the address to scheme, host and port, and refuses one
   // it cannot read; its base is that origin followed by the API prefix.

@@ -54,7 +54,7 @@ OnCode showingCodeAtOnce(std::function<void(const PairStartOutput&)> show);
 // ("invalid_server" and the service client's errors) and credential errors.
 boost::asio::awaitable<PairOutcome> pair(std::string server, std::string version,
                                          foundation::CredentialStore store, std::string name,
-                                         std::shared_ptr<HttpSession> session, OnCode onCode,
-                                         PairOptions options = {});
+                                         std::shared_ptr<foundation::HttpSession> session,
+                                         OnCode onCode, PairOptions options = {});
 
 }  // namespace kelvane::host::service

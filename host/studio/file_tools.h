@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "host/service/http_session.h"
+#include "host/foundation/http_session.h"
 #include "host/studio/input_links.h"
 #include "host/studio/loopback_images.h"
 
@@ -51,7 +51,7 @@ struct FileToolContext {
   std::string studioId;  // the calling session's Studio
   Origins origins;       // the link origins the service allows
   std::string stagingDir;
-  std::shared_ptr<service::HttpSession> session;
+  std::shared_ptr<foundation::HttpSession> session;
   StudioToolCall call;
   std::chrono::milliseconds imageFetchTime = imageTimeLimit;
   std::chrono::milliseconds fileFetchTime = fileTimeLimit;

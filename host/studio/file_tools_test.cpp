@@ -58,7 +58,7 @@ class FileToolsTest : public ::testing::Test {
     context_.studioId = "studio-1";
     context_.origins = {server_.origin()};
     context_.stagingDir = temp_ / "inputs";
-    context_.session = service::makeSession({server_.caFile(), std::nullopt});
+    context_.session = foundation::makeSession({server_.caFile(), std::nullopt});
     context_.call = [mcp = mcp_](std::string tool, JSON arguments) {
       return mcp->call(std::move(tool), std::move(arguments), 30s);
     };

@@ -223,20 +223,20 @@ std::string randomHex() {
   return core::hexString(bytes);
 }
 
-boost::asio::awaitable<std::string> fetchBytes(std::string url, service::HttpSession& session,
+boost::asio::awaitable<std::string> fetchBytes(std::string url, foundation::HttpSession& session,
                                                std::size_t limit, InputError::Case tooLarge,
                                                InputError::Case failed,
                                                std::chrono::milliseconds timeLimit) {
-  service::HttpRequest request;
+  foundation::HttpRequest request;
   request.url = std::move(url);
   request.timeout = timeLimit;
   request.maxBodyBytes = limit;
   request.httpsOnly = true;
-  service::HttpAnswer answer;
+  foundation::HttpAnswer answer;
   std::optional<long> oversized;
   try {
     answer = co_await session.send(std::move(request));
-  } catch (const service::HttpBodyTooLarge& e) {
+  } catch (const foundation::HttpBodyTooLarge& e) {
     oversized = e.status();
   }
   // The status decides first: a refusal with a huge body is a failed fetch.
@@ -246,7 +246,7 @@ boost::asio::awaitable<std::string> fetchBytes(std::string url, service::HttpSes
 }
 
 boost::asio::awaitable<FetchedImage> fetchImage(JSON link, const Origins& origins,
-                                                service::HttpSession& session,
+                                                foundation::HttpSession& session,
                                                 std::chrono::milliseconds timeLimit) {
   auto url = inputAllowed(&link, origins);
   if (!url) throw InputError(InputError::Case::imageUrlDenied);

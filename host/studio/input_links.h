@@ -18,7 +18,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "host/service/http_session.h"
+#include "host/foundation/http_session.h"
 
 namespace kelvane::host::studio {
 
@@ -94,7 +94,7 @@ std::string randomHex();
 // One GET of an allowed link: only a 200 answer counts (`failed` otherwise),
 // a body over `limit` bytes, announced or counted, is `tooLarge` (checked
 // after the status). Transport errors and cancellation pass on as they are.
-boost::asio::awaitable<std::string> fetchBytes(std::string url, service::HttpSession& session,
+boost::asio::awaitable<std::string> fetchBytes(std::string url, foundation::HttpSession& session,
                                                std::size_t limit, InputError::Case tooLarge,
                                                InputError::Case failed,
                                                std::chrono::milliseconds timeLimit);
@@ -108,7 +108,7 @@ struct FetchedImage {
 // Throws InputError: imageUrlDenied, imageFetchFailed, imageTooLarge or
 // invalidImage.
 boost::asio::awaitable<FetchedImage> fetchImage(
-    core::JSON link, const Origins& origins, service::HttpSession& session,
+    core::JSON link, const Origins& origins, foundation::HttpSession& session,
     std::chrono::milliseconds timeLimit = imageTimeLimit);
 
 // One tool call's folder of staged files: made on the first write, 0700,

@@ -196,7 +196,7 @@ class FetchTest : public ::testing::Test {
  protected:
   FetchTest()
       : server_([this](const std::string& path) { return answer(path); }),
-        session_(service::makeSession({server_.caFile(), std::nullopt})) {}
+        session_(foundation::makeSession({server_.caFile(), std::nullopt})) {}
 
   std::optional<std::string> answer(const std::string& path) {
     const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(17, 'p');
@@ -237,7 +237,7 @@ class FetchTest : public ::testing::Test {
   }
 
   HttpsFileServer server_;
-  std::shared_ptr<service::HttpSession> session_;
+  std::shared_ptr<foundation::HttpSession> session_;
   AsyncTestRunner runner_;
   boost::asio::strand<boost::asio::any_io_executor> strand_ =
       boost::asio::make_strand(runner_.executor());

@@ -24,10 +24,10 @@
 #include "host/controller/local_controller.h"
 #include "host/foundation/credentials.h"
 #include "host/foundation/host_log.h"
+#include "host/foundation/http_session.h"
 #include "host/foundation/process_hygiene.h"
 #include "host/foundation/system_log.h"
 #include "host/service/host_loop.h"
-#include "host/service/http_session.h"
 #include "host/studio/local_studio.h"
 #include "host/studio/native_view.h"
 #include "host/studio/studio_install.h"
@@ -210,7 +210,7 @@ class TunnelToStudio : public ::testing::Test {
       request.set("headers", named);
     }
     const std::string admin = "http://127.0.0.1:" + std::to_string(service_->adminPort());
-    host::service::HttpRequest queue;
+    host::foundation::HttpRequest queue;
     queue.method = "POST";
     queue.url = admin + "/admin/hosts/" + hostId_ + "/requests";
     queue.headers = {{"content-type", "application/json"}};
@@ -219,7 +219,7 @@ class TunnelToStudio : public ::testing::Test {
     EXPECT_EQ(queued.status, 201) << queued.body;
     const std::string id = text(JSON::parse(queued.body)["id"]);
 
-    host::service::HttpRequest fetch;
+    host::foundation::HttpRequest fetch;
     fetch.url = admin + "/admin/requests/" + id + "/response?wait=40";
     fetch.timeout = 45s;
     const auto answer = runner_.run(http_->send(fetch), 50s);
@@ -282,7 +282,7 @@ class TunnelToStudio : public ::testing::Test {
       std::nullopt, false, host::foundation::LogLevel::warn,
       host::foundation::HostLog::Options{
           std::make_shared<host::foundation::CapturingSystemLog>(), {}, -1});
-  std::shared_ptr<host::service::HttpSession> http_ = host::service::makeSession();
+  std::shared_ptr<host::foundation::HttpSession> http_ = host::foundation::makeSession();
   std::unique_ptr<testing::DevService> service_;
   std::shared_ptr<host::studio::StudioMcp> mcp_;
   std::shared_ptr<host::studio::NativeView> view_;

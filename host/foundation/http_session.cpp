@@ -1,4 +1,4 @@
-#include "host/service/http_session.h"
+#include "host/foundation/http_session.h"
 
 #include <curl/curl.h>
 
@@ -21,7 +21,7 @@
 
 namespace asio = boost::asio;
 
-namespace kelvane::host::service {
+namespace kelvane::host::foundation {
 
 std::optional<std::string> HttpAnswer::header(std::string_view lowerName) const {
   for (const auto& [name, value] : headers) {
@@ -345,4 +345,4 @@ std::shared_ptr<HttpSession> makeSession(SessionOptions options) {
   return std::make_shared<CurlSession>(std::move(options));
 }
 
-}  // namespace kelvane::host::service
+}  // namespace kelvane::host::foundation

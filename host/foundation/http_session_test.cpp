@@ -1,4 +1,4 @@
-#include "host/service/http_session.h"
+#include "host/foundation/http_session.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-namespace kelvane::host::service {
+namespace kelvane::host::foundation {
 namespace {
 
 // A minimal HTTP/1.1 server on 127.0.0.1 that answers each request with the
@@ -263,4 +263,4 @@ TEST(HttpSessionTest, CancellationEndsTheTransferAtOnce) {
 }
 
 }  // namespace
-}  // namespace kelvane::host::service
+}  // namespace kelvane::host::foundation

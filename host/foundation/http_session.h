@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvane::host::service {
+namespace kelvane::host::foundation {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -79,4 +79,4 @@ struct SessionOptions {
 
 std::shared_ptr<HttpSession> makeSession(SessionOptions options = {});
 
-}  // namespace kelvane::host::service
+}  // namespace kelvane::host::foundation
