@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <fstream>
@@ -67,6 +68,8 @@ class StudioMcpTest : public ::testing::Test {
   }
 
   std::shared_ptr<StudioMcp> client(StudioMcp::Options options = {}) {
+    // Servers that ignore their input's end need not hold the tests up.
+    options.stopGrace = {100ms, 100ms};
     mcp = StudioMcp::create(runner.executor(), world.command(), {"kelvane-studio-host", "9.9"},
                             nullptr, options);
     return mcp;
@@ -363,6 +366,70 @@ TEST_F(StudioMcpTest, RestartsLeaveNoZombies) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(zombieChildren(world.pids()), 0);
   for (auto pid : world.pids()) EXPECT_TRUE(processGone(pid)) << pid;
+}
+
+TEST_F(StudioMcpTest, AServerThatEndsDuringItsStartIsReplacedByTheNextRequest) {
+  // Servers that read the initialize request and end at one point or another
+  // of the start; the fake server stands in for the next, healthy one.
+  const std::string answer = R"(IFS= read -r l; id=${l#*'"id":'}; id=${id%%,*}; )"
+                             R"(printf '{"id":%s,"jsonrpc":"2.0","result":{}}\n' "$id"; )";
+  const std::vector<std::pair<std::string, std::string>> servers = {
+      {"before answering", "IFS= read -r l; exit 0"},
+      {"right after answering", answer + "exit 0"},
+      {"closing its output after answering", answer + "exec >&-; exec sleep 5"},
+      {"during the notification", answer + "head -c 5 >/dev/null; exit 0"},
+      {"after the notification", answer + "IFS= read -r l; exit 0"},
+  };
+  std::atomic<int> which{-1};  // none: the fake server
+  StudioMcp::Command command = [&]() -> asio::awaitable<std::optional<ProcessCommand>> {
+    const int i = which.load();
+    if (i < 0) co_return world.processCommand();
+    co_return ProcessCommand{"/bin/sh", {"-c", servers[static_cast<std::size_t>(i)].second}};
+  };
+  StudioMcp::Options options;
+  options.stopGrace = {50ms, 50ms};
+  for (int round = 0; round < 12; ++round) {
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      SCOPED_TRACE(servers[i].first + ", round " + std::to_string(round));
+      if (mcp) runner.run(mcp->close());
+      mcp = StudioMcp::create(runner.executor(), command, {"kelvane-studio-host", "9.9"}, nullptr,
+                              options);
+      which = static_cast<int>(i);
+      runner.run(mcp->available());  // either way
+      which = -1;
+      // Requests may meet the ended server until its end has been handled;
+      // soon after, one reaches a new server.
+      std::string failed;
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        try {
+          call("after", JSON::object(), 5s);
+          failed.clear();
+          break;
+        } catch (const std::exception& e) {
+          failed = e.what();
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_EQ(failed, "");
+    }
+  }
+}
+
+TEST_F(StudioMcpTest, AServerThatAsksWithoutReadingIsStoppedAsStuck) {
+  StudioMcp::Options options;
+  options.queueLimit = 64;
+  options.stopGrace = {100ms, 100ms};
+  client(options);
+  runner.run(mcp->available());
+  // Far more pings than a pipe holds the replies to.
+  world.setState(JSON{{"floodRequests", 20000}});
+  EXPECT_EQ(failure("flood", 5s),
+            std::make_pair(Kind::unavailable, std::string("StudioMCP exited")));
+  ASSERT_EQ(world.pids().size(), 1u);
+  EXPECT_TRUE(processGone(world.pids()[0]));
+  world.setState(JSON::object());
+  call("after");
+  EXPECT_EQ(world.pids().size(), 2u);
 }
 
 }  // namespace
