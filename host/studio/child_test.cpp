@@ -22,6 +22,7 @@
 
 #include "async_test_runner.h"
 #include "host/foundation/process_hygiene.h"
+#include "host/studio/process_probe.h"
 #include "test_temp_folder.h"
 
 namespace kelvane::host::studio {
@@ -61,48 +62,10 @@ struct Recorder {
   }
 };
 
-// What /proc says of one process: its parent, its state letter and its
-// arguments joined by blanks; none once it has gone.
-struct ProcessInfo {
-  pid_t parent = 0;
-  char state = '?';
-  std::string arguments;
-};
-
-std::optional<ProcessInfo> processInfo(pid_t pid) {
-  const std::string folder = "/proc/" + std::to_string(pid);
-  std::ifstream stat(folder + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  auto close = text.rfind(')');
-  if (close == std::string::npos || close + 4 > text.size()) return std::nullopt;
-  ProcessInfo info;
-  info.state = text[close + 2];
-  info.parent = static_cast<pid_t>(std::stol(text.substr(close + 4)));
-  std::ifstream cmdline(folder + "/cmdline");
-  std::string argument;
-  while (std::getline(cmdline, argument, '\0'))
-    info.arguments += (info.arguments.empty() ? "" : " ") + argument;
-  return info;
-}
-
-// The processes whose parent is `parent`, zombies included.
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (auto info = processInfo(pid); info && info->parent == parent) out.push_back(pid);
-  }
-  return out;
-}
-
-// Alive: present and not a zombie.
-bool alive(pid_t pid) {
-  auto info = processInfo(pid);
-  return info && info->state != 'Z';
-}
+using testing::alive;
+using testing::childrenOf;
+using testing::gone;
+using testing::processInfo;
 
 class ChildTest : public ::testing::Test {
  protected:
@@ -112,14 +75,6 @@ class ChildTest : public ::testing::Test {
                                std::int64_t limit = 1 << 20, StopGrace grace = {}) {
     return Child::launch(runner.executor(), "/bin/sh", {"-c", script}, limit, recorder.callback(),
                          grace);
-  }
-
-  static bool gone(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
-      if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
   }
 
   foundation::testing::AsyncTestRunner runner;
@@ -351,7 +306,7 @@ TEST_F(ChildTest, ChildrenOfAKilledHostEndWithTheirInput) {
   for (pid_t pid : children) {
     while (alive(pid) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(alive(pid)) << processInfo(pid)->arguments;
+    EXPECT_FALSE(alive(pid)) << "child " << pid << " outlived the host";
     if (alive(pid)) ::kill(pid, SIGKILL);
   }
 }

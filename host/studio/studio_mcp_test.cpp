@@ -16,6 +16,7 @@
 #include "async_test_runner.h"
 #include "host/foundation/process_hygiene.h"
 #include "host/studio/fake_mcp_world.h"
+#include "host/studio/process_probe.h"
 
 namespace kelvane::host::studio {
 namespace {
@@ -30,32 +31,15 @@ const char* const initializeLine =
     R"("clientInfo":{"name":"kelvane-studio-host","version":"9.9"},"protocolVersion":"2025-06-18"}})";
 const char* const initializedLine = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
-bool processGone(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    if (text.empty()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testing::gone;
 
-// Which of `pids` ended as children of this process and were never reaped.
+// How many of `pids` ended as children of this process and were never reaped.
 int zombieChildren(const std::vector<pid_t>& pids) {
   int zombies = 0;
-  std::string self = std::to_string(::getpid());
-  for (auto pid : pids) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    auto close = text.rfind(')');
-    if (close == std::string::npos || close + 4 > text.size()) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self && state == "Z") ++zombies;
-  }
+  for (auto pid : pids)
+    if (auto info = testing::processInfo(pid);
+        info && info->parent == ::getpid() && info->state == 'Z')
+      ++zombies;
   return zombies;
 }
 
@@ -192,7 +176,7 @@ TEST_F(StudioMcpTest, StaleAnswerRetriesOnceOnAFreshServer) {
   EXPECT_NE(lines[5].find(R"("id":4,)"), std::string::npos);
   EXPECT_NE(lines[5].find(R"("name":"fresh")"), std::string::npos);
   ASSERT_EQ(world.pids().size(), 2u);
-  EXPECT_TRUE(processGone(world.pids()[0]));
+  EXPECT_TRUE(gone(world.pids()[0]));
 
   world.setState(JSON{{"staleLeft", 2}});
   EXPECT_EQ(failure("again"), std::make_pair(Kind::stale, std::string("Proxy is out of date")));
@@ -269,7 +253,7 @@ TEST_F(StudioMcpTest, OverlongAnswerEndsTheServer) {
   world.setState(JSON{{"floodBytes", 4097}});
   EXPECT_EQ(failure("flood"), std::make_pair(Kind::unavailable, std::string("StudioMCP exited")));
   ASSERT_EQ(world.pids().size(), 1u);
-  EXPECT_TRUE(processGone(world.pids()[0]));
+  EXPECT_TRUE(gone(world.pids()[0]));
   world.setState(JSON::object());
   call("after");
 }
@@ -293,7 +277,7 @@ TEST_F(StudioMcpTest, CloseDuringStartEndsItForGood) {
   runner.run(mcp->close());
   for (auto& f : waiting) EXPECT_EQ(f.get(), "StudioMCP was closed");
   ASSERT_EQ(world.pids().size(), 1u);
-  EXPECT_TRUE(processGone(world.pids()[0]));
+  EXPECT_TRUE(gone(world.pids()[0]));
 
   EXPECT_EQ(failure("later"), std::make_pair(Kind::closed, std::string("StudioMCP was closed")));
   EXPECT_FALSE(runner.run(mcp->available()));
@@ -337,7 +321,7 @@ TEST_F(StudioMcpTest, InitializeFailuresEndTheStart) {
     } else {
       EXPECT_EQ(pids.size(), c.servers);
     }
-    for (auto pid : pids) EXPECT_TRUE(processGone(pid));
+    for (auto pid : pids) EXPECT_TRUE(gone(pid));
     runner.run(one->close());
   }
 }
@@ -365,7 +349,7 @@ TEST_F(StudioMcpTest, RestartsLeaveNoZombies) {
   EXPECT_EQ(world.pids().size(), 20u);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(zombieChildren(world.pids()), 0);
-  for (auto pid : world.pids()) EXPECT_TRUE(processGone(pid)) << pid;
+  for (auto pid : world.pids()) EXPECT_TRUE(gone(pid)) << pid;
 }
 
 TEST_F(StudioMcpTest, AServerThatEndsDuringItsStartIsReplacedByTheNextRequest) {
@@ -426,7 +410,7 @@ TEST_F(StudioMcpTest, AServerThatAsksWithoutReadingIsStoppedAsStuck) {
   EXPECT_EQ(failure("flood", 5s),
             std::make_pair(Kind::unavailable, std::string("StudioMCP exited")));
   ASSERT_EQ(world.pids().size(), 1u);
-  EXPECT_TRUE(processGone(world.pids()[0]));
+  EXPECT_TRUE(gone(world.pids()[0]));
   world.setState(JSON::object());
   call("after");
   EXPECT_EQ(world.pids().size(), 2u);
