@@ -54,6 +54,11 @@ using kelvane::core::JSON;
 using kelvane::testing::appendJournal;
 using kelvane::testing::readFakeState;
 
+// Under the address sanitizer, no leak check at exit: this stand-in ends by
+// its input's end or by a signal, and a signal that lands during the check
+// holds its end (and its reaping) back for seconds.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 namespace {
 
 std::string statePath;
