@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "core/line_buffer.h"
+#include "host/foundation/on_strand.h"
 #include "host/studio/pidfd.h"
 
 extern char** environ;
@@ -116,7 +117,7 @@ pid_t spawnProgram(const std::string& executable, const std::vector<std::string>
 
 std::shared_ptr<Child> Child::launch(asio::any_io_executor executor, const std::string& executable,
                                      const std::vector<std::string>& arguments, std::int64_t limit,
-                                     OnEvent onEvent) {
+                                     OnEvent onEvent, StopGrace grace) {
   Pipe in = makePipe();
   Pipe out = makePipe();
   Pipe err = makePipe();
@@ -130,8 +131,32 @@ std::shared_ptr<Child> Child::launch(asio::any_io_executor executor, const std::
     ::waitpid(pid, nullptr, 0);
     throw ChildLaunchError(std::strerror(error));
   }
-  std::shared_ptr<Child> child(new Child(executor, pid, pidfd.release(), in.write.release(),
-                                         out.read.release(), err.read.release()));
+  std::shared_ptr<Child> child;
+  try {
+    Fd watch(::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0));
+    if (watch.get() < 0) throw ChildLaunchError(std::strerror(errno));
+    child.reset(new Child(executor, pid, grace));
+    // Each descriptor passes to the child only once it has been taken.
+    child->input_.assign(in.write.get());
+    in.write.release();
+    child->output_.assign(out.read.get());
+    out.read.release();
+    child->errors_.assign(err.read.get());
+    err.read.release();
+    child->exitWatch_.assign(watch.get());
+    watch.release();
+    child->pidfd_ = pidfd.release();
+  } catch (const std::exception& e) {
+    // Out of descriptors, say: the program must not outlive its launch.
+    signalPidfd(pidfd.get(), SIGKILL);
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info,
+                    WEXITED) != 0 &&
+           errno == EINTR) {
+    }
+    if (dynamic_cast<const ChildLaunchError*>(&e)) throw;
+    throw ChildLaunchError(e.what());
+  }
   // The reader, the error drain and the reaper each hold the child until they end.
   asio::co_spawn(child->strand_, child->readOutput(limit, std::move(onEvent)), asio::detached);
   asio::co_spawn(child->strand_, child->drainErrors(), asio::detached);
@@ -139,16 +164,22 @@ std::shared_ptr<Child> Child::launch(asio::any_io_executor executor, const std::
   return child;
 }
 
-Child::Child(asio::any_io_executor executor, pid_t pid, int pidfd, int in, int out, int err)
+Child::Child(asio::any_io_executor executor, pid_t pid, StopGrace grace)
     : strand_(asio::make_strand(executor)),
       pid_(pid),
-      pidfd_(pidfd),
-      input_(strand_, in),
-      output_(strand_, out),
-      errors_(strand_, err),
-      exitWatch_(strand_, ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0)) {}
+      grace_(grace),
+      input_(strand_),
+      output_(strand_),
+      errors_(strand_),
+      exitWatch_(strand_),
+      stopTimer_(strand_),
+      reapedBell_(strand_) {
+  reapedBell_.expires_at(foundation::BootClock::time_point::max());
+}
 
-Child::~Child() { ::close(pidfd_); }
+Child::~Child() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
 
 bool Child::running() const noexcept {
   pollfd p{pidfd_, POLLIN, 0};
@@ -156,20 +187,43 @@ bool Child::running() const noexcept {
   return ::poll(&p, 1, 0) == 0;
 }
 
-void Child::terminate() noexcept {
-  if (running()) signalPidfd(pidfd_, SIGTERM);
+asio::awaitable<void> Child::ended() { co_await foundation::onStrand(strand_, waitReaped()); }
+
+asio::awaitable<void> Child::waitReaped() {
+  auto self = shared_from_this();
+  if (reaped_) co_return;
+  co_await reapedBell_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void Child::stop() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    if (self->stopping_) return;
+    self->stopping_ = true;
+    // A stdio server ends when its input does; queued lines fail with it.
+    boost::system::error_code ignored;
+    self->input_.close(ignored);
+    if (!self->reaped_) asio::co_spawn(self->strand_, self->signalUntilGone(), asio::detached);
+  });
+}
+
+asio::awaitable<void> Child::signalUntilGone() {
+  auto self = shared_from_this();
+  const std::array<std::pair<std::chrono::nanoseconds, int>, 2> steps{
+      {{grace_.input, SIGTERM}, {grace_.terminate, SIGKILL}}};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    stopTimer_.expires_after(steps[i].first);
+    auto [ec] = co_await stopTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Cancelled by the reaper once the process is gone, or by our shutdown.
+    if (ec || reaped_) co_return;
+    signalPidfd(pidfd_, steps[i].second);
+  }
 }
 
 void Child::write(std::string bytes, std::shared_ptr<foundation::OnceFlag> abandoned,
                   WriteDone done) {
+  queued_.fetch_add(1, std::memory_order_relaxed);
   asio::dispatch(strand_, [self = shared_from_this(), bytes = std::move(bytes),
                            abandoned = std::move(abandoned), done = std::move(done)]() mutable {
-    // Lines whose requests were given up meanwhile need not wait in memory.
-    std::erase_if(self->queue_, [](const Write& w) {
-      if (!w.abandoned || !w.abandoned->isClaimed()) return false;
-      if (w.done) w.done(asio::error::operation_aborted);
-      return true;
-    });
     self->queue_.push_back(Write{std::move(bytes), std::move(abandoned), std::move(done)});
     if (!self->writing_) {
       self->writing_ = true;
@@ -184,12 +238,14 @@ asio::awaitable<void> Child::writeQueued() {
     Write next = std::move(queue_.front());
     queue_.pop_front();
     if (next.abandoned && next.abandoned->isClaimed()) {
+      queued_.fetch_sub(1, std::memory_order_relaxed);
       if (next.done) next.done(asio::error::operation_aborted);
       continue;
     }
     auto [ec, n] = co_await asio::async_write(input_, asio::buffer(next.bytes),
                                               asio::as_tuple(asio::use_awaitable));
     (void)n;
+    queued_.fetch_sub(1, std::memory_order_relaxed);
     if (next.done) next.done(ec);
   }
   writing_ = false;
@@ -219,7 +275,7 @@ asio::awaitable<void> Child::readOutput(std::int64_t limit, OnEvent onEvent) {
   boost::system::error_code ignored;
   output_.close(ignored);
   // A program that closed its output but still runs is of no further use.
-  terminate();
+  stop();
   auto delivery = onEvent(Event(Exited{self}));
   co_await std::move(delivery);
 }
@@ -247,6 +303,9 @@ asio::awaitable<void> Child::reap() {
   while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED) != 0 &&
          errno == EINTR) {
   }
+  reaped_ = true;
+  stopTimer_.cancel();
+  reapedBell_.cancel();
   boost::system::error_code ignored;
   exitWatch_.close(ignored);
   // Nobody reads any more: queued lines fail at once rather than wait.

@@ -2,11 +2,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "host/foundation/boot_clock.h"
 #include "host/foundation/once_flag.h"
 
 namespace kelvane::host::studio {
@@ -46,6 +49,13 @@ class ChildLaunchError : public core::Error {
 pid_t spawnProgram(const std::string& executable, const std::vector<std::string>& arguments, int in,
                    int out, int err, bool newSession);
 
+// How long a stopped child is given: after its input is closed, and then
+// after SIGTERM, before SIGKILL ends it.
+struct StopGrace {
+  std::chrono::nanoseconds input = std::chrono::seconds(2);
+  std::chrono::nanoseconds terminate = std::chrono::seconds(2);
+};
+
 // A child program that the host talks to over lines: its standard output is
 // cut into lines under a byte limit and handed to the owner one at a time, in
 // order, each only after the owner has finished with the previous one; its
@@ -53,7 +63,8 @@ pid_t spawnProgram(const std::string& executable, const std::vector<std::string>
 // standard output ends or a line grows past the limit. Lines to the child go
 // through one ordered asynchronous queue, so an owner never blocks on a child
 // that stops reading. The process is always reaped, and signals reach it
-// through a pidfd, so a pid the system has reused is never signalled.
+// through a pidfd, so a pid the system has reused is never signalled. Only
+// the host holds a child's input, so a child sees it end when the host dies.
 //
 // Children are compared by identity (the same object), never by pid.
 class Child : public std::enable_shared_from_this<Child> {
@@ -73,12 +84,12 @@ class Child : public std::enable_shared_from_this<Child> {
   using WriteDone = std::function<void(boost::system::error_code)>;
 
   // Starts the program and its reader; throws ChildLaunchError, in which case
-  // no event is ever delivered. `limit` is the most bytes an unfinished line
-  // may hold while it waits for its line feed.
+  // no event is ever delivered and no process is left. `limit` is the most
+  // bytes an unfinished line may hold while it waits for its line feed.
   static std::shared_ptr<Child> launch(boost::asio::any_io_executor executor,
                                        const std::string& executable,
                                        const std::vector<std::string>& arguments,
-                                       std::int64_t limit, OnEvent onEvent);
+                                       std::int64_t limit, OnEvent onEvent, StopGrace grace = {});
 
   ~Child();
   Child(const Child&) = delete;
@@ -88,14 +99,21 @@ class Child : public std::enable_shared_from_this<Child> {
 
   // Queues `bytes` (one whole line with its line feed) behind earlier writes.
   // A write still queued when `abandoned` has been claimed is skipped and
-  // reported as operation_aborted; a write once begun always finishes, so
-  // lines never interleave or break. `done` may be empty. Thread-safe.
+  // reported as operation_aborted when its turn comes; a write once begun
+  // always finishes, so lines never interleave or break. `done` may be
+  // empty. Thread-safe.
   void write(std::string bytes, std::shared_ptr<foundation::OnceFlag> abandoned, WriteDone done);
+  // Writes queued and not yet finished or skipped. Thread-safe.
+  std::size_t queued() const noexcept { return queued_.load(std::memory_order_relaxed); }
 
   // False once the process has ended (zombies included). Thread-safe.
   bool running() const noexcept;
-  // Asks the process to end (SIGTERM) when it still runs. Thread-safe.
-  void terminate() noexcept;
+  // Returns once the process has ended and been reaped.
+  boost::asio::awaitable<void> ended();
+  // Ends the process the way a stdio server expects: its input is closed,
+  // then SIGTERM after a grace, then SIGKILL after another. Returns at once;
+  // the process is reaped whenever it ends. Thread-safe; once is enough.
+  void stop();
 
  private:
   struct Write {
@@ -104,23 +122,31 @@ class Child : public std::enable_shared_from_this<Child> {
     WriteDone done;
   };
 
-  Child(boost::asio::any_io_executor executor, pid_t pid, int pidfd, int in, int out, int err);
+  Child(boost::asio::any_io_executor executor, pid_t pid, StopGrace grace);
 
   boost::asio::awaitable<void> readOutput(std::int64_t limit, OnEvent onEvent);
   boost::asio::awaitable<void> drainErrors();
   boost::asio::awaitable<void> reap();
   boost::asio::awaitable<void> writeQueued();
+  boost::asio::awaitable<void> signalUntilGone();
+  boost::asio::awaitable<void> waitReaped();
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   const pid_t pid_;
-  const int pidfd_;
+  const StopGrace grace_;
+  int pidfd_ = -1;  // set once, before anyone else can see the child
+  std::atomic<std::size_t> queued_{0};
   // Touched on strand_ only.
   boost::asio::posix::stream_descriptor input_;
   boost::asio::posix::stream_descriptor output_;
   boost::asio::posix::stream_descriptor errors_;
   boost::asio::posix::stream_descriptor exitWatch_;
+  foundation::BootTimer stopTimer_;
+  foundation::BootTimer reapedBell_;  // never expires; cancelled once reaped
   std::deque<Write> queue_;
   bool writing_ = false;
+  bool stopping_ = false;
+  bool reaped_ = false;
 };
 
 }  // namespace kelvane::host::studio

@@ -1,21 +1,29 @@
 #include "host/studio/child.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "async_test_runner.h"
 #include "host/foundation/process_hygiene.h"
+#include "host/studio/test_support/process_probe.h"
+#include "test_temp_folder.h"
 
 namespace kelvane::host::studio {
 namespace {
@@ -54,21 +62,19 @@ struct Recorder {
   }
 };
 
+using testing::alive;
+using testing::childrenOf;
+using testing::gone;
+using testing::processInfo;
+
 class ChildTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { foundation::ignoreSigpipe(); }
 
   std::shared_ptr<Child> shell(const std::string& script, Recorder& recorder,
-                               std::int64_t limit = 1 << 20) {
-    return Child::launch(runner.executor(), "/bin/sh", {"-c", script}, limit, recorder.callback());
-  }
-
-  static bool gone(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
-      if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+                               std::int64_t limit = 1 << 20, StopGrace grace = {}) {
+    return Child::launch(runner.executor(), "/bin/sh", {"-c", script}, limit, recorder.callback(),
+                         grace);
   }
 
   foundation::testing::AsyncTestRunner runner;
@@ -114,7 +120,8 @@ TEST_F(ChildTest, UnfinishedLineMayHoldExactlyTheLimit) {
   // One byte more ends the program at once, with no line.
   Recorder over;
   auto started = std::chrono::steady_clock::now();
-  auto b = shell("head -c 1025 /dev/zero | tr '\\0' x; exec sleep 30", over, 1024);
+  auto b = shell("head -c 1025 /dev/zero | tr '\\0' x; exec sleep 30", over, 1024,
+                 StopGrace{100ms, 100ms});
   ASSERT_TRUE(over.waitExit());
   EXPECT_TRUE(over.lines.empty());
   EXPECT_TRUE(gone(b->pid()));
@@ -180,7 +187,7 @@ TEST_F(ChildTest, WritesGoOutInOrderAndFailWithoutHarmOnceTheChildIsGone) {
     EXPECT_EQ(recorder.lines, (std::vector<std::string>{"one", "two"}));
   }
 
-  child->terminate();
+  child->stop();
   ASSERT_TRUE(recorder.waitExit());
   ASSERT_TRUE(gone(child->pid()));
   EXPECT_FALSE(child->running());
@@ -198,6 +205,110 @@ TEST_F(ChildTest, WritesGoOutInOrderAndFailWithoutHarmOnceTheChildIsGone) {
   EXPECT_EQ(results["never"], asio::error::operation_aborted);
   EXPECT_FALSE(results["two"]);
   EXPECT_TRUE(results["late"]);
+}
+
+TEST_F(ChildTest, StopClosesInputThenTerminatesThenKills) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::vector<std::string> lines;
+  };
+  // Each says "up" once its trap is set, "eof" when its input ends and
+  // "term" when SIGTERM reaches it; the last one ignores both.
+  const Case cases[] = {
+      {"ends with its input", "echo up; cat >/dev/null; echo eof", {"up", "eof"}},
+      {"ends on SIGTERM",
+       "trap 'echo term; exit 0' TERM; echo up; cat >/dev/null; echo eof; "
+       "while :; do sleep 0.02; done",
+       {"up", "eof", "term"}},
+      {"ends only on SIGKILL",
+       "trap '' TERM; echo up; cat >/dev/null; echo eof; "
+       "while :; do sleep 0.02; done",
+       {"up", "eof"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    auto child = shell(c.script, recorder, 1 << 20, StopGrace{300ms, 300ms});
+    ASSERT_TRUE(recorder.waitLines(1));
+    child->stop();
+    child->stop();  // a second stop changes nothing
+    ASSERT_TRUE(recorder.waitExit());
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_EQ(recorder.lines, c.lines);
+    EXPECT_TRUE(gone(child->pid())) << "still alive or never reaped";
+  }
+}
+
+TEST_F(ChildTest, LaunchThatRunsOutOfDescriptorsLeavesNoProcess) {
+  // Every descriptor below `first` is taken; the limit leaves exactly the
+  // three pipes and the pidfd of one launch, so building the child fails.
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  std::vector<int> taken;
+  int first = -1;
+  while (first < 0) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (fd > highest) {
+      ::close(fd);
+      first = fd;
+    } else {
+      taken.push_back(fd);
+    }
+  }
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(first + 7);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Recorder recorder;
+  bool threw = false;
+  try {
+    Child::launch(runner.executor(), "/bin/sleep", {"30.25"}, 1024, recorder.callback());
+  } catch (const ChildLaunchError&) {
+    threw = true;
+  } catch (...) {
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  for (int fd : taken) ::close(fd);
+  EXPECT_TRUE(threw);
+
+  std::vector<pid_t> left;
+  for (pid_t pid : childrenOf(::getpid()))
+    if (auto info = processInfo(pid); info && info->arguments == "/bin/sleep 30.25")
+      left.push_back(pid);
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(left.empty()) << "the program outlived its failed launch";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(recorder.exits, 0);
+}
+
+TEST_F(ChildTest, ChildrenOfAKilledHostEndWithTheirInput) {
+  foundation::testing::TempFolder folder;
+  foundation::testing::writeFile(folder / "state.json", "{}");
+  Recorder host;
+  auto holder = Child::launch(
+      runner.executor(), CHILD_HOLDER_PATH,
+      {FAKE_STUDIO_MCP_PATH, folder / "state.json", folder / "journal", FAKE_VISTREL_PATH}, 1024,
+      host.callback());
+  ASSERT_TRUE(host.waitLines(1, 20s));
+  {
+    std::lock_guard lock(host.mutex);
+    ASSERT_EQ(host.lines, std::vector<std::string>{"ready"});
+  }
+  const auto children = childrenOf(holder->pid());
+  ASSERT_EQ(children.size(), 2u) << "the MCP server and the capture program";
+  ::kill(holder->pid(), SIGKILL);
+  ASSERT_TRUE(host.waitExit());
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  for (pid_t pid : children) {
+    while (alive(pid) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(alive(pid)) << "child " << pid << " outlived the host";
+    if (alive(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "core/bundle_info.h"
 #include "host/foundation/cancelled.h"
+#include "host/foundation/off_strand.h"
 #include "host/foundation/on_strand.h"
 #include "host/foundation/once_flag.h"
 #include "host/studio/view_lines.h"
@@ -169,8 +170,14 @@ asio::awaitable<std::vector<std::uint8_t>> NativeView::record(int seconds, ViewQ
   request.insert_or_assign("seconds", JSON(seconds));
   JSON line = co_await ask("record", std::move(request), limit, true);
   const std::string path = readRecordPath(line);
-  // Off the strand: the file may be tens of megabytes.
-  auto bytes = takeRecording(path, options_.temporaryFolder, options_.recordingLimit);
+  // On a worker strand: the file may be as large as a gigabyte, and neither
+  // our strand nor the caller's may wait for it.
+  auto take = [path, options = options_] {
+    return options.takeRecording
+               ? options.takeRecording(path)
+               : takeRecording(path, options.temporaryFolder, options.recordingLimit);
+  };
+  auto bytes = co_await foundation::offStrand(strand_.get_inner_executor(), std::move(take));
   if (!bytes) throw unavailable();
   co_return std::move(*bytes);
 }
@@ -179,7 +186,7 @@ asio::awaitable<void> NativeView::warm() { co_await ask("warm", {}, options_.req
 
 void NativeView::shutdown() {
   asio::post(strand_, [self = shared_from_this()] {
-    if (self->child_ && self->child_->running()) self->child_->terminate();
+    if (self->child_) self->child_->stop();
     self->child_.reset();
   });
 }
@@ -229,10 +236,12 @@ std::shared_ptr<Child> NativeView::ensureChild() {
   if (options_.now() < restartAt_) throw unavailable();
   try {
     std::weak_ptr<NativeView> weak = weak_from_this();
-    child_ = Child::launch(strand_.get_inner_executor(), options_.command, {}, options_.lineLimit,
-                           [weak](Child::Event event) -> asio::awaitable<void> {
-                             return deliver(weak, std::move(event));
-                           });
+    child_ = Child::launch(
+        strand_.get_inner_executor(), options_.command, {}, options_.lineLimit,
+        [weak](Child::Event event) -> asio::awaitable<void> {
+          return deliver(weak, std::move(event));
+        },
+        options_.stopGrace);
   } catch (...) {
     noteFailure();
     throw unavailable();

@@ -53,6 +53,11 @@ class NativeView : public ViewPort, public std::enable_shared_from_this<NativeVi
     std::function<foundation::BootClock::time_point()> now = foundation::BootClock::now;
     std::int64_t lineLimit = 67108864;        // one answer line, 64 MiB
     std::uint64_t recordingLimit = 1u << 30;  // bytes of one recording file
+    // How long the program is given to end once it is stopped.
+    StopGrace stopGrace;
+    // Reads and deletes one recording file (none: unreadable). Empty: the
+    // file in temporaryFolder, up to recordingLimit bytes.
+    std::function<std::optional<std::vector<std::uint8_t>>(const std::string& path)> takeRecording;
   };
 
   static std::shared_ptr<NativeView> create(boost::asio::any_io_executor executor, Options options);
@@ -71,7 +76,8 @@ class NativeView : public ViewPort, public std::enable_shared_from_this<NativeVi
                                                            ViewArea area) override;
   boost::asio::awaitable<void> warm() override;
 
-  // Ends the running program (SIGTERM) without waiting and forgets it.
+  // Stops the running program (its input ends, then signals follow) without
+  // waiting and forgets it.
   // Requests still waiting fail at their own time limits. For the host's stop.
   void shutdown();
 

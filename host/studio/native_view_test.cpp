@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -406,6 +408,34 @@ TEST(LocateView, TheNamedProgramOrTheOneBesideTheHost) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(locateView(c.environment, c.executableFolder), c.want);
   }
+}
+
+TEST_F(NativeViewTest, ARecordingIsReadWithoutHoldingTheCallersStrand) {
+  fake_.install();
+  auto release = std::make_shared<std::promise<void>>();
+  auto reading = std::make_shared<std::promise<void>>();
+  auto view = makeView([&](NativeView::Options& o) {
+    o.takeRecording = [reading, released = release->get_future().share()](const std::string&) {
+      reading->set_value();
+      released.wait_for(10s);
+      return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3});
+    };
+  });
+  // Asked for from a strand of the caller's own, as the controller does.
+  auto caller = asio::make_strand(runner_.io());
+  auto recorded = std::make_shared<std::promise<std::vector<std::uint8_t>>>();
+  asio::co_spawn(caller, view->record(0, ViewQuality::hd, ViewArea::view),
+                 [recorded](std::exception_ptr e, std::vector<std::uint8_t> bytes) {
+                   if (e) return recorded->set_exception(e);
+                   recorded->set_value(std::move(bytes));
+                 });
+  ASSERT_EQ(reading->get_future().wait_for(10s), std::future_status::ready);
+  auto served = std::make_shared<std::promise<void>>();
+  asio::post(caller, [served] { served->set_value(); });
+  const bool free = served->get_future().wait_for(2s) == std::future_status::ready;
+  release->set_value();
+  EXPECT_TRUE(free) << "the caller's strand waited for the file";
+  EXPECT_EQ(recorded->get_future().get(), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 }  // namespace

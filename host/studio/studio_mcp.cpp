@@ -28,6 +28,7 @@ using WriteBell =
 
 const char* const notInstalled = "Roblox Studio is not installed on this Mac";
 const char* const closedMessage = "StudioMCP was closed";
+const char* const exitedMessage = "StudioMCP exited";
 
 bool containsStalePhrase(const std::string& message) {
   static const std::string phrase = "proxy is out of date";
@@ -94,7 +95,7 @@ StudioMcp::StudioMcp(asio::any_io_executor executor, Command command, Client cli
 
 StudioMcp::~StudioMcp() {
   // A server whose client is gone would wait for requests for ever.
-  if (auto* ready = std::get_if<Ready>(&state_)) ready->child->terminate();
+  if (auto* ready = std::get_if<Ready>(&state_)) ready->child->stop();
 }
 
 // ---- public calls: each runs on the strand -------------------------------
@@ -245,7 +246,7 @@ asio::awaitable<std::shared_ptr<Child>> StudioMcp::connection() {
 asio::awaitable<void> StudioMcp::runStart(std::shared_ptr<Start> start) {
   auto self = shared_from_this();
   try {
-    auto op = startServer();
+    auto op = startServer(start);
     start->child = co_await std::move(op);
   } catch (...) {
     start->error = std::current_exception();
@@ -254,16 +255,23 @@ asio::awaitable<void> StudioMcp::runStart(std::shared_ptr<Start> start) {
   const bool current = starting && starting->start == start;
   if (start->child && !current) {
     // Closed while the start ran.
-    start->child->terminate();
+    start->child->stop();
     start->child.reset();
     start->error = std::make_exception_ptr(StudioMcpError(Kind::closed, closedMessage));
+  }
+  if (start->child && start->ended) {
+    // The server ended after its answer, while the start was finishing: its
+    // exit found no request to fail, so the start itself fails with it.
+    start->child->stop();
+    start->child.reset();
+    start->error = std::make_exception_ptr(StudioMcpError(Kind::unavailable, exitedMessage));
   }
   if (current) state_ = start->child ? State(Ready{start->child}) : State(Idle{});
   start->done = true;
   start->bell.cancel();
 }
 
-asio::awaitable<std::shared_ptr<Child>> StudioMcp::startServer() {
+asio::awaitable<std::shared_ptr<Child>> StudioMcp::startServer(std::shared_ptr<Start> start) {
   auto asked = command_();
   std::optional<ProcessCommand> command = co_await std::move(asked);
   if (!command) throw StudioMcpError(Kind::unavailable, notInstalled);
@@ -272,12 +280,13 @@ asio::awaitable<std::shared_ptr<Child>> StudioMcp::startServer() {
   std::shared_ptr<Child> child;
   std::weak_ptr<StudioMcp> weak = weak_from_this();
   try {
-    child = Child::launch(strand_.get_inner_executor(), command->executable, command->arguments,
-                          options_.lineLimit,
-                          [weak](Child::Event event) { return deliver(weak, std::move(event)); });
+    child = Child::launch(
+        strand_.get_inner_executor(), command->executable, command->arguments, options_.lineLimit,
+        [weak](Child::Event event) { return deliver(weak, std::move(event)); }, options_.stopGrace);
   } catch (const ChildLaunchError& e) {
     throw StudioMcpError(Kind::unavailable, std::string("StudioMCP could not start: ") + e.what());
   }
+  start->launched = child;
 
   std::exception_ptr failure;
   try {
@@ -291,7 +300,7 @@ asio::awaitable<std::shared_ptr<Child>> StudioMcp::startServer() {
     failure = std::current_exception();
   }
   if (failure) {
-    child->terminate();
+    child->stop();
     std::rethrow_exception(failure);
   }
 
@@ -312,7 +321,7 @@ asio::awaitable<std::shared_ptr<Child>> StudioMcp::startServer() {
   }
   if (!written && std::holds_alternative<Closed>(state_)) written = asio::error::operation_aborted;
   if (written) {
-    child->terminate();
+    child->stop();
     if (std::holds_alternative<Closed>(state_)) throw StudioMcpError(Kind::closed, closedMessage);
     throw boost::system::system_error(written);
   }
@@ -322,18 +331,26 @@ asio::awaitable<std::shared_ptr<Child>> StudioMcp::startServer() {
 
 asio::awaitable<void> StudioMcp::closeOnStrand() {
   State previous = std::exchange(state_, Closed{});
-  if (auto* ready = std::get_if<Ready>(&previous)) ready->child->terminate();
-  // A start under way fails through its pending initialize, below, and
-  // terminates its own child.
+  std::shared_ptr<Child> ending;
+  if (auto* ready = std::get_if<Ready>(&previous)) {
+    ending = ready->child;
+    ending->stop();
+  } else if (auto* starting = std::get_if<Starting>(&previous)) {
+    // The start fails through its pending initialize, below, or its
+    // notification's write, which ends with the server's input.
+    ending = starting->start->launched;
+    if (ending) ending->stop();
+  }
   failAll(Kind::closed, closedMessage, nullptr);
-  co_return;
+  // The server is gone before we are done: the host may exit next.
+  if (ending) co_await ending->ended();
 }
 
 void StudioMcp::drop(const std::shared_ptr<Child>& child) {
   auto* ready = std::get_if<Ready>(&state_);
   if (!ready || ready->child != child) return;
   state_ = Idle{};
-  child->terminate();
+  child->stop();
 }
 
 // ---- what the server says ------------------------------------------------
@@ -356,12 +373,22 @@ void StudioMcp::onEvent(Child::Event event) {
   }
   auto child = std::get<Child::Exited>(event).child;
   if (auto* ready = std::get_if<Ready>(&state_); ready && ready->child == child) state_ = Idle{};
-  failAll(Kind::unavailable, "StudioMCP exited", child);
+  if (auto* starting = std::get_if<Starting>(&state_);
+      starting && starting->start->launched == child)
+    starting->start->ended = true;
+  failAll(Kind::unavailable, exitedMessage, child);
 }
 
 void StudioMcp::receive(const std::shared_ptr<Child>& child, const std::string& line) {
   auto message = readMcpLine(line);
   if (auto* request = std::get_if<McpServerRequest>(&message)) {
+    if (child->queued() >= options_.queueLimit) {
+      // It keeps asking while it reads nothing of ours: stuck. Its requests
+      // fail when its output ends.
+      drop(child);
+      child->stop();
+      return;
+    }
     // Answer on the same ordered queue as our own requests.
     child->write(mcpReplyLine(*request), nullptr, {});
     return;

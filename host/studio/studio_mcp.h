@@ -49,6 +49,11 @@ class StudioMcp : public std::enable_shared_from_this<StudioMcp> {
     Duration initializeTimeout = std::chrono::seconds(20);
     // The longest unfinished answer line; a longer one ends the server.
     std::int64_t lineLimit = 33554432;
+    // How long a server is given to end once it is stopped.
+    StopGrace stopGrace;
+    // Lines that may wait for a server to read them while it keeps asking
+    // us things; past this it is stuck and is stopped.
+    std::size_t queueLimit = 4096;
   };
 
   static std::shared_ptr<StudioMcp> create(boost::asio::any_io_executor executor, Command command,
@@ -81,6 +86,8 @@ class StudioMcp : public std::enable_shared_from_this<StudioMcp> {
     explicit Start(const boost::asio::any_io_executor& ex);
     boost::asio::steady_timer bell;  // cancelled when the start is over
     bool done = false;
+    std::shared_ptr<Child> launched;  // the server being started, once there is one
+    bool ended = false;               // its output ended before the start was over
     std::shared_ptr<Child> child;
     std::exception_ptr error;
   };
@@ -106,7 +113,7 @@ class StudioMcp : public std::enable_shared_from_this<StudioMcp> {
                                               StudioMcpError late);
   boost::asio::awaitable<std::shared_ptr<Child>> connection();
   boost::asio::awaitable<void> runStart(std::shared_ptr<Start> start);
-  boost::asio::awaitable<std::shared_ptr<Child>> startServer();
+  boost::asio::awaitable<std::shared_ptr<Child>> startServer(std::shared_ptr<Start> start);
   boost::asio::awaitable<void> closeOnStrand();
 
   static boost::asio::awaitable<void> deliver(std::weak_ptr<StudioMcp> weak, Child::Event event);

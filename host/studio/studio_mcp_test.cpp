@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "async_test_runner.h"
 #include "host/foundation/process_hygiene.h"
 #include "host/studio/test_support/fake_mcp_world.h"
+#include "host/studio/test_support/process_probe.h"
 
 namespace kelvane::host::studio {
 namespace {
@@ -29,32 +31,15 @@ const char* const initializeLine =
     R"("clientInfo":{"name":"kelvane-studio-host","version":"9.9"},"protocolVersion":"2025-06-18"}})";
 const char* const initializedLine = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
-bool processGone(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    if (text.empty()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testing::gone;
 
-// Which of `pids` ended as children of this process and were never reaped.
+// How many of `pids` ended as children of this process and were never reaped.
 int zombieChildren(const std::vector<pid_t>& pids) {
   int zombies = 0;
-  std::string self = std::to_string(::getpid());
-  for (auto pid : pids) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    auto close = text.rfind(')');
-    if (close == std::string::npos || close + 4 > text.size()) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self && state == "Z") ++zombies;
-  }
+  for (auto pid : pids)
+    if (auto info = testing::processInfo(pid);
+        info && info->parent == ::getpid() && info->state == 'Z')
+      ++zombies;
   return zombies;
 }
 
@@ -67,6 +52,8 @@ class StudioMcpTest : public ::testing::Test {
   }
 
   std::shared_ptr<StudioMcp> client(StudioMcp::Options options = {}) {
+    // Servers that ignore their input's end need not hold the tests up.
+    options.stopGrace = {100ms, 100ms};
     mcp = StudioMcp::create(runner.executor(), world.command(), {"kelvane-studio-host", "9.9"},
                             nullptr, options);
     return mcp;
@@ -189,7 +176,7 @@ TEST_F(StudioMcpTest, StaleAnswerRetriesOnceOnAFreshServer) {
   EXPECT_NE(lines[5].find(R"("id":4,)"), std::string::npos);
   EXPECT_NE(lines[5].find(R"("name":"fresh")"), std::string::npos);
   ASSERT_EQ(world.pids().size(), 2u);
-  EXPECT_TRUE(processGone(world.pids()[0]));
+  EXPECT_TRUE(gone(world.pids()[0]));
 
   world.setState(JSON{{"staleLeft", 2}});
   EXPECT_EQ(failure("again"), std::make_pair(Kind::stale, std::string("Proxy is out of date")));
@@ -266,7 +253,7 @@ TEST_F(StudioMcpTest, OverlongAnswerEndsTheServer) {
   world.setState(JSON{{"floodBytes", 4097}});
   EXPECT_EQ(failure("flood"), std::make_pair(Kind::unavailable, std::string("StudioMCP exited")));
   ASSERT_EQ(world.pids().size(), 1u);
-  EXPECT_TRUE(processGone(world.pids()[0]));
+  EXPECT_TRUE(gone(world.pids()[0]));
   world.setState(JSON::object());
   call("after");
 }
@@ -290,7 +277,7 @@ TEST_F(StudioMcpTest, CloseDuringStartEndsItForGood) {
   runner.run(mcp->close());
   for (auto& f : waiting) EXPECT_EQ(f.get(), "StudioMCP was closed");
   ASSERT_EQ(world.pids().size(), 1u);
-  EXPECT_TRUE(processGone(world.pids()[0]));
+  EXPECT_TRUE(gone(world.pids()[0]));
 
   EXPECT_EQ(failure("later"), std::make_pair(Kind::closed, std::string("StudioMCP was closed")));
   EXPECT_FALSE(runner.run(mcp->available()));
@@ -334,7 +321,7 @@ TEST_F(StudioMcpTest, InitializeFailuresEndTheStart) {
     } else {
       EXPECT_EQ(pids.size(), c.servers);
     }
-    for (auto pid : pids) EXPECT_TRUE(processGone(pid));
+    for (auto pid : pids) EXPECT_TRUE(gone(pid));
     runner.run(one->close());
   }
 }
@@ -362,7 +349,71 @@ TEST_F(StudioMcpTest, RestartsLeaveNoZombies) {
   EXPECT_EQ(world.pids().size(), 20u);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(zombieChildren(world.pids()), 0);
-  for (auto pid : world.pids()) EXPECT_TRUE(processGone(pid)) << pid;
+  for (auto pid : world.pids()) EXPECT_TRUE(gone(pid)) << pid;
+}
+
+TEST_F(StudioMcpTest, AServerThatEndsDuringItsStartIsReplacedByTheNextRequest) {
+  // Servers that read the initialize request and end at one point or another
+  // of the start; the fake server stands in for the next, healthy one.
+  const std::string answer = R"(IFS= read -r l; id=${l#*'"id":'}; id=${id%%,*}; )"
+                             R"(printf '{"id":%s,"jsonrpc":"2.0","result":{}}\n' "$id"; )";
+  const std::vector<std::pair<std::string, std::string>> servers = {
+      {"before answering", "IFS= read -r l; exit 0"},
+      {"right after answering", answer + "exit 0"},
+      {"closing its output after answering", answer + "exec >&-; exec sleep 5"},
+      {"during the notification", answer + "head -c 5 >/dev/null; exit 0"},
+      {"after the notification", answer + "IFS= read -r l; exit 0"},
+  };
+  std::atomic<int> which{-1};  // none: the fake server
+  StudioMcp::Command command = [&]() -> asio::awaitable<std::optional<ProcessCommand>> {
+    const int i = which.load();
+    if (i < 0) co_return world.processCommand();
+    co_return ProcessCommand{"/bin/sh", {"-c", servers[static_cast<std::size_t>(i)].second}};
+  };
+  StudioMcp::Options options;
+  options.stopGrace = {50ms, 50ms};
+  for (int round = 0; round < 12; ++round) {
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      SCOPED_TRACE(servers[i].first + ", round " + std::to_string(round));
+      if (mcp) runner.run(mcp->close());
+      mcp = StudioMcp::create(runner.executor(), command, {"kelvane-studio-host", "9.9"}, nullptr,
+                              options);
+      which = static_cast<int>(i);
+      runner.run(mcp->available());  // either way
+      which = -1;
+      // Requests may meet the ended server until its end has been handled;
+      // soon after, one reaches a new server.
+      std::string failed;
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        try {
+          call("after", JSON::object(), 5s);
+          failed.clear();
+          break;
+        } catch (const std::exception& e) {
+          failed = e.what();
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_EQ(failed, "");
+    }
+  }
+}
+
+TEST_F(StudioMcpTest, AServerThatAsksWithoutReadingIsStoppedAsStuck) {
+  StudioMcp::Options options;
+  options.queueLimit = 64;
+  options.stopGrace = {100ms, 100ms};
+  client(options);
+  runner.run(mcp->available());
+  // Far more pings than a pipe holds the replies to.
+  world.setState(JSON{{"floodRequests", 20000}});
+  EXPECT_EQ(failure("flood", 5s),
+            std::make_pair(Kind::unavailable, std::string("StudioMCP exited")));
+  ASSERT_EQ(world.pids().size(), 1u);
+  EXPECT_TRUE(gone(world.pids()[0]));
+  world.setState(JSON::object());
+  call("after");
+  EXPECT_EQ(world.pids().size(), 2u);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 //   error: "message", "no_message", "null" or "with_result" for tools/call
 //   pingFirst: before each tools/call answer, ask "ping" with the same id
 //   floodBytes: answer tools/call with this many bytes and no line feed
+//   floodRequests: on tools/call, ask "ping" this many times and never read
+//     again
 //   holdCalls: keep tools/call answers until this many wait, then send
 //     them newest first
 //   editors: [{id, mode?, file?, name?, play?, identity?, identityText?}]
@@ -51,6 +53,11 @@ using kelvane::core::hexString;
 using kelvane::core::JSON;
 using kelvane::testing::appendJournal;
 using kelvane::testing::readFakeState;
+
+// Under the address sanitizer, no leak check at exit: this stand-in ends by
+// its input's end or by a signal, and a signal that lands during the check
+// holds its end (and its reaping) back for seconds.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace {
 
@@ -337,6 +344,11 @@ int main(int argc, char** argv) {
         // Our own request, numbered in the same id space as the client's.
         writeOut(answerLine(id, JSON{{"method", "ping"}}, "int"));
         if (auto reply = in.next()) appendJournal(journalPath, *reply);
+      }
+      if (auto asks = number(state, "floodRequests"); asks > 0) {
+        for (std::int64_t i = 1; i <= asks; ++i)
+          writeOut(answerLine(JSON("flood-" + std::to_string(i)), JSON{{"method", "ping"}}, "int"));
+        for (;;) ::pause();
       }
       if (auto flood = number(state, "floodBytes"); flood > 0) {
         writeOut(std::string(static_cast<std::size_t>(flood), 'x'));
