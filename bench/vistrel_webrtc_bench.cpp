@@ -147,6 +147,8 @@ double processCpuSeconds() {
 struct ViewerRun {
   double cpuPercent = 0;  // of one core, this process
   double kbps = 0;        // encoded rate sent to each viewer
+  double packets = 0;     // per second and viewer
+  double wakes = 0;       // pacer ticks per second and viewer
   std::string frames;     // pictures each receiver completed
 };
 
@@ -185,6 +187,15 @@ std::optional<ViewerRun> streamTo(int n, const std::vector<std::vector<uint8_t>>
   double cpu0 = 0;
   auto start = steady_clock::now(), measuring = start + warmUp, end = measuring + measured;
   bool started = false;
+  Peer::Stats stats0;
+  auto total = [&peers] {
+    Peer::Stats t;
+    for (auto& p : peers) {
+      t.packets += p->stats().packets;
+      t.pacerWakes += p->stats().pacerWakes;
+    }
+    return t;
+  };
   size_t next = 0;
   int handled = 0;
   for (int64_t i = 0;; ++i) {
@@ -193,6 +204,7 @@ std::optional<ViewerRun> streamTo(int n, const std::vector<std::vector<uint8_t>>
     if (!started && due >= measuring) {
       started = true;
       cpu0 = processCpuSeconds();
+      stats0 = total();
       bytes = 0;
     }
     if (due >= end) break;
@@ -209,7 +221,13 @@ std::optional<ViewerRun> streamTo(int n, const std::vector<std::vector<uint8_t>>
   }
   ViewerRun run;
   run.cpuPercent = (processCpuSeconds() - cpu0) / duration<double>(measured).count() * 100;
-  run.kbps = static_cast<double>(bytes) * 8 / 1000 / duration<double>(measured).count();
+  const double seconds = duration<double>(measured).count();
+  run.kbps = static_cast<double>(bytes) * 8 / 1000 / seconds;
+  if (n > 0) {
+    const Peer::Stats stats1 = total();
+    run.packets = static_cast<double>(stats1.packets - stats0.packets) / seconds / n;
+    run.wakes = static_cast<double>(stats1.pacerWakes - stats0.pacerWakes) / seconds / n;
+  }
   child.closeStdin();
   run.frames = child.readLine(10s).value_or("?");
   for (auto& p : peers) p->end("host");
@@ -236,8 +254,10 @@ void perViewerCost() {
       return;
     }
     cpu[n] = run->cpuPercent;
-    std::printf("  %d viewers: %.2f%% of a core, %.0f kbit/s each, pictures received: %s\n", n,
-                run->cpuPercent, run->kbps, run->frames.c_str());
+    std::printf(
+        "  %d viewers: %.2f%% of a core; each viewer %.0f kbit/s, %.0f packets/s, %.0f pacer "
+        "wakes/s; pictures received: %s\n",
+        n, run->cpuPercent, run->kbps, run->packets, run->wakes, run->frames.c_str());
   }
   std::printf("  first viewer: %.2f%% of a core\n", cpu[1] - cpu[0]);
   std::printf("  each extra viewer: %.2f%% of a core (aim: at most 1%%)\n", (cpu[4] - cpu[1]) / 3);

@@ -182,9 +182,17 @@ std::unique_ptr<Transport> Transport::create(const TransportOptions& options,
     t->close();
     return nullptr;
   }
+  // Handshake timers want a fine tick; once connected only the silence
+  // limits (seconds) are watched, so a connected viewer wakes its loop far
+  // less often.
   t->every(std::chrono::milliseconds(20), [self] {
     self->checkProgress();
-    return true;
+    if (!self->everConnected_) return true;
+    self->every(std::chrono::milliseconds(250), [self] {
+      self->checkProgress();
+      return true;
+    });
+    return false;
   });
   return t;
 }
