@@ -1,5 +1,7 @@
 // Colour conversion and scaling of captured pictures, per worker count:
-// toNV12 at 1920x1080 and a 3840x2160 to 1920x1080 resize.
+// toNV12 at 1920x1080 with each kernel, a 3840x2160 to 1920x1080 resize and
+// the JPEG form. "Time" is the wall time of one conversion, "CPU" the whole
+// process's processor time for it (every band's thread counted).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -27,13 +29,20 @@ Bgra pattern(int w, int h) {
 
 void toNV12At1080p(benchmark::State& state) {
   kelvane::vistrel::setWorkerCount(static_cast<int>(state.range(0)));
+  const auto kernel = static_cast<kelvane::vistrel::Nv12Kernel>(state.range(1));
+  state.SetLabel(kelvane::vistrel::kernelName(kernel));
   Bgra src = pattern(1920, 1080);
   std::vector<uint8_t> nv12(size_t(1920) * 1080 * 3 / 2);
   for (auto _ : state) {
-    kelvane::vistrel::toNV12(src, nv12.data());
+    kelvane::vistrel::toNV12(src, nv12.data(), kernel);
     benchmark::DoNotOptimize(nv12.data());
   }
-  state.counters["workers"] = static_cast<double>(state.range(0));
+}
+
+void toNV12Args(benchmark::internal::Benchmark* b) {
+  for (auto k : kelvane::vistrel::nv12Kernels())
+    for (int workers = 1; workers <= 6; ++workers) b->Args({workers, static_cast<int64_t>(k)});
+  b->ArgNames({"workers", "kernel"});
 }
 
 void resize4kTo1080p(benchmark::State& state) {
@@ -43,7 +52,6 @@ void resize4kTo1080p(benchmark::State& state) {
     Bgra out = kelvane::vistrel::resize(src, 1920, 1080);
     benchmark::DoNotOptimize(out.pix);
   }
-  state.counters["workers"] = static_cast<double>(state.range(0));
 }
 
 void toYCbCrAt1080p(benchmark::State& state) {
@@ -55,9 +63,23 @@ void toYCbCrAt1080p(benchmark::State& state) {
   }
 }
 
-BENCHMARK(toNV12At1080p)->DenseRange(1, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(resize4kTo1080p)->DenseRange(1, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(toYCbCrAt1080p)->DenseRange(1, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(toNV12At1080p)
+    ->Apply(toNV12Args)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(resize4kTo1080p)
+    ->DenseRange(1, 6)
+    ->ArgName("workers")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(toYCbCrAt1080p)
+    ->DenseRange(1, 6)
+    ->ArgName("workers")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 

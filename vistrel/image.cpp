@@ -5,6 +5,10 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "worker_pool.h"
 
 namespace kelvane::vistrel {
@@ -20,13 +24,15 @@ inline uint8_t luma709(int r, int g, int b) {
   return static_cast<uint8_t>(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16);
 }
 
+// The portable conversion of one chroma row: two picture rows into two luma
+// rows and one row of interleaved Cb, Cr. It is the reference the vector
+// kernels must match bit for bit. `sums` has room for 3 * (w / 2) values.
 void lumaRow(const uint8_t* __restrict src, uint8_t* __restrict dst, int w) {
   for (int x = 0; x < w; ++x) dst[x] = luma709(src[4 * x + 2], src[4 * x + 1], src[4 * x]);
 }
 
-// One row of interleaved Cb, Cr from two picture rows; `sums` has room for
-// 3 * pairs values. Summing first and converting after keeps both loops
-// simple enough to become vector code.
+// Summing first and converting after keeps both loops simple enough to
+// become vector code.
 void chromaRow(const uint8_t* __restrict r0, const uint8_t* __restrict r1, uint8_t* __restrict c,
                int16_t* __restrict sums, int pairs) {
   int16_t* sb = sums;
@@ -45,6 +51,187 @@ void chromaRow(const uint8_t* __restrict r0, const uint8_t* __restrict r1, uint8
     c[2 * i] = clamp255(((-26 * r - 87 * g + 112 * b + 512) >> 10) + 128);
     c[2 * i + 1] = clamp255(((112 * r - 102 * g - 10 * b + 512) >> 10) + 128);
   }
+}
+
+struct Nv12Rows {
+  const uint8_t* r0;
+  const uint8_t* r1;
+  uint8_t* l0;
+  uint8_t* l1;
+  uint8_t* c;
+  int w;
+  int16_t* sums;
+};
+
+void nv12Scalar(const Nv12Rows& a) {
+  lumaRow(a.r0, a.l0, a.w);
+  lumaRow(a.r1, a.l1, a.w);
+  chromaRow(a.r0, a.r1, a.c, a.sums, a.w / 2);
+}
+
+#if defined(__x86_64__)
+// The columns from x0 (even) on, for the vector kernels' last few pixels.
+void nv12Tail(const Nv12Rows& a, int x0) {
+  lumaRow(a.r0 + 4 * x0, a.l0 + x0, a.w - x0);
+  lumaRow(a.r1 + 4 * x0, a.l1 + x0, a.w - x0);
+  chromaRow(a.r0 + 4 * x0, a.r1 + 4 * x0, a.c + x0, a.sums, a.w / 2 - x0 / 2);
+}
+
+// Both vector kernels work on 16-bit lanes: luma as 47 R + 157 G + 16 B
+// with the rounding and the +16 folded into one constant (the sum stays
+// below 65536, so unsigned 16-bit arithmetic is exact; 157 does not fit the
+// signed bytes of the 8-bit multiply-add, hence no pmaddubsw), chroma with
+// pmaddwd, whose pairwise add forms each 2 x 2 block's sum from the two
+// rows' column sums. Packing with saturation clamps to 0..255.
+constexpr int kLumaBias = 128 + (16 << 8);
+constexpr int kChromaBias = 512 + (128 << 10);
+
+// Blue, green and red of 8 pixels as 16-bit lanes.
+inline void planes(__m128i lo, __m128i hi, __m128i& b, __m128i& g, __m128i& r) {
+  const __m128i m = _mm_set1_epi32(0xFF);
+  b = _mm_packs_epi32(_mm_and_si128(lo, m), _mm_and_si128(hi, m));
+  g = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(lo, 8), m),
+                      _mm_and_si128(_mm_srli_epi32(hi, 8), m));
+  r = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(lo, 16), m),
+                      _mm_and_si128(_mm_srli_epi32(hi, 16), m));
+}
+
+inline __m128i luma8(__m128i b, __m128i g, __m128i r) {
+  __m128i y = _mm_add_epi16(_mm_mullo_epi16(r, _mm_set1_epi16(47)),
+                            _mm_mullo_epi16(g, _mm_set1_epi16(157)));
+  y = _mm_add_epi16(y, _mm_add_epi16(_mm_slli_epi16(b, 4), _mm_set1_epi16(kLumaBias)));
+  return _mm_srli_epi16(y, 8);
+}
+
+// Cb or Cr of the 4 blocks whose column sums (two rows) are sb, sg, sr.
+inline __m128i chroma4(__m128i sb, __m128i sg, __m128i sr, int16_t kb, int16_t kg, int16_t kr) {
+  __m128i v =
+      _mm_add_epi32(_mm_madd_epi16(sb, _mm_set1_epi16(kb)), _mm_madd_epi16(sg, _mm_set1_epi16(kg)));
+  v = _mm_add_epi32(
+      v, _mm_add_epi32(_mm_madd_epi16(sr, _mm_set1_epi16(kr)), _mm_set1_epi32(kChromaBias)));
+  return _mm_srai_epi32(v, 10);
+}
+
+void nv12Sse2(const Nv12Rows& a) {
+  int x = 0;
+  for (; x + 16 <= a.w; x += 16) {
+    __m128i sb[2], sg[2], sr[2];
+    for (int row = 0; row < 2; ++row) {
+      const uint8_t* s = (row == 0 ? a.r0 : a.r1) + 4 * x;
+      uint8_t* l = (row == 0 ? a.l0 : a.l1) + x;
+      __m128i y[2];
+      for (int half = 0; half < 2; ++half) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32 * half));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32 * half + 16));
+        __m128i b, g, r;
+        planes(lo, hi, b, g, r);
+        y[half] = luma8(b, g, r);
+        if (row == 0) {
+          sb[half] = b, sg[half] = g, sr[half] = r;
+        } else {
+          sb[half] = _mm_add_epi16(sb[half], b);
+          sg[half] = _mm_add_epi16(sg[half], g);
+          sr[half] = _mm_add_epi16(sr[half], r);
+        }
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(l), _mm_packus_epi16(y[0], y[1]));
+    }
+    const __m128i cb = _mm_packs_epi32(chroma4(sb[0], sg[0], sr[0], 112, -87, -26),
+                                       chroma4(sb[1], sg[1], sr[1], 112, -87, -26));
+    const __m128i cr = _mm_packs_epi32(chroma4(sb[0], sg[0], sr[0], -10, -102, 112),
+                                       chroma4(sb[1], sg[1], sr[1], -10, -102, 112));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a.c + x),
+                     _mm_packus_epi16(_mm_unpacklo_epi16(cb, cr), _mm_unpackhi_epi16(cb, cr)));
+  }
+  if (x < a.w) nv12Tail(a, x);
+}
+
+#define VISTREL_AVX2 __attribute__((target("avx2")))
+
+VISTREL_AVX2 inline void planes(__m256i lo, __m256i hi, __m256i& b, __m256i& g, __m256i& r) {
+  const __m256i m = _mm256_set1_epi32(0xFF);
+  b = _mm256_packs_epi32(_mm256_and_si256(lo, m), _mm256_and_si256(hi, m));
+  g = _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(lo, 8), m),
+                         _mm256_and_si256(_mm256_srli_epi32(hi, 8), m));
+  r = _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(lo, 16), m),
+                         _mm256_and_si256(_mm256_srli_epi32(hi, 16), m));
+}
+
+VISTREL_AVX2 inline __m256i luma16(__m256i b, __m256i g, __m256i r) {
+  __m256i y = _mm256_add_epi16(_mm256_mullo_epi16(r, _mm256_set1_epi16(47)),
+                               _mm256_mullo_epi16(g, _mm256_set1_epi16(157)));
+  y = _mm256_add_epi16(y, _mm256_add_epi16(_mm256_slli_epi16(b, 4), _mm256_set1_epi16(kLumaBias)));
+  return _mm256_srli_epi16(y, 8);
+}
+
+VISTREL_AVX2 inline __m256i chroma8(__m256i sb, __m256i sg, __m256i sr, int16_t kb, int16_t kg,
+                                    int16_t kr) {
+  __m256i v = _mm256_add_epi32(_mm256_madd_epi16(sb, _mm256_set1_epi16(kb)),
+                               _mm256_madd_epi16(sg, _mm256_set1_epi16(kg)));
+  v = _mm256_add_epi32(v, _mm256_add_epi32(_mm256_madd_epi16(sr, _mm256_set1_epi16(kr)),
+                                           _mm256_set1_epi32(kChromaBias)));
+  return _mm256_srai_epi32(v, 10);
+}
+
+// 32 pixels a step. The 256-bit packs work within 128-bit halves, which
+// leaves groups of four pixels (luma) or two blocks (chroma) in the order
+// 0 2 4 6 1 3 5 7; one permute per store puts them back.
+VISTREL_AVX2 void nv12Avx2(const Nv12Rows& a) {
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  int x = 0;
+  for (; x + 32 <= a.w; x += 32) {
+    __m256i sb[2], sg[2], sr[2];
+    for (int row = 0; row < 2; ++row) {
+      const uint8_t* s = (row == 0 ? a.r0 : a.r1) + 4 * x;
+      uint8_t* l = (row == 0 ? a.l0 : a.l1) + x;
+      __m256i y[2];
+      for (int half = 0; half < 2; ++half) {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 64 * half));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 64 * half + 32));
+        __m256i b, g, r;
+        planes(lo, hi, b, g, r);
+        y[half] = luma16(b, g, r);
+        if (row == 0) {
+          sb[half] = b, sg[half] = g, sr[half] = r;
+        } else {
+          sb[half] = _mm256_add_epi16(sb[half], b);
+          sg[half] = _mm256_add_epi16(sg[half], g);
+          sr[half] = _mm256_add_epi16(sr[half], r);
+        }
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(l),
+                          _mm256_permutevar8x32_epi32(_mm256_packus_epi16(y[0], y[1]), order));
+    }
+    const __m256i cb = _mm256_packs_epi32(chroma8(sb[0], sg[0], sr[0], 112, -87, -26),
+                                          chroma8(sb[1], sg[1], sr[1], 112, -87, -26));
+    const __m256i cr = _mm256_packs_epi32(chroma8(sb[0], sg[0], sr[0], -10, -102, 112),
+                                          chroma8(sb[1], sg[1], sr[1], -10, -102, 112));
+    const __m256i c =
+        _mm256_packus_epi16(_mm256_unpacklo_epi16(cb, cr), _mm256_unpackhi_epi16(cb, cr));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a.c + x), _mm256_permutevar8x32_epi32(c, order));
+  }
+  if (x < a.w) nv12Tail(a, x);
+}
+#endif
+
+using Nv12Fn = void (*)(const Nv12Rows&);
+
+Nv12Fn nv12Fn(Nv12Kernel k) {
+  switch (k) {
+#if defined(__x86_64__)
+    case Nv12Kernel::Sse2:
+      return nv12Sse2;
+    case Nv12Kernel::Avx2:
+      return nv12Avx2;
+#endif
+    default:
+      return nv12Scalar;
+  }
+}
+
+Nv12Kernel bestNv12Kernel() {
+  static const Nv12Kernel best = nv12Kernels().back();
+  return best;
 }
 
 }  // namespace
@@ -217,24 +404,41 @@ Bgra resize(const Bgra& src, int w, int h) {
   return bilinear(cur, w, h);
 }
 
-void toNV12(const Bgra& src, uint8_t* dst) {
+std::vector<Nv12Kernel> nv12Kernels() {
+  std::vector<Nv12Kernel> out{Nv12Kernel::Scalar};
+#if defined(__x86_64__)
+  out.push_back(Nv12Kernel::Sse2);  // part of every x86-64 processor
+  if (__builtin_cpu_supports("avx2")) out.push_back(Nv12Kernel::Avx2);
+#endif
+  return out;
+}
+
+const char* kernelName(Nv12Kernel k) {
+  switch (k) {
+    case Nv12Kernel::Scalar:
+      return "scalar";
+    case Nv12Kernel::Sse2:
+      return "sse2";
+    case Nv12Kernel::Avx2:
+      return "avx2";
+  }
+  return "?";
+}
+
+void toNV12(const Bgra& src, uint8_t* dst) { toNV12(src, dst, bestNv12Kernel()); }
+
+void toNV12(const Bgra& src, uint8_t* dst, Nv12Kernel kernel) {
   const int w = src.w;
   const int h = src.h;
   uint8_t* luma = dst;
   uint8_t* chroma = dst + static_cast<ptrdiff_t>(w) * h;
+  const Nv12Fn fn = nv12Fn(kernel);
   rows(h / 2, [&](int c0, int c1) {
     std::vector<int16_t> sums(3 * static_cast<size_t>(w / 2));
     for (int cy = c0; cy < c1; ++cy) {
-      const uint8_t* r0 = src.row(2 * cy);
-      const uint8_t* r1 = src.row(2 * cy + 1);
       uint8_t* l0 = luma + static_cast<ptrdiff_t>(2 * cy) * w;
-      uint8_t* l1 = l0 + w;
-      uint8_t* c = chroma + static_cast<ptrdiff_t>(cy) * w;
-      // Luma and chroma in separate simple loops: the compiler turns each
-      // into vector code, which the interleaved form kept it from.
-      lumaRow(r0, l0, w);
-      lumaRow(r1, l1, w);
-      chromaRow(r0, r1, c, sums.data(), w / 2);
+      fn({src.row(2 * cy), src.row(2 * cy + 1), l0, l0 + w, chroma + static_cast<ptrdiff_t>(cy) * w,
+          w, sums.data()});
     }
   });
 }

@@ -68,7 +68,15 @@ Bgra bilinear(const Bgra& src, int w, int h);
 // May return `src` itself when no scaling is needed.
 Bgra resize(const Bgra& src, int w, int h);
 // BT.709 limited range NV12; `dst` holds at least w * h * 3 / 2 bytes; w and h even.
+// Runs the fastest kernel this processor has.
 void toNV12(const Bgra& src, uint8_t* dst);
+// The conversion's kernels. The portable one is the reference; the vector
+// ones give the same bytes.
+enum class Nv12Kernel { Scalar, Sse2, Avx2 };
+// The kernels this processor runs, slowest (the reference) first.
+std::vector<Nv12Kernel> nv12Kernels();
+const char* kernelName(Nv12Kernel k);
+void toNV12(const Bgra& src, uint8_t* dst, Nv12Kernel kernel);
 // JFIF full range, planar 4:2:0.
 YCbCr toYCbCr(const Bgra& src);
 

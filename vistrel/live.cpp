@@ -445,9 +445,9 @@ void Live::loop() {
       continue;
     }
     for (const auto& u : units) {
+      StreamUnit shared{u.au, u.pts / 10, u.keyframe, {}};
       for (auto& v : viewers) {
-        if (auto err = v->write(u.au, u.pts / 10, u.keyframe))
-          logLine("peer " + v->id() + ": write: " + *err);
+        if (auto err = v->write(shared)) logLine("peer " + v->id() + ": write: " + *err);
       }
       if (u.keyframe) keyAt = none;
     }

@@ -17,12 +17,23 @@
 
 #include "capturer.h"
 #include "encoder.h"
+#include "h264.h"
 #include "json_line.h"
 #include "locator.h"
 #include "native/capture_stream.h"
 #include "request.h"
 
 namespace kelvane::vistrel {
+
+// One access unit as the stream loop hands it to each viewer in turn. Work
+// that is the same for every viewer is done once: the first viewer that
+// packetises the unit for RTP leaves the payloads in `rtp` for the others.
+struct StreamUnit {
+  std::span<const uint8_t> au;  // Annex B
+  int64_t ptsUs = 0;
+  bool keyframe = false;
+  webrtc::SharedPayloads rtp;
+};
 
 // One admitted viewer as the live session and its stream loop see it.
 class Viewer {
@@ -37,9 +48,8 @@ class Viewer {
   // The viewer's bandwidth estimate in bit/s; 0 while it has none.
   virtual int64_t bitrate() const = 0;
   virtual bool connected() const = 0;
-  // Sends one Annex B access unit; the failure text, if any.
-  virtual std::optional<std::string> write(std::span<const uint8_t> au, int64_t ptsUs,
-                                           bool keyframe) = 0;
+  // Sends one access unit; the failure text, if any.
+  virtual std::optional<std::string> write(StreamUnit& unit) = 0;
   // Ends the viewer once; later calls do nothing.
   virtual void end(const std::string& reason) = 0;
 };

@@ -17,9 +17,8 @@ class PeerViewer : public Viewer {
   int64_t maxBps() const override { return p_->maxBps(); }
   int64_t bitrate() const override { return p_->bitrate(); }
   bool connected() const override { return p_->connected(); }
-  std::optional<std::string> write(std::span<const uint8_t> au, int64_t ptsUs,
-                                   bool keyframe) override {
-    return p_->write(au, ptsUs, keyframe);
+  std::optional<std::string> write(StreamUnit& u) override {
+    return p_->write(u.au, u.ptsUs, u.keyframe, u.rtp);
   }
   void end(const std::string& reason) override { p_->end(reason); }
 

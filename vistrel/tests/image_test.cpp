@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace kelvane::vistrel {
@@ -112,6 +113,38 @@ TEST(Colour, Nv12AndJpegFormOfUniformBlocks) {
     EXPECT_EQ(j.y[0], c.jy);
     EXPECT_EQ(j.cb[0], c.jcb);
     EXPECT_EQ(j.cr[0], c.jcr);
+  }
+}
+
+TEST(Colour, EveryNv12KernelMatchesTheReferenceByteForByte) {
+  const auto kernels = nv12Kernels();
+  ASSERT_EQ(kernels.front(), Nv12Kernel::Scalar);
+  std::mt19937 rng(7);
+  struct Case {
+    int w, h;
+    int left = 0, top = 0;  // a sub-image of a larger, padded picture
+  };
+  const Case cases[] = {
+      {2, 2},   {16, 16}, {18, 2},  {17, 3},      {31, 5},      {33, 9},    {47, 2},
+      {64, 64}, {65, 67}, {94, 30}, {1921, 1081}, {3840, 2160}, {40, 6, 1}, {96, 8, 3, 1},
+  };
+  for (const Case& c : cases) {
+    // Random bytes reach every value; alpha is random too, since the
+    // conversion must ignore it.
+    Bgra whole = Bgra::make(c.w + c.left + 3, c.h + c.top + 1);
+    for (int y = 0; y < whole.h; ++y)
+      for (int x = 0; x < 4 * whole.w; ++x) whole.row(y)[x] = static_cast<uint8_t>(rng());
+    const Bgra img = whole.sub(Rect{c.left, c.top, c.left + c.w, c.top + c.h});
+    ASSERT_EQ(img.w, c.w);
+    const size_t size = size_t(c.w) * c.h * 3 / 2 + 64;
+    std::vector<uint8_t> want(size, 0xA5);
+    toNV12(img, want.data(), Nv12Kernel::Scalar);
+    for (Nv12Kernel k : kernels) {
+      std::vector<uint8_t> got(size, 0xA5);
+      toNV12(img, got.data(), k);
+      // The padding past the picture shows the kernel wrote nothing extra.
+      EXPECT_TRUE(got == want) << kernelName(k) << " at " << c.w << "x" << c.h << "+" << c.left;
+    }
   }
 }
 

@@ -44,11 +44,10 @@ class FakeViewer : public Viewer {
   int64_t maxBps() const override { return hd_ ? 8000000 : 2500000; }
   int64_t bitrate() const override { return bitrate_.load(); }
   bool connected() const override { return connected_.load(); }
-  std::optional<std::string> write(std::span<const uint8_t> au, int64_t ptsUs,
-                                   bool keyframe) override {
+  std::optional<std::string> write(StreamUnit& u) override {
     std::lock_guard lock(mu_);
-    EXPECT_FALSE(au.empty());
-    writes_.push_back({keyframe, ptsUs, SteadyClock::now()});
+    EXPECT_FALSE(u.au.empty());
+    writes_.push_back({u.keyframe, u.ptsUs, SteadyClock::now()});
     return std::nullopt;
   }
   void end(const std::string& reason) override {

@@ -318,16 +318,31 @@ bool Pacer::push(Item item) {
   return true;
 }
 
+std::optional<int64_t> Pacer::wakeAt(int64_t nowUs) const {
+  if (queuedPackets() == 0) return std::nullopt;
+  if (idle_ || lastTickUs_ < 0) return nowUs;
+  return lastTickUs_ + kTickUs;
+}
+
 std::vector<Pacer::Item> Pacer::tick(int64_t nowUs, int64_t targetBps) {
   std::vector<Item> out;
-  const int64_t elapsed = lastTickUs_ < 0 ? 5'000 : std::min<int64_t>(nowUs - lastTickUs_, 30'000);
+  const int64_t elapsed = std::max<int64_t>(lastTickUs_ < 0 ? kTickUs : nowUs - lastTickUs_, 0);
   lastTickUs_ = nowUs;
   // Bytes per second at 2.5 × the target; a backlog over two seconds drains
   // faster so the queue cannot grow without end.
   double rate = 2.5 * static_cast<double>(targetBps) / 8;
   rate = std::max(rate, static_cast<double>(bytes_) / 2.0);
-  budget_ =
-      std::min(budget_, 0.0) + rate * static_cast<double>(std::max<int64_t>(elapsed, 0)) / 1e6;
+  const double perUs = rate / 1e6;
+  if (idle_) {
+    // Nobody ticked while the pacer was empty: the spell still pays off
+    // debt, and still earns at most one tick of credit.
+    budget_ = std::min(std::min(budget_, 0.0) + perUs * static_cast<double>(elapsed),
+                       perUs * static_cast<double>(kTickUs));
+  } else {
+    // A late tick (a busy loop) catches up at most 30 ms.
+    budget_ =
+        std::min(budget_, 0.0) + perUs * static_cast<double>(std::min<int64_t>(elapsed, 30'000));
+  }
   while (budget_ > 0 && (!retransmissions_.empty() || !media_.empty())) {
     auto& q = retransmissions_.empty() ? media_ : retransmissions_;
     Item item = std::move(q.front());
@@ -337,6 +352,7 @@ std::vector<Pacer::Item> Pacer::tick(int64_t nowUs, int64_t targetBps) {
     budget_ = std::max(budget_ - static_cast<double>(size), -rate * 0.5);
     out.push_back(std::move(item));
   }
+  idle_ = queuedPackets() == 0;
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "rtcp.h"
@@ -96,17 +97,25 @@ class BandwidthEstimator {
   int64_t target_;
 };
 
-// Spreads packets over time at 2.5 × the target, retransmissions first. The
-// budget carries debt but no credit, so an idle spell never turns into a
-// burst. Bounded: beyond `maxQueueBytes` the queue is flushed and the caller
-// told to ask for a keyframe.
+// Spreads packets over time at 2.5 × the target, retransmissions first, in
+// ticks of `kTickUs`. The budget carries debt but no credit, so an idle
+// spell never turns into a burst. Bounded: beyond `maxQueueBytes` the queue
+// is flushed and the caller told to ask for a keyframe.
+// The owner ticks it only when `wakeAt` says so: at once when packets arrive
+// in an empty pacer, then a tick apart while any remain, never while it is
+// empty, so an idle viewer costs no wake-ups.
 class Pacer {
  public:
   struct Item {
     OutPacket packet;
     bool retransmission = false;
   };
+  static constexpr int64_t kTickUs = 5'000;
   explicit Pacer(size_t maxQueueBytes = 4 << 20);
+
+  // When the next tick is due: none while nothing is queued; `nowUs` when
+  // the pacer was idle; else a tick after the last one.
+  std::optional<int64_t> wakeAt(int64_t nowUs) const;
 
   // False when the queue overflowed and was flushed (this item dropped too),
   // or, for a retransmission, when the queue is over half full.
@@ -123,6 +132,7 @@ class Pacer {
   size_t maxBytes_;
   double budget_ = 0;
   int64_t lastTickUs_ = -1;
+  bool idle_ = true;  // the last tick left nothing queued
 };
 
 // The last 1024 packets sent, by RTP sequence number, for retransmission.

@@ -60,6 +60,12 @@ unsigned int retransmitTimer(SSL*, unsigned int previousUs) {
 
 }  // namespace
 
+std::shared_ptr<const Certificate> CertificateCache::get() {
+  std::lock_guard lock(mu_);
+  if (!cert_) cert_ = generate_();
+  return cert_;
+}
+
 std::shared_ptr<const Certificate> Certificate::generate() {
   std::shared_ptr<Certificate> c(new Certificate);
   c->key_ = EVP_EC_gen("P-256");

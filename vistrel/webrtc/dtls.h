@@ -35,6 +35,23 @@ class Certificate {
   std::string fingerprint_;
 };
 
+// The certificate every viewer of the process presents, made on first use.
+// A failed generation is not kept: the next viewer tries again, so one bad
+// moment does not refuse every later offer.
+class CertificateCache {
+ public:
+  using Generate = std::function<std::shared_ptr<const Certificate>()>;
+  explicit CertificateCache(Generate generate = Certificate::generate)
+      : generate_(std::move(generate)) {}
+  // Empty when generation failed.
+  std::shared_ptr<const Certificate> get();
+
+ private:
+  std::mutex mu_;
+  Generate generate_;
+  std::shared_ptr<const Certificate> cert_;
+};
+
 // Hex fingerprint of a certificate under a digest named as SDP names it
 // ("sha-256"); empty for an unknown digest.
 std::string fingerprintOf(X509* cert, const std::string& algorithm);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,28 @@ inline constexpr size_t kMaxPayload = 1200;
 // `maxPayload` bytes.
 std::vector<Bytes> packetizeH264(std::span<const uint8_t> accessUnit,
                                  size_t maxPayload = kMaxPayload);
+
+// The payloads of one access unit, packetised once and shared by every
+// viewer that sends it: each adds only its own headers and protection.
+using SharedPayloads = std::shared_ptr<const std::vector<Bytes>>;
+
+// Bytes that copies of one packet share (every viewer's packet of a unit,
+// the copy kept for retransmission), so copying a packet copies no payload.
+class Payload {
+ public:
+  Payload() = default;
+  explicit Payload(Bytes b) : p_(std::make_shared<const Bytes>(std::move(b))) {}
+  // Payload `i` of a shared unit; keeps the whole unit alive.
+  Payload(const SharedPayloads& unit, size_t i) : p_(unit, &(*unit)[i]) {}
+  size_t size() const { return p_ ? p_->size() : 0; }
+  std::span<const uint8_t> bytes() const {
+    return p_ ? std::span<const uint8_t>(*p_) : std::span<const uint8_t>();
+  }
+  const Bytes* shared() const { return p_.get(); }
+
+ private:
+  std::shared_ptr<const Bytes> p_;
+};
 
 // Rebuilds Annex B NAL units from RTP payloads of one access unit (the
 // receiving side). Malformed payloads are skipped and counted.

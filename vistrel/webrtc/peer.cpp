@@ -120,12 +120,13 @@ Peer::Created Peer::create(const PeerRequest& request, OnKeyframe onKeyframe, On
   }
   // One-byte header extensions hold ids 1 to 14 only.
   auto usable = [](int id) { return id >= 1 && id <= 14 ? static_cast<uint8_t>(id) : uint8_t{0}; };
-  p->twccId_ = usable(video.extmapId(kTransportCcUri));
-  if (p->delay_) p->delayId_ = usable(video.extmapId(kPlayoutDelayUri));
+  p->twccId_ = usable(sendableExtension(video, kTransportCcUri));
+  if (p->delay_) p->delayId_ = usable(sendableExtension(video, kPlayoutDelayUri));
   p->payloadType_ = static_cast<uint8_t>(prefs[0].payloadType);
   p->profile_ = profileOf(h264Fmtp(prefs[0].profileLevelId));
 
-  static const std::shared_ptr<const Certificate> cert = Certificate::generate();
+  static CertificateCache certificates;
+  const std::shared_ptr<const Certificate> cert = certificates.get();
   if (!cert) {
     out.error = "no certificate";
     return out;
@@ -156,7 +157,8 @@ Peer::Created Peer::create(const PeerRequest& request, OnKeyframe onKeyframe, On
   a.fingerprint = cert->fingerprint();
   a.setup = setup;
   a.ssrc = p->ssrc_;
-  a.cname = peerID();
+  p->cname_ = peerID();
+  a.cname = p->cname_;
   a.transportCcId = p->twccId_;
   a.playoutDelayId = p->delayId_;
   a.candidates = p->transport_->localCandidates();
@@ -167,7 +169,8 @@ Peer::Created Peer::create(const PeerRequest& request, OnKeyframe onKeyframe, On
     out.error = "offer refused: " + error;
     return out;
   }
-  // The watch: estimate polling, the connect deadline, pacing and reports.
+  // The watch: estimate polling, the connect deadline and reports. The
+  // pacer runs only while it has packets (wakePacer).
   p->transport_->every(timings.estimatePoll, [self] {
     self->bitrate_.store(self->estimator_->target());
     return true;
@@ -176,11 +179,7 @@ Peer::Created Peer::create(const PeerRequest& request, OnKeyframe onKeyframe, On
     if (!self->connected_.load()) self->endAsync("connect_timeout");
     return false;
   });
-  p->transport_->every(std::chrono::milliseconds(5), [self] {
-    self->pace();
-    return true;
-  });
-  p->transport_->every(std::chrono::milliseconds(1000), [self] {
+  p->transport_->every(timings.senderReport, [self] {
     self->sendReport();
     return true;
   });
@@ -262,6 +261,12 @@ void Peer::askKeyframe() {
 }
 
 std::optional<std::string> Peer::write(std::span<const uint8_t> au, int64_t ptsUs, bool keyframe) {
+  SharedPayloads own;
+  return write(au, ptsUs, keyframe, own);
+}
+
+std::optional<std::string> Peer::write(std::span<const uint8_t> au, int64_t ptsUs, bool keyframe,
+                                       SharedPayloads& shared) {
   if (!connected_.load() || done_.load()) return std::nullopt;
   std::lock_guard lock(mu_);
   if (waitingKey_) {
@@ -275,12 +280,13 @@ std::optional<std::string> Peer::write(std::span<const uint8_t> au, int64_t ptsU
   const uint32_t ts = rtpTimestamp(offset_, ptsUs, firstPts_);
   lastTimestamp_ = ts;
   lastWrite_ = std::chrono::steady_clock::now();
-  auto payloads = packetizeH264(au);
+  if (!shared) shared = std::make_shared<const std::vector<Bytes>>(packetizeH264(au));
+  const size_t n = shared->size();
   std::lock_guard pl(pacerMu_);
-  for (size_t i = 0; i < payloads.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     Pacer::Item item;
     item.packet.payloadType = payloadType_;
-    item.packet.marker = i + 1 == payloads.size();
+    item.packet.marker = i + 1 == n;
     item.packet.sequence = sequence_;
     item.packet.timestamp = ts;
     item.packet.ssrc = ssrc_;
@@ -288,7 +294,7 @@ std::optional<std::string> Peer::write(std::span<const uint8_t> au, int64_t ptsU
       item.packet.delayId = delayId_;
       item.packet.delay = *delay_;
     }
-    item.packet.payload = std::move(payloads[i]);
+    item.packet.payload = Payload(shared, i);
     ++sequence_;
     if (!pacer_->push(std::move(item))) {
       // The link cannot keep up: what was queued is gone, so the picture
@@ -298,7 +304,26 @@ std::optional<std::string> Peer::write(std::span<const uint8_t> au, int64_t ptsU
       return "the send queue overflowed";
     }
   }
+  wakePacer();
   return std::nullopt;
+}
+
+void Peer::wakePacer() {
+  if (paceDue_) return;
+  const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - epoch_)
+                            .count();
+  const auto at = pacer_->wakeAt(nowUs);
+  if (!at) return;
+  paceDue_ = true;
+  auto run = [this] {
+    pace();
+    return false;
+  };
+  if (*at <= nowUs)
+    transport_->post([run] { run(); });
+  else
+    transport_->every(std::chrono::milliseconds((*at - nowUs + 999) / 1000), run);
 }
 
 void Peer::pace() {
@@ -308,7 +333,10 @@ void Peer::pace() {
                             .count();
   {
     std::lock_guard pl(pacerMu_);
+    paceDue_ = false;
+    pacerWakes_.fetch_add(1);
     items = pacer_->tick(nowUs, estimator_->target());
+    wakePacer();
   }
   for (auto& item : items) {
     const uint16_t tw = twccSequence_;
@@ -344,7 +372,12 @@ void Peer::sendReport() {
   }
   r.packets = packetCount_;
   r.octets = octetCount_;
-  transport_->sendRtcp(buildSenderReport(r));
+  // Compound with the source's CNAME: our answer never agrees to reduced
+  // size RTCP, and a lone report is not a valid compound packet.
+  Bytes compound = buildSenderReport(r);
+  const Bytes sdes = buildSourceDescription(ssrc_, cname_);
+  compound.insert(compound.end(), sdes.begin(), sdes.end());
+  transport_->sendRtcp(std::move(compound));
 }
 
 void Peer::onRtcp(Bytes& packet) {
@@ -362,6 +395,7 @@ void Peer::onRtcp(Bytes& packet) {
         nacked_.fetch_add(1);
         if (const OutPacket* old = sent_->find(seq)) pacer_->push({*old, true});
       }
+      wakePacer();
     } else if (auto* f = std::get_if<TransportFeedback>(&p)) {
       feedbacks_.fetch_add(1);
       estimator_->onFeedback(*f, nowUs);
@@ -370,8 +404,8 @@ void Peer::onRtcp(Bytes& packet) {
 }
 
 Peer::Stats Peer::stats() const {
-  return {packets_.load(), retransmissions_.load(), nacked_.load(), keyRequests_.load(),
-          feedbacks_.load()};
+  return {packets_.load(),     retransmissions_.load(), nacked_.load(),
+          keyRequests_.load(), feedbacks_.load(),       pacerWakes_.load()};
 }
 
 }  // namespace kelvane::vistrel::webrtc

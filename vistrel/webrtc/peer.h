@@ -36,6 +36,7 @@ struct PeerTimings {
   std::chrono::milliseconds keyframeThrottle{300};
   std::chrono::milliseconds disconnectedAfter{5'000};
   std::chrono::milliseconds failedAfter{15'000};
+  std::chrono::milliseconds senderReport{1'000};
 };
 
 // The playout-delay payload for a request's playout word: "immediate" asks
@@ -78,6 +79,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Sends one Annex B access unit; `ptsUs` on the stream's clock. Returns the
   // failure, if any.
   std::optional<std::string> write(std::span<const uint8_t> au, int64_t ptsUs, bool keyframe);
+  // The same for one of several viewers of a stream: `shared` holds the
+  // unit's payloads once a viewer packetised it, and the first viewer that
+  // sends the unit fills it, so a unit is packetised once however many watch.
+  std::optional<std::string> write(std::span<const uint8_t> au, int64_t ptsUs, bool keyframe,
+                                   SharedPayloads& shared);
   void end(const std::string& reason);
   void askKeyframe();
 
@@ -87,6 +93,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
     uint64_t nacked = 0;
     uint64_t keyframeRequests = 0;
     uint64_t feedbacks = 0;
+    uint64_t pacerWakes = 0;  // ticks of the pacer
   };
   Stats stats() const;
 
@@ -95,6 +102,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void onState(ConnectionState s);
   void onRtcp(Bytes& packet);
   void pace();
+  void wakePacer();  // with pacerMu_ held
   void sendReport();
   void endAsync(const std::string& reason);
   void log(const std::string& line) const {
@@ -109,6 +117,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::optional<std::array<uint8_t, 3>> delay_;
   uint8_t delayId_ = 0, twccId_ = 0, payloadType_ = 0;
   uint32_t ssrc_ = 0;
+  std::string cname_;
   PeerTimings timings_;
   OnKeyframe onKeyframe_;
   OnEnd onEnd_;
@@ -125,6 +134,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   std::mutex pacerMu_;
   std::unique_ptr<Pacer> pacer_;
+  bool paceDue_ = false;  // a tick is scheduled
 
   // Loop-thread state.
   std::unique_ptr<BandwidthEstimator> estimator_;
@@ -139,7 +149,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<bool> done_{false};
   std::once_flag endOnce_;
   std::atomic<uint64_t> packets_{0}, retransmissions_{0}, nacked_{0}, keyRequests_{0},
-      feedbacks_{0};
+      feedbacks_{0}, pacerWakes_{0};
 
   std::mutex endersMu_;
   std::vector<std::thread> enders_;

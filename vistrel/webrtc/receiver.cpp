@@ -25,6 +25,7 @@ std::unique_ptr<Receiver> Receiver::create(Options options, std::string& error) 
   Receiver* self = r.get();
   Transport::Callbacks cb;
   cb.onRtp = [self](Bytes& b) { self->onRtp(b); };
+  cb.onRtcp = [self](Bytes& b) { self->onRtcp(b); };
   cb.admitRtp = [self](std::span<const uint8_t> b) {
     // Dropped before SRTP sees it, as a lost packet would be, so that its
     // retransmission is not taken for a replay.
@@ -46,6 +47,21 @@ std::unique_ptr<Receiver> Receiver::create(Options options, std::string& error) 
 }
 
 Receiver::~Receiver() { close(); }
+
+void Receiver::onRtcp(Bytes& datagram) {
+  auto parsed = parseRtcp(datagram);
+  if (!parsed) return;
+  bool report = false;
+  std::string cname;
+  for (const auto& p : *parsed) {
+    if (std::holds_alternative<SenderReport>(p)) report = true;
+    if (auto* d = std::get_if<SourceDescription>(&p)) cname = d->cname;
+  }
+  if (!report) return;
+  std::lock_guard lock(mu_);
+  stats_.reportCnames.push_back(cname);
+  cv_.notify_all();
+}
 
 void Receiver::close() {
   if (transport_) transport_->close();

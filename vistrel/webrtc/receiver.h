@@ -48,6 +48,9 @@ class Receiver {
     uint64_t transportWideNumbers = 0;
     std::vector<uint16_t> dropped;   // sequence numbers of the packets dropped
     std::vector<uint16_t> repeated;  // sequence numbers seen again after a drop
+    // One per datagram that carried a sender report: the CNAME that came
+    // with it, empty when the report came alone.
+    std::vector<std::string> reportCnames;
   };
 
   static std::unique_ptr<Receiver> create(Options options, std::string& error);
@@ -73,6 +76,7 @@ class Receiver {
  private:
   Receiver() = default;
   void onRtp(Bytes& packet);
+  void onRtcp(Bytes& datagram);
   void feedback();
 
   Options options_;

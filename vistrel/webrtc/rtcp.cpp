@@ -102,6 +102,19 @@ std::optional<std::vector<RtcpPacket>> parseRtcp(std::span<const uint8_t> d) {
     } else if (type == 201) {
       if (p.size() < 8) return std::nullopt;
       out.emplace_back(ReceiverReport{get32(p, 4)});
+    } else if (type == 202 && fmt > 0) {
+      if (p.size() < 8) return std::nullopt;
+      SourceDescription desc{get32(p, 4), {}};
+      // Items of the first chunk up to the terminating zero; a run past the
+      // packet's end rejects it.
+      for (size_t i = 8; i < p.size() && p[i] != 0;) {
+        if (i + 2 > p.size() || i + 2 + p[i + 1] > p.size()) return std::nullopt;
+        if (p[i] == 1)
+          desc.cname.assign(p.begin() + static_cast<ptrdiff_t>(i) + 2,
+                            p.begin() + static_cast<ptrdiff_t>(i) + 2 + p[i + 1]);
+        i += 2 + p[i + 1];
+      }
+      out.emplace_back(std::move(desc));
     } else if (type == 205 || type == 206) {
       if (p.size() < 12) return std::nullopt;
       const uint32_t media = get32(p, 8);
@@ -147,6 +160,17 @@ Bytes buildSenderReport(const SenderReport& r) {
 Bytes buildReceiverReport(uint32_t ssrc) {
   Bytes b = header(0, 201);
   put32(b, ssrc);
+  return finish(std::move(b));
+}
+
+Bytes buildSourceDescription(uint32_t ssrc, const std::string& cname) {
+  Bytes b = header(1, 202);
+  put32(b, ssrc);
+  const size_t n = std::min<size_t>(cname.size(), 255);
+  b.push_back(1);  // CNAME
+  b.push_back(static_cast<uint8_t>(n));
+  b.insert(b.end(), cname.begin(), cname.begin() + static_cast<ptrdiff_t>(n));
+  b.push_back(0);  // end of the chunk's items
   return finish(std::move(b));
 }
 

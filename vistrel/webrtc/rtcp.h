@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -44,13 +45,18 @@ struct TransportFeedback {
   };
   std::vector<Entry> entries;
 };
+// The first chunk's CNAME of a source description; empty without one.
+struct SourceDescription {
+  uint32_t ssrc = 0;
+  std::string cname;
+};
 struct OtherRtcp {
   uint8_t type = 0;
   uint8_t format = 0;
 };
 
 using RtcpPacket = std::variant<SenderReport, ReceiverReport, PictureLoss, FullIntraRequest,
-                                GenericNack, TransportFeedback, OtherRtcp>;
+                                GenericNack, TransportFeedback, SourceDescription, OtherRtcp>;
 
 // Walks a compound (or reduced-size) RTCP datagram. A packet whose length
 // runs past the datagram, or a malformed feedback, rejects the whole
@@ -60,6 +66,8 @@ std::optional<std::vector<RtcpPacket>> parseRtcp(std::span<const uint8_t> datagr
 // Builders, each one whole RTCP packet.
 Bytes buildSenderReport(const SenderReport& r);
 Bytes buildReceiverReport(uint32_t ssrc);
+// One chunk with the CNAME item (at most 255 bytes of it).
+Bytes buildSourceDescription(uint32_t ssrc, const std::string& cname);
 Bytes buildPictureLoss(uint32_t senderSsrc, uint32_t mediaSsrc);
 Bytes buildFullIntraRequest(uint32_t senderSsrc, uint32_t mediaSsrc, uint8_t sequence);
 Bytes buildNack(uint32_t senderSsrc, uint32_t mediaSsrc, std::span<const uint16_t> lost);

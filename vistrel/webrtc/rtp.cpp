@@ -26,7 +26,8 @@ Bytes serializeRtp(const OutPacket& p, uint8_t twccId, uint16_t twccSequence) {
     put16(b, static_cast<uint16_t>(ext.size() / 4));
     b.insert(b.end(), ext.begin(), ext.end());
   }
-  b.insert(b.end(), p.payload.begin(), p.payload.end());
+  const auto payload = p.payload.bytes();
+  b.insert(b.end(), payload.begin(), payload.end());
   return b;
 }
 

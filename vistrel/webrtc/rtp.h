@@ -21,7 +21,7 @@ struct OutPacket {
   uint32_t ssrc = 0;
   uint8_t delayId = 0;  // playout delay element when not 0
   std::array<uint8_t, 3> delay{};
-  Bytes payload;
+  Payload payload;
 };
 
 // Writes the packet with the one-byte header extension form; `twccId` 0

@@ -84,9 +84,12 @@ void applyAttribute(std::string_view name, std::string_view value, MediaSection*
   } else if (name == "extmap") {
     auto f = fields(value);
     if (f.size() >= 2) {
-      // "id/direction" is allowed; the id alone matters here.
-      auto id = readInt(f[0].substr(0, f[0].find('/')), 4095);
-      if (id) m->extmaps.emplace_back(*id, std::string(f[1]));
+      const size_t slash = f[0].find('/');
+      auto id = readInt(f[0].substr(0, slash), 4095);
+      if (id)
+        m->extmaps.push_back(
+            {*id, std::string(f[1]),
+             slash == std::string_view::npos ? std::string() : lower(f[0].substr(slash + 1))});
     }
   } else if (name == "candidate") {
     m->candidates.push_back("candidate:" + std::string(value));
@@ -105,8 +108,8 @@ void applyAttribute(std::string_view name, std::string_view value, MediaSection*
 }  // namespace
 
 int MediaSection::extmapId(std::string_view uri) const {
-  for (const auto& [id, u] : extmaps)
-    if (u == uri) return id;
+  for (const auto& e : extmaps)
+    if (e.uri == uri) return e.id;
   return 0;
 }
 
@@ -143,6 +146,11 @@ SdpResult parseSdp(std::string_view text) {
       std::string_view name = value.substr(0, colon);
       std::string_view v =
           colon == std::string_view::npos ? std::string_view() : trim(value.substr(colon + 1));
+      if (name == "group" && d.media.empty()) {
+        auto f = fields(v);
+        if (!f.empty() && f[0] == "BUNDLE")
+          for (size_t i = 1; i < f.size(); ++i) d.bundle.emplace_back(f[i]);
+      }
       applyAttribute(name, v, d.media.empty() ? nullptr : &d.media.back(), session);
     }
   }
@@ -203,6 +211,12 @@ const std::vector<std::string>& h264Feedback() {
   return fb;
 }
 
+int sendableExtension(const MediaSection& offer, std::string_view uri) {
+  for (const auto& e : offer.extmaps)
+    if (e.uri == uri) return e.direction == "sendonly" || e.direction == "inactive" ? 0 : e.id;
+  return 0;
+}
+
 std::optional<size_t> firstVideo(const SessionDescription& d) {
   for (size_t i = 0; i < d.media.size(); ++i)
     if (d.media[i].kind == "video") return i;
@@ -243,7 +257,19 @@ std::string writeAnswer(const SessionDescription& offer, size_t videoIndex, cons
   const std::string nl = "\r\n";
   const MediaSection& video = offer.media[videoIndex];
   s << "v=0" << nl << "o=- " << p.sessionId << " 2 IN IP4 127.0.0.1" << nl << "s=-" << nl << "t=0 0"
-    << nl << "a=group:BUNDLE " << video.mid << nl << "a=msid-semantic: WMS studio" << nl;
+    << nl;
+  // A group only when the offer bundled our section: an answer may not
+  // bundle what the offer did not.
+  if (std::find(offer.bundle.begin(), offer.bundle.end(), video.mid) != offer.bundle.end())
+    s << "a=group:BUNDLE " << video.mid << nl;
+  s << "a=msid-semantic: WMS studio" << nl;
+  // An extension the browser offered to receive only is one we send only.
+  auto extmap = [&](int id, std::string_view uri) {
+    s << "a=extmap:" << id;
+    for (const auto& e : video.extmaps)
+      if (e.uri == uri && e.direction == "recvonly") s << "/sendonly";
+    s << ' ' << uri << nl;
+  };
   for (size_t i = 0; i < offer.media.size(); ++i) {
     const MediaSection& m = offer.media[i];
     if (i != videoIndex) {
@@ -260,8 +286,8 @@ std::string writeAnswer(const SessionDescription& offer, size_t videoIndex, cons
       << "a=rtcp:9 IN IP4 0.0.0.0" << nl << "a=ice-ufrag:" << p.iceUfrag << nl
       << "a=ice-pwd:" << p.icePwd << nl << "a=fingerprint:sha-256 " << p.fingerprint << nl
       << "a=setup:" << p.setup << nl << "a=mid:" << video.mid << nl;
-    if (p.transportCcId) s << "a=extmap:" << p.transportCcId << ' ' << kTransportCcUri << nl;
-    if (p.playoutDelayId) s << "a=extmap:" << p.playoutDelayId << ' ' << kPlayoutDelayUri << nl;
+    if (p.transportCcId) extmap(p.transportCcId, kTransportCcUri);
+    if (p.playoutDelayId) extmap(p.playoutDelayId, kPlayoutDelayUri);
     s << "a=sendonly" << nl << "a=msid:studio video" << nl << "a=rtcp-mux" << nl
       << "a=rtpmap:" << pt << " H264/90000" << nl;
     for (const auto& fb : h264Feedback()) s << "a=rtcp-fb:" << pt << ' ' << fb << nl;

@@ -22,8 +22,13 @@ struct MediaSection {
   std::map<int, std::string> rtpmap;  // payload type -> "H264/90000"
   std::map<int, std::string> fmtp;    // payload type -> parameters
   std::map<int, std::vector<std::string>> rtcpFb;
-  std::vector<std::pair<int, std::string>> extmaps;  // id, URI
-  std::vector<std::string> candidates;               // "candidate:..." values
+  struct Extmap {
+    int id = 0;
+    std::string uri;
+    std::string direction;  // after the "/", empty without one
+  };
+  std::vector<Extmap> extmaps;
+  std::vector<std::string> candidates;  // "candidate:..." values
   std::string iceUfrag;
   std::string icePwd;
   std::string fingerprintAlgorithm;  // lower case, e.g. "sha-256"
@@ -38,6 +43,7 @@ struct MediaSection {
 
 struct SessionDescription {
   std::vector<MediaSection> media;
+  std::vector<std::string> bundle;  // mids of the BUNDLE group(s), if any
 };
 
 // Parses SDP text (CRLF or LF lines). Returns the reason on malformed input:
@@ -97,6 +103,11 @@ struct AnswerParams {
 // The answer's text: the first video section carries our one codec, every
 // other section is rejected with port 0 and left out of the bundle.
 std::string writeAnswer(const SessionDescription& offer, size_t videoIndex, const AnswerParams& p);
+
+// The id of header extension `uri` that our answer may use: the offer's id
+// unless the offerer only sends it ("/sendonly") or not at all
+// ("/inactive"), since we only send; 0 when none (RFC 8285).
+int sendableExtension(const MediaSection& offer, std::string_view uri);
 
 // Index of the first video section, if any.
 std::optional<size_t> firstVideo(const SessionDescription& d);

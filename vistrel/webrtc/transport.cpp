@@ -182,9 +182,17 @@ std::unique_ptr<Transport> Transport::create(const TransportOptions& options,
     t->close();
     return nullptr;
   }
+  // Handshake timers want a fine tick; once connected only the silence
+  // limits (seconds) are watched, so a connected viewer wakes its loop far
+  // less often.
   t->every(std::chrono::milliseconds(20), [self] {
     self->checkProgress();
-    return true;
+    if (!self->everConnected_) return true;
+    self->every(std::chrono::milliseconds(250), [self] {
+      self->checkProgress();
+      return true;
+    });
+    return false;
   });
   return t;
 }
@@ -212,9 +220,12 @@ void Transport::close() {
     agent_ = nullptr;
   }
   if (loop_) g_main_loop_unref(loop_);
-  if (ctx_) g_main_context_unref(ctx_);
   loop_ = nullptr;
-  ctx_ = nullptr;
+  {
+    std::lock_guard lock(ctxMu_);
+    if (ctx_) g_main_context_unref(ctx_);
+    ctx_ = nullptr;
+  }
   const ConnectionState before = state_.exchange(ConnectionState::Closed);
   if (before != ConnectionState::Closed && callbacks_.onState)
     callbacks_.onState(ConnectionState::Closed);
@@ -307,23 +318,27 @@ bool Transport::start(const RemoteTransport& remote, std::string& error) {
   return true;
 }
 
-void Transport::every(std::chrono::milliseconds period, std::function<bool()> fn) {
-  GSource* src = g_timeout_source_new(static_cast<guint>(period.count()));
+void Transport::attach(GSource* src, std::function<bool()> fn) {
   g_source_set_callback(src, runTask, new Task(std::move(fn)), freeTask);
-  g_source_attach(src, ctx_);
+  {
+    std::lock_guard lock(ctxMu_);
+    // Without a context the source would land on the process's default one.
+    if (ctx_) g_source_attach(src, ctx_);
+  }
   g_source_unref(src);
+}
+
+void Transport::every(std::chrono::milliseconds period, std::function<bool()> fn) {
+  attach(g_timeout_source_new(static_cast<guint>(period.count())), std::move(fn));
 }
 
 void Transport::post(std::function<void()> fn) {
   GSource* src = g_idle_source_new();
   g_source_set_priority(src, G_PRIORITY_DEFAULT);
-  g_source_set_callback(src, runTask, new Task{[f = std::move(fn)] {
-                          f();
-                          return false;
-                        }},
-                        freeTask);
-  g_source_attach(src, ctx_);
-  g_source_unref(src);
+  attach(src, [f = std::move(fn)] {
+    f();
+    return false;
+  });
 }
 
 std::string Transport::failure() const {

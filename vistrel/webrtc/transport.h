@@ -15,6 +15,7 @@
 typedef struct _NiceAgent NiceAgent;
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
+typedef struct _GSource GSource;
 
 namespace kelvane::vistrel::webrtc {
 
@@ -93,6 +94,7 @@ class Transport {
   bool sendRtcp(Bytes packet);
 
   // Runs `fn` on the loop thread every `period` while it returns true.
+  // Both may be called from any thread; after close they do nothing.
   void every(std::chrono::milliseconds period, std::function<bool()> fn);
   void post(std::function<void()> fn);
   bool onLoopThread() const { return std::this_thread::get_id() == loopId_; }
@@ -118,6 +120,9 @@ class Transport {
   TransportOptions options_;
   std::shared_ptr<const Certificate> cert_;
   Callbacks callbacks_;
+  void attach(GSource* src, std::function<bool()> fn);
+
+  std::mutex ctxMu_;  // ctx_ against a close on another thread
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
   NiceAgent* agent_ = nullptr;

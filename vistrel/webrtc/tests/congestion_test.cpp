@@ -52,7 +52,7 @@ Trace simulate(const LinkModel& m, int64_t durationUs, int64_t initialBps = 1'00
         const size_t n = std::min<size_t>(left, 1200);
         Pacer::Item item;
         item.packet.sequence = rtpSeq++;
-        item.packet.payload.assign(n, 0);
+        item.packet.payload = Payload(Bytes(n, 0));
         pacer.push(std::move(item));
         left -= n;
       }
@@ -194,7 +194,7 @@ TEST(RtcPacer, SpreadsAKeyframeAndPutsRetransmissionsFirst) {
   for (size_t i = 0; i < packets; ++i) {
     Pacer::Item item;
     item.packet.sequence = static_cast<uint16_t>(i);
-    item.packet.payload.assign(1194, 0);  // 1230 bytes on the wire
+    item.packet.payload = Payload(Bytes(1194, 0));  // 1230 bytes on the wire
     pacer.push(std::move(item));
   }
   int64_t now = 0, last = -1;
@@ -204,7 +204,7 @@ TEST(RtcPacer, SpreadsAKeyframeAndPutsRetransmissionsFirst) {
     if (now == 50'000 && !injected) {
       Pacer::Item rtx;
       rtx.packet.sequence = 999;
-      rtx.packet.payload.assign(100, 0);
+      rtx.packet.payload = Payload(Bytes(100, 0));
       rtx.retransmission = true;
       pacer.push(std::move(rtx));
       injected = true;
@@ -226,10 +226,50 @@ TEST(RtcPacer, SpreadsAKeyframeAndPutsRetransmissionsFirst) {
   EXPECT_LE(last, 210'000);
 }
 
+// On a clock of the test's own: the owner ticks only when wakeAt says so.
+TEST(RtcPacer, WakesOnlyWhileItHoldsPacketsAndIdlingEarnsNoBurst) {
+  Pacer pacer;
+  EXPECT_FALSE(pacer.wakeAt(0));
+  EXPECT_FALSE(pacer.wakeAt(60'000'000)) << "an empty pacer never asks for a tick";
+  const double perTick = 2.5 * 1'000'000 / 8 * 0.005;
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      Pacer::Item item;
+      item.packet.payload = Payload(Bytes(1194, 0));  // 1230 bytes on the wire
+      pacer.push(std::move(item));
+    }
+  };
+  int64_t now = 1'000'000;
+  for (int round = 0; round < 2; ++round) {
+    push(20);
+    EXPECT_EQ(pacer.wakeAt(now), now) << "packets in an idle pacer leave at once";
+    int wakes = 0;
+    int64_t first = -1;
+    while (auto at = pacer.wakeAt(now)) {
+      if (first >= 0) {
+        EXPECT_EQ(*at, now + Pacer::kTickUs) << "then one tick apart";
+      }
+      now = *at;
+      auto out = pacer.tick(now, 1'000'000);
+      if (first < 0) {
+        first = now;
+        EXPECT_LE(static_cast<double>(out.size()) * 1230, perTick + 1230)
+            << "an idle spell is no credit";
+      }
+      ASSERT_LT(++wakes, 100);
+    }
+    EXPECT_EQ(pacer.queuedPackets(), 0u);
+    EXPECT_GE(wakes, 15);
+    EXPECT_LE(wakes, 17);
+    now += 2'000'000;  // idle: nothing to wake for
+    EXPECT_FALSE(pacer.wakeAt(now));
+  }
+}
+
 TEST(RtcPacer, OverflowFlushesTheQueueButRetransmissionsOnlyGetHalf) {
   Pacer pacer(10'000);
   Pacer::Item item;
-  item.packet.payload.assign(1000, 0);
+  item.packet.payload = Payload(Bytes(1000, 0));
   Pacer::Item rtx = item;
   rtx.retransmission = true;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(pacer.push(rtx));

@@ -174,6 +174,72 @@ TEST(PeerLoopback, RetransmitsOnNackAndSendsKeyframesOnRequest) {
       link.rx->waitFor([&] { return link.peer->stats().keyframeRequests == before + 2; }, 1s));
 }
 
+TEST(PeerLoopback, ViewersOfOneStreamShareOnePacketisation) {
+  REQUIRE_PRIVATE_NETWORK();
+  PeerRequest request;
+  request.fps = 30;
+  Link a({}, request), b({}, request);
+  ASSERT_TRUE(a.rx->waitFor([&] { return a.peer->connected() && b.peer->connected(); }, 10s));
+  testing::H264Source source(320, 240, 30);
+  int handled = 0;
+  for (int i = 0; i < 30; ++i) {
+    const int asked = a.keyRequests.load() + b.keyRequests.load();
+    bool key = false;
+    auto au = source.next(asked != handled, key);
+    handled = asked;
+    SharedPayloads shared;
+    a.peer->write(au, source.ptsUs(), key, shared);
+    const SharedPayloads first = shared;
+    b.peer->write(au, source.ptsUs(), key, shared);
+    if (first) {
+      EXPECT_EQ(shared, first) << "the second viewer reuses the first one's payloads";
+    }
+    std::this_thread::sleep_for(33ms);
+  }
+  ASSERT_TRUE(a.rx->waitFor([&] { return a.rx->stats().frames >= 20; }, 5s));
+  ASSERT_TRUE(b.rx->waitFor([&] { return b.rx->stats().frames >= 20; }, 5s));
+  auto ua = a.rx->takeAccessUnits(), ub = b.rx->takeAccessUnits();
+  ASSERT_FALSE(ua.empty());
+  // Both started at the same keyframe, so each unit reached both alike.
+  const size_t n = std::min(ua.size(), ub.size());
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(ua[i].data, ub[i].data) << i;
+}
+
+TEST(PeerLoopback, APacerWithNothingToSendDoesNotWake) {
+  REQUIRE_PRIVATE_NETWORK();
+  PeerRequest request;
+  request.fps = 30;
+  Link link({}, request);
+  link.startFeeding(30);
+  ASSERT_TRUE(link.rx->waitFor([&] { return link.rx->stats().frames >= 10; }, 10s));
+  link.stop = true;
+  link.feeder.join();
+  // The last unit drains within a few ticks; from then on nothing is queued.
+  std::this_thread::sleep_for(200ms);
+  const auto before = link.peer->stats().pacerWakes;
+  EXPECT_GT(before, 0u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(link.peer->stats().pacerWakes, before);
+}
+
+TEST(PeerLoopback, SenderReportsGoCompoundWithTheAnswersCname) {
+  REQUIRE_PRIVATE_NETWORK();
+  PeerTimings timings;
+  timings.senderReport = 100ms;
+  PeerRequest request;
+  request.fps = 30;
+  Link link({}, request, timings);
+  link.startFeeding(30);
+  // Without rtcp-rsize in the answer every RTCP datagram must be compound,
+  // with the source's CNAME.
+  ASSERT_EQ(link.answer.find("rtcp-rsize"), std::string::npos);
+  ASSERT_TRUE(link.rx->waitFor([&] { return link.rx->stats().reportCnames.size() >= 3; }, 10s));
+  const auto at = link.answer.find(" cname:") + 7;
+  const std::string cname = link.answer.substr(at, link.answer.find("\r\n", at) - at);
+  ASSERT_FALSE(cname.empty());
+  for (const auto& c : link.rx->stats().reportCnames) EXPECT_EQ(c, cname);
+}
+
 TEST(PeerLoopback, CertificateNotMatchingTheFingerprintFails) {
   REQUIRE_PRIVATE_NETWORK();
   const std::string wrong =

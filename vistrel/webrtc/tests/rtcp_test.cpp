@@ -87,9 +87,16 @@ TEST(RtcRtcp, CompoundWithKeyframeRequestsAndNacks) {
   EXPECT_EQ(std::get<FullIntraRequest>((*packets)[2]).mediaSsrc, 77u);
   EXPECT_EQ(std::get<GenericNack>((*packets)[3]).sequences,
             (std::vector<uint16_t>{65535, 0, 15, 40}));
-  auto sr = parseRtcp(buildSenderReport({5, 0x0102030405060708ull, 9, 10, 11}));
+  Bytes report = buildSenderReport({5, 0x0102030405060708ull, 9, 10, 11});
+  const Bytes sdes = buildSourceDescription(5, "abcd");
+  EXPECT_EQ(sdes.size(), 16u) << "header, source, item, end, padded to words";
+  report.insert(report.end(), sdes.begin(), sdes.end());
+  auto sr = parseRtcp(report);
   ASSERT_TRUE(sr);
+  ASSERT_EQ(sr->size(), 2u);
   EXPECT_EQ(std::get<SenderReport>((*sr)[0]).ntp, 0x0102030405060708ull);
+  EXPECT_EQ(std::get<SourceDescription>((*sr)[1]).ssrc, 5u);
+  EXPECT_EQ(std::get<SourceDescription>((*sr)[1]).cname, "abcd");
 }
 
 TEST(RtcRtcp, RejectsDatagramsThatLie) {
@@ -101,11 +108,14 @@ TEST(RtcRtcp, RejectsDatagramsThatLie) {
   shortDeltas[15] = 0x30;  // more symbols than chunks and deltas hold
   Bytes pastEnd = buildPictureLoss(1, 2);
   pastEnd[3] = 9;
+  Bytes longItem = buildSourceDescription(1, "abcd");
+  longItem[9] = 9;  // an item running past the packet
   Bytes badPadding = buildPictureLoss(1, 2);
   badPadding[0] |= 0x20;  // last byte (0) as padding count
   const std::vector<Bytes> bad = {
       {},          {0x80},  twoSymbolsOfThree, zeroCount,
-      shortDeltas, pastEnd, badPadding,        {0x40, 201, 0, 1, 0, 0, 0, 1}};
+      shortDeltas, pastEnd, badPadding,        {0x40, 201, 0, 1, 0, 0, 0, 1},
+      longItem};
   for (const auto& b : bad) EXPECT_FALSE(parseRtcp(b));
 }
 

@@ -120,6 +120,52 @@ TEST(RtcAnswer, CarriesOneCodecAndRejectsOtherSections) {
   EXPECT_EQ(a.find("rtx"), std::string::npos);
 }
 
+// The answer's form follows what the offer asked for: an extension the
+// browser will receive is answered for our sending, one it only sends or
+// disabled is left out, and a BUNDLE group is answered only when offered.
+TEST(RtcAnswer, ExtensionDirectionsAndBundleFollowTheOffer) {
+  const std::string tcc = std::string(kTransportCcUri);
+  struct Case {
+    const char* name;
+    std::string session;     // session-level lines
+    std::string extmap;      // the offer's transport-cc id with its direction
+    std::string wantExtmap;  // the answer's, empty: none
+    bool wantBundle;
+  };
+  const std::vector<Case> cases = {
+      {"no direction", "a=group:BUNDLE 0\r\n", "4", "a=extmap:4 " + tcc, true},
+      {"sendrecv", "a=group:BUNDLE 0\r\n", "4/sendrecv", "a=extmap:4 " + tcc, true},
+      {"browser receives only", "a=group:BUNDLE 0\r\n", "4/recvonly", "a=extmap:4/sendonly " + tcc,
+       true},
+      {"browser sends only", "a=group:BUNDLE 0\r\n", "4/sendonly", "", true},
+      {"inactive", "a=group:BUNDLE 0\r\n", "4/inactive", "", true},
+      {"no bundle offered", "", "4", "a=extmap:4 " + tcc, false},
+      {"bundle of other sections", "a=group:BUNDLE 1 2\r\n", "4", "a=extmap:4 " + tcc, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" + c.session +
+                             "m=video 9 UDP/TLS/RTP/SAVPF 97\r\na=mid:0\r\na=recvonly\r\n" +
+                             h264(97, "42e01f") + "a=extmap:" + c.extmap + " " + tcc + "\r\n";
+    auto offer = parseSdp(text);
+    ASSERT_TRUE(offer.description) << offer.error;
+    const MediaSection& video = offer.description->media[0];
+    AnswerParams p;
+    p.codec = {97, "42e01f"};
+    p.setup = "active";
+    p.transportCcId = sendableExtension(video, kTransportCcUri);
+    const std::string a = writeAnswer(*offer.description, 0, p);
+    EXPECT_EQ(p.transportCcId, c.wantExtmap.empty() ? 0 : 4);
+    const auto at = a.find("a=extmap:");
+    EXPECT_EQ(at == std::string::npos ? "" : a.substr(at, a.find("\r\n", at) - at), c.wantExtmap);
+    EXPECT_EQ(a.find("a=group:BUNDLE 0\r\n") != std::string::npos, c.wantBundle);
+    EXPECT_EQ(a.find("a=group:") != std::string::npos, c.wantBundle);
+    auto parsed = parseSdp(a);
+    ASSERT_TRUE(parsed.description) << parsed.error;
+    EXPECT_EQ(parsed.description->media[0].extmapId(kTransportCcUri), p.transportCcId);
+  }
+}
+
 TEST(RtcSdp, RefusesMalformedText) {
   for (const char* bad :
        {"", "x=0\r\n", "v=0\r\nnot a line\r\n", "v=0\r\nm=video 9\r\n", "v=1\r\n"}) {

@@ -5,6 +5,18 @@
 namespace kelvane::vistrel::webrtc {
 namespace {
 
+TEST(RtcCertificate, AFailedGenerationIsTriedAgainAndASuccessKept) {
+  int calls = 0;
+  CertificateCache cache([&]() -> std::shared_ptr<const Certificate> {
+    return ++calls == 1 ? nullptr : Certificate::generate();
+  });
+  EXPECT_FALSE(cache.get());
+  const auto cert = cache.get();
+  ASSERT_TRUE(cert) << "the next viewer gets a certificate";
+  EXPECT_EQ(cache.get(), cert);
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(RtcIceUrl, ReadsServerUrls) {
   struct Case {
     std::string url;
