@@ -184,8 +184,9 @@ asio::awaitable<void> LocalController::operationTask(std::shared_ptr<LocalContro
     }
   };
   std::vector<ResultPicture> pictures;
-  if (result && name != "list_roblox_studios") {
-    // Decoding pictures of up to 20 MiB each is kept off the controller's strand.
+  if (result && name != "list_roblox_studios" && hasImageBlock(*result)) {
+    // Decoding and hashing pictures of up to 20 MiB each is kept off the
+    // controller's strand.
     auto pool = self->strand_.get_inner_executor();
     auto decode = [&result] { return resultPictures(*result, ControllerTables::maxArtifacts); };
     try {
@@ -235,7 +236,9 @@ asio::awaitable<JSON> LocalController::runOperation(Session session, std::string
     std::exception_ptr failure;
     try {
       auto jpeg = co_await captureScreen(session, nativeId, true);
-      const Artifact& stored = storeArtifact(session, std::move(jpeg), "image/jpeg");
+      std::string digest = co_await digestOf(jpeg);
+      const Artifact& stored =
+          storeArtifact(session, std::move(jpeg), "image/jpeg", std::move(digest));
       co_return JSON{{"content", JSON::array({resourceLink(stored)})}};
     } catch (...) {
       failure = std::current_exception();
