@@ -291,7 +291,7 @@ asio::awaitable<TunnelResponse> LocalController::dispatch(const Route& route, Co
     case Handler::signInState:
       co_return co_await signInState(std::move(context));
     case Handler::storePlace:
-      co_return storePlace(context);
+      co_return co_await storePlace(std::move(context));
     case Handler::createWorkspace:
       co_return createWorkspace(context);
     case Handler::listWindows:

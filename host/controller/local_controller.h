@@ -153,7 +153,8 @@ class LocalController : public service::TunnelHandler,
   boost::asio::awaitable<std::optional<studio::StudioIdentity>> identity(std::string nativeId);
 
   // Workspaces and sessions.
-  service::TunnelResponse storePlace(const Context& context);
+  // Writes the uploaded place off the strand: it may be 16 MiB.
+  boost::asio::awaitable<service::TunnelResponse> storePlace(Context context);
   service::TunnelResponse createWorkspace(const Context& context);
   // A fresh baseplate place file in the places folder.
   Target baseplateTarget();

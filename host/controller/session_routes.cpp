@@ -9,6 +9,7 @@
 #include "host/controller/controller_errors.h"
 #include "host/controller/local_controller.h"
 #include "host/foundation/crypto.h"
+#include "host/foundation/off_strand.h"
 #include "host/service/service_contract.h"
 #include "host/studio/place_files.h"
 
@@ -53,7 +54,7 @@ std::string studioWindowTitle(const OpenStudio& editor) {
   return withoutPlaceIdSuffix(editor.name.value_or(""));
 }
 
-TunnelResponse LocalController::storePlace(const Context& context) {
+asio::awaitable<TunnelResponse> LocalController::storePlace(Context context) {
   if (context.raw.empty()) throw Refusal(422, "place_empty");
   if (context.raw.size() > maxPlaceBytes) throw Refusal(413, "place_too_large");
   const std::string_view bytes(reinterpret_cast<const char*>(context.raw.data()),
@@ -61,10 +62,14 @@ TunnelResponse LocalController::storePlace(const Context& context) {
   const auto format = studio::placeFormat(bytes);
   if (!format) throw Refusal(415, "unsupported_place_format");
   // A write that fails leaves no file behind and registers nothing.
-  const auto written = studio::writePlace(placesDir_, "Place", *format, bytes);
+  auto write = [dir = placesDir_, format = *format, bytes] {
+    return studio::writePlace(dir, "Place", format, bytes);
+  };
+  const auto written =
+      co_await foundation::offStrand(strand_.get_inner_executor(), std::move(write));
   const std::string id = foundation::uuidV4();
   tables_.uploads.put(id, Upload{written.file, written.path, now_() + uploadLifeMs});
-  return TunnelResponse::json(
+  co_return TunnelResponse::json(
       200,
       core::JSON{{"id", id}, {"bytes", context.raw.size()}, {"format", studio::rawValue(*format)}});
 }
