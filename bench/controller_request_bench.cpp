@@ -4,7 +4,9 @@
 // one request in flight and with 32, as the host loop allows. With 32 in
 // flight a request's latency includes its wait behind the others on the
 // controller's strand; the cost per request is the run's time divided by its
-// requests.
+// requests, beside the processor time the process spent on each. Ends with
+// the aims: p50 at 32 in flight at most 1 ms, and at least 2.5 times the
+// requests per second of one in flight (with 4 free cores).
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,20 +47,33 @@ host::service::TunnelRequest signedRequest(const std::string& path, int n) {
   return request;
 }
 
+// The processor time of the whole process so far, in microseconds.
+double cpuMicros() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
+
 struct Run {
   std::vector<double> micros;  // each request's time from handle() to its answer
   double wallMicros = 0;       // the whole run
+  double cpuMicros = 0;        // the processor time the run took, all threads
+  double p50 = 0;
+  double perSecond = 0;
 };
 
-void report(const char* name, Run run) {
+Run report(const char* name, Run run) {
   auto& micros = run.micros;
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
+  run.p50 = at(0.50);
+  run.perSecond = micros.size() / (run.wallMicros / 1e6);
   std::printf(
       "%-24s requests=%zu latency p50=%.1f us p99=%.1f us max=%.1f us; "
-      "cost per request %.1f us (%.0f requests/s)\n",
-      name, micros.size(), at(0.50), at(0.99), micros.back(), run.wallMicros / micros.size(),
-      micros.size() / (run.wallMicros / 1e6));
+      "wall time per request %.1f us (%.0f requests/s), processor time per request %.1f us\n",
+      name, micros.size(), run.p50, at(0.99), micros.back(), run.wallMicros / micros.size(),
+      run.perSecond, run.cpuMicros / micros.size());
+  return run;
 }
 
 // Takes the next request until none is left, timing each.
@@ -105,17 +121,26 @@ Run measure(int inFlight) {
     asio::co_spawn(io, worker(controller, &requests, &micros, &next), asio::detached);
   }
   const auto start = Clock::now();
+  const double cpuStart = cpuMicros();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
   for (auto& t : threads) t.join();
-  return {std::move(micros),
-          std::chrono::duration<double, std::micro>(Clock::now() - start).count()};
+  Run run;
+  run.micros = std::move(micros);
+  run.wallMicros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  run.cpuMicros = cpuMicros() - cpuStart;
+  return run;
 }
 
 }  // namespace
 
 int main() {
-  report("one request in flight", measure(1));
-  report("32 requests in flight", measure(32));
+  const Run one = report("one request in flight", measure(1));
+  const Run many = report("32 requests in flight", measure(32));
+  std::printf("aim: p50 at 32 in flight <= 1000 us: %.1f us, %s\n", many.p50,
+              many.p50 <= 1000 ? "met" : "missed");
+  const double ratio = many.perSecond / one.perSecond;
+  std::printf("aim: requests/s at 32 in flight >= 2.5x one in flight (4 free cores): %.2fx, %s\n",
+              ratio, ratio >= 2.5 ? "met" : "missed");
   return 0;
 }

@@ -6,8 +6,10 @@
 // network time is counted. Prints p50 and p99 with one request in flight, and
 // the throughput with 32 in flight (what the loop allows before it stops
 // polling). Operations stay in the controller's table for an hour, so the
-// tool calls are measured after 2000 and after 8000 of them. Build it in the
-// release preset for figures that mean something.
+// tool calls are measured with none kept before and with 8000 kept. Each run
+// gives the processor time per request (all threads) beside its wall time,
+// and the aims are checked at the end. Build it in the release preset for
+// figures that mean something.
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -195,7 +198,17 @@ enum class Kind {
 struct Run {
   std::vector<double> micros;
   double spanMicros = 0;
+  double cpuMicros = 0;  // the processor time the run took, all threads
+  double p50 = 0;
+  double perSecond = 0;
 };
+
+// The processor time of the whole process so far, in microseconds.
+double cpuMicros() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
 
 std::string idOf(const host::service::TunnelResponse& answer, const char* member) {
   const auto bytes = core::Base64::decode(answer.body.value_or(""));
@@ -204,7 +217,9 @@ std::string idOf(const host::service::TunnelResponse& answer, const char* member
   return value && value->asString() ? *value->asString() : std::string();
 }
 
-Run measure(Kind kind, int count, std::size_t window) {
+// `kept`: tool calls made and finished before the measured run, which the
+// controller keeps meanwhile.
+Run measure(Kind kind, int count, std::size_t window, int kept = 0) {
   host::foundation::testing::AsyncTestRunner runner(kThreads);
   auto studio = std::make_shared<host::studio::FakeStudioPort>();
   host::studio::FakeStudioPort::Editor editor{"editor-1", "42"};
@@ -256,17 +271,26 @@ Run measure(Kind kind, int count, std::size_t window) {
                                    {"lease_id", *lease["id"]},
                                    {"expected_lease_fence", *lease["fence"]}},
                               "access_token");
-    for (int n = 0; n < count; ++n) {
+    auto toolCall = [&](const std::string& name, int n) {
       JSON call{{"jsonrpc", "2.0"},
                 {"id", n},
                 {"method", "tools/call"},
                 {"params", JSON{{"name", "execute_luau"},
                                 {"arguments", JSON{{"code", "return 1"}}},
                                 {"_meta", JSON{{"remote_roblox_studio.operation_key",
-                                                "bench-key-" + std::to_string(n)}}}}}};
-      requests.push_back(signedRequest("POST", base + "/mcp", std::move(call),
-                                       "bench-" + std::to_string(n) + "-request", token));
+                                                name + "-key-" + std::to_string(n)}}}}}};
+      return signedRequest("POST", base + "/mcp", std::move(call),
+                           name + "-" + std::to_string(n) + "-request", token);
+    };
+    std::vector<std::future<host::service::TunnelResponse>> made;
+    for (int n = 0; n < kept; ++n) {
+      made.push_back(asio::co_spawn(runner.executor(), controller->handle(toolCall("kept", n)),
+                                    asio::use_future));
     }
+    for (auto& answer : made) {
+      if (answer.get().status != 200) std::printf("a kept call failed\n");
+    }
+    for (int n = 0; n < count; ++n) requests.push_back(toolCall("bench", n));
   }
 
   auto service = std::make_shared<InstantService>(runner.executor(), std::move(requests), window);
@@ -287,26 +311,40 @@ Run measure(Kind kind, int count, std::size_t window) {
         co_return;
       },
       [](const host::service::HostState&) {});
+  const double cpuStart = cpuMicros();
+  double cpuEnd = 0;
   {
     host::service::test::Background<host::service::HostState> running(runner.executor(),
                                                                       loop.run());
     if (done.wait_for(300s) != std::future_status::ready) std::printf("the run did not finish\n");
+    cpuEnd = cpuMicros();
     running.cancel();
     running.finishedWithin(30s);
   }
   if (service->unexpected() != 0) std::printf("%zu unexpected responses\n", service->unexpected());
-  return {service->micros(), service->spanMicros()};
+  Run run;
+  run.micros = service->micros();
+  run.spanMicros = service->spanMicros();
+  run.cpuMicros = cpuEnd - cpuStart;
+  return run;
 }
 
-void report(const char* name, Run run) {
+Run report(const char* name, Run run) {
   auto& micros = run.micros;
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
+  run.p50 = at(0.50);
+  run.perSecond = micros.size() / (run.spanMicros / 1e6);
   std::printf(
-      "%-34s requests=%zu  poll answer to response post: p50=%.1f us p99=%.1f us max=%.1f us; "
-      "%.0f requests/s\n",
-      name, micros.size(), at(0.50), at(0.99), micros.back(),
-      micros.size() / (run.spanMicros / 1e6));
+      "%-42s requests=%zu  poll answer to response post: p50=%.1f us p99=%.1f us max=%.1f us; "
+      "%.0f requests/s; wall time per request %.1f us, processor time per request %.1f us\n",
+      name, micros.size(), run.p50, at(0.99), micros.back(), run.perSecond,
+      run.spanMicros / micros.size(), run.cpuMicros / micros.size());
+  return run;
+}
+
+void aim(const char* what, double value, const char* unit, bool met) {
+  std::printf("aim: %-62s %10.2f %-3s %s\n", what, value, unit, met ? "met" : "missed");
 }
 
 }  // namespace
@@ -314,11 +352,24 @@ void report(const char* name, Run run) {
 int main() {
   std::printf("host loop and controller on %d threads, instant fake Studio and service\n",
               kThreads);
-  report("sign-in, one in flight", measure(Kind::signIn, 2000, 1));
-  report("sign-in, 32 in flight", measure(Kind::signIn, 8000, 32));
-  report("tools/call, one in flight", measure(Kind::toolCall, 2000, 1));
-  // Every request sweeps the operations table, so its size shows in the cost.
-  report("tools/call, 32 in flight", measure(Kind::toolCall, 2000, 32));
-  report("tools/call, 32 in flight, longer", measure(Kind::toolCall, 8000, 32));
+  const Run signInOne = report("sign-in, one in flight", measure(Kind::signIn, 2000, 1));
+  const Run signInMany = report("sign-in, 32 in flight", measure(Kind::signIn, 8000, 32));
+  const Run callOne = report("tools/call, one in flight", measure(Kind::toolCall, 2000, 1));
+  const Run callMany =
+      report("tools/call, 32 in flight, none kept before", measure(Kind::toolCall, 4000, 32));
+  const Run callKept =
+      report("tools/call, 32 in flight, 8000 kept", measure(Kind::toolCall, 4000, 32, 8000));
+  aim("tools/call p50 at 32 in flight with 8000 kept <= 2000 us", callKept.p50, "us",
+      callKept.p50 <= 2000);
+  const double keptShare = callKept.perSecond / callMany.perSecond;
+  aim("tools/call requests/s with 8000 kept >= 90% of none kept", keptShare * 100, "%",
+      keptShare >= 0.9);
+  aim("sign-in p50 at 32 in flight <= 1000 us", signInMany.p50, "us", signInMany.p50 <= 1000);
+  const double signInScale = signInMany.perSecond / signInOne.perSecond;
+  aim("sign-in requests/s at 32 in flight >= 2.5x one (4 free cores)", signInScale, "x",
+      signInScale >= 2.5);
+  const double callScale = callMany.perSecond / callOne.perSecond;
+  aim("tools/call requests/s at 32 in flight >= 2.5x one (4 free cores)", callScale, "x",
+      callScale >= 2.5);
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "host/controller/local_controller.h"
 #include "host/foundation/cancelled.h"
 #include "host/foundation/crypto.h"
+#include "host/foundation/off_strand.h"
 
 namespace kelvane::host::controller {
 
@@ -68,9 +70,20 @@ int recordingSeconds(const JSON* asked) {
   return static_cast<int>(rounded);
 }
 
+std::string sha256Text(std::span<const std::uint8_t> bytes) {
+  const auto digest = foundation::sha256(bytes);
+  return core::hexString(std::span<const std::uint8_t>(digest));
+}
+
+asio::awaitable<std::string> LocalController::digestOf(const std::vector<std::uint8_t>& bytes) {
+  // A recording or a still may be many MiB: hashed on the pool, not the strand.
+  auto hash = [&bytes] { return sha256Text(bytes); };
+  co_return co_await foundation::offStrand(strand_.get_inner_executor(), std::move(hash));
+}
+
 const Artifact& LocalController::storeArtifact(const Session& session,
                                                std::vector<std::uint8_t> bytes,
-                                               const std::string& mimeType) {
+                                               const std::string& mimeType, std::string sha256) {
   std::string uuid = foundation::uuidV4();
   std::erase(uuid, '-');
   Artifact artifact;
@@ -78,8 +91,7 @@ const Artifact& LocalController::storeArtifact(const Session& session,
   artifact.sessionId = session.id;
   artifact.generation = session.generation;
   artifact.mimeType = mimeType;
-  const auto digest = foundation::sha256(std::span<const std::uint8_t>(bytes));
-  artifact.sha256 = core::hexString(std::span<const std::uint8_t>(digest));
+  artifact.sha256 = std::move(sha256);
   artifact.bytes = std::move(bytes);
   artifact.at = now_();
 
@@ -92,12 +104,22 @@ const Artifact& LocalController::storeArtifact(const Session& session,
   return *store.get(id);
 }
 
+bool hasImageBlock(const JSON& result) {
+  const JSON* content = result["content"];
+  if (!content || !content->asArray()) return false;
+  return std::any_of(content->asArray()->begin(), content->asArray()->end(), [](const JSON& block) {
+    const JSON* type = block["type"];
+    return type && type->asString() && *type->asString() == "image";
+  });
+}
+
 std::vector<ResultPicture> resultPictures(const JSON& result, std::size_t limit) {
   std::vector<ResultPicture> pictures;
   if (!result.isObject() || limit == 0) return pictures;
   forEachPicture(result, {"image/png", "image/jpeg", "image/webp"},
                  [&](std::string mimeType, std::vector<std::uint8_t> bytes) {
-                   pictures.push_back({std::move(mimeType), std::move(bytes)});
+                   std::string digest = sha256Text(bytes);
+                   pictures.push_back({std::move(mimeType), std::move(bytes), std::move(digest)});
                    return pictures.size() < limit;
                  });
   return pictures;
@@ -110,7 +132,8 @@ JSON LocalController::imageContent(const Session& session, JSON result,
   // The pictures stay where they were; the links follow them.
   JSON extended = *content;
   for (auto& picture : pictures) {
-    extended.push(resourceLink(storeArtifact(session, std::move(picture.bytes), picture.mimeType)));
+    extended.push(resourceLink(storeArtifact(session, std::move(picture.bytes), picture.mimeType,
+                                             std::move(picture.sha256))));
   }
   result.set("content", std::move(extended));
   return result;
@@ -138,9 +161,10 @@ asio::awaitable<JSON> LocalController::recordScreen(Session session, std::string
     bytes = co_await view->frame(studio::ViewQuality::hd, area);
     mimeType = "image/jpeg";
   }
+  std::string digest = co_await digestOf(bytes);
   // Stored with the session as the operation started: a capture made for a
   // session stays its own even if the session has ended since.
-  const Artifact& stored = storeArtifact(session, std::move(bytes), mimeType);
+  const Artifact& stored = storeArtifact(session, std::move(bytes), mimeType, std::move(digest));
   co_return JSON{{"content", JSON::array({resourceLink(stored)})}};
 }
 

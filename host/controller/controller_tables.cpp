@@ -7,6 +7,43 @@
 
 namespace kelvane::host::controller {
 
+namespace {
+
+std::int64_t itself(const std::int64_t& deadline) { return deadline; }
+std::int64_t grantEnd(const Grant& grant) { return grant.expiresAt; }
+std::int64_t uploadEnd(const Upload& upload) { return upload.expiresAt; }
+
+// Roughly what a JSON value holds in memory: its texts and a node's worth
+// for each value and member.
+std::size_t heldBytes(const core::JSON& value) {
+  constexpr std::size_t node = 64;
+  if (const auto* text = value.asString()) return node + text->size();
+  std::size_t bytes = node;
+  if (const auto* items = value.asArray()) {
+    for (const auto& item : *items) bytes += heldBytes(item);
+  } else if (const auto* members = value.asObject()) {
+    for (const auto& [key, member] : *members) bytes += node + key.size() + heldBytes(member);
+  }
+  return bytes;
+}
+
+std::size_t heldBytes(const Operation& op) {
+  return sizeof(Operation) + op.id.size() + op.sessionId.size() + op.key.size() +
+         heldBytes(op.input) + (op.result ? heldBytes(*op.result) : 0) +
+         (op.diagnostic ? op.diagnostic->size() : 0);
+}
+
+}  // namespace
+
+ControllerTables::ControllerTables(std::function<void()> changed, std::size_t finishedOperations,
+                                   std::size_t finishedOperationBytes)
+    : seen(itself),
+      uploads(uploadEnd),
+      grants(grantEnd),
+      changed_(std::move(changed)),
+      finishedLimit_(finishedOperations),
+      finishedBytesLimit_(finishedOperationBytes) {}
+
 std::optional<Session> ControllerTables::session(const std::string& id) const {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::nullopt;
@@ -19,16 +56,82 @@ std::optional<Operation> ControllerTables::operation(const std::string& id) cons
   return it->second;
 }
 
+const Operation* ControllerTables::newestOperation(const std::string& sessionId) const {
+  const auto it = bySession_.find(sessionId);
+  if (it == bySession_.end()) return nullptr;
+  const auto& ops = it->second;
+  const auto& from = ops.running.empty() ? ops.finished : ops.running;
+  if (from.empty()) return nullptr;
+  return &operations_.at(from.rbegin()->second);
+}
+
+const Session* ControllerTables::holderOf(const std::string& nativeId, std::int64_t now,
+                                          const std::string& except) const {
+  for (const auto& [id, session] : sessions_) {
+    const auto* ready = std::get_if<Ready>(&session.state);
+    if (id != except && ready && ready->nativeId == nativeId && session.isLive(now)) {
+      return &session;
+    }
+  }
+  return nullptr;
+}
+
 void ControllerTables::store(Session session) {
   const std::string id = session.id;
+  if (auto old = sessions_.find(id); old != sessions_.end()) {
+    sessionsByExpiry_.erase({old->second.expiresAt, id});
+  }
+  sessionsByExpiry_.insert({session.expiresAt, id});
   sessions_.insert_or_assign(id, std::move(session));
   changed();
 }
 
 void ControllerTables::store(Operation operation) {
   const std::string id = operation.id;
-  operations_.insert_or_assign(id, std::move(operation));
+  if (auto old = operations_.find(id); old != operations_.end()) unindex(old->second);
+  const Operation& stored = operations_.insert_or_assign(id, std::move(operation)).first->second;
+  index(stored);
+  // The oldest finished operations give way; the one just stored stays, so
+  // whoever waits for it can still read it.
+  while (finished_.size() > 1 &&
+         (finished_.size() > finishedLimit_ || finishedBytes_ > finishedBytesLimit_)) {
+    const std::string oldest = std::get<2>(*finishedOrder_.begin());
+    if (oldest == id) break;
+    dropOperation(oldest);
+  }
   changed();
+}
+
+void ControllerTables::index(const Operation& op) {
+  auto& ops = bySession_[op.sessionId];
+  (op.state == OperationState::dispatched ? ops.running : ops.finished)
+      .insert({op.startedAt, op.id});
+  if (!op.finishedAt) return;
+  const Finished entry{*op.finishedAt, finishedCount_++, heldBytes(op)};
+  finished_.emplace(op.id, entry);
+  finishedOrder_.insert({entry.at, entry.order, op.id});
+  finishedBytes_ += entry.bytes;
+}
+
+void ControllerTables::unindex(const Operation& op) {
+  if (auto it = bySession_.find(op.sessionId); it != bySession_.end()) {
+    it->second.running.erase({op.startedAt, op.id});
+    it->second.finished.erase({op.startedAt, op.id});
+    if (it->second.running.empty() && it->second.finished.empty()) bySession_.erase(it);
+  }
+  if (auto it = finished_.find(op.id); it != finished_.end()) {
+    finishedOrder_.erase({it->second.at, it->second.order, op.id});
+    finishedBytes_ -= it->second.bytes;
+    finished_.erase(it);
+  }
+}
+
+void ControllerTables::dropOperation(const std::string& id) {
+  auto it = operations_.find(id);
+  if (it == operations_.end()) return;
+  unindex(it->second);
+  byKey.erase(it->second.sessionId + ":" + it->second.key);
+  operations_.erase(it);
 }
 
 void ControllerTables::storeIdentity(const std::string& nativeId, CachedIdentity identity) {
@@ -37,37 +140,29 @@ void ControllerTables::storeIdentity(const std::string& nativeId, CachedIdentity
 }
 
 std::vector<std::string> ControllerTables::sweep(std::int64_t now) {
-  std::erase_if(seen, [now](const auto& entry) { return entry.second <= now; });
-  std::erase_if(grants, [now](const auto& entry) { return entry.second.expiresAt <= now; });
-
-  for (auto it = uploads.begin(); it != uploads.end();) {
-    if (it->second.expiresAt > now) {
-      ++it;
-      continue;
-    }
-    const std::string path = it->second.path;
-    it = uploads.erase(it);
+  // Each table is walked from its oldest end and only as far as what is due.
+  seen.dropDue(now, [](const std::string&, std::int64_t) {});
+  grants.dropDue(now, [](const std::string&, const Grant&) {});
+  uploads.dropDue(now, [](const std::string&, const Upload& upload) {
     std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-  }
+    std::filesystem::remove(upload.path, ignored);
+  });
 
-  const bool operationsGo = std::erase_if(operations_, [this, now](const auto& entry) {
-                              const Operation& op = entry.second;
-                              if (!op.finishedAt || *op.finishedAt >= now - keepAfterMs)
-                                return false;
-                              byKey.erase(op.sessionId + ":" + op.key);
-                              return true;
-                            }) > 0;
+  bool operationsGo = false;
+  while (!finishedOrder_.empty() && std::get<0>(*finishedOrder_.begin()) < now - keepAfterMs) {
+    dropOperation(std::get<2>(*finishedOrder_.begin()));
+    operationsGo = true;
+  }
   if (operationsGo) changed();
 
   std::set<std::string> dropped;
-  for (const auto& [id, session] : sessions_) {
-    if (session.expiresAt + keepAfterMs < now) dropped.insert(id);
+  while (!sessionsByExpiry_.empty() && sessionsByExpiry_.begin()->first + keepAfterMs < now) {
+    dropped.insert(sessionsByExpiry_.begin()->second);
+    sessions_.erase(sessionsByExpiry_.begin()->second);
+    sessionsByExpiry_.erase(sessionsByExpiry_.begin());
   }
   std::vector<std::string> closing;
   if (!dropped.empty()) {
-    std::erase_if(sessions_,
-                  [&dropped](const auto& entry) { return dropped.contains(entry.first); });
     // A forgotten session must not leave a viewer streaming Studio with no
     // session to end it.
     closing = dropPeersOf(dropped);
@@ -90,7 +185,7 @@ std::vector<std::string> ControllerTables::endSession(const std::string& id,
     ended.writer.reset();
     store(std::move(ended));
   }
-  std::erase_if(grants, [&id](const auto& entry) { return entry.second.sessionId == id; });
+  grants.eraseIf([&id](const Grant& grant) { return grant.sessionId == id; });
   return dropPeersOf({id});
 }
 

@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "host/controller/records.h"
@@ -24,28 +26,104 @@ struct CachedIdentity {
   std::optional<studio::StudioIdentity> identity;
 };
 
+// A table whose entries run out at a time of their own, indexed by that time
+// so that dropping the due ones touches only them.
+template <typename V>
+class Expiring {
+ public:
+  using Expiry = std::int64_t (*)(const V&);
+  explicit Expiring(Expiry expiry) : expiry_(expiry) {}
+
+  // Adds or replaces the entry; true when the key was new.
+  bool put(const std::string& key, V value) {
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      due_.erase({expiry_(it->second), key});
+      it->second = std::move(value);
+      due_.insert({expiry_(it->second), key});
+      return false;
+    }
+    due_.insert({expiry_(value), key});
+    entries_.emplace(key, std::move(value));
+    return true;
+  }
+  // Adds the entry unless the key is there already; true when added.
+  bool add(const std::string& key, V value) {
+    if (entries_.contains(key)) return false;
+    return put(key, std::move(value));
+  }
+  void erase(const std::string& key) {
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      due_.erase({expiry_(it->second), key});
+      entries_.erase(it);
+    }
+  }
+  template <typename Pred>
+  void eraseIf(Pred pred) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (pred(it->second)) {
+        due_.erase({expiry_(it->second), it->first});
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Removes every entry whose time is at or before `now`, oldest first,
+  // handing each to `dropped`.
+  template <typename F>
+  void dropDue(std::int64_t now, F dropped) {
+    while (!due_.empty() && due_.begin()->first <= now) {
+      const std::string key = due_.begin()->second;
+      due_.erase(due_.begin());
+      auto it = entries_.find(key);
+      V value = std::move(it->second);
+      entries_.erase(it);
+      dropped(key, value);
+    }
+  }
+
+  const V* get(const std::string& key) const {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+  bool contains(const std::string& key) const { return entries_.contains(key); }
+  std::size_t size() const { return entries_.size(); }
+  const std::map<std::string, V>& entries() const { return entries_; }
+
+ private:
+  Expiry expiry_;
+  std::map<std::string, V> entries_;
+  std::set<std::pair<std::int64_t, std::string>> due_;
+};
+
 class ControllerTables {
  public:
   // Answers kept for repeats of idempotent requests, at most this many after a sweep.
   static constexpr std::size_t maxReplies = 1000;
   // Finished operations and expired sessions are kept this much longer.
   static constexpr std::int64_t keepAfterMs = 3600000;
+  // Finished operations are kept, the oldest going first, only while they
+  // are at most this many and hold at most this much.
+  static constexpr std::size_t maxFinishedOperations = 10000;
+  static constexpr std::size_t maxFinishedOperationBytes = 64 * 1024 * 1024;
   // Captures are served this long after they were stored, and at most this
   // many are kept.
   static constexpr std::int64_t artifactLifeMs = 600000;
   static constexpr std::size_t maxArtifacts = 16;
 
   // `changed` is told after every change of sessions, operations or identities.
-  explicit ControllerTables(std::function<void()> changed = {}) : changed_(std::move(changed)) {}
+  explicit ControllerTables(std::function<void()> changed = {},
+                            std::size_t finishedOperations = maxFinishedOperations,
+                            std::size_t finishedOperationBytes = maxFinishedOperationBytes);
 
-  std::map<std::string, std::int64_t> seen;  // request id to its deadline
+  Expiring<std::int64_t> seen;               // request id to its deadline
   std::map<std::string, std::string> peers;  // viewer peer to session id
   Ordered<Artifact> artifacts;
   std::set<std::string> inputOrigins;
-  std::map<std::string, Upload> uploads;
+  Expiring<Upload> uploads;
   std::map<std::string, Connection> connections;
   std::map<std::string, Target> workspaces;
-  std::map<std::string, Grant> grants;  // access token to grant
+  Expiring<Grant> grants;  // access token to grant
   std::map<std::string, std::string> byKey;
   Ordered<service::TunnelResponse> replies;
 
@@ -54,8 +132,18 @@ class ControllerTables {
   const std::map<std::string, CachedIdentity>& identities() const { return identities_; }
   std::optional<Session> session(const std::string& id) const;
   std::optional<Operation> operation(const std::string& id) const;
+  // The operation the work summary shows for a session: a running one before
+  // a finished one, and of those the latest started; none without any.
+  const Operation* newestOperation(const std::string& sessionId) const;
+  // The live session bound to this editor, other than `except`; none when
+  // the editor is free.
+  const Session* holderOf(const std::string& nativeId, std::int64_t now,
+                          const std::string& except = {}) const;
+  // What the finished operations hold, roughly, in bytes.
+  std::size_t finishedOperationBytes() const { return finishedBytes_; }
 
   void store(Session session);
+  // A finished operation may push the oldest finished ones out, never itself.
   void store(Operation operation);
   void storeIdentity(const std::string& nativeId, CachedIdentity identity);
 
@@ -75,14 +163,39 @@ class ControllerTables {
   Session readySession(const std::string& id, std::int64_t generation, std::int64_t now) const;
 
  private:
+  // Where an operation stands in the indexes below.
+  struct Finished {
+    std::int64_t at = 0;
+    std::uint64_t order = 0;
+    std::size_t bytes = 0;
+  };
+  struct SessionOperations {
+    // (startedAt, id) of the session's running and finished operations.
+    std::set<std::pair<std::int64_t, std::string>> running;
+    std::set<std::pair<std::int64_t, std::string>> finished;
+  };
+
   std::vector<std::string> dropPeersOf(const std::set<std::string>& sessionIds);
+  void index(const Operation& op);
+  void unindex(const Operation& op);
+  // Forgets the operation and its key, as if it had expired.
+  void dropOperation(const std::string& id);
   void changed() const {
     if (changed_) changed_();
   }
 
   std::function<void()> changed_;
+  std::size_t finishedLimit_;
+  std::size_t finishedBytesLimit_;
   std::map<std::string, Session> sessions_;
+  std::set<std::pair<std::int64_t, std::string>> sessionsByExpiry_;
   std::map<std::string, Operation> operations_;
+  std::map<std::string, Finished> finished_;
+  // (finishedAt, order of finishing, id): the oldest finished first.
+  std::set<std::tuple<std::int64_t, std::uint64_t, std::string>> finishedOrder_;
+  std::uint64_t finishedCount_ = 0;
+  std::size_t finishedBytes_ = 0;
+  std::map<std::string, SessionOperations> bySession_;
   std::map<std::string, CachedIdentity> identities_;
 };
 

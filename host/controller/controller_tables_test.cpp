@@ -42,13 +42,15 @@ TEST(Sweep, DropsWhatRanOutToTheMillisecond) {
   };
   int changes = 0;
   ControllerTables t([&] { ++changes; });
-  t.seen = {{"due", kNow}, {"later", kNow + 1}};
-  t.grants = {{"due", {"s1", 1, kNow}}, {"later", {"s1", {}, kNow + 1}}};
+  t.seen.put("due", kNow);
+  t.seen.put("later", kNow + 1);
+  t.grants.put("due", {"s1", 1, kNow});
+  t.grants.put("later", {"s1", {}, kNow + 1});
   const auto duePath = file("due.rbxl");
   const auto laterPath = file("later.rbxl");
-  t.uploads = {{"due", {"due.rbxl", duePath, kNow}},
-               {"later", {"later.rbxl", laterPath, kNow + 1}},
-               {"gone", {"gone.rbxl", folder / "gone.rbxl", kNow}}};
+  t.uploads.put("due", {"due.rbxl", duePath, kNow});
+  t.uploads.put("later", {"later.rbxl", laterPath, kNow + 1});
+  t.uploads.put("gone", {"gone.rbxl", folder / "gone.rbxl", kNow});
   t.store(finishedOp("old", "key-old1", kNow - 3600001));
   t.store(finishedOp("edge", "key-edge", kNow - 3600000));
   t.store(finishedOp("running", "key-running", kNow - 99999999));
@@ -72,7 +74,7 @@ TEST(Sweep, DropsWhatRanOutToTheMillisecond) {
 
   const auto closing = t.sweep(kNow);
 
-  EXPECT_EQ(t.seen, (std::map<std::string, std::int64_t>{{"later", kNow + 1}}));
+  EXPECT_EQ(t.seen.entries(), (std::map<std::string, std::int64_t>{{"later", kNow + 1}}));
   EXPECT_EQ(t.grants.size(), 1u);
   EXPECT_TRUE(t.grants.contains("later"));
   EXPECT_EQ(t.uploads.size(), 1u);
@@ -98,6 +100,63 @@ TEST(Sweep, DropsWhatRanOutToTheMillisecond) {
   EXPECT_EQ(changes, 0);
 }
 
+TEST(FinishedOperations, OldestGoFirstBeyondTheirCountOrBytes) {
+  int changes = 0;
+  ControllerTables t([&] { ++changes; }, 3, 1 << 20);
+  auto finished = [&t](const std::string& id, std::int64_t at, std::size_t bytes = 10) {
+    Operation op = finishedOp(id, "key-" + id, at);
+    op.result = core::JSON{{"text", std::string(bytes, 'x')}};
+    t.byKey["s1:key-" + id] = id;
+    t.store(op);
+  };
+  for (int i = 0; i < 4; ++i) t.store(finishedOp("running" + std::to_string(i), "k", std::nullopt));
+  finished("a", kNow);
+  finished("b", kNow + 1);
+  finished("c", kNow + 1);
+  changes = 0;
+  finished("d", kNow + 2);
+  // A fourth finished one pushes the oldest out with its key, as its expiry
+  // would; running ones do not count.
+  EXPECT_FALSE(t.operation("a"));
+  EXPECT_FALSE(t.byKey.contains("s1:key-a"));
+  for (const char* id : {"b", "c", "d", "running0", "running3"}) EXPECT_TRUE(t.operation(id)) << id;
+  EXPECT_EQ(changes, 1);
+
+  // What they hold is bounded too, the newest kept even when it alone is over.
+  finished("big1", kNow + 3, 600 << 10);
+  finished("big2", kNow + 4, 600 << 10);
+  EXPECT_FALSE(t.operation("big1"));
+  EXPECT_TRUE(t.operation("big2"));
+  EXPECT_LE(t.finishedOperationBytes(), 1u << 20);
+  finished("huge", kNow + 5, 2 << 20);
+  EXPECT_TRUE(t.operation("huge"));
+  EXPECT_FALSE(t.operation("big2"));
+  EXPECT_FALSE(t.operation("d"));
+}
+
+TEST(FinishedOperations, NewestOfASessionFollowsItsOperations) {
+  ControllerTables t;
+  auto op = [](std::string id, std::int64_t startedAt, bool running) {
+    Operation o =
+        finishedOp(std::move(id), "k", running ? std::nullopt : std::optional<std::int64_t>(kNow));
+    o.startedAt = startedAt;
+    return o;
+  };
+  EXPECT_EQ(t.newestOperation("s1"), nullptr);
+  t.store(op("old-done", 1, false));
+  t.store(op("new-done", 5, false));
+  EXPECT_EQ(t.newestOperation("s1")->id, "new-done");
+  t.store(op("running", 2, true));
+  t.store(op("running-late", 3, true));
+  EXPECT_EQ(t.newestOperation("s1")->id, "running-late");
+  // Finished, the later one gives way to the one still running.
+  t.store(op("running-late", 3, false));
+  EXPECT_EQ(t.newestOperation("s1")->id, "running");
+  t.store(op("running", 2, false));
+  EXPECT_EQ(t.newestOperation("s1")->id, "new-done");
+  EXPECT_EQ(t.newestOperation("s2"), nullptr);
+}
+
 TEST(EndSession, ClearsWhatHangsOnTheSession) {
   ControllerTables t;
   Session s = sessionAt("s1", kNow + 1000);
@@ -106,7 +165,8 @@ TEST(EndSession, ClearsWhatHangsOnTheSession) {
   s.launchedAt = kNow - 5;
   t.store(s);
   t.store(sessionAt("s2", kNow + 1000));
-  t.grants = {{"t1", {"s1", 3, kNow + 1}}, {"t2", {"s2", {}, kNow + 1}}};
+  t.grants.put("t1", {"s1", 3, kNow + 1});
+  t.grants.put("t2", {"s2", {}, kNow + 1});
   t.peers = {{"p1", "s1"}, {"p2", "s2"}, {"p3", "s1"}};
 
   EXPECT_EQ(t.endSession("s1", Failed{"native_studio_closed"}),
@@ -124,7 +184,7 @@ TEST(EndSession, ClearsWhatHangsOnTheSession) {
   EXPECT_EQ(t.session("s1")->state, SessionState(Stopped{}));
   EXPECT_EQ(t.endSession("ghost", Stopped{}), std::vector<std::string>{});
   t.peers["p9"] = "ghost";
-  t.grants["t9"] = {"ghost", {}, kNow + 1};
+  t.grants.put("t9", {"ghost", {}, kNow + 1});
   EXPECT_EQ(t.endSession("ghost", Stopped{}), std::vector<std::string>{"p9"});
   EXPECT_FALSE(t.grants.contains("t9"));
   EXPECT_FALSE(t.session("ghost"));

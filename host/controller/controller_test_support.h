@@ -145,7 +145,9 @@ class ControllerHarness {
   foundation::testing::AsyncTestRunner runner_;
 
  public:
-  explicit ControllerHarness(bool withView = false, bool launch = true, int threads = 2)
+  // `adjust` may change the options before the controller is made.
+  explicit ControllerHarness(bool withView = false, bool launch = true, int threads = 2,
+                             const std::function<void(ControllerOptions&)>& adjust = {})
       : runner_(threads) {
     if (withView) view = std::make_shared<studio::FakeViewPort>();
     ControllerOptions options(kToken, "host_test", studio, places / "places", places / "inputs",
@@ -156,6 +158,7 @@ class ControllerHarness {
     options.now = [this] { return clock.fetch_add(tick.load()); };
     options.continuousNow = [this] { return continuous.load(); };
     options.sleep = [this](std::chrono::milliseconds d) { return fakeSleep(d); };
+    if (adjust) adjust(options);
     controller = std::make_shared<LocalController>(runner_.executor(), std::move(options));
   }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,13 +31,19 @@ void forEachPicture(
 // (hd) or small box; none when no block does.
 std::optional<std::vector<std::uint8_t>> fittedStill(const core::JSON& result, bool hd);
 
-// A usable picture of a tool result, with its own type.
+// A usable picture of a tool result, with its own type and its SHA-256.
 struct ResultPicture {
   std::string mimeType;
   std::vector<std::uint8_t> bytes;
+  std::string sha256;  // lower-case hex
 };
 // The pictures of a tool result's image blocks that decode, in order, at most
-// `limit` of them; the blocks themselves are left alone.
+// `limit` of them, each hashed; the blocks themselves are left alone. Heavy:
+// run it off the controller's strand.
 std::vector<ResultPicture> resultPictures(const core::JSON& result, std::size_t limit);
+// Whether a tool result has any image block, which resultPictures() would look at.
+bool hasImageBlock(const core::JSON& result);
+// The SHA-256 of the bytes in lower-case hex.
+std::string sha256Text(std::span<const std::uint8_t> bytes);
 
 }  // namespace kelvane::host::controller

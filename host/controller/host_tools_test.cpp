@@ -54,7 +54,9 @@ JSON textResult(std::string text) {
 // "studio-1" whose window is titled "Obby", with a bearer token for its tool
 // calls.
 struct ToolSession : Bound {
-  explicit ToolSession(bool withView = true) : Bound(withView) {
+  explicit ToolSession(bool withView = true,
+                       const std::function<void(ControllerOptions&)>& adjust = {})
+      : Bound(withView, adjust) {
     const JSON lease =
         bodyOf(post("/v1/sessions/" + session + "/writer-lease", JSON{{"expected_generation", 1}}));
     token = text(bodyOf(post("/v1/sessions/" + session + "/access",
@@ -547,6 +549,44 @@ TEST(Artifacts, KeptSixteenForTenMinutes) {
   expectRefusal(s.artifact(ids[16]), 404, "not_found", std::nullopt);
   expectRefusal(s.artifact(ids[16], true), 404, "not_found", std::nullopt);
   expectRefusal(s.artifact("art_00000000000000000000000000000000"), 404, "not_found", std::nullopt);
+}
+
+TEST(Operations, FinishedOnesKeepABoundedSizeOldestFirst) {
+  // 64 MiB in the host; a sixteenth of it here, with pictures a sixteenth
+  // of 1 MiB, keeps the test quick.
+  EXPECT_EQ(ControllerOptions("", "", nullptr, "", "", nullptr, false).keptOperationBytes,
+            64u << 20);
+  ToolSession s(false, [](ControllerOptions& o) { o.keptOperationBytes = 4 << 20; });
+  // Each result holds a picture of 64 KiB: 85 KiB of base64 text.
+  Bytes picture = pngBytes(1);
+  picture.resize(64 << 10, 7);
+  const JSON result{{"content", JSON::array({imageBlock("image/png", picture)})}};
+  s.studio->onCall([&result](const Call&) -> asio::awaitable<JSON> { co_return result; });
+  auto call = [&s](const std::string& key) {
+    const JSON body = bodyOf(
+        s.post("/v1/sessions/" + s.session + "/mcp",
+               JSON{{"jsonrpc", "2.0"},
+                    {"id", 1},
+                    {"method", "tools/call"},
+                    {"params", JSON{{"name", "screen_capture"},
+                                    {"_meta", JSON{{"remote_roblox_studio.operation_key", key}}}}}},
+               "Bearer " + s.token));
+    return text(*(*body["result"])["_meta"], "remote_roblox_studio.operation_id");
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) ids.push_back(call("picture-key-" + std::to_string(i)));
+  auto kept = [&s](const std::string& id) {
+    return s.ask({"GET", "/v1/operations/" + id}).status == 200;
+  };
+  // 60 of them would hold 5 MiB: the oldest went, as if they had expired,
+  // and their keys start afresh; the newest 40 stay.
+  for (int i = 0; i < 12; ++i) EXPECT_FALSE(kept(ids[i])) << i;
+  for (int i = 20; i < 60; ++i) EXPECT_TRUE(kept(ids[i])) << i;
+  expectRefusal(s.ask({"GET", "/v1/sessions/" + s.session +
+                                  "/operations/lookup?operation_key=picture-key-0"}),
+                404, "not_found", std::nullopt);
+  EXPECT_NE(call("picture-key-0"), ids[0]);
+  EXPECT_TRUE(kept(ids[59]));
 }
 
 TEST(Artifacts, PicturesInStudioResultsGetLinksUpToSixteen) {

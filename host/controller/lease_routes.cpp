@@ -47,7 +47,7 @@ TunnelResponse LocalController::acquireWriterLease(const Context& context) {
   const std::string id = session.id;
   tables_.store(session);
   // Tokens of earlier writers stop at once.
-  std::erase_if(tables_.grants, [&id](const auto& entry) { return entry.second.sessionId == id; });
+  tables_.grants.eraseIf([&id](const Grant& grant) { return grant.sessionId == id; });
   return leaseAnswer(session);
 }
 
@@ -87,7 +87,7 @@ TunnelResponse LocalController::grantAccess(const Context& context) {
   }
   const std::string token = core::Base64URL::encode(foundation::randomBytes(32));
   const std::int64_t expiresAt = std::min(session.expiresAt, now + ttl * 1000);
-  tables_.grants.insert_or_assign(token, Grant{session.id, fence, expiresAt});
+  tables_.grants.put(token, Grant{session.id, fence, expiresAt});
   return TunnelResponse::json(200, core::JSON{{"access_token", token},
                                               {"expires_at", expiresAt / 1000},
                                               {"generation", session.generation}});
@@ -97,15 +97,15 @@ std::optional<Session> LocalController::authorizedSession(const Context& context
   const auto header = context.request.header("authorization");
   constexpr std::string_view scheme = "Bearer ";
   if (!header || !header->starts_with(scheme)) return std::nullopt;
-  const auto grant = tables_.grants.find(header->substr(scheme.size()));
-  if (grant == tables_.grants.end()) return std::nullopt;
+  const Grant* grant = tables_.grants.get(header->substr(scheme.size()));
+  if (!grant) return std::nullopt;
   auto session = tables_.session(context.params.at(0));
-  if (!session || grant->second.sessionId != session->id) return std::nullopt;
+  if (!session || grant->sessionId != session->id) return std::nullopt;
   const std::int64_t now = now_();
-  if (now >= grant->second.expiresAt) return std::nullopt;
-  if (grant->second.fence) {
+  if (now >= grant->expiresAt) return std::nullopt;
+  if (grant->fence) {
     const auto& writer = session->writer;
-    if (!writer || writer->fence != *grant->second.fence || writer->expiresAt <= now) {
+    if (!writer || writer->fence != *grant->fence || writer->expiresAt <= now) {
       return std::nullopt;
     }
   }

@@ -137,7 +137,7 @@ LocalController::LocalController(asio::any_io_executor executor, ControllerOptio
       sleep_(options.sleep ? std::move(options.sleep)
                            : [](std::chrono::milliseconds d) { return foundation::sleepFor(d); }),
       inputSession_(std::move(options.inputSession)),
-      tables_([this] { observeWork(); }),
+      tables_([this] { observeWork(); }, options.keptOperations, options.keptOperationBytes),
       background_(executor) {
   if (control_.size() < minTokenBytes) throw Refusal(500, "control_token_too_short");
 }
@@ -145,7 +145,47 @@ LocalController::LocalController(asio::any_io_executor executor, ControllerOptio
 LocalController::~LocalController() = default;
 
 asio::awaitable<TunnelResponse> LocalController::handle(TunnelRequest request) {
-  co_return co_await foundation::onStrand(strand_, handleOnStrand(std::move(request)));
+  // What needs none of the controller's state runs here, on the caller's
+  // thread, so that requests in flight share the pool: the route, the
+  // signature and the body.
+  const auto path = pathPart(request.path);
+  const auto segments = v1Segments(path.value_or(""));
+  // A request that names no route is answered before its signature is
+  // looked at, and leaves no trace.
+  if (!segments) co_return refusalAnswer(404, "not_found");
+  Checked checked;
+  for (const auto& candidate : routes()) {
+    if (candidate.method != request.method) continue;
+    if (auto captured = matchRoute(candidate.pattern, *segments)) {
+      checked.route = &candidate;
+      checked.context.params = std::move(*captured);
+      break;
+    }
+  }
+  if (!checked.route) co_return refusalAnswer(404, "not_found");
+  const auto deadline = signedInTime(request);
+  if (!deadline) co_return refusalAnswer(401, "unauthorized");
+  checked.deadline = *deadline;
+
+  Context& context = checked.context;
+  if (checked.route->raw) {
+    auto bytes = core::Base64::decode(request.body.value_or(""));
+    checked.badBody = !bytes;
+    if (bytes) context.raw = std::move(*bytes);
+    // An upload of up to 16 MiB is held once, as bytes; its text has served
+    // the signature and is let go.
+    request.body.reset();
+  } else if (request.body && !request.body->empty()) {
+    auto bytes = core::Base64::decode(*request.body);
+    auto json = bytes ? core::JSON::tryParse(std::string_view(
+                            reinterpret_cast<const char*>(bytes->data()), bytes->size()))
+                      : std::nullopt;
+    checked.badBody = !json;
+    if (json) context.body = std::move(*json);
+  }
+  context.query = queryItems(request.path);
+  context.request = std::move(request);
+  co_return co_await foundation::onStrand(strand_, handleOnStrand(std::move(checked)));
 }
 
 asio::awaitable<std::vector<StudioHostCapability>> LocalController::capabilities() {
@@ -204,55 +244,21 @@ void LocalController::observeWork() {
   onWork_();
 }
 
-asio::awaitable<TunnelResponse> LocalController::handleOnStrand(TunnelRequest request) {
-  // Path and route first: a request that names no route is answered before
-  // its signature is looked at, and leaves no trace.
-  const auto path = pathPart(request.path);
-  const auto segments = v1Segments(path.value_or(""));
-  if (!segments) co_return refusalAnswer(404, "not_found");
-  const Route* route = nullptr;
-  std::vector<std::string> params;
-  for (const auto& candidate : routes()) {
-    if (candidate.method != request.method) continue;
-    if (auto captured = matchRoute(candidate.pattern, *segments)) {
-      route = &candidate;
-      params = std::move(*captured);
-      break;
-    }
+asio::awaitable<TunnelResponse> LocalController::handleOnStrand(Checked checked) {
+  // Only now is the id used up, so a forged or stale request cannot block the
+  // genuine one; a request with a bad body uses it up all the same.
+  if (!tables_.seen.add(checked.context.request.id, checked.deadline)) {
+    co_return refusalAnswer(401, "unauthorized");
   }
-  if (!route) co_return refusalAnswer(404, "not_found");
-
-  if (!verify(request)) co_return refusalAnswer(401, "unauthorized");
-
-  Context context;
-  if (route->raw) {
-    auto bytes = core::Base64::decode(request.body.value_or(""));
-    if (!bytes) co_return refusalAnswer(400, "invalid_request");
-    context.raw = std::move(*bytes);
-    // An upload of up to 16 MiB is held once, as bytes; its text has served
-    // the signature and is let go.
-    request.body.reset();
-  } else if (request.body && !request.body->empty()) {
-    auto bytes = core::Base64::decode(*request.body);
-    if (!bytes) co_return refusalAnswer(400, "invalid_request");
-    auto json = core::JSON::tryParse(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    if (!json) co_return refusalAnswer(400, "invalid_request");
-    context.body = std::move(*json);
-  }
+  if (checked.badBody) co_return refusalAnswer(400, "invalid_request");
 
   sweep();
 
-  context.query = queryItems(request.path);
-  // verify() has read the deadline already.
-  const std::int64_t deadline = core::ISOTime::parseMs(request.deadline).value_or(0);
-  context.deadline = std::min(deadline, now_() + contextDeadlineMs);
-  context.params = std::move(params);
-  context.request = std::move(request);
-
+  Context context = std::move(checked.context);
+  context.deadline = std::min(checked.deadline, now_() + contextDeadlineMs);
   TunnelResponse answer;
   try {
-    answer = co_await run(*route, std::move(context));
+    answer = co_await run(*checked.route, std::move(context));
   } catch (...) {
     answer = errorAnswer(std::current_exception());
   }
@@ -285,7 +291,7 @@ asio::awaitable<TunnelResponse> LocalController::dispatch(const Route& route, Co
     case Handler::signInState:
       co_return co_await signInState(std::move(context));
     case Handler::storePlace:
-      co_return storePlace(context);
+      co_return co_await storePlace(std::move(context));
     case Handler::createWorkspace:
       co_return createWorkspace(context);
     case Handler::listWindows:
@@ -336,28 +342,25 @@ asio::awaitable<TunnelResponse> LocalController::dispatch(const Route& route, Co
   throw std::logic_error("This route is not served by this host yet.");
 }
 
-bool LocalController::verify(const TunnelRequest& request) {
+std::optional<std::int64_t> LocalController::signedInTime(const TunnelRequest& request) const {
   const auto header = request.header(service::StudioHostContract::tunnelSignatureHeader);
-  if (!header) return false;
+  if (!header) return std::nullopt;
   // The service may send base64url, padded or not; read it as standard base64.
   std::string text = *header;
   std::replace(text.begin(), text.end(), '-', '+');
   std::replace(text.begin(), text.end(), '_', '/');
   while (text.size() % 4 != 0) text.push_back('=');
   const auto mac = core::Base64::decode(text);
-  if (!mac || mac->size() != 32) return false;
+  if (!mac || mac->size() != 32) return std::nullopt;
   const auto expected =
       foundation::hmacSha256(control_, service::StudioHostContract::tunnelSigningInput(request));
-  if (!foundation::constantTimeEqual(*mac, expected)) return false;
+  if (!foundation::constantTimeEqual(*mac, expected)) return std::nullopt;
 
   const auto deadline = core::ISOTime::parseMs(request.deadline);
-  if (!deadline) return false;
+  if (!deadline) return std::nullopt;
   const std::int64_t now = now_();
-  if (!(*deadline > now && now + deadlineWindowMs >= *deadline)) return false;
-
-  // Only now is the id used up, so a forged or stale request cannot block
-  // the genuine one.
-  return tables_.seen.emplace(request.id, *deadline).second;
+  if (!(*deadline > now && now + deadlineWindowMs >= *deadline)) return std::nullopt;
+  return deadline;
 }
 
 void LocalController::sweep() { closeViewers(tables_.sweep(now_())); }

@@ -52,6 +52,10 @@ struct ControllerOptions {
   // Fetches the agent's files for the file tools; none: a session of our
   // own, made when a file tool first needs it.
   std::shared_ptr<foundation::HttpSession> inputSession;
+  // Finished operations are kept while they are at most this many and hold
+  // at most this much; the oldest go first, as if they had expired.
+  std::size_t keptOperations = ControllerTables::maxFinishedOperations;
+  std::size_t keptOperationBytes = ControllerTables::maxFinishedOperationBytes;
 };
 
 // The title of an editor's window: its file, else its name without a
@@ -117,8 +121,15 @@ class LocalController : public service::TunnelHandler,
   enum class Handler;
   struct Route;
   static const std::vector<Route>& routes();
+  // A request whose route, signature and deadline passed, with its body read.
+  struct Checked {
+    const Route* route = nullptr;
+    Context context;
+    std::int64_t deadline = 0;  // the request's own, ms since 1970
+    bool badBody = false;
+  };
 
-  boost::asio::awaitable<service::TunnelResponse> handleOnStrand(service::TunnelRequest request);
+  boost::asio::awaitable<service::TunnelResponse> handleOnStrand(Checked checked);
   boost::asio::awaitable<service::TunnelResponse> run(const Route& route, Context context);
   boost::asio::awaitable<service::TunnelResponse> idempotent(const Route& route, Context context);
   boost::asio::awaitable<service::TunnelResponse> dispatch(const Route& route, Context context);
@@ -126,7 +137,10 @@ class LocalController : public service::TunnelHandler,
   boost::asio::awaitable<void> stopAllOnStrand();
   static boost::asio::awaitable<void> closeQuietly(std::shared_ptr<studio::ViewPort> view,
                                                    std::string peer);
-  bool verify(const service::TunnelRequest& request);
+  // The request's deadline when its signature holds and the deadline lies
+  // in the window ahead; none otherwise. Reads no table, so it runs off the
+  // strand; the replay check is left to the strand.
+  std::optional<std::int64_t> signedInTime(const service::TunnelRequest& request) const;
   void sweep();
   void endSession(const std::string& id, const SessionState& final);
   void closeViewers(std::vector<std::string> peers);
@@ -139,7 +153,8 @@ class LocalController : public service::TunnelHandler,
   boost::asio::awaitable<std::optional<studio::StudioIdentity>> identity(std::string nativeId);
 
   // Workspaces and sessions.
-  service::TunnelResponse storePlace(const Context& context);
+  // Writes the uploaded place off the strand: it may be 16 MiB.
+  boost::asio::awaitable<service::TunnelResponse> storePlace(Context context);
   service::TunnelResponse createWorkspace(const Context& context);
   // A fresh baseplate place file in the places folder.
   Target baseplateTarget();
@@ -183,11 +198,13 @@ class LocalController : public service::TunnelHandler,
   // it, at most 16, after its content.
   core::JSON imageContent(const Session& session, core::JSON result,
                           std::vector<ResultPicture> pictures);
-  // Keeps the bytes for the service to fetch, first dropping what has aged
-  // out and then the oldest until 15 remain. The reference lasts until the
-  // store next changes.
+  // Keeps the bytes, with their SHA-256 worked out beforehand, for the
+  // service to fetch, first dropping what has aged out and then the oldest
+  // until 15 remain. The reference lasts until the store next changes.
   const Artifact& storeArtifact(const Session& session, std::vector<std::uint8_t> bytes,
-                                const std::string& mimeType);
+                                const std::string& mimeType, std::string sha256);
+  // The bytes' SHA-256 in lower-case hex, worked out off the strand.
+  boost::asio::awaitable<std::string> digestOf(const std::vector<std::uint8_t>& bytes);
 
   // Presses the close button of the session's editor window and watches it go.
   boost::asio::awaitable<service::TunnelResponse> closeEditor(Context context);

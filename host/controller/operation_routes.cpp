@@ -28,9 +28,13 @@ using service::TunnelResponse;
 class OperationTask {
  public:
   bool finished() const { return finished_; }
+  // The operation as it ended, for those who waited for it: the bound on
+  // finished operations may have let its record go before they read it.
+  const std::optional<Operation>& ended() const { return ended_; }
 
-  void finish() {
+  void finish(std::optional<Operation> ended) {
     finished_ = true;
+    if (!waiters_.empty()) ended_ = std::move(ended);
     for (auto& waiter : waiters_) waiter->cancel();
     waiters_.clear();
   }
@@ -49,6 +53,7 @@ class OperationTask {
 
  private:
   bool finished_ = false;
+  std::optional<Operation> ended_;
   std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
 };
 
@@ -184,8 +189,9 @@ asio::awaitable<void> LocalController::operationTask(std::shared_ptr<LocalContro
     }
   };
   std::vector<ResultPicture> pictures;
-  if (result && name != "list_roblox_studios") {
-    // Decoding pictures of up to 20 MiB each is kept off the controller's strand.
+  if (result && name != "list_roblox_studios" && hasImageBlock(*result)) {
+    // Decoding and hashing pictures of up to 20 MiB each is kept off the
+    // controller's strand.
     auto pool = self->strand_.get_inner_executor();
     auto decode = [&result] { return resultPictures(*result, ControllerTables::maxArtifacts); };
     try {
@@ -208,8 +214,14 @@ asio::awaitable<void> LocalController::operationTask(std::shared_ptr<LocalContro
     update([](Operation& op) { op.state = OperationState::failed; });
     update([&](Operation& op) { op.diagnostic = word; });
   }
-  update([&](Operation& op) { op.finishedAt = self->now_(); });
-  done->finish();
+  // The record lets go of the finished call, so the copy kept for the
+  // waiters goes with the last of them.
+  update([&](Operation& op) {
+    op.finishedAt = self->now_();
+    op.done.reset();
+  });
+  auto ended = self->tables_.operation(id);
+  done->finish(std::move(ended));
 }
 
 asio::awaitable<JSON> LocalController::runOperation(Session session, std::string nativeId,
@@ -235,7 +247,9 @@ asio::awaitable<JSON> LocalController::runOperation(Session session, std::string
     std::exception_ptr failure;
     try {
       auto jpeg = co_await captureScreen(session, nativeId, true);
-      const Artifact& stored = storeArtifact(session, std::move(jpeg), "image/jpeg");
+      std::string digest = co_await digestOf(jpeg);
+      const Artifact& stored =
+          storeArtifact(session, std::move(jpeg), "image/jpeg", std::move(digest));
       co_return JSON{{"content", JSON::array({resourceLink(stored)})}};
     } catch (...) {
       failure = std::current_exception();
@@ -366,6 +380,7 @@ asio::awaitable<TunnelResponse> LocalController::mcp(Context context) {
     auto done = op->done;
     co_await done->wait(strand_);
     op = tables_.operation(operationId);
+    if (!op) op = done->ended();
     if (!op) throw Refusal(500, "controller_error");
   }
   JSON result = op->result && op->result->isObject()

@@ -9,6 +9,7 @@
 #include "host/controller/controller_errors.h"
 #include "host/controller/local_controller.h"
 #include "host/foundation/crypto.h"
+#include "host/foundation/off_strand.h"
 #include "host/service/service_contract.h"
 #include "host/studio/place_files.h"
 
@@ -53,7 +54,7 @@ std::string studioWindowTitle(const OpenStudio& editor) {
   return withoutPlaceIdSuffix(editor.name.value_or(""));
 }
 
-TunnelResponse LocalController::storePlace(const Context& context) {
+asio::awaitable<TunnelResponse> LocalController::storePlace(Context context) {
   if (context.raw.empty()) throw Refusal(422, "place_empty");
   if (context.raw.size() > maxPlaceBytes) throw Refusal(413, "place_too_large");
   const std::string_view bytes(reinterpret_cast<const char*>(context.raw.data()),
@@ -61,10 +62,14 @@ TunnelResponse LocalController::storePlace(const Context& context) {
   const auto format = studio::placeFormat(bytes);
   if (!format) throw Refusal(415, "unsupported_place_format");
   // A write that fails leaves no file behind and registers nothing.
-  const auto written = studio::writePlace(placesDir_, "Place", *format, bytes);
+  auto write = [dir = placesDir_, format = *format, bytes] {
+    return studio::writePlace(dir, "Place", format, bytes);
+  };
+  const auto written =
+      co_await foundation::offStrand(strand_.get_inner_executor(), std::move(write));
   const std::string id = foundation::uuidV4();
-  tables_.uploads.emplace(id, Upload{written.file, written.path, now_() + uploadLifeMs});
-  return TunnelResponse::json(
+  tables_.uploads.put(id, Upload{written.file, written.path, now_() + uploadLifeMs});
+  co_return TunnelResponse::json(
       200,
       core::JSON{{"id", id}, {"bytes", context.raw.size()}, {"format", studio::rawValue(*format)}});
 }
@@ -96,10 +101,10 @@ TunnelResponse LocalController::createWorkspace(const Context& context) {
     target = CloudTarget{placeId, universeId};
   } else if (kind == "local_place") {
     const std::string uploadId = stringField("place_upload_id", body, {}, Bounds{1, 100});
-    const auto it = tables_.uploads.find(uploadId);
-    if (it == tables_.uploads.end()) throw Refusal(409, "place_upload_used");
-    const Upload upload = it->second;
-    tables_.uploads.erase(it);
+    const Upload* taken = tables_.uploads.get(uploadId);
+    if (!taken) throw Refusal(409, "place_upload_used");
+    const Upload upload = *taken;
+    tables_.uploads.erase(uploadId);
     if (now_() >= upload.expiresAt) {
       // Nobody can take this upload any more, and the sweep no longer knows it.
       std::error_code ignored;
@@ -148,6 +153,26 @@ asio::awaitable<TunnelResponse> LocalController::openSession(Context context) {
         (window && ready && ready->nativeId == window->nativeId)) {
       throw Refusal(409, "place_open", other.id);
     }
+  }
+  // An editor serves one live session. A cloud place is known to be an
+  // editor's from the identities asked before: when every editor known to
+  // show it is taken, the place is open already. Otherwise the binding
+  // passes taken editors over.
+  if (const auto* cloud = std::get_if<CloudTarget>(&target)) {
+    const Session* holder = nullptr;
+    bool free = false;
+    for (const auto& [nativeId, cached] : tables_.identities()) {
+      const auto& shown = cached.identity;
+      if (!shown || shown->placeId != cloud->placeId || shown->universeId != cloud->universeId) {
+        continue;
+      }
+      if (const Session* taken = tables_.holderOf(nativeId, now)) {
+        holder = taken;
+      } else {
+        free = true;
+      }
+    }
+    if (holder && !free) throw Refusal(409, "place_open", holder->id);
   }
 
   Session session;
@@ -250,16 +275,28 @@ asio::awaitable<void> LocalController::refresh(std::string id) {
     co_return;
   }
 
-  const auto found = co_await findStudio(session->target, editors);
+  // An editor serves one live session: one that another is bound to is
+  // passed over, and the session waits as if its editor were not open.
+  const auto* window = std::get_if<WindowTarget>(&session->target);
+  bool windowTaken = false;
+  std::vector<OpenStudio> free;
+  for (const auto& e : editors) {
+    if (!tables_.holderOf(e.nativeId, now_(), id)) {
+      free.push_back(e);
+    } else if (window && window->nativeId == e.nativeId) {
+      windowTaken = true;
+    }
+  }
+  const auto found = co_await findStudio(session->target, std::move(free));
   session = tables_.session(id);
   if (!session || !std::holds_alternative<Starting>(session->state)) co_return;
-  if (found) {
+  if (found && !tables_.holderOf(found->nativeId, now_(), id)) {
     Session bound = *session;
     bound.state = Ready{found->nativeId};
     tables_.store(std::move(bound));
     co_return;
   }
-  if (std::holds_alternative<WindowTarget>(session->target)) {
+  if (!found && !windowTaken && std::holds_alternative<WindowTarget>(session->target)) {
     endSession(id, Failed{"native_studio_closed"});
     co_return;
   }
@@ -389,14 +426,7 @@ asio::awaitable<TunnelResponse> LocalController::listWindows(Context) {
     const auto found = co_await identity(editor.nativeId);
     if (!found) continue;
     core::JSON sessionId;
-    const std::int64_t now = now_();
-    for (const auto& [id, session] : tables_.sessions()) {
-      const auto* ready = std::get_if<Ready>(&session.state);
-      if (ready && ready->nativeId == editor.nativeId && now < session.expiresAt) {
-        sessionId = id;
-        break;
-      }
-    }
+    if (const Session* holder = tables_.holderOf(editor.nativeId, now_())) sessionId = holder->id;
     rows.push(core::JSON{
         {"native_id", editor.nativeId},
         {"name", found->name && !found->name->empty() ? *found->name : studioWindowTitle(editor)},

@@ -257,6 +257,44 @@ TEST(Sessions, OneLiveSessionPerPlace) {
   EXPECT_EQ(h.open(ws).status, 200);
 }
 
+TEST(Sessions, OneLiveSessionPerEditor) {
+  const JSON windowE1{{"kind", "open_window"}, {"native_id", "e1"}};
+  {
+    // The editor a ready window session holds shows the place: known, refused.
+    Sessions h;
+    h.studio->set({cloudEditor("e1")});
+    const JSON window = bodyOf(h.open(h.workspace(windowE1)));
+    ASSERT_EQ(text(window, "status"), "ready");
+    const auto cloud = h.open(h.workspace(cloudWorkspace()));
+    EXPECT_EQ(cloud.status, 409);
+    EXPECT_EQ(bodyOf(cloud), (JSON{{"code", "place_open"}, {"session_id", text(window, "id")}}));
+  }
+  {
+    // A starting session does not bind an editor that another session has
+    // taken meanwhile; it binds once that one is over.
+    Sessions h(false);
+    const std::string cloud = text(bodyOf(h.open(h.workspace(cloudWorkspace()))), "id");
+    h.studio->set({cloudEditor("e1")});
+    const JSON window = bodyOf(h.open(h.workspace(windowE1)));
+    ASSERT_EQ(text(window, "status"), "ready");
+    EXPECT_EQ(text(h.view(cloud), "status"), "starting");
+    const auto listed = bodyOf(h.ask({"GET", "/v1/windows"}));
+    EXPECT_EQ(text((*listed.asArray())[0], "session_id"), text(window, "id"));
+    h.stop(text(window, "id"), JSON{{"expected_generation", 1}});
+    EXPECT_EQ(text(h.view(cloud), "status"), "ready");
+  }
+  {
+    // Of two editors on the place, the free one is taken.
+    Sessions h(false);
+    h.studio->set({cloudEditor("e1"), cloudEditor("e2")});
+    const JSON window = bodyOf(h.open(h.workspace(windowE1)));
+    ASSERT_EQ(h.ask({"GET", "/v1/windows"}).status, 200);  // both places are known
+    const JSON cloud = bodyOf(h.open(h.workspace(cloudWorkspace())));
+    EXPECT_EQ(text(cloud, "status"), "ready");
+    EXPECT_EQ(text(*(*cloud["data"])["attestation"], "native_id"), "e2");
+  }
+}
+
 TEST(Sessions, StopAndExpiry) {
   Sessions h;
   const std::string ws = h.workspace(cloudWorkspace());

@@ -41,7 +41,8 @@ inline JSON screenCaptureResult(const std::vector<std::uint8_t>& jpeg) {
 
 // A controller with one session bound to a cloud editor whose window is "Obby".
 struct Bound : ControllerHarness {
-  explicit Bound(bool withView = true) : ControllerHarness(withView) {
+  explicit Bound(bool withView = true, const std::function<void(ControllerOptions&)>& adjust = {})
+      : ControllerHarness(withView, true, 2, adjust) {
     Editor editor{"studio-1", "42"};
     editor.identity = studio::StudioIdentity{"42", "1818", "1003", "9", "User", {}};
     editor.name = "Obby (placeId: 1818)";

@@ -27,20 +27,6 @@ std::optional<std::string> workPlaceName(const Target& target,
 }
 
 std::vector<core::StudioWork> workSummary(const ControllerTables& tables, std::int64_t now) {
-  // The newest operation of each session: a running one beats a finished one,
-  // and among equals the later start wins.
-  std::map<std::string, const Operation*> newest;
-  for (const auto& [id, op] : tables.operations()) {
-    auto [it, added] = newest.emplace(op.sessionId, &op);
-    if (added) continue;
-    const Operation& kept = *it->second;
-    const bool keptRuns = kept.state == OperationState::dispatched;
-    const bool opRuns = op.state == OperationState::dispatched;
-    if ((opRuns && !keptRuns) || (opRuns == keptRuns && op.startedAt > kept.startedAt)) {
-      it->second = &op;
-    }
-  }
-
   std::vector<const Session*> live;
   for (const auto& [id, session] : tables.sessions()) {
     if (session.isLive(now)) live.push_back(&session);
@@ -66,8 +52,8 @@ std::vector<core::StudioWork> workSummary(const ControllerTables& tables, std::i
     }
     item.place = workPlaceName(session->target, identityName);
     item.phase = core::StudioWork::Phase::idle;
-    if (auto it = newest.find(session->id); it != newest.end()) {
-      const Operation& op = *it->second;
+    if (const Operation* newest = tables.newestOperation(session->id)) {
+      const Operation& op = *newest;
       if (const core::JSON* name = op.input["name"]; name && name->asString()) {
         item.tool = *name->asString();
       }
