@@ -276,10 +276,13 @@ asio::awaitable<std::shared_ptr<Daemon>> Daemon::start(DaemonOptions options) {
     try {
       auto handler = std::make_shared<Handler>(daemon);
       const auto& o = daemon->options_;
-      control = o.serveControl ? co_await o.serveControl(std::move(handler))
-                               : co_await foundation::ControlServer::serve(
-                                     o.paths.control, o.paths.controlToken, std::move(handler),
-                                     o.controlServer);
+      // An if, not a conditional expression: g++ 12 mis-compiles co_await in one.
+      if (o.serveControl) {
+        control = co_await o.serveControl(std::move(handler));
+      } else {
+        control = co_await foundation::ControlServer::serve(o.paths.control, o.paths.controlToken,
+                                                            std::move(handler), o.controlServer);
+      }
     } catch (...) {
       failure = std::current_exception();
     }

@@ -863,6 +863,9 @@ TEST(Daemon, McpOffAndOtherAccountNeedARunningHost) {
   o.studio = nullptr;
   o.timings.freshWhenOpen = 100ms;
   o.timings.freshWhenClosed = 100ms;
+  // A change of the signed-in user alone changes no window count: the
+  // regular hello is what reports it.
+  o.loop.helloEvery = 300ms;
   h.studio->set(0);
   h.start(std::move(o));
   EXPECT_FALSE(h.status().studio.mcpOff);
