@@ -641,11 +641,13 @@ TEST(HostSystem, AHostWhoseStudioNeverAnswersIsStillTheHost) {
   // And pairing again pairs the running host, not this command alone.
   Outcome pair = w.kelvane({"pair", "--no-browser"}, 30s);
   EXPECT_EQ(pair.status, 0) << pair.err;
-  EXPECT_TRUE(eventually(10s, [&] { return w.hostSnapshotKind() == "online"; }));
+  // (Going online waits for the hello, whose Studio report waits for Studio.)
+  EXPECT_EQ(w.stateKind(), "paired");
   EXPECT_EQ(w.service.count(testing::Endpoint::pairStart), 2u);
 
   w.setStudio(1);
-  EXPECT_TRUE(watcher.pushWhere(20s, [](const JSON& s) { return openWindows(s) == 1; }));
+  EXPECT_TRUE(watcher.pushWhere(20s, [](const JSON& s) { return openWindows(s) == 1; }))
+      << w.kelvane({"status", "--json"}).out << w.log();
   EXPECT_EQ(stopWith(*host, SIGTERM), 0);
 }
 
