@@ -49,6 +49,19 @@ class LogsTest : public ::testing::Test {
     return captured.out.text();
   }
 
+  // `logs --json --follow` started in the background; its exit status comes later.
+  std::future<int> follow(const CommandContext& context, const LogsOptions& options) {
+    auto done = std::make_shared<std::promise<int>>();
+    asio::co_spawn(runner_.io(), logsCommand(context, paths_, true, true, options),
+                   [done](std::exception_ptr e, int status) {
+                     if (e)
+                       done->set_exception(e);
+                     else
+                       done->set_value(status);
+                   });
+    return done->get_future();
+  }
+
   TempFolder folder_;
   core::HostPaths paths_;
   AsyncTestRunner runner_{2};
@@ -127,15 +140,7 @@ TEST_F(LogsTest, FollowShowsAppendedLinesPartialLinesWholeAndRotation) {
   CommandContext context{runner_.executor(), captured.console(), {}, "1.0"};
   auto stop = std::make_shared<foundation::OnceFlag>();
   LogsOptions options{std::chrono::milliseconds(20), stop};
-  std::promise<int> done;
-  auto finished = done.get_future();
-  asio::co_spawn(runner_.io(), logsCommand(context, paths_, true, true, options),
-                 [&done](std::exception_ptr e, int status) {
-                   if (e)
-                     done.set_exception(e);
-                   else
-                     done.set_value(status);
-                 });
+  auto finished = follow(context, options);
 
   auto waitFor = [&](const std::string& text) {
     for (int i = 0; i < 200 && captured.out.text() != text; ++i)
@@ -169,15 +174,7 @@ TEST_F(LogsTest, FollowEndsOnceStandardOutputIsGone) {
   CapturedStream err;
   CommandContext context{runner_.executor(), Console{pipeEnds[1], err.fd()}, {}, "1.0"};
   LogsOptions options{std::chrono::milliseconds(20), std::make_shared<foundation::OnceFlag>()};
-  std::promise<int> done;
-  auto finished = done.get_future();
-  asio::co_spawn(runner_.io(), logsCommand(context, paths_, true, true, options),
-                 [&done](std::exception_ptr e, int status) {
-                   if (e)
-                     done.set_exception(e);
-                   else
-                     done.set_value(status);
-                 });
+  auto finished = follow(context, options);
   char first[6] = {};
   ASSERT_EQ(::read(pipeEnds[0], first, sizeof first), 6);
   EXPECT_EQ(std::string(first, 6), "first\n");

@@ -12,11 +12,13 @@ demo=
 
 finish() {
   local status=$?
-  if [[ -n $demo ]] && kill -0 "$demo" 2>/dev/null; then
-    kill -INT "$demo" 2>/dev/null || true
-    for _ in $(seq 150); do kill -0 "$demo" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$demo" 2>/dev/null || true
-  fi
+  # Ctrl-C, then SIGTERM: either lets the demo stop what it started.
+  local signal
+  for signal in INT TERM; do
+    [[ -n $demo ]] && kill -0 "$demo" 2>/dev/null || break
+    kill -"$signal" "$demo" 2>/dev/null || true
+    for _ in $(seq 200); do kill -0 "$demo" 2>/dev/null || break; sleep 0.1; done
+  done
   wait 2>/dev/null || true
   rm -rf "$out"
   exit "$status"
@@ -32,7 +34,9 @@ problem() {
   exit 1
 }
 
-"$root/scripts/demo" --preset "$preset" >"$out/printed" 2>"$out/log" &
+# A command started with & ignores SIGINT unless told otherwise; the demo
+# must take Ctrl-C as a person's terminal delivers it.
+env --default-signal=INT "$root/scripts/demo" --preset "$preset" >"$out/printed" 2>"$out/log" &
 demo=$!
 for _ in $(seq 2400); do
   grep -q 'Press Ctrl-C' "$out/printed" 2>/dev/null && break
