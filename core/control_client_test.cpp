@@ -184,12 +184,12 @@ TEST_F(ControlClientTest, GreetsWatchesAndMatchesAnswersById) {
       R"({"id":99,"ok":true,"result":{}})"
       "\n");
   peer.send(
-      R"({"id":4,"ok":false,"error":{"code":"already_paired","message":"This Mac is already paired. Unpair it first."}})"
+      R"({"id":4,"ok":false,"error":{"code":"already_paired","message":"This computer is already paired. Unpair it first."}})"
       "\n");
   peer.send(R"({"id":3,"ok":true,"result":{"x":1}})"
             "\n");
   EXPECT_EQ(first.get(), R"(ok {"x":1})");
-  EXPECT_EQ(second.get(), "host already_paired This Mac is already paired. Unpair it first.");
+  EXPECT_EQ(second.get(), "host already_paired This computer is already paired. Unpair it first.");
 
   // The host going away fails what is pending and ends the client once.
   auto lost = request("unpair");

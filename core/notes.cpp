@@ -6,7 +6,8 @@ namespace kelvane::core {
 
 const Note welcomeNote{
     "Kelvane is in your menu bar",
-    "It lets your agent open and work in Roblox Studio on this Mac. Approve it in your browser, "
+    "It lets your agent open and work in Roblox Studio on this computer. Approve it in your "
+    "browser, "
     "then find it up here by the clock.",
 };
 
@@ -45,7 +46,7 @@ std::optional<Note> notification(const std::optional<DaemonState>& before,
   }
   const auto* unpaired = after.as<DaemonState::Unpaired>();
   if (before->as<DaemonState::Paired>() && unpaired && unpaired->why == UnpairedWhy::removed) {
-    return Note{"This Mac was removed", "It was removed from your Kelvane account."};
+    return Note{"This computer was removed", "It was removed from your Kelvane account."};
   }
   return std::nullopt;
 }
@@ -53,7 +54,7 @@ std::optional<Note> notification(const std::optional<DaemonState>& before,
 Note connectedNote(const std::optional<HelloAccount>& account) {
   const std::optional<std::string> who = account ? account->who() : std::nullopt;
   return Note{who ? "Connected as " + *who : "Connected",
-              "Your agent can now work in Studio on this Mac."};
+              "Your agent can now work in Studio on this computer."};
 }
 
 std::optional<Note> Notes::next(const DaemonStatus& status) {

@@ -26,8 +26,8 @@ DaemonStatus withMcpOff(DaemonState state, bool mcpOff = true) {
 
 const Note codeNote{"Your code is ABCD-EFGH",
                     "Check that the page in your browser shows this code, then approve."};
-const Note removedNote{"This Mac was removed", "It was removed from your Kelvane account."};
-const Note connected{"Connected", "Your agent can now work in Studio on this Mac."};
+const Note removedNote{"This computer was removed", "It was removed from your Kelvane account."};
+const Note connected{"Connected", "Your agent can now work in Studio on this computer."};
 
 // Each scenario feeds a fresh Notes the statuses in order and expects one
 // result per status.
@@ -103,9 +103,10 @@ TEST(Notes, SequencesOfStatusesRaiseEachNoteOnce) {
 
 TEST(Notes, FixedTexts) {
   EXPECT_EQ(welcomeNote.title, "Kelvane is in your menu bar");
-  EXPECT_EQ(welcomeNote.body,
-            "It lets your agent open and work in Roblox Studio on this Mac. Approve it in your "
-            "browser, then find it up here by the clock.");
+  EXPECT_EQ(
+      welcomeNote.body,
+      "It lets your agent open and work in Roblox Studio on this computer. Approve it in your "
+      "browser, then find it up here by the clock.");
   EXPECT_EQ(mcpOffNote.title, "Turn on Studio\xE2\x80\x99s MCP server");
   EXPECT_EQ(mcpOffNote.body,
             "Your agent can\xE2\x80\x99t use Studio until it is on. Open a place in Studio, then "

@@ -1,5 +1,6 @@
 #include "host/daemon/console.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,7 +8,7 @@
 
 namespace kelvane::host::daemon {
 
-void writeLine(int fd, std::string_view text) {
+bool writeLine(int fd, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text);
@@ -17,10 +18,17 @@ void writeLine(int fd, std::string_view text) {
     const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
     done += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+bool readerGone(int fd) {
+  pollfd watched{fd, POLLOUT, 0};
+  if (::poll(&watched, 1, 0) != 1) return false;
+  return (watched.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 }  // namespace kelvane::host::daemon

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +18,7 @@
 
 #include "core/json.h"
 #include "core/web_link.h"
+#include "host/foundation/control_server.h"
 #include "host/foundation/with_timeout.h"
 
 extern char** environ;
@@ -87,27 +89,59 @@ ControlLink::ControlLink(std::shared_ptr<core::ControlClient> client,
     : client_(std::move(client)), stream_(std::move(stream)) {}
 
 asio::awaitable<std::shared_ptr<ControlLink>> ControlLink::connect(
-    core::HostPaths paths, foundation::BootClock::duration readyLimit) {
-  struct stat info {};
-  if (::stat(paths.control.c_str(), &info) != 0) co_return nullptr;
-
+    core::HostPaths paths, LinkTimings timings, std::function<void()> onWaiting) {
+  const auto started = foundation::BootClock::now();
+  const auto sayWaiting = started + timings.ready;
+  const auto giveUp = started + std::max(timings.patience, timings.ready);
+  auto held = [&] { return foundation::ControlServer::runningOn(paths.controlToken); };
   auto executor = co_await asio::this_coro::executor;
-  auto stream = std::make_shared<Stream>(executor);
-  auto client = core::ControlClient::make(
-      executor, paths.control, paths.controlToken,
-      [stream](core::ControlClient::Event event) { stream->onEvent(std::move(event)); });
-  client->start();
-  bool ready = false;
-  try {
-    ready = co_await foundation::withTimeout(readyLimit, stream->waitUntilReady());
-  } catch (const foundation::TimedOut&) {
-    ready = false;
+  bool said = false;
+  std::shared_ptr<core::ControlClient> client;
+  std::shared_ptr<Stream> stream;
+  for (;;) {
+    if (!client) {
+      struct stat info {};
+      if (::stat(paths.control.c_str(), &info) != 0 && !held()) co_return nullptr;
+      stream = std::make_shared<Stream>(executor);
+      client = core::ControlClient::make(
+          executor, paths.control, paths.controlToken,
+          [stream](core::ControlClient::Event event) { stream->onEvent(std::move(event)); });
+      client->start();
+    }
+    // Until the next moment something changes: the notice, or giving up.
+    const auto now = foundation::BootClock::now();
+    const auto until = said || now >= sayWaiting ? giveUp : sayWaiting;
+    std::optional<bool> ready;
+    try {
+      ready = co_await foundation::withTimeout(
+          std::max(until - now, foundation::BootClock::duration(0)), stream->waitUntilReady());
+    } catch (const foundation::TimedOut&) {
+      // Still connecting or waiting for the host's answer: the client stays.
+    }
+    if (ready == true)
+      co_return std::make_shared<ControlLink>(std::move(client), std::move(stream));
+    if (ready == false) {
+      // Refused or closed (a host still starting has no token or socket yet).
+      client->close();
+      client.reset();
+    }
+    if (!held()) {
+      // Whatever answers or not there, no host runs on this home.
+      if (ready == false || foundation::BootClock::now() >= sayWaiting) {
+        if (client) client->close();
+        co_return nullptr;
+      }
+    }
+    if (foundation::BootClock::now() >= giveUp) {
+      if (client) client->close();
+      throw HostNotAnswering();
+    }
+    if (!said && foundation::BootClock::now() >= sayWaiting) {
+      said = true;
+      if (onWaiting) onWaiting();
+    }
+    if (!client) co_await foundation::sleepFor(timings.retry);
   }
-  if (!ready) {
-    client->close();
-    co_return nullptr;
-  }
-  co_return std::make_shared<ControlLink>(std::move(client), std::move(stream));
 }
 
 std::size_t ControlLink::received() const {
@@ -132,8 +166,10 @@ asio::awaitable<std::optional<std::pair<std::size_t, core::DaemonState>>> Contro
 
 void ControlLink::close() { client_->close(); }
 
-asio::awaitable<std::optional<core::DaemonStatus>> queryStatus(core::HostPaths paths) {
-  auto link = co_await ControlLink::connect(std::move(paths));
+asio::awaitable<std::optional<core::DaemonStatus>> queryStatus(core::HostPaths paths,
+                                                               LinkTimings timings,
+                                                               std::function<void()> onWaiting) {
+  auto link = co_await ControlLink::connect(std::move(paths), timings, std::move(onWaiting));
   if (!link) co_return std::nullopt;
   std::optional<core::DaemonStatus> status;
   try {

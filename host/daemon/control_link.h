@@ -8,28 +8,58 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/control_client.h"
 #include "core/daemon_state.h"
 #include "core/daemon_status.h"
+#include "core/error.h"
 #include "core/host_paths.h"
 #include "host/daemon/console.h"
 #include "host/foundation/boot_clock.h"
 
 namespace kelvane::host::daemon {
 
+// How long the command line waits for a host; tests shorten them.
+struct LinkTimings {
+  // A host that has not answered by then is said to be waited for; one that
+  // holds no lock on the home by then counts as absent.
+  foundation::BootClock::duration ready = std::chrono::seconds(3);
+  // How long a host that holds the home's lock may take to answer.
+  foundation::BootClock::duration patience = std::chrono::seconds(30);
+  // Between two tries to reach a host that holds the lock but refused.
+  foundation::BootClock::duration retry = std::chrono::milliseconds(100);
+};
+
+// A host holds the home's lock but did not answer within the patience.
+class HostNotAnswering : public core::Error {
+ public:
+  HostNotAnswering()
+      : Error("host_not_answering",
+              "The host is running but does not answer. Try again in a moment; `Kelvane host "
+              "logs` shows what it is doing.") {}
+};
+
+// What the command line says when it starts waiting for a busy host.
+inline constexpr std::string_view waitingForHostText =
+    "The host is busy; waiting for it to answer...";
+
 class ControlLink {
  public:
   struct Stream;
 
-  // A ready link, or none at once when the socket file is missing, and none
-  // when the host refuses or is not ready within `readyLimit`.
+  // A ready link, or none when no host runs: none at once when neither the
+  // socket file nor a lock on the home exists, and none when a host holding
+  // no lock refuses or is not ready in time. A host that holds the lock is
+  // the host, busy or not: it is waited for (calling `onWaiting` once, after
+  // `timings.ready`) and, when it never answers, HostNotAnswering is thrown.
   static boost::asio::awaitable<std::shared_ptr<ControlLink>> connect(
-      core::HostPaths paths, foundation::BootClock::duration readyLimit = std::chrono::seconds(3));
+      core::HostPaths paths, LinkTimings timings = {}, std::function<void()> onWaiting = {});
 
   core::ControlClient& client() { return *client_; }
   const std::shared_ptr<core::ControlClient>& sharedClient() const { return client_; }
@@ -52,8 +82,10 @@ class ControlLink {
   std::shared_ptr<Stream> stream_;
 };
 
-// The host's status over a fresh link; none without a host or on any failure.
-boost::asio::awaitable<std::optional<core::DaemonStatus>> queryStatus(core::HostPaths paths);
+// The host's status over a fresh link; none without a host or on any failure
+// of the request. Throws HostNotAnswering as connect does.
+boost::asio::awaitable<std::optional<core::DaemonStatus>> queryStatus(
+    core::HostPaths paths, LinkTimings timings = {}, std::function<void()> onWaiting = {});
 
 // What a person reads about a failed request to the host.
 std::string failureText(std::exception_ptr error);

@@ -215,6 +215,7 @@ Daemon::Daemon(Private, asio::any_io_executor executor, DaemonOptions options, D
       store_(options_.paths.credentials),
       state_(state),
       changed_(std::make_shared<Bell>(executor, 1)),
+      begunBell_(std::make_shared<Bell>(executor)),
       stoppedBell_(std::make_shared<Bell>(executor)),
       publishedState_(std::move(state)) {
   if (!options_.wiring) options_.wiring = builtInStudioWiring(executor);
@@ -243,6 +244,7 @@ Daemon::Daemon(Private, asio::any_io_executor executor, DaemonOptions options, D
 Daemon::~Daemon() {
   changed_->close();
   if (studioWatch_) studioWatch_->cancel();
+  if (studioRefresh_) studioRefresh_->cancel();
 }
 
 asio::awaitable<void> Daemon::keepAlive(std::shared_ptr<Daemon>, asio::awaitable<void> op) {
@@ -272,14 +274,21 @@ asio::awaitable<std::shared_ptr<Daemon>> Daemon::start(DaemonOptions options) {
   if (daemon->options_.control) {
     std::exception_ptr failure;
     try {
-      control = co_await foundation::ControlServer::serve(
-          daemon->options_.paths.control, daemon->options_.paths.controlToken,
-          std::make_shared<Handler>(daemon), daemon->options_.controlServer);
+      auto handler = std::make_shared<Handler>(daemon);
+      const auto& o = daemon->options_;
+      // An if, not a conditional expression: g++ 12 mis-compiles co_await in one.
+      if (o.serveControl) {
+        control = co_await o.serveControl(std::move(handler));
+      } else {
+        control = co_await foundation::ControlServer::serve(o.paths.control, o.paths.controlToken,
+                                                            std::move(handler), o.controlServer);
+      }
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) {
       daemon->changed_->close();
+      daemon->begunBell_->close();
       std::rethrow_exception(failure);
     }
   }
@@ -290,11 +299,18 @@ asio::awaitable<std::shared_ptr<Daemon>> Daemon::start(DaemonOptions options) {
 asio::awaitable<void> Daemon::begin(std::optional<foundation::Credentials> credentials,
                                     std::shared_ptr<foundation::ControlServer> control) {
   control_ = std::move(control);
+  begun_ = true;
+  begunBell_->close();
+  // A stop that came over the socket before this point closes it now.
+  if (stopping_) co_return;
   log_->info("Started", {{"version", options_.version},
                          {"platform", std::string(core::DaemonStatus::currentPlatform)},
                          {"state", state_.kind()},
                          {"liveView", view_ != nullptr}});
-  shownStudio_ = co_await studioStatus();
+  // Until the first reading is in, statuses show what the install says; the
+  // reading then follows as a change.
+  shownStudio_ = installedReading(studioFacts(std::nullopt));
+  co_await refreshStudio();
   if (!stopping_) {
     studioWatch_ = TaskHandle<void>::spawn(
         executor_, watchStudio(weak_from_this(), options_.timings.studioWatch));
@@ -332,8 +348,15 @@ asio::awaitable<void> Daemon::stopOnStrand() {
     co_return;
   }
   stopping_ = true;
+  if (!begun_) {
+    // A "shutdown" that arrived between serving the socket and begin():
+    // the control server is not ours yet, so wait until it is.
+    auto begun = begunBell_;
+    co_await begun->async_receive(asio::as_tuple(asio::use_awaitable));
+  }
   if (pairing_) pairing_->cancel();
   if (studioWatch_) studioWatch_->cancel();
+  if (studioRefresh_) studioRefresh_->cancel();
   co_await stopHost();
   if (auto control = std::exchange(control_, nullptr)) {
     try {
@@ -379,8 +402,8 @@ asio::awaitable<core::DaemonStatus> Daemon::status() {
 
 asio::awaitable<core::DaemonStatus> Daemon::statusOnStrand() {
   // The waits first; every other field is then read in one step, so the
-  // status is one consistent picture of the daemon.
-  const core::DaemonStatus::Studio studio = co_await studioStatus();
+  // status is one consistent picture of the daemon. Studio is never waited
+  // for: a hung MCP server must not make a busy host look absent.
   std::vector<core::StudioWork> work;
   if (host_) {
     auto controller = host_->controller;
@@ -394,7 +417,7 @@ asio::awaitable<core::DaemonStatus> Daemon::statusOnStrand() {
   status.pid = ::getpid();
   status.computerName = name_;
   status.state = state_;
-  status.studio = studio;
+  status.studio = lastStudio();
   status.liveView = view_ != nullptr;
   status.lastServedAt = lastServedAt_;
   if (host_) status.work = std::move(work);
@@ -438,7 +461,7 @@ asio::awaitable<void> Daemon::beginPairing(std::optional<std::string> server,
   }
   if (kind == "paired") {
     throw ControlError(ControlError::Code::alreadyPaired,
-                       "This Mac is already paired. Unpair it first.");
+                       "This computer is already paired. Unpair it first.");
   }
   const auto origin = originOf(server.value_or(options_.defaultServer));
   if (!origin) throw ControlError(ControlError::Code::badRequest, "That is not a Kelvane address.");
@@ -772,20 +795,43 @@ service::StudioFacts Daemon::studioFacts(const std::optional<std::string>& roblo
           robloxUserId && options_.mcpSettingOff ? options_.mcpSettingOff(*robloxUserId) : false};
 }
 
+core::DaemonStatus::Studio Daemon::installedReading(const service::StudioFacts& facts) {
+  core::DaemonStatus::Studio reading;
+  reading.installed = facts.installed;
+  reading.outdated = facts.outdated;
+  return reading;
+}
+
+core::DaemonStatus::Studio Daemon::lastStudio() {
+  const bool fresh = studioReading_ && BootClock::now() < studioReading_->fresh;
+  if (!fresh && readingStudio_ == 0 && !stopping_ && (!studioRefresh_ || studioRefresh_->done())) {
+    studioRefresh_ = TaskHandle<void>::spawn(executor_, refreshVia(weak_from_this()));
+  }
+  return shownStudio_ ? *shownStudio_ : installedReading(studioFacts(std::nullopt));
+}
+
+asio::awaitable<void> Daemon::refreshVia(std::weak_ptr<Daemon> daemon) {
+  auto self = daemon.lock();
+  if (!self) co_return;
+  try {
+    co_await foundation::onStrand(self->strand_, self->refreshStudio());
+  } catch (...) {
+  }
+}
+
 asio::awaitable<core::DaemonStatus::Studio> Daemon::studioStatus() {
   if (studioReading_ && BootClock::now() < studioReading_->fresh) co_return studioReading_->value;
   std::optional<std::string> userId;
   if (host_) userId = host_->robloxUserId;
   const service::StudioFacts facts = studioFacts(userId);
 
-  core::DaemonStatus::Studio reading;
-  reading.outdated = facts.outdated;
+  core::DaemonStatus::Studio reading = installedReading(facts);
   if (!facts.installed) {
-    reading.installed = false;
     studioReading_ = Reading{BootClock::now() + options_.timings.freshWhenClosed, reading};
     co_return reading;
   }
 
+  ++readingStudio_;
   std::optional<std::int64_t> count;
   try {
     auto listing = listStudios(studio_);
@@ -801,9 +847,9 @@ asio::awaitable<core::DaemonStatus::Studio> Daemon::studioStatus() {
     mark = co_await signIn->latest();
   } catch (...) {
   }
+  --readingStudio_;
 
   const bool someOpen = count && *count >= 1;
-  reading.installed = true;
   reading.open = count;
   reading.signedOut = mark && mark->state == studio::SignInMark::State::signedOut;
   reading.mcpOff = count && *count == 0 && facts.mcpSettingOff;

@@ -83,6 +83,11 @@ struct DaemonOptions {
   service::HostLoop::Options loop;
   service::PairOptions pairing;
   foundation::ControlServerOptions controlServer;
+  // Serves the control socket for the daemon's handler; none: the control
+  // server on the paths' socket.
+  std::function<boost::asio::awaitable<std::shared_ptr<foundation::ControlServer>>(
+      std::shared_ptr<foundation::ControlHandler>)>
+      serveControl;
 };
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
@@ -180,6 +185,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // Studio and publication.
   service::StudioFacts studioFacts(const std::optional<std::string>& robloxUserId);
   boost::asio::awaitable<core::DaemonStatus::Studio> studioStatus();
+  // What a status shows of Studio, at once: the last reading, and a fresh one
+  // started in the background when it is stale.
+  core::DaemonStatus::Studio lastStudio();
+  static core::DaemonStatus::Studio installedReading(const service::StudioFacts& facts);
+  static boost::asio::awaitable<void> refreshVia(std::weak_ptr<Daemon> daemon);
   boost::asio::awaitable<void> refreshStudio();
   static boost::asio::awaitable<void> watchStudio(std::weak_ptr<Daemon> daemon,
                                                   foundation::BootClock::duration every);
@@ -210,7 +220,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::optional<std::string> lastServedAt_;
   std::optional<Reading> studioReading_;
   std::optional<core::DaemonStatus::Studio> shownStudio_;
+  // Readings of Studio's windows under way; a status starts none meanwhile.
+  int readingStudio_ = 0;
   std::shared_ptr<TaskHandle<void>> studioWatch_;
+  // The reading a status started because the last one was stale.
+  std::shared_ptr<TaskHandle<void>> studioRefresh_;
   std::optional<service::HelloStudio> saidStudio_;
   std::optional<core::HelloAccount> account_;
   std::shared_ptr<TaskHandle<void>> tail_;
@@ -220,6 +234,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   // MCP server).
   bool stopping_ = false;
   bool stopped_ = false;
+  // Closed once begin() holds the control server: a stop asked for over the
+  // socket before then waits for it, so the socket is closed too.
+  bool begun_ = false;
+  std::shared_ptr<Bell> begunBell_;
   std::shared_ptr<Bell> stoppedBell_;
 
   // The state as other threads read it.

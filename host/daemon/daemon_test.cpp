@@ -307,6 +307,30 @@ TEST(Daemon, StopClosesEverythingOnceAndReleasesWaiters) {
   EXPECT_EQ(h.status().state, DaemonState::unpaired(core::UnpairedWhy::new_));
 }
 
+// Serves the socket and, before the daemon has begun, takes a client's
+// "shutdown" and gives the stop time to run.
+asio::awaitable<std::shared_ptr<foundation::ControlServer>> serveThenShutDown(
+    core::HostPaths paths, std::shared_ptr<foundation::ControlHandler> handler) {
+  auto server =
+      co_await foundation::ControlServer::serve(paths.control, paths.controlToken, handler);
+  co_await handler->shutdown();
+  co_await foundation::sleepFor(150ms);
+  co_return server;
+}
+
+TEST(Daemon, AShutdownBeforeTheDaemonBeganStillClosesTheSocket) {
+  Harness h;
+  auto o = h.options();
+  o.serveControl = [paths = h.paths](std::shared_ptr<foundation::ControlHandler> handler) {
+    return serveThenShutDown(paths, std::move(handler));
+  };
+  h.start(std::move(o));
+  h.runner.run(h.daemon->waitUntilStopped());
+  EXPECT_FALSE(std::filesystem::exists(h.paths.control));
+  EXPECT_FALSE(std::filesystem::exists(h.paths.controlToken));
+  EXPECT_FALSE(foundation::ControlServer::runningOn(h.paths.controlToken));
+}
+
 TEST(Daemon, WithoutControlOrStudioPortOptions) {
   Harness h;
   auto o = h.options();
@@ -466,7 +490,7 @@ TEST(Daemon, PairingEndings) {
   EXPECT_EQ(state.as<DaemonState::Paired>()->server, h.service.origin());
   EXPECT_EQ(state.as<DaemonState::Paired>()->hostId, h.service.hosts().at(0).hostId);
   EXPECT_EQ(h.failureOf(h.daemon->pair(std::nullopt, std::nullopt)),
-            "already_paired: This Mac is already paired. Unpair it first.");
+            "already_paired: This computer is already paired. Unpair it first.");
   const auto& settings = h.controller()->settings();
   EXPECT_EQ(settings.profileId, "host_" + h.service.hosts().at(0).hostId);
   EXPECT_EQ(settings.controlToken, h.service.hosts().at(0).controlToken);
@@ -802,12 +826,34 @@ TEST(Daemon, StudioReadingsAreReusedWhileFresh) {
   EXPECT_EQ(h.studio->listings(), first);
   std::this_thread::sleep_for(450ms);  // past the fresh time of a reading without windows
   h.studio->set(1);
-  EXPECT_EQ(h.status().studio.open, 1);
+  // A stale reading is answered at once; the fresh one follows.
+  EXPECT_EQ(h.status().studio.open, 0);
+  EXPECT_TRUE(eventually([&] { return h.status().studio.open == 1; }));
   EXPECT_EQ(h.studio->listings(), first + 1);
   std::this_thread::sleep_for(450ms);  // a reading with a window lasts longer
   h.studio->set(3);
   EXPECT_EQ(h.status().studio.open, 1);
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(h.studio->listings(), first + 1);
+}
+
+// A Studio MCP server that never answers its listing must not make the host
+// look absent: "watch" and "status" answer at once from the last reading.
+TEST(Daemon, StatusNeverWaitsForStudio) {
+  Harness h;
+  auto o = h.options();
+  o.timings.studioWatch = 100ms;
+  o.timings.studioListing = 1h;
+  o.timings.freshWhenOpen = 50ms;
+  h.studio->set(1);
+  h.start(std::move(o));
+  ASSERT_EQ(h.status().studio.open, 1);
+  h.studio->delay(std::chrono::hours(1));
+  std::this_thread::sleep_for(300ms);  // the watch's reading now hangs, and the cache is stale
+  const auto status = h.runner.run(h.daemon->status(), 2s);
+  EXPECT_EQ(status.studio.open, 1);
+  Watcher watcher(h.paths);  // its "watch" is answered, or this throws
+  EXPECT_EQ(h.runner.run(h.daemon->status(), 2s).state.kind(), "unpaired");
 }
 
 TEST(Daemon, McpOffAndOtherAccountNeedARunningHost) {
@@ -817,6 +863,9 @@ TEST(Daemon, McpOffAndOtherAccountNeedARunningHost) {
   o.studio = nullptr;
   o.timings.freshWhenOpen = 100ms;
   o.timings.freshWhenClosed = 100ms;
+  // A change of the signed-in user alone changes no window count: the
+  // regular hello is what reports it.
+  o.loop.helloEvery = 300ms;
   h.studio->set(0);
   h.start(std::move(o));
   EXPECT_FALSE(h.status().studio.mcpOff);

@@ -110,13 +110,19 @@ Check pairedCheck(const core::HostPaths& paths) {
             std::string("The credential file is unreadable (") + e.what() + ")",
             "Disconnect in the Kelvane menu (or run `Kelvane host unpair`), then connect again."};
   }
-  return {"paired", Level::fail, "This Mac is not paired",
+  return {"paired", Level::fail, "This computer is not paired",
           "Choose Connect in the Kelvane menu, or run `Kelvane host pair`, then approve it on " +
               std::string(core::serviceHostName) + "."};
 }
 
 asio::awaitable<Check> hostCheck(core::HostPaths paths, bool paired) {
-  const auto status = co_await queryStatus(paths);
+  std::optional<core::DaemonStatus> status;
+  try {
+    status = co_await queryStatus(paths);
+  } catch (const HostNotAnswering&) {
+    co_return Check{"host_running", Level::fail, "The host is running but does not answer",
+                    "Try again in a moment; `Kelvane host logs` shows what it is doing."};
+  }
   if (!status) {
     co_return Check{"host_running", paired ? Level::fail : Level::warn, "The host is not running",
                     "Open Kelvane, or run `Kelvane host run`."};
@@ -226,10 +232,11 @@ Check clockCheck(double ahead, double elapsed) {
   // Positive: the service's clock is ahead, so this one is behind.
   const auto skew = static_cast<std::int64_t>(std::round(ahead - elapsed / 2));
   const std::int64_t size = skew < 0 ? -skew : skew;
-  if (size < 30) return {"clock", Level::pass, "This Mac's clock is right", std::nullopt};
-  return {"clock", size < 60 ? Level::warn : Level::fail,
-          "This Mac's clock is " + std::to_string(size) + "s " + (skew > 0 ? "behind" : "ahead"),
-          "Turn on \"Set time and date automatically\" in System Settings, General, Date & Time."};
+  if (size < 30) return {"clock", Level::pass, "This computer's clock is right", std::nullopt};
+  return {
+      "clock", size < 60 ? Level::warn : Level::fail,
+      "This computer's clock is " + std::to_string(size) + "s " + (skew > 0 ? "behind" : "ahead"),
+      "Turn on \"Set time and date automatically\" in System Settings, General, Date & Time."};
 }
 
 asio::awaitable<std::vector<Check>> runDoctor(core::HostPaths paths, std::string server,

@@ -37,17 +37,17 @@ TEST(Doctor, ClockVerdictsAtTheirBoundaries) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {0, 0.2, Level::pass, "This Mac's clock is right"},
-      {29.4, 0, Level::pass, "This Mac's clock is right"},
+      {0, 0.2, Level::pass, "This computer's clock is right"},
+      {29.4, 0, Level::pass, "This computer's clock is right"},
       // Halves round away from zero.
-      {29.5, 0, Level::warn, "This Mac's clock is 30s behind"},
-      {-29.5, 0, Level::warn, "This Mac's clock is 30s ahead"},
+      {29.5, 0, Level::warn, "This computer's clock is 30s behind"},
+      {-29.5, 0, Level::warn, "This computer's clock is 30s ahead"},
       // Half the request's time is taken off.
-      {46, 1, Level::warn, "This Mac's clock is 46s behind"},
-      {46, 2, Level::warn, "This Mac's clock is 45s behind"},
-      {-59.4, 0, Level::warn, "This Mac's clock is 59s ahead"},
-      {-59.5, 0, Level::fail, "This Mac's clock is 60s ahead"},
-      {75.5, 0, Level::fail, "This Mac's clock is 76s behind"},
+      {46, 1, Level::warn, "This computer's clock is 46s behind"},
+      {46, 2, Level::warn, "This computer's clock is 45s behind"},
+      {-59.4, 0, Level::warn, "This computer's clock is 59s ahead"},
+      {-59.5, 0, Level::fail, "This computer's clock is 60s ahead"},
+      {75.5, 0, Level::fail, "This computer's clock is 76s behind"},
   };
   for (const auto& c : cases) {
     const Check check = clockCheck(c.ahead, c.elapsed);

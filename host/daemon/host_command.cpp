@@ -57,13 +57,13 @@ const std::string& usageText() {
     std::string t;
     t += "Usage: Kelvane host <command> [options]\n";
     t += "\n";
-    t += "Connect this Mac's Roblox Studio to Kelvane, so your agents can work in it.\n";
+    t += "Connect this computer's Roblox Studio to Kelvane, so your agents can work in it.\n";
     t += "\n";
     t += "Commands:\n";
-    t += "  pair             Link this Mac to your Kelvane account\n";
+    t += "  pair             Link this computer to your Kelvane account\n";
     t += "  run              Stay connected (in this terminal)\n";
-    t += "  status           Where this Mac stands\n";
-    t += "  unpair           Unlink this Mac and forget its key\n";
+    t += "  status           Where this computer stands\n";
+    t += "  unpair           Unlink this computer and forget its key\n";
     t += "  doctor           Check everything Kelvane needs here, and say how to fix it\n";
     t += "  logs             Show the host's log\n";
     t += "  version          Print the version\n";
@@ -72,7 +72,7 @@ const std::string& usageText() {
     t += "  --server <url>   The Kelvane site to pair with (default ";
     t += builtInServer;
     t += ")\n";
-    t += "  --name <name>    What this Mac is called in your list (pair)\n";
+    t += "  --name <name>    What this computer is called in your list (pair)\n";
     t += "  --no-browser     Print the approval link instead of opening it (pair)\n";
     t += "  --no-launch      Never open Studio on Kelvane's behalf (run)\n";
     t += "  --json           Machine-readable output (status, doctor, logs)\n";

@@ -116,11 +116,14 @@ asio::awaitable<int> logsCommand(const CommandContext& context, const core::Host
     console.printOut("No log yet (" + path + ").");
     co_return 0;
   }
+  // Whether every line went out: a reader that went away ends following.
   auto show = [&](const std::vector<std::string>& lines) {
-    for (const auto& line : lines) console.printOut(json ? line : prettyLogLine(line));
+    for (const auto& line : lines) {
+      if (!console.printOut(json ? line : prettyLogLine(line))) return false;
+    }
+    return true;
   };
-  show(lastLines(readToEnd(file.get()), LogsOptions::tail));
-  if (!follow) co_return 0;
+  if (!show(lastLines(readToEnd(file.get()), LogsOptions::tail)) || !follow) co_return 0;
 
   const off_t position = ::lseek(file.get(), 0, SEEK_CUR);
   off_t offset = position < 0 ? 0 : position;
@@ -134,7 +137,9 @@ asio::awaitable<int> logsCommand(const CommandContext& context, const core::Host
                      [stop] { stop->markClaimed(); });
   }
 
-  while (!stop->isClaimed()) {
+  // `logs -f | head -1`: once the reader is gone nobody will see another
+  // line, so following ends, also while the log stays quiet.
+  while (!stop->isClaimed() && !console.outGone()) {
     try {
       co_await foundation::sleepFor(options.period);
     } catch (...) {
@@ -150,7 +155,7 @@ asio::awaitable<int> logsCommand(const CommandContext& context, const core::Host
     const std::string added = readToEnd(poll.get());
     const off_t after = ::lseek(poll.get(), 0, SEEK_CUR);
     offset = after < 0 ? size : after;
-    show(collector.add(added));
+    if (!show(collector.add(added))) break;
   }
   co_return 0;
 }

@@ -1,5 +1,6 @@
 #include "host/daemon/logs_command.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ using foundation::testing::AsyncTestRunner;
 using foundation::testing::TempFolder;
 using foundation::testing::writeFile;
 using testing::CapturedConsole;
+using testing::CapturedStream;
 
 // Readable lines show the local time of day; pin the zone so they are exact.
 class LogsTest : public ::testing::Test {
@@ -45,6 +47,19 @@ class LogsTest : public ::testing::Test {
     EXPECT_EQ(runner_.run(logsCommand(context, paths_, json, follow)), 0);
     EXPECT_EQ(captured.err.text(), "");
     return captured.out.text();
+  }
+
+  // `logs --json --follow` started in the background; its exit status comes later.
+  std::future<int> follow(const CommandContext& context, const LogsOptions& options) {
+    auto done = std::make_shared<std::promise<int>>();
+    asio::co_spawn(runner_.io(), logsCommand(context, paths_, true, true, options),
+                   [done](std::exception_ptr e, int status) {
+                     if (e)
+                       done->set_exception(e);
+                     else
+                       done->set_value(status);
+                   });
+    return done->get_future();
   }
 
   TempFolder folder_;
@@ -125,15 +140,7 @@ TEST_F(LogsTest, FollowShowsAppendedLinesPartialLinesWholeAndRotation) {
   CommandContext context{runner_.executor(), captured.console(), {}, "1.0"};
   auto stop = std::make_shared<foundation::OnceFlag>();
   LogsOptions options{std::chrono::milliseconds(20), stop};
-  std::promise<int> done;
-  auto finished = done.get_future();
-  asio::co_spawn(runner_.io(), logsCommand(context, paths_, true, true, options),
-                 [&done](std::exception_ptr e, int status) {
-                   if (e)
-                     done.set_exception(e);
-                   else
-                     done.set_value(status);
-                 });
+  auto finished = follow(context, options);
 
   auto waitFor = [&](const std::string& text) {
     for (int i = 0; i < 200 && captured.out.text() != text; ++i)
@@ -156,6 +163,28 @@ TEST_F(LogsTest, FollowShowsAppendedLinesPartialLinesWholeAndRotation) {
   stop->markClaimed();
   ASSERT_EQ(finished.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_EQ(finished.get(), 0);
+}
+
+// `logs -f | head -1`: the reader takes one line and goes; following ends
+// with status 0 although the log stays quiet and no stop comes.
+TEST_F(LogsTest, FollowEndsOnceStandardOutputIsGone) {
+  append("first\nsecond\n");
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  CapturedStream err;
+  CommandContext context{runner_.executor(), Console{pipeEnds[1], err.fd()}, {}, "1.0"};
+  LogsOptions options{std::chrono::milliseconds(20), std::make_shared<foundation::OnceFlag>()};
+  auto finished = follow(context, options);
+  char first[6] = {};
+  ASSERT_EQ(::read(pipeEnds[0], first, sizeof first), 6);
+  EXPECT_EQ(std::string(first, 6), "first\n");
+  ::close(pipeEnds[0]);
+  const bool ended = finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Let a command that never ends stop before the test's objects go.
+  options.stop->markClaimed();
+  EXPECT_TRUE(ended) << "still following a closed pipe";
+  EXPECT_EQ(finished.get(), 0);
+  ::close(pipeEnds[1]);
 }
 
 }  // namespace

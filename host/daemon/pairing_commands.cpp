@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,7 +24,24 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view unpairedText = "Unpaired. This Mac's key is gone.";
+constexpr std::string_view unpairedText = "Unpaired. This computer's key is gone.";
+
+// Tells the person at the terminal why nothing happens for a while.
+std::function<void()> sayWaiting(const Console& console) {
+  return [console] { console.printErr(waitingForHostText); };
+}
+
+// A link to the running host, or none when no host runs; a host that holds
+// the home but never answers is a failure the person is told of.
+asio::awaitable<std::optional<std::shared_ptr<ControlLink>>> linkOrFail(
+    const CommandContext& context, const core::HostPaths& paths, LinkTimings timings) {
+  try {
+    co_return co_await ControlLink::connect(paths, timings, sayWaiting(context.console));
+  } catch (const HostNotAnswering& e) {
+    context.console.printErr(e.what());
+  }
+  co_return std::nullopt;
+}
 
 bool isPaired(const core::DaemonState& state) {
   return state.as<core::DaemonState::Paired>() != nullptr;
@@ -49,6 +67,10 @@ asio::awaitable<int> pairThroughHost(const CommandContext& context, ControlLink&
   core::ControlFields fields;
   fields.emplace("server", server);
   if (options.name) fields.emplace("name", *options.name);
+  // Everything received until the request went out is older than it: the
+  // connection-time state (always position 0) and the ends of pairings that
+  // other clients ran.
+  const std::size_t beforeRequest = std::max<std::size_t>(link.received(), 1);
   core::DaemonStatus answer;
   std::exception_ptr failure;
   try {
@@ -62,8 +84,8 @@ asio::awaitable<int> pairThroughHost(const CommandContext& context, ControlLink&
     link.close();
     co_return 1;
   }
-  // Everything the link received until now came before the answer: the
-  // connection-time state and whatever the request itself caused first.
+  // Everything the link received until now came before the answer: older
+  // states and whatever the request itself caused first.
   const std::size_t beforeAnswer = link.received();
 
   core::DaemonState final = answer.state;
@@ -73,14 +95,16 @@ asio::awaitable<int> pairThroughHost(const CommandContext& context, ControlLink&
       showCode(console, *pairing->code, options.browser, context.environment);
       shown = true;
     }
-    // States before the request are never pairing ones (the host refuses a
-    // second pairing), so a state after a pairing one ends this pairing even
-    // when it arrived before the answer resumed us.
+    // Once a pairing state sent after the request was seen, the next other
+    // state ends this pairing, even when it arrived before the answer resumed
+    // us. Before that, a state that came before the answer belongs to an
+    // older pairing (or none) and never ends this one.
     bool sawPairing = false;
     for (;;) {
       auto next = co_await link.next();
       if (!next) break;
       auto& [position, state] = *next;
+      if (position < beforeRequest) continue;
       if (auto* still = state.as<core::DaemonState::Pairing>()) {
         sawPairing = true;
         if (position < beforeAnswer) continue;
@@ -160,10 +184,10 @@ bool exists(const std::string& path) {
 }  // namespace
 
 asio::awaitable<int> pairCommand(const CommandContext& context, core::HostPaths paths,
-                                 HostOptions options, std::string server) {
-  if (auto link = co_await ControlLink::connect(paths)) {
-    co_return co_await pairThroughHost(context, *link, options, server);
-  }
+                                 HostOptions options, std::string server, LinkTimings timings) {
+  auto link = co_await linkOrFail(context, paths, timings);
+  if (!link) co_return 1;
+  if (*link) co_return co_await pairThroughHost(context, **link, options, server);
   co_return co_await pairHere(context, paths, options, server);
 }
 
@@ -200,9 +224,16 @@ std::vector<std::string> notRunningLines(const std::optional<std::string>& paire
           "Paired:   " + (pairedServer ? "yes, with " + *pairedServer : std::string("no"))};
 }
 
-asio::awaitable<int> statusCommand(const CommandContext& context, core::HostPaths paths,
-                                   bool json) {
-  const auto status = co_await queryStatus(paths);
+asio::awaitable<int> statusCommand(const CommandContext& context, core::HostPaths paths, bool json,
+                                   LinkTimings timings) {
+  std::optional<core::DaemonStatus> status;
+  try {
+    status = co_await queryStatus(paths, timings, sayWaiting(context.console));
+  } catch (const HostNotAnswering& e) {
+    // Not "not running": a host holds this home.
+    context.console.printErr(e.what());
+    co_return 1;
+  }
   if (json) {
     core::JSON shown = core::JSON::object();
     shown.set("running", status.has_value());
@@ -223,9 +254,12 @@ asio::awaitable<int> statusCommand(const CommandContext& context, core::HostPath
   co_return 0;
 }
 
-asio::awaitable<int> unpairCommand(const CommandContext& context, core::HostPaths paths) {
+asio::awaitable<int> unpairCommand(const CommandContext& context, core::HostPaths paths,
+                                   LinkTimings timings) {
   const Console& console = context.console;
-  if (auto link = co_await ControlLink::connect(paths)) {
+  auto found = co_await linkOrFail(context, paths, timings);
+  if (!found) co_return 1;
+  if (auto link = *found) {
     std::exception_ptr failure;
     try {
       co_await link->client().request("unpair");
@@ -265,7 +299,8 @@ asio::awaitable<int> unpairCommand(const CommandContext& context, core::HostPath
         silent = e.code() == "host_revoked" || e.code() == "invalid_assertion";
       } catch (...) {
       }
-      if (!silent) console.printErr("Kelvane could not be told. Remove this Mac on the site too.");
+      if (!silent)
+        console.printErr("Kelvane could not be told. Remove this computer on the site too.");
     }
   }
   try {

@@ -11,15 +11,20 @@
 
 #include "core/daemon_status.h"
 #include "core/host_paths.h"
+#include "host/daemon/control_link.h"
 #include "host/daemon/host_command.h"
 
 namespace kelvane::host::daemon {
 
+// A host that holds the home's lock is the host, however slowly it answers:
+// these commands wait for it and never act on their own while it runs.
 boost::asio::awaitable<int> pairCommand(const CommandContext& context, core::HostPaths paths,
-                                        HostOptions options, std::string server);
+                                        HostOptions options, std::string server,
+                                        LinkTimings link = {});
 boost::asio::awaitable<int> statusCommand(const CommandContext& context, core::HostPaths paths,
-                                          bool json);
-boost::asio::awaitable<int> unpairCommand(const CommandContext& context, core::HostPaths paths);
+                                          bool json, LinkTimings link = {});
+boost::asio::awaitable<int> unpairCommand(const CommandContext& context, core::HostPaths paths,
+                                          LinkTimings link = {});
 
 // The status lines for a running host's status, and for no host with what
 // the credential file says (none: not paired).

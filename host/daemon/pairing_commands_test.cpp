@@ -10,14 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "async_test_runner.h"
 #include "host/daemon/control_link.h"
@@ -47,7 +50,20 @@ class ScriptedHost final : public foundation::ControlHandler {
   std::vector<DaemonState> after;
   std::shared_ptr<foundation::ControlServer> server;
 
+  // While set, "status" (and so every client's "watch") is never answered.
+  std::atomic<bool> silent{false};
+
+  void setState(DaemonState state) {
+    std::lock_guard lock(mutex_);
+    current_ = std::move(state);
+  }
+
   asio::awaitable<core::DaemonStatus> status() override {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (silent) {
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
     core::DaemonStatus s;
     s.version = "1.0";
     std::lock_guard lock(mutex_);
@@ -99,6 +115,7 @@ struct ScriptedSocket {
         runner.run(foundation::ControlServer::serve(paths.control, paths.controlToken, host));
   }
   ~ScriptedSocket() {
+    host->silent = false;
     runner.run(host->server->close());
     host->server.reset();
     ::close(out);
@@ -141,9 +158,18 @@ TEST(PairCommand, WaitsForTheEndOfItsOwnPairingAndShowsTheCodeOnce) {
       // arrives later and is shown then.
       {"stale state first", {fresh}, pairing, {withCode, withCode, cancelled}, 1, cancelled},
       {"already over", {}, paired, {}, 0, paired},
+      // Another client's pairing was under way when the link connected and
+      // ended just before this request: its end is not this pairing's.
+      {"another pairing ended first",
+       {cancelled, pairing},
+       withCode,
+       {withCode, paired},
+       0,
+       paired},
   };
   for (const auto& c : cases) {
     ScriptedSocket s;
+    if (std::string_view(c.name) == "another pairing ended first") s.host->setState(withCode);
     s.host->before = c.before;
     s.host->answer = c.answer;
     s.host->after = c.after;
@@ -174,7 +200,52 @@ TEST(UnpairCommand, ThroughAHostTheKeyMustReallyBeGone) {
 
   std::filesystem::remove(s.paths.credentials);
   EXPECT_EQ(s.runner.run(unpairCommand(s.context(), s.paths)), 0);
-  EXPECT_EQ(s.stdout_(), "Unpaired. This Mac's key is gone.\n");
+  EXPECT_EQ(s.stdout_(), "Unpaired. This computer's key is gone.\n");
+}
+
+// A host that holds the home's lock but does not answer is still the host:
+// no command acts on its own, the key stays, and the person is told why.
+TEST(HostCommands, ABusyHostIsNeverTakenForNoHost) {
+  const LinkTimings quick{std::chrono::milliseconds(100), std::chrono::milliseconds(400),
+                          std::chrono::milliseconds(10)};
+  const std::string waited =
+      std::string(waitingForHostText) + "\n" + HostNotAnswering().what() + "\n";
+  for (const std::string command : {"pair", "unpair", "status"}) {
+    ScriptedSocket s;
+    s.host->silent = true;
+    writeFile(s.paths.credentials, "{}");
+    HostOptions options;
+    options.browser = false;
+    int status = -1;
+    if (command == "pair") {
+      // A closed port: pairing alone would fail at once, not wait.
+      status =
+          s.runner.run(pairCommand(s.context(), s.paths, options, "http://127.0.0.1:9", quick));
+    } else if (command == "unpair") {
+      status = s.runner.run(unpairCommand(s.context(), s.paths, quick));
+    } else {
+      status = s.runner.run(statusCommand(s.context(), s.paths, false, quick));
+    }
+    EXPECT_EQ(status, 1) << command;
+    EXPECT_EQ(s.stdout_(), "") << command;
+    EXPECT_EQ(s.stderr_(), waited) << command;
+    EXPECT_TRUE(std::filesystem::exists(s.paths.credentials)) << command;
+  }
+
+  // A host still starting (lock taken, no token written yet) is waited for
+  // too, and the link forms once it answers.
+  ScriptedSocket s;
+  const std::string token = readFile(s.paths.controlToken);
+  std::filesystem::remove(s.paths.controlToken);
+  auto later = std::async(std::launch::async, [&s, token] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    writeFile(s.paths.controlToken, token);
+  });
+  const LinkTimings patient{std::chrono::milliseconds(100), std::chrono::seconds(10),
+                            std::chrono::milliseconds(10)};
+  EXPECT_EQ(s.runner.run(statusCommand(s.context(), s.paths, false, patient)), 0);
+  later.get();
+  EXPECT_TRUE(s.stdout_().starts_with("Host:     1.0, running")) << s.stdout_();
 }
 
 TEST(OpenInBrowser, OnlyWebAddressesReachTheOpenerAsOneArgument) {

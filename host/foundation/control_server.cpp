@@ -56,18 +56,35 @@ void ensurePrivateFolder(const std::string& folder) {
   }
 }
 
+// The lock on the whole file, as an open-file-description lock: it belongs
+// to the descriptor (not the process or thread) like flock, and unlike flock
+// another process can test it without taking it (runningOn).
+struct flock wholeFile(short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 0;
+  return range;
+}
+
 // An exclusive lock held for the server's life. Any other holder, in this
 // process or another, means a host already runs on this home.
 int takeLock(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  struct flock range = wholeFile(F_WRLCK);
+  if (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
     const int error = errno;
     ::close(fd);
-    if (error == EWOULDBLOCK) throw AlreadyRunning();
+    if (error == EAGAIN || error == EACCES) throw AlreadyRunning();
     throw std::system_error(error, std::generic_category(), path);
   }
   return fd;
+}
+
+std::string lockPathFor(const std::string& tokenPath) {
+  return parentFolder(tokenPath) + "/control.lock";
 }
 
 asio::awaitable<bool> connectTo(Socket& socket, std::string path) {
@@ -126,7 +143,7 @@ asio::awaitable<std::shared_ptr<ControlServer>> ControlServer::serve(
   ensurePrivateFolder(parentFolder(socketPath));
   const std::string home = parentFolder(tokenPath);
   createPrivateFolders(home);
-  const int lockFd = takeLock(home + "/control.lock");
+  const int lockFd = takeLock(lockPathFor(tokenPath));
   try {
     if (co_await answers(socketPath, options.probeLimit)) throw AlreadyRunning();
     ::unlink(socketPath.c_str());
@@ -143,6 +160,16 @@ asio::awaitable<std::shared_ptr<ControlServer>> ControlServer::serve(
     ::close(lockFd);
     throw;
   }
+}
+
+bool ControlServer::runningOn(const std::string& tokenPath) {
+  const std::string path = lockPathFor(tokenPath);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock range = wholeFile(F_WRLCK);
+  const bool tested = ::fcntl(fd, F_OFD_GETLK, &range) == 0;
+  ::close(fd);
+  return tested && range.l_type != F_UNLCK;
 }
 
 asio::awaitable<bool> ControlServer::answers(std::string path, BootClock::duration limit) {

@@ -70,6 +70,11 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
 
   ~ControlServer();
 
+  // Whether a host holds the lock of the home whose token file is
+  // `tokenPath`: the ground truth that one runs there, busy or not. Tests
+  // the lock without taking it, so a host starting meanwhile is not refused.
+  static bool runningOn(const std::string& tokenPath);
+
   // Whether something accepts connections on the socket at `path` within
   // `limit`. Exposed for the command line's own checks.
   static boost::asio::awaitable<bool> answers(std::string path, BootClock::duration limit);

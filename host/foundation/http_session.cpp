@@ -160,6 +160,7 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlSession::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
 
+    if (request.freshConnection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     if (request.method == "HEAD") {
       t.headOnly = true;
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);

@@ -31,6 +31,10 @@ struct HttpRequest {
   std::optional<std::size_t> maxBodyBytes = std::nullopt;
   // Refuse every scheme but https (links that outside parties hand us).
   bool httpsOnly = false;
+  // Open a new connection for this exchange. A reused connection that dies
+  // before any answer byte makes libcurl send the request again by itself;
+  // a caller that paces its own retries must see that drop as a failure.
+  bool freshConnection = false;
 };
 
 struct HttpAnswer {

@@ -175,7 +175,7 @@ asio::awaitable<ClaimResult> HostApi::claimOnStrand(foundation::Credentials cred
   const auto assertion =
       credentials.assertion(StudioHostContract::claimAudience, pairingId, options_.now());
   auto exchange = send("POST", "/pair/" + escapePathComponent(pairingId) + "/claim",
-                       core::JSON{{"assertion", assertion}}, std::nullopt, callLimits());
+                       core::JSON{{"assertion", assertion}}, std::nullopt, pacedCallLimits());
   const auto answer = co_await std::move(exchange);
   switch (answer.status) {
     case 410:
@@ -272,6 +272,7 @@ asio::awaitable<HostApi::Answer> HostApi::send(std::string method, std::string p
   request.url = base_ + path;
   request.timeout = wholeMillisecondsUp(limits.timeout);
   request.maxBodyBytes = limits.maxAnswerBytes;
+  request.freshConnection = limits.freshConnection;
   request.headers.emplace_back("user-agent", userAgent_);
   if (bearer) request.headers.emplace_back("authorization", "Bearer " + *bearer);
   if (body) {

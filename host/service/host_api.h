@@ -128,9 +128,13 @@ class HostApi {
   struct Limits {
     foundation::BootClock::duration timeout;
     std::size_t maxAnswerBytes;
+    // On a connection of its own, so a drop is this call's failure and the
+    // caller's own pacing decides when it is made again.
+    bool freshConnection = false;
   };
   Limits callLimits() const { return {options_.callTimeout, options_.maxAnswerBytes}; }
-  Limits pollLimits() const { return {options_.pollTimeout, options_.maxPollAnswerBytes}; }
+  Limits pacedCallLimits() const { return {options_.callTimeout, options_.maxAnswerBytes, true}; }
+  Limits pollLimits() const { return {options_.pollTimeout, options_.maxPollAnswerBytes, true}; }
 
   // One exchange: the status and the body, or HostApiError "network", or Cancelled.
   boost::asio::awaitable<Answer> send(std::string method, std::string path,

@@ -253,8 +253,10 @@ TEST_F(HostApiTest, StatusHandlingOfPairedCalls) {
        HostApiError("invalid_response", 200)},
       {"redirect", Endpoint::hello, hello, Scripted::redirect(302, "/elsewhere"),
        HostApiError("network", 0)},
-      // A connection closed before any answer is retried once by the client (it
-      // may have been a stale reused one); one cut mid-body is not.
+      // A poll's connection is its own: one closed before any answer is a
+      // failure the host loop paces, never re-sent by the client at once.
+      {"poll connection closed before an answer", Endpoint::poll, poll, Scripted::dropped(),
+       HostApiError("network", 0)},
       {"connection cut mid-body", Endpoint::poll, poll, Scripted::dropped(Scripted::Drop::midBody),
        HostApiError("network", 0)},
       {"rate limited", Endpoint::poll, poll, Scripted::answer(503, "rate_limited"),

@@ -93,6 +93,19 @@ TEST_F(PairingTest, ClaimsAtTheIntervalUntilApprovedThenStoresTheCredentialsPriv
   EXPECT_EQ(*start["publicKey"]->asString(), credentials.publicKey);
 }
 
+// A claim whose connection drops is a network failure of that claim: the
+// next one follows one interval later, never at once.
+TEST_F(PairingTest, ADroppedClaimIsRetriedOneIntervalLater) {
+  DevServiceOptions options;
+  options.autoApproveAfter = 1;
+  startService(options);
+  service_->script(Endpoint::claim, Scripted::dropped());
+  const auto outcome = runner_.run(pairWith(service_->origin(), "n", fastOptions()));
+  ASSERT_EQ(outcome.kind, PairOutcome::Kind::paired);
+  EXPECT_EQ(service_->count(Endpoint::claim), 3u);
+  EXPECT_EQ(waits_.values().size(), service_->count(Endpoint::claim));
+}
+
 TEST_F(PairingTest, ReusesStoredCredentialsOnlyForTheSameOrigin) {
   DevServiceOptions options;
   options.autoApproveAfter = 0;

@@ -154,7 +154,7 @@ TEST_F(LocalStudioTest, PassesCallsAndFailuresThrough) {
     ADD_FAILURE() << "identified without a server";
   } catch (const StudioMcpError& e) {
     EXPECT_EQ(e.kind(), Kind::unavailable);
-    EXPECT_STREQ(e.what(), "Roblox Studio is not installed on this Mac");
+    EXPECT_STREQ(e.what(), "Roblox Studio is not installed on this computer");
   }
 }
 

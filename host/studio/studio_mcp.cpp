@@ -26,7 +26,7 @@ using Outcome =
 using WriteBell =
     asio::experimental::channel<void(boost::system::error_code, boost::system::error_code)>;
 
-const char* const notInstalled = "Roblox Studio is not installed on this Mac";
+const char* const notInstalled = "Roblox Studio is not installed on this computer";
 const char* const closedMessage = "StudioMCP was closed";
 const char* const exitedMessage = "StudioMCP exited";
 

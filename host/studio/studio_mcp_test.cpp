@@ -188,7 +188,7 @@ TEST_F(StudioMcpTest, FailsToStartWithoutServerAndAsksAgain) {
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(failure("x"),
               std::make_pair(Kind::unavailable,
-                             std::string("Roblox Studio is not installed on this Mac")));
+                             std::string("Roblox Studio is not installed on this computer")));
   EXPECT_EQ(world.asked, 2);
   EXPECT_TRUE(world.pids().empty());
 

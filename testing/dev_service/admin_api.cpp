@@ -90,6 +90,21 @@ constexpr std::string_view viewerPage = R"html(<!doctype html>
 const query = new URLSearchParams(location.search);
 const host = query.get("host"), session = query.get("session");
 const say = (text) => { document.getElementById("state").textContent = text; };
+// The host's id of this page's viewer, once the live view started.
+let viewer = null, peer = null;
+
+// A page that goes away closes its viewer on the host, which would otherwise
+// go on capturing and streaming to nobody. Only the queuing has to leave
+// before the page goes; keepalive lets it.
+addEventListener("pagehide", () => {
+  if (peer) peer.close();
+  if (!viewer) return;
+  const path = "/v1/sessions/" + encodeURIComponent(session) + "/viewport/rtc/" +
+               encodeURIComponent(viewer);
+  viewer = null;
+  fetch("/admin/hosts/" + encodeURIComponent(host) + "/requests",
+        {method: "POST", keepalive: true, body: JSON.stringify({method: "DELETE", path})});
+});
 
 // One signed request through the tunnel, and the host's answer.
 async function agent(method, path, json) {
@@ -114,7 +129,7 @@ async function play() {
     say("The host does not know that session (" + current.status + ").");
     return;
   }
-  const peer = new RTCPeerConnection();
+  peer = new RTCPeerConnection();
   peer.addTransceiver("video", {direction: "recvonly"});
   peer.ontrack = (event) => {
     document.getElementById("view").srcObject = event.streams[0] || new MediaStream([event.track]);
@@ -137,6 +152,7 @@ async function play() {
     peer.close();
     return;
   }
+  if (typeof body.peer === "string") viewer = body.peer;
   await peer.setRemoteDescription({type: "answer", sdp: body.sdp});
 }
 play().catch((error) => say(String(error)));

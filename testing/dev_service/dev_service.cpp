@@ -240,6 +240,16 @@ asio::awaitable<void> DevService::Impl::serve(Stream& stream, bool admin) {
       co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
       break;
     }
+    if (!a.body.empty() && (a.status == 204 || a.status == 304 || a.status / 100 == 1)) {
+      // A body where HTTP allows none, as a script asks to test a client
+      // with it: written by hand, since Beast refuses to, and the connection
+      // ends after it.
+      std::string raw = "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) +
+                        "\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\n\r\n" +
+                        a.body;
+      co_await asio::async_write(stream, asio::buffer(raw), asio::as_tuple(asio::use_awaitable));
+      break;
+    }
     http::response<http::string_body> response{static_cast<http::status>(a.status),
                                                request.version()};
     response.set(http::field::server, "kelvane-dev-service");

@@ -432,7 +432,7 @@ TEST(HostSystem, ForegroundHostPairsServesUnpairsAndStops) {
   // Unpair through the host: the service is told and the key is gone.
   Outcome unpair = w.kelvane({"unpair"});
   EXPECT_EQ(unpair.status, 0) << unpair.err;
-  EXPECT_EQ(unpair.out, "Unpaired. This Mac's key is gone.\n");
+  EXPECT_EQ(unpair.out, "Unpaired. This computer's key is gone.\n");
   EXPECT_FALSE(exists(w.paths.credentials));
   EXPECT_EQ(w.service.count(testing::Endpoint::unpair), 1u);
   EXPECT_EQ(w.stateKind(), "unpaired");
@@ -504,7 +504,7 @@ TEST(HostSystem, PairAndUnpairWithoutAHostThenAPairedStart) {
   w.service.script(testing::Endpoint::unpair, testing::Scripted::answer(401, "invalid_assertion"));
   Outcome unpair = w.kelvane({"unpair"});
   EXPECT_EQ(unpair.status, 0);
-  EXPECT_EQ(unpair.out, "Unpaired. This Mac's key is gone.\n");
+  EXPECT_EQ(unpair.out, "Unpaired. This computer's key is gone.\n");
   EXPECT_EQ(unpair.err, "");
   EXPECT_FALSE(exists(w.paths.credentials));
 
@@ -571,7 +571,8 @@ TEST(HostSystem, RevocationAndTheStudioWatchOnARunningHost) {
     const std::string clock = *byId["clock"]["detail"]->asString();
     int seconds = 0;
     char direction[16] = {};
-    ASSERT_EQ(std::sscanf(clock.c_str(), "This Mac's clock is %ds %15s", &seconds, direction), 2)
+    ASSERT_EQ(std::sscanf(clock.c_str(), "This computer's clock is %ds %15s", &seconds, direction),
+              2)
         << clock;
     EXPECT_EQ(direction, detail);
     const int expected = static_cast<int>(std::abs(offset));
@@ -613,48 +614,40 @@ TEST(HostSystem, RevocationAndTheStudioWatchOnARunningHost) {
   EXPECT_FALSE(exists(w.paths.control));
 }
 
-TEST(HostSystem, ABurstOfChangesReachesAWatcherAsAtMostTwoStatuses) {
-  testing::DevServiceOptions options = World::defaults();
-  options.autoApproveAfter.reset();  // the pairing stays on its code
-  World w(options);
+// Studio's MCP server never answers its listing: the host is busy reading
+// Studio but is still the host. Every command reaches it at once, none acts
+// on its own, and the window follows as a change once Studio answers.
+TEST(HostSystem, AHostWhoseStudioNeverAnswersIsStillTheHost) {
+  World w;
+  ASSERT_EQ(w.kelvane({"pair", "--no-browser"}, 30s).status, 0);
+  w.setStudio(1, JSON{{"holdList", true}});
   auto host = w.startHost({"--service"});
   RawControl watcher(w.paths);
-  ASSERT_TRUE(watcher.answer(watcher.request("watch"), 10s));
-
-  // Studio listings are held from now on. Once the watch's next reading is
-  // held, the host has no fresh Studio reading, so the status that the first
-  // change of the burst sets off waits for it, and the rest of the burst
-  // piles up behind that status.
-  w.setStudio(0, JSON{{"holdList", true}});
+  ASSERT_TRUE(watcher.answer(watcher.request("watch"), 2s));
   const std::size_t before = w.listings();
   ASSERT_TRUE(eventually(10s, [&] { return w.listings() > before; }));
 
-  // The burst: pairing starts, its code comes, a Studio window opens.
-  RawControl pairer(w.paths);
-  const auto pairing = pairer.request("pair", {{"name", "Burst Mac"}});
-  // The host claims only after showing the code.
-  ASSERT_TRUE(w.service.waitForCount(testing::Endpoint::claim, 1, 10s));
-  w.setStudio(1);  // also lets the held listings answer
-
-  const auto final = [](const JSON& status) {
-    return textAt(status, {"state", "kind"}) == "pairing" && member(status, {"state", "code"}) &&
-           !member(status, {"state", "code"})->isNull() && openWindows(status) == 1;
-  };
-  // Every status from the burst on; earlier ones show the host unpaired.
-  std::vector<JSON> burst;
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until && (burst.empty() || !final(burst.back()))) {
-    auto next = watcher.push(500ms);
-    if (next && textAt(*next, {"state", "kind"}) != "unpaired") burst.push_back(*next);
+  for (int i = 0; i < 4; ++i) {
+    const Outcome status = w.kelvane({"status"}, 10s);
+    EXPECT_EQ(status.status, 0);
+    EXPECT_NE(status.out.find(", running (pid "), std::string::npos) << status.out << status.err;
+    EXPECT_EQ(status.err, "");
   }
-  ASSERT_FALSE(burst.empty());
-  ASSERT_TRUE(final(burst.back())) << burst.back().encoded();
-  // Nothing more follows once the burst is told.
-  while (auto more = watcher.push(1500ms)) burst.push_back(*more);
-  EXPECT_LE(burst.size(), 2u);
-  EXPECT_TRUE(final(burst.back())) << burst.back().encoded();
-  EXPECT_TRUE(pairer.answer(pairing, 10s));
+  // Unpairing goes through the host, which forgets its pairing itself.
+  Outcome unpair = w.kelvane({"unpair"});
+  EXPECT_EQ(unpair.status, 0) << unpair.err;
+  EXPECT_EQ(unpair.out, "Unpaired. This computer's key is gone.\n");
+  EXPECT_EQ(w.stateKind(), "unpaired");
+  // And pairing again pairs the running host, not this command alone.
+  Outcome pair = w.kelvane({"pair", "--no-browser"}, 30s);
+  EXPECT_EQ(pair.status, 0) << pair.err;
+  // (Going online waits for the hello, whose Studio report waits for Studio.)
+  EXPECT_EQ(w.stateKind(), "paired");
+  EXPECT_EQ(w.service.count(testing::Endpoint::pairStart), 2u);
 
+  w.setStudio(1);
+  EXPECT_TRUE(watcher.pushWhere(20s, [](const JSON& s) { return openWindows(s) == 1; }))
+      << w.kelvane({"status", "--json"}).out << w.log();
   EXPECT_EQ(stopWith(*host, SIGTERM), 0);
 }
 
@@ -708,7 +701,7 @@ TEST(HostSystem, StudioChangesAreSaidAtOnceAndARevokedHostUnpairsQuietly) {
   w.service.script(testing::Endpoint::unpair, testing::Scripted::answer(403, "host_revoked"));
   Outcome unpair = w.kelvane({"unpair"});
   EXPECT_EQ(unpair.status, 0) << unpair.err;
-  EXPECT_EQ(unpair.out, "Unpaired. This Mac's key is gone.\n");
+  EXPECT_EQ(unpair.out, "Unpaired. This computer's key is gone.\n");
   EXPECT_EQ(unpair.err, "");
   EXPECT_EQ(w.service.count(testing::Endpoint::unpair), 1u);
   EXPECT_FALSE(exists(w.paths.credentials));
@@ -923,6 +916,20 @@ TEST(HostSystem, TheServicesViewerPagePlaysTheLiveViewInChromium) {
   EXPECT_TRUE(eventually(20s, [&] { return playing(first + 10); })) << seen.encoded();
   EXPECT_EQ(textAt(seen, {"state"}), "Live view: connected");
   EXPECT_GT(numberAt(seen, "height"), 0) << seen.encoded();
+
+  // Leaving the page closes its viewer on the host (a 204 to the page's
+  // DELETE of it), instead of leaving it streaming to nobody.
+  const auto viewerClosed = [&] {
+    for (const auto& posted : w.service.requests(testing::Endpoint::respond)) {
+      auto response = JSON::tryParse(posted.body);
+      if (response && member(*response, {"status"}) && *member(*response, {"status"}) == JSON(204))
+        return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(viewerClosed());
+  ASSERT_TRUE(tools.call("Page.navigate", JSON{{"url", "about:blank"}}, tab)) << browser.logTail();
+  EXPECT_TRUE(eventually(20s, viewerClosed)) << browser.logTail();
 
   EXPECT_EQ(stopWith(*host, SIGTERM), 0);
 }
