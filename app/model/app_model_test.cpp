@@ -238,8 +238,8 @@ TEST(AppModelActions, FailedRequestsSayWhatHappened) {
   const std::vector<Case> cases = {
       {"host refuses pairing", "pair",
        std::make_exception_ptr(ControlClient::Failure::host(
-           {"already_paired", "This Mac is already connected to Kelvane."})),
-       "This Mac is already connected to Kelvane.", false},
+           {"already_paired", "This computer is already connected to Kelvane."})),
+       "This computer is already connected to Kelvane.", false},
       {"connection ends before the answer", "pair",
        std::make_exception_ptr(ControlClient::Failure::closed("Closed")),
        "The host is not running.", false},
