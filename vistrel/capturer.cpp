@@ -76,14 +76,16 @@ SnapshotRef Capturer::await(uint64_t after, milliseconds timeout,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mu_);
   const uint64_t pokes = pokes_;
+  const Waiter self{after, accept ? &accept : nullptr};
   bool counted = false;
   struct Leave {
     bool& counted;
-    int& waiters;
+    std::vector<const Waiter*>& waiting;
+    const Waiter* self;
     ~Leave() {
-      if (counted) --waiters;
+      if (counted) std::erase(waiting, self);
     }
-  } leave{counted, waiters_};
+  } leave{counted, waiting_, &self};
   for (;;) {
     if (latest_ && (!accept || accept(*latest_)) &&
         (latest_->seq > after || (orCurrent && currentLocked(*latest_)))) {
@@ -92,7 +94,7 @@ SnapshotRef Capturer::await(uint64_t after, milliseconds timeout,
     if (stopped_ || pokes_ != pokes) return nullptr;
     if (!counted) {
       // The capture task reads the window while someone waits.
-      ++waiters_;
+      waiting_.push_back(&self);
       counted = true;
       tick_.notify_all();
     }
@@ -110,6 +112,13 @@ SnapshotRef Capturer::await(uint64_t after, milliseconds timeout,
       return nullptr;
     }
   }
+}
+
+bool Capturer::wantedLocked() const {
+  return std::any_of(waiting_.begin(), waiting_.end(), [this](const Waiter* w) {
+    return !(latest_ && latest_->seq > w->after &&
+             (w->accept == nullptr || (*w->accept)(*latest_)));
+  });
 }
 
 bool Capturer::current(const Snapshot& s) {
@@ -224,7 +233,7 @@ void Capturer::run() {
     bool wanted;
     {
       std::lock_guard lock(mu_);
-      wanted = waiters_ > 0;
+      wanted = wantedLocked();
     }
     // Waiting on the stream asks it for a frame: only when a reader waits.
     int64_t r = stream->wait(lastSeq, wanted && !reform ? kWaitMs : 0);
@@ -235,7 +244,7 @@ void Capturer::run() {
     if (r == 0 && !reform) {
       if (!wanted) {
         std::unique_lock lock(mu_);
-        tick_.wait_for(lock, milliseconds(kWaitMs), [this] { return stop_ || waiters_ > 0; });
+        tick_.wait_for(lock, milliseconds(kWaitMs), [this] { return stop_ || wantedLocked(); });
       }
       continue;
     }

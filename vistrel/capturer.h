@@ -96,6 +96,8 @@ class Capturer {
   bool stopAsked();
   void readFrame(const native::ZrFrame& f, const Target& t, bool wholeWindow, SteadyTime at);
   bool currentLocked(const Snapshot& s);
+  // A reader waits for a snapshot that is not there yet (under mu_).
+  bool wantedLocked() const;
 
   std::function<Target()> target_;
   native::CaptureSource& source_;
@@ -107,7 +109,12 @@ class Capturer {
   int64_t latestFrame_ = 0;                  // the stream's number of the frame `latest_` shows
   native::CaptureStream* stream_ = nullptr;  // the task's open stream, asked by `current`
   uint64_t seq_ = 0;
-  int waiters_ = 0;  // readers in `await` wanting a newer snapshot
+  // Readers in `await`: what they wait to pass and what they take.
+  struct Waiter {
+    uint64_t after;
+    const std::function<bool(const Snapshot&)>* accept;
+  };
+  std::vector<const Waiter*> waiting_;
   uint64_t pokes_ = 0;
   bool stop_ = false;
   bool stopped_ = false;

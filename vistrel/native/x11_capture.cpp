@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -122,11 +123,11 @@ class X11Stream : public CaptureStream {
   int64_t wait(int64_t after, int timeoutMs) override {
     std::unique_lock lock(mu_);
     if (timeoutMs > 0 && !stopped_ && seq_ <= after) {
-      ++waiters_;
+      auto want = wants_.insert(after);
       wakeGrabber();
       cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                    [&] { return stopped_ || seq_ > after; });
-      --waiters_;
+      wants_.erase(want);
     }
     if (stopped_) return -1;
     return seq_ > after ? seq_ : 0;
@@ -188,6 +189,10 @@ class X11Stream : public CaptureStream {
     height_ = g->height;
     return true;
   }
+
+  // Some caller waits for a frame newer than the newest (under mu_); one
+  // whose frame came but who has not run yet asks for nothing more.
+  bool wanted() const { return !wants_.empty() && *wants_.rbegin() >= seq_; }
 
   void wakeGrabber() {
     uint64_t one = 1;
@@ -359,7 +364,7 @@ class X11Stream : public CaptureStream {
       int timeout = 100;
       {
         std::lock_guard lock(mu_);
-        if (drawn_ && mapped_ && waiters_ > 0) timeout = retry ? 5 : 0;
+        if (drawn_ && mapped_ && wanted()) timeout = retry ? 5 : 0;
       }
       pollfd pfd[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_, POLLIN, 0}};
       ::poll(pfd, 2, timeout);
@@ -378,7 +383,7 @@ class X11Stream : public CaptureStream {
       bool go;
       {
         std::lock_guard lock(mu_);
-        go = drawn_ && mapped_ && waiters_ > 0;
+        go = drawn_ && mapped_ && wanted();
       }
       if (!go) continue;
       if (rename_) {
@@ -428,7 +433,7 @@ class X11Stream : public CaptureStream {
   Steady::time_point latestAt_;
   int64_t seq_ = 0;
   bool stopped_ = false;
-  int waiters_ = 0;     // callers of wait wanting a newer frame
+  std::multiset<int64_t> wants_;  // the frame numbers callers of wait wait to pass
   bool drawn_ = true;   // drawn since the newest frame was read; the first read needs no drawing
   bool mapped_ = true;  // the window is on screen
 };
