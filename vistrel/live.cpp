@@ -500,12 +500,19 @@ std::pair<SnapshotRef, Bgra> Live::picture(Capturer& c, bool window) {
   if (!first.found) throw CodeError(code::kNotFound);
   WantWindow want(c, window);
   auto accept = [window](const Snapshot& s) { return window ? s.full : !s.view.empty(); };
+  // Fresh: taken lately, or showing the window as it is now. The last frame
+  // published again in another form is neither when it was taken long ago.
+  auto fresh = [&](const Snapshot& x) { return options_.now() - x.at < kFreshFor || c.current(x); };
   SnapshotRef s = c.acquire();
-  if (!(s && accept(*s) && (options_.now() - s->at < kFreshFor || c.current(*s)) &&
-        !c.minimized.load())) {
-    uint64_t after = s ? s->seq : 0;
-    s.reset();
-    s = c.await(after, options_.pictureWait, accept, true);
+  if (!(s && accept(*s) && fresh(*s) && !c.minimized.load())) {
+    const auto until = std::chrono::steady_clock::now() + options_.pictureWait;
+    do {
+      uint64_t after = s ? s->seq : 0;
+      s.reset();
+      auto left = std::chrono::ceil<milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= milliseconds(0)) break;
+      s = c.await(after, left, accept, true);
+    } while (s && !fresh(*s));
   }
   Target second = locate_().current();
   if (s && (!second.found || second.root != first.root || second.minimized || c.minimized.load())) {

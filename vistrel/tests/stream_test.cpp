@@ -389,10 +389,11 @@ TEST_F(StreamTest, APersistingResizeReopensTheEncoderAndAFlickerDoesNot) {
   EXPECT_EQ(openings().size(), 1u);
 
   // Held: re-opened at the new size, with pictures still flowing meanwhile.
+  // (Another size than the flicker's, which stays the candidate it was.)
   const size_t before = viewer(0)->writes().size();
-  setView(800, 500);
+  setView(820, 510);
   ASSERT_TRUE(waitFor([&] { return openings().size() == 2; }));
-  EXPECT_NE(openings()[1].find(", 800x500 "), std::string::npos) << openings()[1];
+  EXPECT_NE(openings()[1].find(", 820x510 "), std::string::npos) << openings()[1];
   EXPECT_GT(viewer(0)->writes().size(), before) << "letterboxed pictures while settling";
 }
 
