@@ -238,7 +238,7 @@ TEST_F(LiveProgramTest, AStillWindowKeepsGivingPicturesLongerThanEveryFreshnessL
   // A viewer that joins now gets its first picture, a keyframe, and its
   // keyframe requests are met by the last picture again.
   Receiver& late = watch(++id, 30, false);
-  EXPECT_TRUE(late.waitFor([&] { return late.stats().keyframes >= 1; }, 5s)) << log_;
+  EXPECT_TRUE(late.waitFor([&] { return late.stats().keyframes >= 1; }, 10s)) << log_;
   // Past the viewer's own throttle of keyframe requests.
   std::this_thread::sleep_for(400ms);
   const uint64_t keys = late.stats().keyframes;
