@@ -1,10 +1,14 @@
-// Capture and encoding figures at 1920x1080 on a private Xvfb server with the
-// fake Studio window:
-//  1. capture rate and grab time of the window stream;
+// Capture and encoding figures on a private Xvfb server with the fake Studio
+// window:
+//  1. capture rate and grab time of the window stream at 1920x1080;
 //  2. x264 milliseconds per picture for each profile on 1 and 2 threads;
-//  3. processor time per frame of capture + convert + encode, side by side
-//     with ffmpeg's x11grab + libx264 (ultrafast, zerolatency) over the same
-//     number of frames of the same window, as a ratio.
+//  3. side by side at 1280x720, 1920x1080 and 2560x1440: the whole
+//     process's processor time per picture over 300 pictures at 30 a second,
+//     of our pipeline (capture, convert and encode, one encoder thread and
+//     one conversion worker, as the program opens them for one viewer) and
+//     of exactly `ffmpeg -f x11grab -video_size WxH -framerate 30 -i DISPLAY
+//     -frames:v 300 -c:v libx264 -preset ultrafast -tune zerolatency
+//     -threads 1 -f null -`, with the ratio per size.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -136,25 +140,28 @@ void encoderSpeed() {
 }
 
 struct Run {
-  double cpu = 0;     // the pipeline's own process
+  double cpu = 0;     // the whole process
   double server = 0;  // the X server's share
   int frames = 0;
-  double convertMs = 0;  // wall time per frame in toNV12 (ours only)
-  double encodeMs = 0;   // wall time per frame in the encoder (ours only)
+  double convertMs = 0;  // wall time per picture in toNV12 (ours only)
+  double encodeMs = 0;   // wall time per picture in the encoder (ours only)
 };
 
-Run ours(uint32_t window, pid_t server, int frames) {
+// Our pipeline on the whole window, paced at 30 pictures a second from due
+// times as the stream loop paces itself.
+Run ours(uint32_t window, int w, int h, pid_t server, int frames) {
   native::X11CaptureSource source;
   Target t;
   t.found = true;
   t.root = window;
   t.capture = window;
-  t.frame = Rect{0, 0, kW, kH};
+  t.frame = Rect{0, 0, w, h};
   t.scale = 1;
+  setWorkerCount(1);
   Capturer cap([t] { return t; }, source);
-  cap.wantWindow = 1;  // the whole 1920x1080 window, like the grab of the screen area
-  auto enc = newEncoder(kW, kH, 30, 2500000, "high");
-  std::vector<uint8_t> nv12(size_t(kW) * kH * 3 / 2);
+  cap.wantWindow = 1;  // the whole window, like the grab of the screen area
+  auto enc = newEncoder(w, h, 30, 2500000, "high");
+  std::vector<uint8_t> nv12(size_t(w) * size_t(h) * 3 / 2);
   cap.start();
   SnapshotRef s = cap.await(0, std::chrono::seconds(5));
   Run r;
@@ -162,9 +169,16 @@ Run ours(uint32_t window, pid_t server, int frames) {
   double server0 = processCpu(server);
   uint64_t last = s ? s->seq : 0;
   s.reset();
+  const auto period = std::chrono::nanoseconds(1000000000 / 30);
+  auto due = Steady::now();
   for (int i = 0; i < frames; ++i) {
+    std::this_thread::sleep_until(due);
     SnapshotRef snap = cap.await(last, std::chrono::seconds(2));
     if (!snap) break;
+    // The stream loop's rule: one frame time after the last due time, or
+    // after this picture when it came more than a frame time late.
+    const auto taken = Steady::now();
+    due = due + period <= taken ? taken + period : due + period;
     last = snap->seq;
     auto t0 = Steady::now();
     toNV12(snap->img, nv12.data());
@@ -182,23 +196,20 @@ Run ours(uint32_t window, pid_t server, int frames) {
   r.cpu = selfCpu() - cpu0;
   r.server = processCpu(server) - server0;
   cap.close();
+  enc->close();
   return r;
 }
 
-Run theirs(const std::string& display, pid_t server, int frames) {
+Run theirs(const std::string& display, int w, int h, pid_t server, int frames) {
   std::vector<std::string> args = {"ffmpeg",
-                                   "-hide_banner",
-                                   "-loglevel",
-                                   "error",
-                                   "-nostdin",
                                    "-f",
                                    "x11grab",
+                                   "-video_size",
+                                   std::to_string(w) + "x" + std::to_string(h),
                                    "-framerate",
                                    "30",
-                                   "-video_size",
-                                   "1920x1080",
                                    "-i",
-                                   display + "+20,20",
+                                   display,
                                    "-frames:v",
                                    std::to_string(frames),
                                    "-c:v",
@@ -207,6 +218,8 @@ Run theirs(const std::string& display, pid_t server, int frames) {
                                    "ultrafast",
                                    "-tune",
                                    "zerolatency",
+                                   "-threads",
+                                   "1",
                                    "-f",
                                    "null",
                                    "-"};
@@ -216,10 +229,11 @@ Run theirs(const std::string& display, pid_t server, int frames) {
   Run r;
   double server0 = processCpu(server);
   pid_t pid = 0;
-  // Its complaints about repeated timestamps of a grab that fell behind
-  // would drown the figures.
+  // Nothing to read on its input, and its progress lines would drown the
+  // figures.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   int spawned = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -246,7 +260,6 @@ int main() {
   {
     kelvane::testing::XvfbServer xvfb("2560x1600x24");
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    // The window sits at 20,20: ffmpeg grabs exactly that screen area.
     kelvane::testing::FakeStudio studio((root / "app").string(), xvfb.display(),
                                         (root / "home").string(),
                                         {"--size", "1920x1080", "--fps", "30"});
@@ -255,24 +268,33 @@ int main() {
     std::printf("workers: %d\n", workerCount());
     captureRate(window);
     encoderSpeed();
-
-    const int frames = 150;
-    Run a = ours(window, xvfb.pid(), frames);
-    Run b = theirs(xvfb.display(), xvfb.pid(), frames);
+  }
+  const int frames = 300;
+  std::printf(
+      "side by side, %d pictures at 30 a second, processor time per picture of the whole\n"
+      "process (ours: one encoder thread, one conversion worker; aim: ratio <= 0.75):\n",
+      frames);
+  for (auto [w, h] : {std::pair(1280, 720), std::pair(1920, 1080), std::pair(2560, 1440)}) {
+    kelvane::testing::XvfbServer xvfb("2600x1480x24");
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    kelvane::testing::FakeStudio studio(
+        (root / "app").string(), xvfb.display(), (root / "home").string(),
+        {"--size", std::to_string(w) + "x" + std::to_string(h), "--fps", "30"});
+    Run a = ours(studio.windows()[0], w, h, xvfb.pid(), frames);
+    Run b = theirs(xvfb.display(), w, h, xvfb.pid(), frames);
     if (a.frames == 0 || b.frames == 0) {
-      std::printf("side by side: a run failed (vistrel %d frames, ffmpeg %d frames)\n", a.frames,
+      std::printf("  %dx%d: a run failed (ours %d pictures, ffmpeg %d)\n", w, h, a.frames,
                   b.frames);
-    } else {
-      double pa = a.cpu / a.frames * 1000, pb = b.cpu / b.frames * 1000;
-      double sa = a.server / a.frames * 1000, sb = b.server / b.frames * 1000;
-      std::printf(
-          "side by side, %d frames of 1920x1080 (processor time per frame):\n"
-          "  vistrel capture+convert+encode (x264 high): %.2f ms (+ X server %.2f ms);\n"
-          "    wall time per frame: convert %.2f ms, encode %.2f ms\n"
-          "  ffmpeg x11grab + libx264 ultrafast zerolatency: %.2f ms (+ X server %.2f ms)\n"
-          "  ratio vistrel/ffmpeg: %.2f (with the X server: %.2f)\n",
-          a.frames, pa, sa, a.convertMs, a.encodeMs, pb, sb, pa / pb, (pa + sa) / (pb + sb));
+      continue;
     }
+    double pa = a.cpu / a.frames * 1000, pb = b.cpu / b.frames * 1000;
+    double sa = a.server / a.frames * 1000, sb = b.server / b.frames * 1000;
+    std::printf(
+        "  %dx%d: ours %.2f ms (convert %.2f ms, encode %.2f ms wall; X server %.2f ms), ffmpeg "
+        "%.2f ms (X server %.2f ms): ratio %.2f, %s\n",
+        w, h, pa, a.convertMs, a.encodeMs, sa, pb, sb, pa / pb,
+        pa / pb <= 0.75 ? "met" : "NOT met");
+    std::fflush(stdout);
   }
   fs::remove_all(root);
   return 0;

@@ -168,7 +168,7 @@ uint32_t wallMs() {
 }
 
 // The window capture of the program, noting when each frame the fake window
-// drew (by its frame number) was first taken from the capture stream.
+// drew (by its frame number) was first read from the window.
 class TimedCapture : public native::CaptureSource {
  public:
   std::unique_ptr<native::CaptureStream> start(uint32_t window, int width, int height, int fps,
@@ -194,7 +194,7 @@ class TimedCapture : public native::CaptureSource {
     int take(native::ZrFrame& f) override {
       const int r = inner->take(f);
       if (r != 1) return r;
-      const auto at = SteadyClock::now();
+      const auto at = f.at;
       const uint32_t counter = readBlocks(kViewportX, kViewportY, kCounterRow, [&](int x, int y) {
         return x < f.width && y < f.height && f.base[y * f.stride + x * 4 + 1] > 128;
       });
@@ -388,22 +388,28 @@ bool viewersRun(ProgramLink& link, pid_t pid, int seconds) {
       rx.push_back(std::move(r));
     }
     for (auto& r : rx) r->waitFor([&] { return r->stats().frames > 30; }, 10s);
-    StampReader stamps;
-    std::vector<double> latency;
-    rx[0]->takeAccessUnits();
-    // The decoder starts from a keyframe.
-    rx[0]->sendPictureLoss();
+    // Every viewer's pictures are decoded and timed.
+    std::vector<std::unique_ptr<StampReader>> stamps;
+    std::vector<std::vector<double>> latency(rx.size());
+    for (auto& r : rx) {
+      stamps.push_back(std::make_unique<StampReader>());
+      r->takeAccessUnits();
+      // The decoder starts from a keyframe.
+      r->sendPictureLoss();
+    }
     std::vector<uint64_t> from;
     for (auto& r : rx) from.push_back(r->stats().frames);
     const double cpu0 = processSeconds(pid);
     const auto start = SteadyClock::now();
     while (SteadyClock::now() - start < std::chrono::seconds(seconds)) {
       std::this_thread::sleep_for(2ms);
-      for (auto& unit : rx[0]->takeAccessUnits()) {
-        const uint32_t now = wallMs();
-        for (auto picture : stamps.read(unit.data)) {
-          const uint32_t d = now - picture.stamp;
-          if (d < 10000) latency.push_back(d);
+      for (size_t i = 0; i < rx.size(); ++i) {
+        for (auto& unit : rx[i]->takeAccessUnits()) {
+          const uint32_t now = wallMs();
+          for (auto picture : stamps[i]->read(unit.data)) {
+            const uint32_t d = now - picture.stamp;
+            if (d < 10000) latency[i].push_back(d);
+          }
         }
       }
     }
@@ -412,13 +418,23 @@ bool viewersRun(ProgramLink& link, pid_t pid, int seconds) {
     double rate = 1e9;
     for (size_t i = 0; i < rx.size(); ++i)
       rate = std::min(rate, double(rx[i]->stats().frames - from[i]) / wall);
+    std::vector<double> all;
+    for (const auto& l : latency) all.insert(all.end(), l.begin(), l.end());
     std::printf(
         "%d viewer(s): encode rate %.1f pictures/s (lowest a viewer got), program cpu %.0f%% of "
-        "one core; draw-to-receive p50 %.0f ms p95 %.0f ms over %zu pictures\n",
-        viewers, rate, 100 * cpu / wall, percentile(latency, 0.5), percentile(latency, 0.95),
-        latency.size());
-    if (viewers == 1)
-      std::printf("  aim: one 1080p30 hd viewer under one core: %s\n", verdict(cpu / wall < 1.0));
+        "one core; draw-to-receive p50 %.0f ms p95 %.0f ms over %zu pictures of all viewers\n",
+        viewers, rate, 100 * cpu / wall, percentile(all, 0.5), percentile(all, 0.95), all.size());
+    for (size_t i = 0; viewers > 1 && i < rx.size(); ++i) {
+      std::printf("  viewer %zu: %.1f pictures/s, draw-to-receive p50 %.0f ms p95 %.0f ms\n", i + 1,
+                  double(rx[i]->stats().frames - from[i]) / wall, percentile(latency[i], 0.5),
+                  percentile(latency[i], 0.95));
+    }
+    if (viewers == 1) {
+      // The check holds only for a stream that ran at its full rate.
+      const bool fullRate = rate >= 29;
+      std::printf("  aim: one 1080p30 hd viewer at 30 pictures/s under one core: %s\n",
+                  fullRate ? verdict(cpu / wall < 1.0) : "not judged, the stream ran below 29/s");
+    }
     std::fflush(stdout);
     for (const auto& p : peers) link.ask("\"op\":\"close\",\"peer\":" + jsonText(p));
     for (auto& r : rx) r->close();
@@ -473,8 +489,8 @@ void browserRun(ProgramLink& link, int seconds) {
       "presented (draw-to-receive p50 %.0f ms; %d repeated; %d decoded in all; %d px wide)\n",
       percentile(display, 0.5), percentile(display, 0.95), display.size(), percentile(receive, 0.5),
       r.value("repeats", 0), r.value("decoded", 0), r.value("width", 0));
-  std::printf("  aim: draw-to-display p50 at most 120 ms: %s\n",
-              verdict(!display.empty() && percentile(display, 0.5) <= 120));
+  std::printf("  aim: draw-to-display p50 at most 60 ms over all presented frames: %s\n",
+              verdict(!display.empty() && percentile(display, 0.5) <= 60));
   std::fflush(stdout);
 }
 
@@ -574,17 +590,17 @@ void captureToSendRun(const std::string& home, int seconds) {
   }
   const double p50 = percentile(latency, 0.5), p95 = percentile(latency, 0.95);
   std::printf(
-      "capture-to-send (frame taken from the capture stream to its picture's last packet at a "
+      "capture-to-send (window read to its picture's last packet at a "
       "loopback receiver): p50 %.1f ms p95 %.1f ms over %zu pictures (%zu unmatched)\n",
       p50, p95, latency.size(), unmatched);
   std::printf(
-      "  taken to encoder p50 %.1f ms p95 %.1f ms; x264 encode p50 %.1f ms p95 %.1f ms "
+      "  read to encoder p50 %.1f ms p95 %.1f ms; x264 encode p50 %.1f ms p95 %.1f ms "
       "(%d threads); encoded to last packet p50 %.1f ms p95 %.1f ms\n",
       percentile(waited, 0.5), percentile(waited, 0.95), percentile(encoding, 0.5),
       percentile(encoding, 0.95), v::workerCount(), percentile(sending, 0.5),
       percentile(sending, 0.95));
-  std::printf("  aim: p50 at most 20 ms and p95 at most 35 ms: %s\n",
-              verdict(!latency.empty() && p50 <= 20 && p95 <= 35));
+  std::printf("  aim: p50 at most 15 ms and p95 at most 30 ms: %s\n",
+              verdict(!latency.empty() && p50 <= 15 && p95 <= 30));
   std::fflush(stdout);
   program.live().shutdown();
 }

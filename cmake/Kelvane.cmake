@@ -14,12 +14,19 @@ function(kelvane_warnings target)
     $<$<BOOL:${KELVANE_WERROR}>:-Werror>)
 endfunction()
 
-# kelvane_test(<name> LABEL <label> SOURCES <files...> [LIBS <targets...>])
+# kelvane_test(<name> LABEL <label> SOURCES <files...> [LIBS <targets...>]
+#              [TIMEOUT <seconds>] [RESOURCE_LOCK <name>])
 # One GoogleTest executable; each test case becomes a ctest entry with the label.
+# Tests that hold the same RESOURCE_LOCK never run at the same time: heavy
+# media tests (live streams, browsers) starve each other under the sanitizers.
 function(kelvane_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  set(lock)
+  if(T_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
   add_executable(${name} ${T_SOURCES})
   kelvane_warnings(${name})
@@ -27,7 +34,7 @@ function(kelvane_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${lock})
 endfunction()
 
 # kelvane_fuzz(<name> SOURCES <files...> [LIBS <targets...>] [CORPUS <dir>])

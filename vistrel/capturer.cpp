@@ -16,8 +16,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds kIdlePoll{100};
 constexpr milliseconds kRetryPoll{50};
 constexpr int kWaitMs = 200;
-constexpr size_t kPoolMax = 3;
 constexpr int kMinSide = 16;
+constexpr milliseconds kRecheck{50};
 
 milliseconds backOff(int failures) {
   milliseconds d = milliseconds(250) * (1 << std::min(failures, 5));
@@ -25,35 +25,6 @@ milliseconds backOff(int failures) {
 }
 
 }  // namespace
-
-std::vector<uint8_t> BufferPool::buffer(size_t n) {
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = free_.begin(); it != free_.end(); ++it) {
-      if (it->capacity() >= n) {
-        std::vector<uint8_t> v = std::move(*it);
-        free_.erase(it);
-        v.resize(n);
-        return v;
-      }
-    }
-  }
-  return std::vector<uint8_t>(n);
-}
-
-void BufferPool::recycle(std::vector<uint8_t> pix) {
-  std::lock_guard lock(mu_);
-  if (free_.size() < kPoolMax) free_.push_back(std::move(pix));
-}
-
-Snapshot::Snapshot(std::vector<uint8_t> pixels, std::shared_ptr<BufferPool> pool)
-    : pixels_(std::move(pixels)), pool_(std::move(pool)) {
-  img.pix = pixels_.data();
-}
-
-Snapshot::~Snapshot() {
-  if (pool_) pool_->recycle(std::move(pixels_));
-}
 
 std::pair<Bgra, bool> Snapshot::viewImage() const {
   if (view.empty()) return {Bgra{}, false};
@@ -101,17 +72,70 @@ SnapshotRef Capturer::acquire() {
 }
 
 SnapshotRef Capturer::await(uint64_t after, milliseconds timeout,
-                            const std::function<bool(const Snapshot&)>& accept) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+                            const std::function<bool(const Snapshot&)>& accept, bool orCurrent) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mu_);
+  const uint64_t pokes = pokes_;
+  const Waiter self{after, accept ? &accept : nullptr};
+  bool counted = false;
+  struct Leave {
+    bool& counted;
+    std::vector<const Waiter*>& waiting;
+    const Waiter* self;
+    ~Leave() {
+      if (counted) std::erase(waiting, self);
+    }
+  } leave{counted, waiting_, &self};
   for (;;) {
-    if (latest_ && latest_->seq > after && (!accept || accept(*latest_))) return latest_;
-    if (stopped_) return nullptr;
-    uint64_t seen = seq_;
-    if (!tick_.wait_until(lock, deadline, [&] { return seq_ != seen || stopped_; })) {
+    if (latest_ && (!accept || accept(*latest_)) &&
+        (latest_->seq > after || (orCurrent && currentLocked(*latest_)))) {
+      return latest_;
+    }
+    if (stopped_ || pokes_ != pokes) return nullptr;
+    if (!counted) {
+      // The capture task reads the window while someone waits.
+      waiting_.push_back(&self);
+      counted = true;
+      tick_.notify_all();
+    }
+    const uint64_t seen = seq_;
+    // The window's state is asked again now and then: it can become
+    // current without a publication.
+    auto until =
+        orCurrent ? std::min(deadline, std::chrono::steady_clock::now() + kRecheck) : deadline;
+    bool woken =
+        tick_.wait_until(lock, until, [&] { return seq_ != seen || stopped_ || pokes_ != pokes; });
+    if (!woken && until >= deadline) {
+      if (orCurrent && latest_ && (!accept || accept(*latest_)) && currentLocked(*latest_)) {
+        return latest_;
+      }
       return nullptr;
     }
   }
+}
+
+bool Capturer::wantedLocked() const {
+  return std::any_of(waiting_.begin(), waiting_.end(), [this](const Waiter* w) {
+    return !(latest_ && latest_->seq > w->after &&
+             (w->accept == nullptr || (*w->accept)(*latest_)));
+  });
+}
+
+bool Capturer::current(const Snapshot& s) {
+  std::lock_guard lock(mu_);
+  return currentLocked(s);
+}
+
+bool Capturer::currentLocked(const Snapshot& s) {
+  return latest_.get() == &s && stream_ != nullptr && stream_->unchangedSince(latestFrame_);
+}
+
+void Capturer::poke() {
+  {
+    std::lock_guard lock(mu_);
+    ++pokes_;
+  }
+  tick_.notify_all();
 }
 
 bool Capturer::stopAsked() {
@@ -131,6 +155,8 @@ void Capturer::sleepOr(milliseconds d) {
 void Capturer::run() {
   std::unique_ptr<native::CaptureStream> stream;
   int64_t lastSeq = 0;
+  int64_t frameSeq = 0;  // the frame last taken and when
+  SteadyTime frameAt{};
   int failures = 0;
   std::optional<SteadyTime> retryAt;
   uint32_t window = 0;
@@ -139,10 +165,15 @@ void Capturer::run() {
   int height = 0;
   auto stopStream = [&] {
     if (stream) {
+      {
+        std::lock_guard lock(mu_);
+        stream_ = nullptr;
+      }
       stream->stop();
       stream.reset();
     }
     lastSeq = 0;
+    frameSeq = 0;
   };
   // A failed or stopped stream is retried after a growing pause; the log
   // shows the first failure of a run and every 20th.
@@ -189,23 +220,44 @@ void Capturer::run() {
         fail(err.empty() ? "window capture failed" : err);
         continue;
       }
+      {
+        std::lock_guard lock(mu_);
+        stream_ = stream.get();
+      }
       width = w;
       height = h;
     }
-    int64_t r = stream->wait(lastSeq, kWaitMs);
+    const int want = wantWindow.load();
+    // The last frame is published again when the wanted form changed.
+    const bool reform = want != lastWant && frameSeq > 0;
+    bool wanted;
+    {
+      std::lock_guard lock(mu_);
+      wanted = wantedLocked();
+    }
+    // Waiting on the stream asks it for a frame: only when a reader waits.
+    int64_t r = stream->wait(lastSeq, wanted && !reform ? kWaitMs : 0);
     if (r < 0) {
       fail("window capture stopped");
       continue;
     }
-    int want = wantWindow.load();
-    // Without a new frame the last one is published again only when the
-    // wanted form changed.
-    if (r == 0 && want == lastWant) continue;
+    if (r == 0 && !reform) {
+      if (!wanted) {
+        std::unique_lock lock(mu_);
+        tick_.wait_for(lock, milliseconds(kWaitMs), [this] { return stop_ || wantedLocked(); });
+      }
+      continue;
+    }
     lastWant = want;
     if (r > 0) lastSeq = r;
     native::ZrFrame f;
     if (stream->take(f) == 0) continue;
-    readFrame(f, t, want > 0);
+    if (f.seq != frameSeq) {
+      frameSeq = f.seq;
+      frameAt = options_.now();
+    }
+    lastSeq = std::max(lastSeq, f.seq);
+    readFrame(f, t, want > 0, frameAt);
     native::zr_frame_release(f);
     failures = 0;
   }
@@ -217,7 +269,8 @@ void Capturer::run() {
   tick_.notify_all();
 }
 
-void Capturer::readFrame(const native::ZrFrame& f, const Target& t, bool wholeWindow) {
+void Capturer::readFrame(const native::ZrFrame& f, const Target& t, bool wholeWindow,
+                         SteadyTime at) {
   if (f.width <= 0 || f.height <= 0 || f.base == nullptr) return;
   // The content rectangle is truncated toward zero, unlike other rectangles.
   Rect crop =
@@ -240,38 +293,24 @@ void Capturer::readFrame(const native::ZrFrame& f, const Target& t, bool wholeWi
   int w = r.width() & ~1;
   int h = r.height() & ~1;
   if (w < kMinSide || h < kMinSide) return;
-  std::vector<uint8_t> pixels = pool_->buffer(size_t(w) * size_t(h) * 4);
-  // Windows without an alpha channel leave its byte undefined: made opaque
-  // in the same pass as the copy.
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* src = f.base + ptrdiff_t(r.y0 + y) * f.stride + ptrdiff_t(r.x0) * 4;
-    uint8_t* dst = pixels.data() + size_t(y) * size_t(w) * 4;
-    for (int x = 0; x < w; ++x) {
-      uint32_t v;
-      std::memcpy(&v, src + 4 * x, 4);
-      v |= 0xFF000000u;
-      std::memcpy(dst + 4 * x, &v, 4);
-    }
-  }
   Rect view = full ? (vr.empty() ? Rect{} : vr.shifted(-r.x0, -r.y0).intersect(Rect{0, 0, w, h}))
                    : Rect{0, 0, w, h};
-  publish(std::move(pixels), w, h, view, full);
-}
-
-void Capturer::publish(std::vector<uint8_t> pixels, int w, int h, const Rect& view, bool full) {
-  auto s = std::make_shared<Snapshot>(std::move(pixels), pool_);
+  // No copy: the snapshot holds the frame and points into it.
+  auto s = std::make_shared<Snapshot>(f.buffer);
+  s->img.pix = const_cast<uint8_t*>(f.base + ptrdiff_t(r.y0) * f.stride + ptrdiff_t(r.x0) * 4);
   s->img.w = w;
   s->img.h = h;
-  s->img.stride = 4 * w;
+  s->img.stride = f.stride;
   s->view = view;
   s->full = full;
-  s->at = options_.now();
+  s->at = at;
   SnapshotRef previous;
   {
     std::lock_guard lock(mu_);
     s->seq = ++seq_;
     previous = std::move(latest_);
     latest_ = std::move(s);
+    latestFrame_ = f.seq;
     frames.fetch_add(1);  // counted with the publication, so a woken reader sees it
   }
   tick_.notify_all();

@@ -19,31 +19,20 @@
 
 namespace kelvane::vistrel {
 
-// Pixel buffers handed back by snapshots nobody holds any more, for the
-// next snapshots to reuse; at most three are kept.
-class BufferPool {
- public:
-  // A buffer of n bytes, pooled when one is large enough.
-  std::vector<uint8_t> buffer(size_t n);
-  void recycle(std::vector<uint8_t> pix);
-
- private:
-  std::mutex mu_;
-  std::vector<std::vector<uint8_t>> free_;
-};
-
 // One published picture: the viewport alone, or the whole window (`full`)
-// with the viewport's place in it. Never changed after publication; its
-// pixels go back to the pool when the last holder lets go of it.
+// with the viewport's place in it. Its pixels are the native frame's own,
+// rows `img.stride` bytes apart, held for as long as the snapshot is; their
+// alpha bytes are whatever the window left there. Never changed after
+// publication.
 struct Snapshot {
   Bgra img;
   Rect view;
   bool full = false;
   uint64_t seq = 0;
+  // When the frame it shows was taken.
   SteadyTime at;
 
-  Snapshot(std::vector<uint8_t> pixels, std::shared_ptr<BufferPool> pool);
-  ~Snapshot();
+  explicit Snapshot(std::shared_ptr<const void> pixels) : pixels_(std::move(pixels)) {}
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
 
@@ -51,8 +40,7 @@ struct Snapshot {
   std::pair<Bgra, bool> viewImage() const;
 
  private:
-  std::vector<uint8_t> pixels_;
-  std::shared_ptr<BufferPool> pool_;
+  std::shared_ptr<const void> pixels_;
 };
 
 using SnapshotRef = std::shared_ptr<const Snapshot>;
@@ -82,10 +70,18 @@ class Capturer {
 
   // The newest snapshot, or null.
   SnapshotRef acquire();
-  // The newest snapshot once its seq is above `after` and `accept` (if any)
-  // approves it; null when `timeout` passes or the task ends first.
+  // The newest snapshot once its seq is above `after` (or, with
+  // `orCurrent`, once it shows the window as it is now) and `accept` (if
+  // any) approves it; null when `timeout` passes, the task ends first or
+  // `poke` is called. A reader waiting here is what makes the window be read.
   SnapshotRef await(uint64_t after, std::chrono::milliseconds timeout,
-                    const std::function<bool(const Snapshot&)>& accept = {});
+                    const std::function<bool(const Snapshot&)>& accept = {},
+                    bool orCurrent = false);
+  // Whether `s` is the newest snapshot and the window has not changed since
+  // its frame was taken: "alive, nothing new" is as good as fresh.
+  bool current(const Snapshot& s);
+  // Ends every wait in `await` now.
+  void poke();
 
   // Readers that need the whole window count themselves in here.
   std::atomic<int> wantWindow{0};
@@ -98,18 +94,28 @@ class Capturer {
   void run();
   void sleepOr(std::chrono::milliseconds d);
   bool stopAsked();
-  void readFrame(const native::ZrFrame& f, const Target& t, bool wholeWindow);
-  void publish(std::vector<uint8_t> pixels, int w, int h, const Rect& view, bool full);
+  void readFrame(const native::ZrFrame& f, const Target& t, bool wholeWindow, SteadyTime at);
+  bool currentLocked(const Snapshot& s);
+  // A reader waits for a snapshot that is not there yet (under mu_).
+  bool wantedLocked() const;
 
   std::function<Target()> target_;
   native::CaptureSource& source_;
   CapturerOptions options_;
-  std::shared_ptr<BufferPool> pool_ = std::make_shared<BufferPool>();
 
   std::mutex mu_;
   std::condition_variable tick_;
   SnapshotRef latest_;
+  int64_t latestFrame_ = 0;                  // the stream's number of the frame `latest_` shows
+  native::CaptureStream* stream_ = nullptr;  // the task's open stream, asked by `current`
   uint64_t seq_ = 0;
+  // Readers in `await`: what they wait to pass and what they take.
+  struct Waiter {
+    uint64_t after;
+    const std::function<bool(const Snapshot&)>* accept;
+  };
+  std::vector<const Waiter*> waiting_;
+  uint64_t pokes_ = 0;
   bool stop_ = false;
   bool stopped_ = false;
 

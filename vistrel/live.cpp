@@ -24,6 +24,8 @@ using std::chrono::milliseconds;
 constexpr int kRecordFps = 30;
 constexpr int64_t kRecordFrameNs = 33333333;
 constexpr milliseconds kFreshFor{500};
+// How long a recording's picture waits for the window to be read.
+constexpr milliseconds kRecordAsk{20};
 
 // "" or "view": false; "window": true; anything else is refused.
 bool windowArea(const std::string& area) {
@@ -144,6 +146,17 @@ void Live::janitor() {
   }
 }
 
+void Live::askKeyframe() {
+  key_.store(true);
+  std::shared_ptr<Capturer> cap;
+  {
+    std::lock_guard lock(mu_);
+    cap = cap_;
+  }
+  // The stream loop may be waiting for a newer picture: it answers now.
+  if (cap) cap->poke();
+}
+
 void Live::closePeer(const std::string& id) {
   std::shared_ptr<Viewer> v;
   {
@@ -211,7 +224,7 @@ JsonObject Live::offer(const Request& r) {
     throw CodeError(code::kNegotiationFailed);
   }
   NewViewer made = options_.viewers(
-      r, [this] { key_.store(true); },
+      r, [this] { askKeyframe(); },
       [this](const std::string& id, const std::string& reason) { peerEnded(id, reason); });
   if (!made.viewer) {
     logLine("offer: " + made.error);
@@ -261,6 +274,13 @@ JsonObject Live::offer(const Request& r) {
 
 namespace {
 
+// One frame time after `due`; a picture that came more than a frame time
+// late starts the count again from its own time, so no burst makes up for it.
+SteadyTime nextDue(SteadyTime due, SteadyTime taken, std::chrono::nanoseconds period) {
+  SteadyTime next = due + period;
+  return next <= taken ? taken + period : next;
+}
+
 int profileRank(const std::string& p) {
   if (p == "high") return 2;
   if (p == "main") return 1;
@@ -300,6 +320,10 @@ void Live::loop() {
   SteadyTime keyAt{};
   SteadyTime lastForced{};
   SteadyTime lastSent{};
+  // The earliest time of the next picture: one frame time after the last
+  // one's due time, so the pace does not drift with the time a picture
+  // takes to come.
+  SteadyTime due{};
   uint64_t lastSeq = 0;
   int failures = 0;
   bool notFoundLogged = false;
@@ -326,8 +350,8 @@ void Live::loop() {
     }
     if (stopFlag_.load()) return;
     StreamSettings set = streamSettings(viewers);
-    if (lastSent != none) {
-      auto due = lastSent + std::chrono::nanoseconds(1000000000LL / set.fps);
+    const auto period = std::chrono::nanoseconds(1000000000LL / set.fps);
+    if (due != none) {
       auto now = options_.now();
       if (due > now) {
         std::unique_lock lock(mu_);
@@ -343,11 +367,20 @@ void Live::loop() {
     }
 
     std::shared_ptr<Capturer> cap = capturerNow();
-    SnapshotRef snap =
-        cap->await(lastSeq, t.snapshotWait, [](const Snapshot& s) { return !s.view.empty(); });
     const bool keyWanted = key_.load();
+    // Due to send the last picture again (a still screen, a keyframe
+    // request, a new stream): a current one will do. Otherwise wait for a
+    // newer one, which is taken as soon as the window draws it.
+    auto sinceSent = options_.now() - lastSent;
+    const bool repeat = keyWanted || lastSent == none || sinceSent >= t.stillRepeat;
+    auto wait = t.snapshotWait;
+    if (!repeat) {
+      wait = std::min(wait, std::chrono::ceil<milliseconds>(t.stillRepeat - sinceSent));
+    }
+    SnapshotRef snap = cap->await(
+        lastSeq, wait, [](const Snapshot& s) { return !s.view.empty(); }, repeat);
     if (!snap) {
-      if (!keyWanted && lastSent != none && options_.now() - lastSent < t.stillRepeat) continue;
+      if (!repeat) continue;
       snap = cap->acquire();
       if (!snap) continue;
       if (snap->view.empty()) {
@@ -359,7 +392,10 @@ void Live::loop() {
         continue;
       }
     }
-    if (cap->minimized.load() || options_.now() - snap->at > t.staleAfter) {
+    // Old, unless the window is known to be unchanged since: a still window
+    // is no stalled capture.
+    if (cap->minimized.load() ||
+        (options_.now() - snap->at > t.staleAfter && !cap->current(*snap))) {
       lastSeq = snap->seq;
       snap.reset();
       continue;
@@ -441,6 +477,7 @@ void Live::loop() {
         failures = 0;
       }
       lastSent = now;
+      due = nextDue(due, now, period);
       notFoundLogged = false;
       continue;
     }
@@ -453,6 +490,7 @@ void Live::loop() {
     }
     failures = 0;
     lastSent = now;
+    due = nextDue(due, now, period);
     notFoundLogged = false;
   }
 }
@@ -462,11 +500,19 @@ std::pair<SnapshotRef, Bgra> Live::picture(Capturer& c, bool window) {
   if (!first.found) throw CodeError(code::kNotFound);
   WantWindow want(c, window);
   auto accept = [window](const Snapshot& s) { return window ? s.full : !s.view.empty(); };
+  // Fresh: taken lately, or showing the window as it is now. The last frame
+  // published again in another form is neither when it was taken long ago.
+  auto fresh = [&](const Snapshot& x) { return options_.now() - x.at < kFreshFor || c.current(x); };
   SnapshotRef s = c.acquire();
-  if (!(s && accept(*s) && options_.now() - s->at < kFreshFor && !c.minimized.load())) {
-    uint64_t after = s ? s->seq : 0;
-    s.reset();
-    s = c.await(after, options_.pictureWait, accept);
+  if (!(s && accept(*s) && fresh(*s) && !c.minimized.load())) {
+    const auto until = std::chrono::steady_clock::now() + options_.pictureWait;
+    do {
+      uint64_t after = s ? s->seq : 0;
+      s.reset();
+      auto left = std::chrono::ceil<milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= milliseconds(0)) break;
+      s = c.await(after, left, accept, true);
+    } while (s && !fresh(*s));
   }
   Target second = locate_().current();
   if (s && (!second.found || second.root != first.root || second.minimized || c.minimized.load())) {
@@ -491,9 +537,12 @@ JsonObject Live::frame(const Request& r) {
     ~End() { l->end(); }
   } end{this};
   auto [snap, img] = picture(*cap, window);
-  PictureSize limit = pictureSizes(window, hd);
-  Still still = stillJPEG(img, limit.w, limit.h);
+  // The still leaves the program as an opaque picture; the frame is given
+  // back before the slow part.
+  Bgra opaque = opaqueCopy(img);
   snap.reset();
+  PictureSize limit = pictureSizes(window, hd);
+  Still still = stillJPEG(opaque, limit.w, limit.h);
   JsonObject o;
   o.set("jpeg", base64(still.jpeg));
   o.set("width", int64_t(still.w));
@@ -533,6 +582,7 @@ JsonObject Live::recordTo(const std::string& path, bool window, bool hd, int bit
   } end{this};
   WantWindow want(*cap, window);
   auto [snap, img] = picture(*cap, window);
+  auto accept = [window](const Snapshot& s) { return window ? s.full : !s.view.empty(); };
   PictureSize limit = recordSizes(window, hd);
   auto [w, h] = fitSize(img.w, img.h, limit.w, limit.h);
   std::vector<uint8_t> nv12(size_t(w) * size_t(h) * 3 / 2);
@@ -573,12 +623,10 @@ JsonObject Live::recordTo(const std::string& path, bool window, bool hd, int bit
   for (int i = 0; i < total; ++i) {
     // Timed from the start, so a slow picture does not shift the later ones.
     std::this_thread::sleep_until(start + std::chrono::nanoseconds(int64_t(i) * kRecordFrameNs));
-    if (SnapshotRef s = cap->acquire(); s && s->seq != last) {
-      auto [src, usable] = window ? std::pair<Bgra, bool>(s->img, s->full) : s->viewImage();
-      if (usable) {
-        toNV12(fitInto(src, w, h, scratch), nv12.data());
-        last = s->seq;
-      }
+    // Asking is what makes the window be read; a still one answers at once.
+    if (SnapshotRef s = cap->await(last, kRecordAsk, accept, true); s && s->seq != last) {
+      toNV12(fitInto(window ? s->img : s->viewImage().first, w, h, scratch), nv12.data());
+      last = s->seq;
     }
     try {
       writer->write(nv12.data(), i);

@@ -146,6 +146,8 @@ class Live {
   // The capturer, started when none runs; counts as a use.
   std::shared_ptr<Capturer> capturerNow();
 
+  // A viewer's keyframe request: the next picture is a keyframe.
+  void askKeyframe();
   void closePeer(const std::string& id);
   // The end callback of every viewer.
   void peerEnded(const std::string& id, const std::string& reason);

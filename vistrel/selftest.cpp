@@ -222,12 +222,15 @@ void encodeTest(Capturer& capturer, bool hardware, const std::string& path, Chec
   int units = 0, keyframes = 0;
   uint64_t bytes = 0;
   std::optional<std::vector<uint8_t>> firstUnit;
+  uint64_t last = 0;
   for (int i = 0; i < 90; ++i) {
     std::this_thread::sleep_until(start + std::chrono::nanoseconds(int64_t(i) * 1000000000 / 30));
-    SnapshotRef s = capturer.acquire();
-    if (!s) continue;
-    if (auto [view, ok] = s->viewImage(); ok) {
-      toNV12(fitInto(view, w, h, scratch), nv12.data());
+    // Asking is what makes the window be read; a still one answers at once.
+    SnapshotRef s = capturer.await(
+        last, milliseconds(20), [](const Snapshot& x) { return !x.view.empty(); }, true);
+    if (s && s->seq != last) {
+      toNV12(fitInto(s->viewImage().first, w, h, scratch), nv12.data());
+      last = s->seq;
     }
     s.reset();
     const auto t0 = Mono::now();

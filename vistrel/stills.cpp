@@ -36,6 +36,28 @@ std::vector<uint8_t> encodeJPEG(const YCbCr& p, int quality) {
 
 }  // namespace
 
+Bgra opaqueCopy(const Bgra& src) {
+  Bgra out;
+  if (src.empty()) return out;
+  std::shared_ptr<uint8_t[]> mem(new uint8_t[size_t(src.w) * size_t(src.h) * 4]);
+  out.pix = mem.get();
+  out.keep = std::shared_ptr<void>(mem, mem.get());
+  out.w = src.w;
+  out.h = src.h;
+  out.stride = 4 * src.w;
+  for (int y = 0; y < src.h; ++y) {
+    const uint8_t* s = src.row(y);
+    uint8_t* d = out.row(y);
+    for (int x = 0; x < src.w; ++x) {
+      uint32_t v;
+      std::memcpy(&v, s + 4 * x, 4);
+      v |= 0xFF000000u;
+      std::memcpy(d + 4 * x, &v, 4);
+    }
+  }
+  return out;
+}
+
 PictureSize pictureSizes(bool window, bool hd) {
   if (!hd) return {1280, 800};
   return window ? PictureSize{2560, 1600} : PictureSize{1920, 1080};

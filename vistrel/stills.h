@@ -23,6 +23,10 @@ PictureSize recordSizes(bool window, bool hd);
 // share `scratch`'s memory (valid until the next call with it) or `src`'s.
 Bgra fitInto(const Bgra& src, int w, int h, std::vector<uint8_t>& scratch);
 
+// A tightly packed copy of `src` with every alpha byte 255: windows
+// without an alpha channel leave that byte undefined.
+Bgra opaqueCopy(const Bgra& src);
+
 struct Still {
   std::vector<uint8_t> jpeg;
   int w = 0;

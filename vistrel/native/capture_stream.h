@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@ struct ZrFrame {
   int height = 0;
   ZrRect content;  // where the window's content lies, pixels
   int64_t seq = 0;
+  std::chrono::steady_clock::time_point at;  // when the window was read
 };
 
 // Gives the taken buffer back.
@@ -40,6 +42,13 @@ class CaptureStream {
   virtual int64_t wait(int64_t after, int timeoutMs) = 0;
   // 1 with the newest frame, 0 when there is none.
   virtual int take(ZrFrame& frame) = 0;
+  // True while the stream runs, its newest frame is number `seq` and
+  // nothing was drawn in the window since that frame was taken: the frame
+  // shows the window as it is now. False when the stream cannot tell.
+  virtual bool unchangedSince(int64_t seq) {
+    (void)seq;
+    return false;
+  }
   // Ends capturing; the stream is not used afterwards.
   virtual void stop() = 0;
 };

@@ -1,8 +1,10 @@
 #include "x11_capture.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
 #include <xcb/shm.h>
@@ -15,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -43,12 +47,19 @@ struct Segment {
 class X11Stream : public CaptureStream {
  public:
   explicit X11Stream(X11CaptureSource::Stats* stats) : stats_(stats) {}
-  ~X11Stream() override { stop(); }
+  ~X11Stream() override {
+    stop();
+    if (wake_ >= 0) ::close(wake_);
+  }
 
   // Everything up to the first frame request; false with `err` set.
-  bool open(uint32_t window, int fps, std::string& err) {
+  bool open(uint32_t window, std::string& err) {
     window_ = window;
-    period_ = std::chrono::nanoseconds(1000000000 / (fps > 0 ? fps : 30));
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) {
+      err = "cannot make an event descriptor";
+      return false;
+    }
     c_ = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c_) != 0) {
       err = "cannot open the X display";
@@ -107,12 +118,24 @@ class X11Stream : public CaptureStream {
 
   int resize(int, int) override { return 1; }  // the window's own size is followed
 
+  // A caller waiting for a frame newer than the newest is what makes the
+  // grabber read the window: what is drawn meanwhile is read at once.
   int64_t wait(int64_t after, int timeoutMs) override {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                 [&] { return stopped_ || seq_ > after; });
+    if (timeoutMs > 0 && !stopped_ && seq_ <= after) {
+      auto want = wants_.insert(after);
+      wakeGrabber();
+      cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                   [&] { return stopped_ || seq_ > after; });
+      wants_.erase(want);
+    }
     if (stopped_) return -1;
     return seq_ > after ? seq_ : 0;
+  }
+
+  bool unchangedSince(int64_t seq) override {
+    std::lock_guard lock(mu_);
+    return !stopped_ && mapped_ && !drawn_ && seq_ == seq;
   }
 
   int take(ZrFrame& f) override {
@@ -125,6 +148,7 @@ class X11Stream : public CaptureStream {
     f.stride = latestW_ * 4;
     f.content = ZrRect{0, 0, double(latestW_), double(latestH_)};
     f.seq = seq_;
+    f.at = latestAt_;
     return 1;
   }
 
@@ -166,6 +190,15 @@ class X11Stream : public CaptureStream {
     return true;
   }
 
+  // Some caller waits for a frame newer than the newest (under mu_); one
+  // whose frame came but who has not run yet asks for nothing more.
+  bool wanted() const { return !wants_.empty() && *wants_.rbegin() >= seq_; }
+
+  void wakeGrabber() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  }
+
   // A segment of at least the picture's size that no frame holds.
   std::shared_ptr<Segment> freeSegment(size_t size) {
     for (auto& s : segments_) {
@@ -177,7 +210,7 @@ class X11Stream : public CaptureStream {
       if (s->xid != 0) xcb_shm_detach(c_, s->xid);
       return true;
     });
-    if (segments_.size() >= 4) return nullptr;  // every frame is still held
+    if (segments_.size() >= kSegments) return nullptr;  // every frame is still held
     auto seg = std::make_shared<Segment>();
     seg->size = size;
     if (!useShm_) {
@@ -212,8 +245,13 @@ class X11Stream : public CaptureStream {
     if (width_ <= 0 || height_ <= 0) return Grab::kDone;
     size_t size = size_t(width_) * size_t(height_) * 4;
     auto seg = freeSegment(size);
-    if (!seg) return Grab::kAgain;  // every segment is held: try again at the next turn
-    xcb_damage_subtract(c_, damage_, XCB_NONE, XCB_NONE);
+    if (!seg) return Grab::kAgain;  // every segment is held: try again shortly
+    // Drawing from here on is news: it shows as damage after this read.
+    const uint32_t subtracted = xcb_damage_subtract(c_, damage_, XCB_NONE, XCB_NONE).sequence;
+    {
+      std::lock_guard lock(mu_);
+      drawn_ = false;
+    }
     const auto began = Steady::now();
     xcb_generic_error_t* err = nullptr;
     const uint8_t* base = nullptr;
@@ -234,13 +272,23 @@ class X11Stream : public CaptureStream {
         base = seg->heap.data();
       }
     }
-    if (err != nullptr) {
+    if (err != nullptr || base == nullptr) {
+      {
+        std::lock_guard lock(mu_);
+        drawn_ = true;
+      }
+      if (err == nullptr) return Grab::kAgain;
       std::free(err);
       // The pixmap went stale (the window was resized or remapped): name it again.
       rename_ = true;
       return gone() ? Grab::kGone : Grab::kAgain;
     }
-    if (base == nullptr) return Grab::kAgain;
+    // The server sends events in order with replies, each marked with the
+    // last request it had done: damage reported before the subtraction is
+    // drawing this picture holds. Damage after it must count, even when the
+    // picture holds that drawing too: no more damage is reported until the
+    // next subtraction.
+    if (!readEvents(true, subtracted)) return Grab::kGone;
     if (stats_ != nullptr) {
       auto ns = uint64_t(std::chrono::nanoseconds(Steady::now() - began).count());
       stats_->grabs += 1;
@@ -254,6 +302,7 @@ class X11Stream : public CaptureStream {
     latestBase_ = base;
     latestW_ = width_;
     latestH_ = height_;
+    latestAt_ = began;
     ++seq_;
     cv_.notify_all();
     return Grab::kDone;
@@ -272,47 +321,71 @@ class X11Stream : public CaptureStream {
     cv_.notify_all();
   }
 
-  void grabLoop() {
-    bool dirty = true;  // the first picture comes without waiting for drawing
-    bool mapped = true;
-    Steady::time_point next = Steady::now();
-    while (!quit_) {
-      auto now = Steady::now();
-      int timeout = 100;
-      if (dirty && mapped) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-        timeout = int(std::clamp<int64_t>(left, 0, 100));
-      }
-      pollfd pfd{xcb_get_file_descriptor(c_), POLLIN, 0};
-      ::poll(&pfd, 1, timeout);
-      while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
-        uint8_t type = ev->response_type & 0x7f;
-        if (type == damageEvent_) {
-          dirty = true;
-        } else if (type == XCB_CONFIGURE_NOTIFY) {
-          auto* ce = reinterpret_cast<xcb_configure_notify_event_t*>(ev);
-          if (ce->window == window_ && (ce->width != width_ || ce->height != height_)) {
-            rename_ = true;
-            dirty = true;
-          }
-        } else if (type == XCB_MAP_NOTIFY) {
-          mapped = true;
+  // Takes the events that came (with `queuedOnly`, those already read off
+  // the connection); damage the server reported before request number
+  // `staleBefore` (0: none) is left out. False once the window is destroyed.
+  bool readEvents(bool queuedOnly, uint32_t staleBefore) {
+    bool drawn = false;
+    std::optional<bool> mapped;
+    bool destroyed = false;
+    while (xcb_generic_event_t* ev =
+               queuedOnly ? xcb_poll_for_queued_event(c_) : xcb_poll_for_event(c_)) {
+      uint8_t type = ev->response_type & 0x7f;
+      if (type == damageEvent_) {
+        drawn = drawn || staleBefore == 0 || int32_t(ev->full_sequence - staleBefore) >= 0;
+      } else if (type == XCB_CONFIGURE_NOTIFY) {
+        auto* ce = reinterpret_cast<xcb_configure_notify_event_t*>(ev);
+        if (ce->window == window_ && (ce->width != width_ || ce->height != height_)) {
           rename_ = true;
-          dirty = true;
-        } else if (type == XCB_UNMAP_NOTIFY) {
-          mapped = false;
-        } else if (type == XCB_DESTROY_NOTIFY) {
-          std::free(ev);
-          markStopped();
-          return;
+          drawn = true;
         }
-        std::free(ev);
+      } else if (type == XCB_MAP_NOTIFY) {
+        mapped = true;
+        rename_ = true;
+        drawn = true;
+      } else if (type == XCB_UNMAP_NOTIFY) {
+        mapped = false;
+      } else if (type == XCB_DESTROY_NOTIFY) {
+        destroyed = true;
+      }
+      std::free(ev);
+    }
+    std::lock_guard lock(mu_);
+    drawn_ = drawn_ || drawn;
+    if (mapped) mapped_ = *mapped;
+    return !destroyed && xcb_connection_has_error(c_) == 0;
+  }
+
+  // Follows the window's events and reads it only when it was drawn and
+  // someone waits for a newer frame: the readers' demand sets the pace.
+  void grabLoop() {
+    bool retry = false;  // the last read found every segment held
+    while (!quit_) {
+      int timeout = 100;
+      {
+        std::lock_guard lock(mu_);
+        if (drawn_ && mapped_ && wanted()) timeout = retry ? 5 : 0;
+      }
+      pollfd pfd[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_, POLLIN, 0}};
+      ::poll(pfd, 2, timeout);
+      if ((pfd[1].revents & POLLIN) != 0) {
+        uint64_t n;
+        [[maybe_unused]] auto r = ::read(wake_, &n, sizeof n);
+      }
+      if (!readEvents(false, 0)) {
+        markStopped();
+        return;
       }
       if (xcb_connection_has_error(c_) != 0) {
         markStopped();
         return;
       }
-      if (!dirty || !mapped || Steady::now() < next) continue;
+      bool go;
+      {
+        std::lock_guard lock(mu_);
+        go = drawn_ && mapped_ && wanted();
+      }
+      if (!go) continue;
       if (rename_) {
         rename_ = false;
         if (!name()) {
@@ -321,25 +394,24 @@ class X11Stream : public CaptureStream {
             return;
           }
           rename_ = true;  // again after a pause, not in a tight loop
-          next = Steady::now() + period_;
+          retry = true;
           continue;
         }
       }
-      next = Steady::now() + period_;
-      // Drawing that could not be read yet is read at the next turn.
       Grab g = grab();
       if (g == Grab::kGone) {
         markStopped();
         return;
       }
-      dirty = g == Grab::kAgain;
+      retry = g == Grab::kAgain;
     }
   }
 
   X11CaptureSource::Stats* stats_;
   xcb_connection_t* c_ = nullptr;
+  static constexpr size_t kSegments = 6;
   uint32_t window_ = 0;
-  std::chrono::nanoseconds period_{};
+  int wake_ = -1;  // eventfd that wakes the grabber when a reader starts waiting
   uint8_t damageEvent_ = 0;
   bool useShm_ = false;
   bool redirected_ = false;
@@ -358,16 +430,20 @@ class X11Stream : public CaptureStream {
   const uint8_t* latestBase_ = nullptr;
   int latestW_ = 0;
   int latestH_ = 0;
+  Steady::time_point latestAt_;
   int64_t seq_ = 0;
   bool stopped_ = false;
+  std::multiset<int64_t> wants_;  // the frame numbers callers of wait wait to pass
+  bool drawn_ = true;   // drawn since the newest frame was read; the first read needs no drawing
+  bool mapped_ = true;  // the window is on screen
 };
 
 }  // namespace
 
-std::unique_ptr<CaptureStream> X11CaptureSource::start(uint32_t window, int, int, int fps,
+std::unique_ptr<CaptureStream> X11CaptureSource::start(uint32_t window, int, int, int,
                                                        std::string& err) {
   auto s = std::make_unique<X11Stream>(stats_);
-  if (!s->open(window, fps, err)) return nullptr;
+  if (!s->open(window, err)) return nullptr;
   return s;
 }
 

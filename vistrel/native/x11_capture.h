@@ -7,8 +7,10 @@
 namespace kelvane::vistrel::native {
 
 // Window capture over X11: the window is redirected off screen (Composite),
-// its pixmap is read into shared memory (MIT-SHM) when something was drawn
-// (DAMAGE), at most `fps` times a second, on a grabbing thread of its own.
+// and its pixmap is read into shared memory (MIT-SHM) on a grabbing thread
+// of its own when something was drawn (DAMAGE) and a reader waits for a
+// newer frame; the readers' demand sets the rate. Frames point into the
+// shared memory the server wrote, which stays theirs while they hold it.
 class X11CaptureSource : public CaptureSource {
  public:
   // What the grabbing threads of this source's streams have done, for

@@ -184,7 +184,7 @@ TEST(Capturer, SnapshotFormFollowsTheViewportAndTheWantedArea) {
     EXPECT_EQ(s->seq, 1u);
     EXPECT_EQ(s->img.w, c.w);
     EXPECT_EQ(s->img.h, c.h);
-    EXPECT_EQ(s->img.stride, 4 * c.w);
+    EXPECT_EQ(s->img.stride, 4 * c.frameW) << "the frame's own pixels";
     EXPECT_EQ(s->full, c.full);
     EXPECT_EQ(s->view, c.view);
     EXPECT_EQ(s->img.pix[0], uint8_t(c.firstX));

@@ -86,6 +86,13 @@ class FakeCaptureStream : public native::CaptureStream {
     return 1;
   }
   void stop() override { stopped_ = true; }
+  bool unchangedSince(int64_t seq) override {
+    std::lock_guard lock(mu_);
+    return unchanged.load() && !stoppedByItself_ && seq_ == seq;
+  }
+
+  // Whether the stream tells that its newest frame still shows the window.
+  std::atomic<bool> unchanged{false};
 
  private:
   std::mutex mu_;
@@ -149,6 +156,7 @@ class FakeCaptureSource : public native::CaptureSource {
     int64_t wait(int64_t after, int ms) override { return inner->wait(after, ms); }
     int take(native::ZrFrame& f) override { return inner->take(f); }
     void stop() override { inner->stop(); }
+    bool unchangedSince(int64_t seq) override { return inner->unchangedSince(seq); }
   };
 
   FakeClock* clock_;

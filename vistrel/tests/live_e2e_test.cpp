@@ -48,6 +48,8 @@ class LiveProgramTest : public StudioFixture {
     o.argv = {VISTREL_PATH};
     o.env["DISPLAY"] = xvfb_.display();
     o.env["HOME"] = home_.string();
+    o.env["TMPDIR"] = (root_ / "tmp").string();
+    std::filesystem::create_directories(root_ / "tmp");
     program_ = std::make_unique<testing::Subprocess>(o);
   }
   void TearDown() override {
@@ -209,6 +211,40 @@ TEST_F(LiveProgramTest, MinimizingStudioEndsEveryViewerWithAnEvent) {
               closed.end())
         << peer;
   }
+}
+
+TEST_F(LiveProgramTest, AStillWindowKeepsGivingPicturesLongerThanEveryFreshnessLimit) {
+  Receiver& first = watch(1, 30, false);
+  ASSERT_TRUE(framesArrive(first, 10)) << log_;
+  ASSERT_EQ(fake_->command("still"), "ok");
+  // Longer than the stream's 5 s limit on old pictures and the stills' 500 ms.
+  std::this_thread::sleep_for(6s);
+
+  const uint64_t still = framesDuring(first, 3s);
+  EXPECT_GE(still, 2u) << "one picture a second goes on while nothing moves\n" << log_;
+  EXPECT_LE(still, 5u);
+
+  int64_t id = 10;
+  for (const char* area : {"view", "window"}) {
+    SCOPED_TRACE(area);
+    const std::string reply = ask(++id, std::string(R"("op":"frame","area":")") + area + "\"");
+    EXPECT_FALSE(member(reply, "jpeg").empty()) << reply;
+  }
+  const std::string recorded = ask(++id, R"("op":"record","seconds":1)");
+  const std::string path = member(recorded, "path");
+  ASSERT_FALSE(path.empty()) << recorded;
+  EXPECT_EQ(probe(path)["nb_read_frames"], "30");
+
+  // A viewer that joins now gets its first picture, a keyframe, and its
+  // keyframe requests are met by the last picture again.
+  Receiver& late = watch(++id, 30, false);
+  EXPECT_TRUE(late.waitFor([&] { return late.stats().keyframes >= 1; }, 10s)) << log_;
+  // Past the viewer's own throttle of keyframe requests.
+  std::this_thread::sleep_for(400ms);
+  const uint64_t keys = late.stats().keyframes;
+  late.sendPictureLoss();
+  EXPECT_TRUE(late.waitFor([&] { return late.stats().keyframes > keys; }, 2s)) << log_;
+  EXPECT_EQ(late.stats().malformed, 0u);
 }
 
 const std::string kPage =

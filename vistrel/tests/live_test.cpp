@@ -143,5 +143,25 @@ TEST_F(LiveTest, APictureIsTheViewportOrTheWindowOfTheSameStudioWindow) {
   live_->end();
 }
 
+TEST_F(LiveTest, AStillWindowGivesItsPictureAtOnceHoweverLongAgoItWasTaken) {
+  windows_.ax[42] = native::ZrAxResult{1, 0, {{10, 70, 1300, 780}}};
+  locator_->setTitle(std::nullopt);
+  auto cap = live_->begin();
+  auto stream = source_.waitStarts(1);
+  stream->push(1600, 1000, {0, 0, 1600, 1000});
+  ASSERT_TRUE(cap->await(0, 5s));
+  clock_.advance(10s);
+  // A stream that cannot tell gives no old picture.
+  EXPECT_THROW(live_->picture(*cap, false), CodeError);
+  stream->unchanged = true;
+  for (bool window : {false, true}) {
+    SCOPED_TRACE(window ? "window" : "view");
+    auto [s, img] = live_->picture(*cap, window);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(img.w, window ? 1600 : 1300);
+  }
+  live_->end();
+}
+
 }  // namespace
 }  // namespace kelvane::vistrel

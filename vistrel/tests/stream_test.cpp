@@ -156,6 +156,7 @@ class StreamTest : public ::testing::Test {
     }
     o.stream.stillRepeat = 200ms;
     o.stream.sizeSettle = 300ms;
+    o.stream.staleAfter = 400ms;
     live_ = std::make_unique<Live>([this]() -> Locator& { return *locator_; },
                                    [] { return std::optional<std::string>(); }, o);
     live_->start();
@@ -387,16 +388,18 @@ TEST_F(StreamTest, APersistingResizeReopensTheEncoderAndAFlickerDoesNot) {
   EXPECT_EQ(openings().size(), 1u);
 
   // Held: re-opened at the new size, with pictures still flowing meanwhile.
+  // (Another size than the flicker's, which stays the candidate it was.)
   const size_t before = viewer(0)->writes().size();
-  setView(800, 500);
+  setView(820, 510);
   ASSERT_TRUE(waitFor([&] { return openings().size() == 2; }));
-  EXPECT_NE(openings()[1].find(", 800x500 "), std::string::npos) << openings()[1];
+  EXPECT_NE(openings()[1].find(", 820x510 "), std::string::npos) << openings()[1];
   EXPECT_GT(viewer(0)->writes().size(), before) << "letterboxed pictures while settling";
 }
 
 TEST_F(StreamTest, AStillScreenRepeatsItsLastPictureAtTheRepeatInterval) {
   offer(1, "high");
   ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= 3; }));
+  source_.waitStarts(0)->unchanged = true;
   moving_ = false;
   std::this_thread::sleep_for(300ms);
   const size_t before = viewer(0)->writes().size();
@@ -404,6 +407,39 @@ TEST_F(StreamTest, AStillScreenRepeatsItsLastPictureAtTheRepeatInterval) {
   const size_t sent = viewer(0)->writes().size() - before;
   EXPECT_GE(sent, 3u);
   EXPECT_LE(sent, 7u) << "one picture per 200 ms, not the frame rate";
+}
+
+TEST_F(StreamTest, AStillWindowOutlastsTheStaleLimitAndAStalledCaptureDoesNot) {
+  offer(1, "high");
+  ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= 3; }));
+  auto stream = source_.waitStarts(0);
+  stream->unchanged = true;
+  moving_ = false;
+  std::this_thread::sleep_for(600ms);  // beyond the stale limit
+  size_t before = viewer(0)->writes().size();
+  std::this_thread::sleep_for(1s);
+  const size_t sent = viewer(0)->writes().size() - before;
+  EXPECT_GE(sent, 3u) << "a still window is no stalled capture";
+  EXPECT_LE(sent, 7u);
+
+  // A viewer joining now gets a keyframe of the last picture at once when
+  // it asks (as a viewer does once connected, after its first pass).
+  offer(2, "high");
+  ASSERT_TRUE(waitFor([&] { return !viewer(1)->writes().empty(); }, 1s));
+  viewer(1)->onKeyframe();
+  auto keyed = [](const std::vector<FakeViewer::Write>& w) {
+    return std::any_of(w.begin(), w.end(), [](const auto& x) { return x.key; });
+  };
+  EXPECT_TRUE(waitFor([&] { return keyed(viewer(1)->writes()); }, 1s))
+      << viewer(1)->writes().size();
+
+  // The stream can no longer tell the window is there: once the last
+  // picture is older than the limit, nothing more is sent.
+  stream->unchanged = false;
+  std::this_thread::sleep_for(600ms);
+  before = viewer(0)->writes().size();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(viewer(0)->writes().size(), before);
 }
 
 TEST_F(StreamTest, AMinimizedStudioEndsEveryViewerWithAnEvent) {

@@ -22,18 +22,20 @@ namespace kelvane::vistrel {
 class StudioFixture : public ::testing::Test {
  protected:
   StudioFixture() : root_(scratch("app")), home_(scratch("home")) {}
+  // Runs however the test ended, so nothing it made is left behind.
   ~StudioFixture() override {
-    std::filesystem::remove_all(root_);
-    std::filesystem::remove_all(home_);
+    for (const auto& p : scratches_) std::filesystem::remove_all(p);
   }
 
-  static std::filesystem::path scratch(const std::string& what) {
+  // A new empty folder of the test's own, removed with the fixture.
+  std::filesystem::path scratch(const std::string& what) {
     namespace fs = std::filesystem;
     fs::path p = fs::temp_directory_path() /
                  ("vistrel-cap-" + std::to_string(getpid()) + "-" + what + "-" +
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(p);
     fs::create_directories(p);
+    scratches_.push_back(p);
     return p;
   }
 
@@ -42,6 +44,7 @@ class StudioFixture : public ::testing::Test {
                                                  args);
   }
 
+  std::vector<std::filesystem::path> scratches_;  // first, so the folders below can join it
   testing::XvfbServer xvfb_;
   std::filesystem::path root_;
   std::filesystem::path home_;

@@ -129,6 +129,59 @@ TEST_F(X11CaptureTest, FollowsTheWindowThroughResizingAndMinimizing) {
   stream->stop();
 }
 
+TEST_F(X11CaptureTest, ReadsTheWindowOnlyWhenAskedAndTellsWhenNothingWasDrawnSince) {
+  auto fake = studio({});
+  native::X11CaptureSource::Stats stats;
+  native::X11CaptureSource source(&stats);
+  std::string err;
+  auto stream = source.start(fake->windows()[0], 1600, 1000, 30, err);
+  ASSERT_TRUE(stream) << err;
+  int64_t seq = stream->wait(0, 5000);
+  ASSERT_GT(seq, 0);
+
+  // The scene keeps drawing, but nobody waits for a frame: nothing is read.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(stream->wait(seq, 0), 0);
+  EXPECT_EQ(stats.grabs.load(), 1u);
+  EXPECT_FALSE(stream->unchangedSince(seq)) << "drawn since";
+  // Asked: what was drawn is read at once.
+  seq = stream->wait(seq, 5000);
+  EXPECT_GT(seq, 1);
+
+  // Held still: once what was drawn before is read, the newest frame shows
+  // the window as it is, however long nothing changes.
+  ASSERT_EQ(fake->command("still"), "ok");
+  std::this_thread::sleep_for(100ms);  // the last drawing's news arrives
+  for (int i = 0; i < 20 && !stream->unchangedSince(seq); ++i) {
+    seq = std::max(seq, stream->wait(seq, 200));
+  }
+  EXPECT_TRUE(stream->unchangedSince(seq));
+  EXPECT_EQ(stream->wait(seq, 300), 0) << "a still window gives no new frame";
+  EXPECT_TRUE(stream->unchangedSince(seq));
+
+  // Drawing again, or not on screen: no longer the window as it is.
+  ASSERT_EQ(fake->command("move"), "ok");
+  bool changed = false;
+  for (int i = 0; i < 100 && !changed; ++i) {
+    std::this_thread::sleep_for(20ms);
+    changed = !stream->unchangedSince(seq);
+  }
+  EXPECT_TRUE(changed);
+  ASSERT_EQ(fake->command("still"), "ok");
+  std::this_thread::sleep_for(100ms);  // the last drawing's news arrives
+  for (int i = 0; i < 20 && !stream->unchangedSince(seq); ++i) {
+    seq = std::max(seq, stream->wait(seq, 200));
+  }
+  ASSERT_EQ(fake->command("minimize 0"), "ok");
+  changed = false;
+  for (int i = 0; i < 100 && !changed; ++i) {
+    std::this_thread::sleep_for(20ms);
+    changed = !stream->unchangedSince(seq);
+  }
+  EXPECT_TRUE(changed);
+  stream->stop();
+}
+
 TEST_F(X11CaptureTest, AWindowThatDoesNotExistIsNotShareable) {
   native::X11CaptureSource source;
   std::string err;
