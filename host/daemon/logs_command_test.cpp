@@ -14,6 +14,7 @@
 #include "async_test_runner.h"
 #include "core/utf8.h"
 #include "host/daemon/capture_test_support.h"
+#include "host/foundation/process_hygiene.h"
 #include "test_temp_folder.h"
 
 namespace kelvane::host::daemon {
@@ -171,6 +172,9 @@ TEST_F(LogsTest, FollowEndsOnceStandardOutputIsGone) {
   append("first\nsecond\n");
   int pipeEnds[2];
   ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  // The program ignores SIGPIPE; so must its stand-in here, or a write to the
+  // closed pipe ends the test instead of the command.
+  foundation::ignoreSigpipe();
   CapturedStream err;
   CommandContext context{runner_.executor(), Console{pipeEnds[1], err.fd()}, {}, "1.0"};
   LogsOptions options{std::chrono::milliseconds(20), std::make_shared<foundation::OnceFlag>()};
