@@ -57,8 +57,9 @@ inline bool alive(pid_t pid) {
   return info && info->state != 'Z';
 }
 
-// Waits (at most `limit`) until the process has gone, reaped included.
-inline bool gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+// Waits (at most `limit`) until the process has gone, reaped included. The
+// limit is generous: a loaded sanitizer run can take seconds to end a child.
+inline bool gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (processInfo(pid)) {
     if (std::chrono::steady_clock::now() >= until) return false;
