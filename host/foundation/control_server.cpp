@@ -454,6 +454,17 @@ asio::awaitable<void> ControlServer::close() {
       self->listener_->close(ignored);
       self->listener_.reset();
     }
+    // Answers already queued (the answer to "shutdown" among them) go out
+    // before their connections end, unless a reader does not take them in time.
+    const auto until = BootClock::now() + self->options_.drainLimit;
+    asio::steady_timer pause(self->strand_);
+    for (;;) {
+      bool pending = false;
+      for (const auto& [number, peer] : self->peers_) pending = pending || peer->writing;
+      if (!pending || BootClock::now() >= until) break;
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     auto peers = std::exchange(self->peers_, {});
     for (auto& [number, peer] : peers) {
       self->endPeer(*peer);

@@ -38,6 +38,8 @@ struct ControlServerOptions {
   std::size_t maxQueuedLines = 64;
   // How long a socket file may take to accept before its host counts as gone.
   BootClock::duration probeLimit = std::chrono::seconds(1);
+  // How long closing waits for answers already queued to go out.
+  BootClock::duration drainLimit = std::chrono::seconds(1);
 };
 
 // The host's end of the local control socket: one actor on its own strand.
