@@ -72,10 +72,13 @@ SnapshotRef Capturer::acquire() {
 }
 
 SnapshotRef Capturer::await(uint64_t after, milliseconds timeout,
-                            const std::function<bool(const Snapshot&)>& accept, bool orCurrent) {
+                            const std::function<bool(const Snapshot&)>& accept, bool orCurrent,
+                            bool wakeable) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(mu_);
   const uint64_t pokes = pokes_;
+  // A wake-up meant for one reader must not look like "nothing came" to another.
+  auto poked = [&] { return wakeable && pokes_ != pokes; };
   const Waiter self{after, accept ? &accept : nullptr};
   bool counted = false;
   struct Leave {
@@ -91,7 +94,7 @@ SnapshotRef Capturer::await(uint64_t after, milliseconds timeout,
         (latest_->seq > after || (orCurrent && currentLocked(*latest_)))) {
       return latest_;
     }
-    if (stopped_ || pokes_ != pokes) return nullptr;
+    if (stopped_ || poked()) return nullptr;
     if (!counted) {
       // The capture task reads the window while someone waits.
       waiting_.push_back(&self);
@@ -103,8 +106,7 @@ SnapshotRef Capturer::await(uint64_t after, milliseconds timeout,
     // current without a publication.
     auto until =
         orCurrent ? std::min(deadline, std::chrono::steady_clock::now() + kRecheck) : deadline;
-    bool woken =
-        tick_.wait_until(lock, until, [&] { return seq_ != seen || stopped_ || pokes_ != pokes; });
+    bool woken = tick_.wait_until(lock, until, [&] { return seq_ != seen || stopped_ || poked(); });
     if (!woken && until >= deadline) {
       if (orCurrent && latest_ && (!accept || accept(*latest_)) && currentLocked(*latest_)) {
         return latest_;

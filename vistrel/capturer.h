@@ -72,15 +72,16 @@ class Capturer {
   SnapshotRef acquire();
   // The newest snapshot once its seq is above `after` (or, with
   // `orCurrent`, once it shows the window as it is now) and `accept` (if
-  // any) approves it; null when `timeout` passes, the task ends first or
-  // `poke` is called. A reader waiting here is what makes the window be read.
+  // any) approves it; null when `timeout` passes, the task ends first or,
+  // for a `wakeable` wait, `poke` is called. A reader waiting here is what
+  // makes the window be read.
   SnapshotRef await(uint64_t after, std::chrono::milliseconds timeout,
-                    const std::function<bool(const Snapshot&)>& accept = {},
-                    bool orCurrent = false);
+                    const std::function<bool(const Snapshot&)>& accept = {}, bool orCurrent = false,
+                    bool wakeable = false);
   // Whether `s` is the newest snapshot and the window has not changed since
   // its frame was taken: "alive, nothing new" is as good as fresh.
   bool current(const Snapshot& s);
-  // Ends every wait in `await` now.
+  // Ends every wakeable wait in `await` now; the others wait on.
   void poke();
 
   // Readers that need the whole window count themselves in here.

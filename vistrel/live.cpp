@@ -154,6 +154,7 @@ void Live::askKeyframe() {
     cap = cap_;
   }
   // The stream loop may be waiting for a newer picture: it answers now.
+  // Stills and recordings wait on for theirs.
   if (cap) cap->poke();
 }
 
@@ -378,7 +379,7 @@ void Live::loop() {
       wait = std::min(wait, std::chrono::ceil<milliseconds>(t.stillRepeat - sinceSent));
     }
     SnapshotRef snap = cap->await(
-        lastSeq, wait, [](const Snapshot& s) { return !s.view.empty(); }, repeat);
+        lastSeq, wait, [](const Snapshot& s) { return !s.view.empty(); }, repeat, true);
     if (!snap) {
       if (!repeat) continue;
       snap = cap->acquire();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -245,6 +246,32 @@ TEST_F(LiveProgramTest, AStillWindowKeepsGivingPicturesLongerThanEveryFreshnessL
   late.sendPictureLoss();
   EXPECT_TRUE(late.waitFor([&] { return late.stats().keyframes > keys; }, 2s)) << log_;
   EXPECT_EQ(late.stats().malformed, 0u);
+}
+
+// A viewer's keyframe requests wake the stream, not a still waiting for its
+// picture: window stills of a still window all answer while a viewer keeps
+// asking for keyframes.
+TEST_F(LiveProgramTest, KeyframeRequestsFailNoStillOfTheWindow) {
+  Receiver& rx = watch(1, 30, false);
+  ASSERT_TRUE(framesArrive(rx, 10)) << log_;
+  ASSERT_EQ(fake_->command("still"), "ok");
+  std::atomic<bool> done{false};
+  std::thread losses([&] {
+    // Just past the viewer's own throttle, so each one reaches the stream.
+    for (int i = 0; i < 100 && !done.load(); ++i) {
+      rx.sendPictureLoss();
+      std::this_thread::sleep_for(310ms);
+    }
+  });
+  std::vector<std::string> failed;
+  for (int64_t id = 10; id < 40; ++id) {
+    const std::string reply = ask(id, R"("op":"frame","area":"window")");
+    if (member(reply, "jpeg").empty()) failed.push_back(reply);
+    std::this_thread::sleep_for(100ms);
+  }
+  done = true;
+  losses.join();
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of 30 failed, first: " << failed.front();
 }
 
 const std::string kPage =

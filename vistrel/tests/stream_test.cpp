@@ -2,10 +2,13 @@
 // scripted capture source and the real encoder (or, on the session's own
 // clock, a scripted one).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -440,6 +443,56 @@ TEST_F(StreamTest, AStillWindowOutlastsTheStaleLimitAndAStalledCaptureDoesNot) {
   before = viewer(0)->writes().size();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(viewer(0)->writes().size(), before);
+}
+
+// A viewer's keyframe request wakes the stream loop only: a still or a
+// recording waiting for a fresh picture goes on waiting for it.
+TEST_F(StreamTest, AKeyframeRequestLeavesAWaitForAFreshPictureAlone) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("vistrel-stream-" + std::to_string(::getpid()) + ".mp4"))
+                               .string();
+  struct Case {
+    const char* name;
+    std::function<JsonObject()> ask;
+    const char* member;  // in the answer
+  };
+  const Case cases[] = {
+      {"a keyframe request during a still's wait still answers the still",
+       [&] {
+         Request r;
+         r.id = 1;
+         r.op = "frame";
+         return live_->frame(r);
+       },
+       "jpeg"},
+      {"a keyframe request during a recording's first wait still records",
+       [&] { return live_->recordTo(path, false, false, 2000000, 1); }, "path"},
+  };
+  offer(1, "high");
+  ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= 3; }));
+  auto stream = source_.waitStarts(0);
+  moving_ = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::this_thread::sleep_for(600ms);  // the newest picture is no longer fresh
+    auto answer = std::async(std::launch::async, [&] {
+      try {
+        return c.ask().get(c.member) != nullptr ? std::string("answered")
+                                                : std::string("no ") + c.member;
+      } catch (const CodeError& e) {
+        return std::string(e.what());
+      }
+    });
+    // Requests come while it waits, as a viewer's loss reports do; then the
+    // window draws.
+    for (int i = 0; i < 10; ++i) {
+      viewer(0)->onKeyframe();
+      std::this_thread::sleep_for(30ms);
+    }
+    stream->push(1600, 1000, {0, 0, 1600, 1000});
+    EXPECT_EQ(answer.get(), "answered");
+  }
+  std::filesystem::remove(path);
 }
 
 TEST_F(StreamTest, AMinimizedStudioEndsEveryViewerWithAnEvent) {

@@ -285,7 +285,9 @@ std::string writeAnswer(const SessionDescription& offer, size_t videoIndex, cons
     s << "m=video 9 UDP/TLS/RTP/SAVPF " << pt << nl << "c=IN IP4 0.0.0.0" << nl
       << "a=rtcp:9 IN IP4 0.0.0.0" << nl << "a=ice-ufrag:" << p.iceUfrag << nl
       << "a=ice-pwd:" << p.icePwd << nl << "a=fingerprint:sha-256 " << p.fingerprint << nl
-      << "a=setup:" << p.setup << nl << "a=mid:" << video.mid << nl;
+      << "a=setup:" << p.setup << nl;
+    // An offer without a mid gets none back: an empty one is no valid line.
+    if (!video.mid.empty()) s << "a=mid:" << video.mid << nl;
     if (p.transportCcId) extmap(p.transportCcId, kTransportCcUri);
     if (p.playoutDelayId) extmap(p.playoutDelayId, kPlayoutDelayUri);
     s << "a=sendonly" << nl << "a=msid:studio video" << nl << "a=rtcp-mux" << nl

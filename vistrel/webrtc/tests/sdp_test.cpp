@@ -122,7 +122,8 @@ TEST(RtcAnswer, CarriesOneCodecAndRejectsOtherSections) {
 
 // The answer's form follows what the offer asked for: an extension the
 // browser will receive is answered for our sending, one it only sends or
-// disabled is left out, and a BUNDLE group is answered only when offered.
+// disabled is left out, and a BUNDLE group and a mid are answered only when
+// offered.
 TEST(RtcAnswer, ExtensionDirectionsAndBundleFollowTheOffer) {
   const std::string tcc = std::string(kTransportCcUri);
   struct Case {
@@ -131,6 +132,7 @@ TEST(RtcAnswer, ExtensionDirectionsAndBundleFollowTheOffer) {
     std::string extmap;      // the offer's transport-cc id with its direction
     std::string wantExtmap;  // the answer's, empty: none
     bool wantBundle;
+    std::string mid = "0";  // the video section's, empty: no mid line
   };
   const std::vector<Case> cases = {
       {"no direction", "a=group:BUNDLE 0\r\n", "4", "a=extmap:4 " + tcc, true},
@@ -141,11 +143,13 @@ TEST(RtcAnswer, ExtensionDirectionsAndBundleFollowTheOffer) {
       {"inactive", "a=group:BUNDLE 0\r\n", "4/inactive", "", true},
       {"no bundle offered", "", "4", "a=extmap:4 " + tcc, false},
       {"bundle of other sections", "a=group:BUNDLE 1 2\r\n", "4", "a=extmap:4 " + tcc, false},
+      {"no mid offered", "", "4", "a=extmap:4 " + tcc, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" + c.session +
-                             "m=video 9 UDP/TLS/RTP/SAVPF 97\r\na=mid:0\r\na=recvonly\r\n" +
+                             "m=video 9 UDP/TLS/RTP/SAVPF 97\r\n" +
+                             (c.mid.empty() ? "" : "a=mid:" + c.mid + "\r\n") + "a=recvonly\r\n" +
                              h264(97, "42e01f") + "a=extmap:" + c.extmap + " " + tcc + "\r\n";
     auto offer = parseSdp(text);
     ASSERT_TRUE(offer.description) << offer.error;
@@ -160,6 +164,9 @@ TEST(RtcAnswer, ExtensionDirectionsAndBundleFollowTheOffer) {
     EXPECT_EQ(at == std::string::npos ? "" : a.substr(at, a.find("\r\n", at) - at), c.wantExtmap);
     EXPECT_EQ(a.find("a=group:BUNDLE 0\r\n") != std::string::npos, c.wantBundle);
     EXPECT_EQ(a.find("a=group:") != std::string::npos, c.wantBundle);
+    const auto mid = a.find("a=mid:");
+    EXPECT_EQ(mid == std::string::npos ? "" : a.substr(mid, a.find("\r\n", mid) - mid),
+              c.mid.empty() ? "" : "a=mid:" + c.mid);
     auto parsed = parseSdp(a);
     ASSERT_TRUE(parsed.description) << parsed.error;
     EXPECT_EQ(parsed.description->media[0].extmapId(kTransportCcUri), p.transportCcId);
