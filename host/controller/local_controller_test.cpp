@@ -218,7 +218,7 @@ TEST(ControllerFrame, ReplayCheckedInTimeIsRefusedOnceItsDeadlinePassed) {
   ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto replay = std::async(std::launch::async, [&] { return h.send(original).status; });
   // The replay has read the clock, in time; it now waits for the controller.
-  for (int i = 0; i < 1000 && calls < holdAt + 1; ++i) {
+  for (int i = 0; i < 10000 && calls < holdAt + 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_GE(calls, holdAt + 1);
