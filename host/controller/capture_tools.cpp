@@ -104,13 +104,34 @@ const Artifact& LocalController::storeArtifact(const Session& session,
   return *store.get(id);
 }
 
+namespace {
+
+bool isImageBlock(const JSON& block) {
+  const JSON* type = block["type"];
+  return type && type->asString() && *type->asString() == "image";
+}
+
+}  // namespace
+
 bool hasImageBlock(const JSON& result) {
   const JSON* content = result["content"];
   if (!content || !content->asArray()) return false;
-  return std::any_of(content->asArray()->begin(), content->asArray()->end(), [](const JSON& block) {
-    const JSON* type = block["type"];
-    return type && type->asString() && *type->asString() == "image";
-  });
+  return std::any_of(content->asArray()->begin(), content->asArray()->end(), isImageBlock);
+}
+
+JSON picturesLetGo(const JSON& result) {
+  const JSON* content = result["content"];
+  if (!content || !content->asArray()) return result;
+  JSON::Array blocks = *content->asArray();
+  for (auto& block : blocks) {
+    if (isImageBlock(block)) {
+      block =
+          JSON{{"type", "text"}, {"text", "The picture was let go: the host no longer keeps it."}};
+    }
+  }
+  JSON shed = result;
+  shed.set("content", JSON(std::move(blocks)));
+  return shed;
 }
 
 std::vector<ResultPicture> resultPictures(const JSON& result, std::size_t limit) {

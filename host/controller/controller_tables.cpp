@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "host/controller/controller_errors.h"
+#include "host/controller/engine_capture.h"
 
 namespace kelvane::host::controller {
 
@@ -33,6 +34,10 @@ std::size_t heldBytes(const Operation& op) {
          (op.diagnostic ? op.diagnostic->size() : 0);
 }
 
+foundation::Sha256Digest keyDigest(const std::string& composite) {
+  return foundation::sha256(composite);
+}
+
 }  // namespace
 
 ControllerTables::ControllerTables(std::function<void()> changed, std::size_t finishedOperations,
@@ -42,7 +47,8 @@ ControllerTables::ControllerTables(std::function<void()> changed, std::size_t fi
       grants(grantEnd),
       changed_(std::move(changed)),
       finishedLimit_(finishedOperations),
-      finishedBytesLimit_(finishedOperationBytes) {}
+      finishedBytesLimit_(finishedOperationBytes),
+      retired_(itself) {}
 
 std::optional<Session> ControllerTables::session(const std::string& id) const {
   auto it = sessions_.find(id);
@@ -91,15 +97,49 @@ void ControllerTables::store(Operation operation) {
   if (auto old = operations_.find(id); old != operations_.end()) unindex(old->second);
   const Operation& stored = operations_.insert_or_assign(id, std::move(operation)).first->second;
   index(stored);
-  // The oldest finished operations give way; the one just stored stays, so
-  // whoever waits for it can still read it.
+  keepFinishedBounded(id);
+  changed();
+}
+
+void ControllerTables::keepFinishedBounded(const std::string& newest) {
+  // The one just stored stays whole, so whoever waits for it reads it all.
+  // Over their bytes, the oldest results let their pictures go first: the
+  // record, and with it the promise that its key never runs twice, outlasts
+  // the pictures.
+  for (auto it = pictured_.begin();
+       finishedBytes_ > finishedBytesLimit_ && it != pictured_.end();) {
+    const std::string id = std::get<2>(*it++);
+    if (id != newest) shedPictures(id);
+  }
+  // Beyond their count, or still over their bytes, the oldest go whole.
   while (finished_.size() > 1 &&
          (finished_.size() > finishedLimit_ || finishedBytes_ > finishedBytesLimit_)) {
-    const std::string oldest = std::get<2>(*finishedOrder_.begin());
-    if (oldest == id) break;
-    dropOperation(oldest);
+    auto oldest = finishedOrder_.begin();
+    if (std::get<2>(*oldest) == newest) ++oldest;
+    retire(std::get<2>(*oldest));
   }
-  changed();
+}
+
+void ControllerTables::shedPictures(const std::string& id) {
+  Operation& op = operations_.at(id);
+  Finished& entry = finished_.at(id);
+  pictured_.erase({entry.at, entry.order, id});
+  op.result = picturesLetGo(*op.result);
+  const std::size_t bytes = heldBytes(op);
+  finishedBytes_ = finishedBytes_ - entry.bytes + bytes;
+  entry.bytes = bytes;
+}
+
+void ControllerTables::retire(const std::string& id) {
+  const Operation& op = operations_.at(id);
+  // Only a digest and a time: bounded, whatever the keys' length.
+  retired_.put(keyDigest(op.sessionId + ":" + op.key), *op.finishedAt + keepAfterMs + 1);
+  while (retired_.size() > maxRetiredKeys) retired_.dropFirstDue();
+  dropOperation(id);
+}
+
+bool ControllerTables::keyRetired(const std::string& composite) const {
+  return retired_.contains(keyDigest(composite));
 }
 
 void ControllerTables::index(const Operation& op) {
@@ -110,6 +150,7 @@ void ControllerTables::index(const Operation& op) {
   const Finished entry{*op.finishedAt, finishedCount_++, heldBytes(op)};
   finished_.emplace(op.id, entry);
   finishedOrder_.insert({entry.at, entry.order, op.id});
+  if (op.result && hasImageBlock(*op.result)) pictured_.insert({entry.at, entry.order, op.id});
   finishedBytes_ += entry.bytes;
 }
 
@@ -121,6 +162,7 @@ void ControllerTables::unindex(const Operation& op) {
   }
   if (auto it = finished_.find(op.id); it != finished_.end()) {
     finishedOrder_.erase({it->second.at, it->second.order, op.id});
+    pictured_.erase({it->second.at, it->second.order, op.id});
     finishedBytes_ -= it->second.bytes;
     finished_.erase(it);
   }
@@ -147,6 +189,8 @@ std::vector<std::string> ControllerTables::sweep(std::int64_t now) {
     std::error_code ignored;
     std::filesystem::remove(upload.path, ignored);
   });
+  // A retired key is free again when its operation would have expired.
+  retired_.dropDue(now, [](const foundation::Sha256Digest&, std::int64_t) {});
 
   bool operationsGo = false;
   while (!finishedOrder_.empty() && std::get<0>(*finishedOrder_.begin()) < now - keepAfterMs) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/controller/records.h"
+#include "host/foundation/crypto.h"
 #include "host/service/tunnel_records.h"
 #include "host/studio/studio_ports.h"
 
@@ -28,14 +29,14 @@ struct CachedIdentity {
 
 // A table whose entries run out at a time of their own, indexed by that time
 // so that dropping the due ones touches only them.
-template <typename V>
+template <typename V, typename K = std::string>
 class Expiring {
  public:
   using Expiry = std::int64_t (*)(const V&);
   explicit Expiring(Expiry expiry) : expiry_(expiry) {}
 
   // Adds or replaces the entry; true when the key was new.
-  bool put(const std::string& key, V value) {
+  bool put(const K& key, V value) {
     if (auto it = entries_.find(key); it != entries_.end()) {
       due_.erase({expiry_(it->second), key});
       it->second = std::move(value);
@@ -47,11 +48,11 @@ class Expiring {
     return true;
   }
   // Adds the entry unless the key is there already; true when added.
-  bool add(const std::string& key, V value) {
+  bool add(const K& key, V value) {
     if (entries_.contains(key)) return false;
     return put(key, std::move(value));
   }
-  void erase(const std::string& key) {
+  void erase(const K& key) {
     if (auto it = entries_.find(key); it != entries_.end()) {
       due_.erase({expiry_(it->second), key});
       entries_.erase(it);
@@ -73,7 +74,7 @@ class Expiring {
   template <typename F>
   void dropDue(std::int64_t now, F dropped) {
     while (!due_.empty() && due_.begin()->first <= now) {
-      const std::string key = due_.begin()->second;
+      const K key = due_.begin()->second;
       due_.erase(due_.begin());
       auto it = entries_.find(key);
       V value = std::move(it->second);
@@ -82,18 +83,25 @@ class Expiring {
     }
   }
 
-  const V* get(const std::string& key) const {
+  // Removes the entry that runs out first.
+  void dropFirstDue() {
+    if (due_.empty()) return;
+    entries_.erase(due_.begin()->second);
+    due_.erase(due_.begin());
+  }
+
+  const V* get(const K& key) const {
     auto it = entries_.find(key);
     return it == entries_.end() ? nullptr : &it->second;
   }
-  bool contains(const std::string& key) const { return entries_.contains(key); }
+  bool contains(const K& key) const { return entries_.contains(key); }
   std::size_t size() const { return entries_.size(); }
-  const std::map<std::string, V>& entries() const { return entries_; }
+  const std::map<K, V>& entries() const { return entries_; }
 
  private:
   Expiry expiry_;
-  std::map<std::string, V> entries_;
-  std::set<std::pair<std::int64_t, std::string>> due_;
+  std::map<K, V> entries_;
+  std::set<std::pair<std::int64_t, K>> due_;
 };
 
 class ControllerTables {
@@ -102,10 +110,14 @@ class ControllerTables {
   static constexpr std::size_t maxReplies = 1000;
   // Finished operations and expired sessions are kept this much longer.
   static constexpr std::int64_t keepAfterMs = 3600000;
-  // Finished operations are kept, the oldest going first, only while they
-  // are at most this many and hold at most this much.
+  // Finished operations are kept only while they are at most this many and
+  // hold at most this much: over their bytes the oldest let their pictures
+  // go, and beyond that the oldest go whole.
   static constexpr std::size_t maxFinishedOperations = 10000;
   static constexpr std::size_t maxFinishedOperationBytes = 64 * 1024 * 1024;
+  // Keys of operations that went whole before their time, remembered until
+  // that time: at most this many, the first due going first.
+  static constexpr std::size_t maxRetiredKeys = 100000;
   // Captures are served this long after they were stored, and at most this
   // many are kept.
   static constexpr std::int64_t artifactLifeMs = 600000;
@@ -141,9 +153,13 @@ class ControllerTables {
                           const std::string& except = {}) const;
   // What the finished operations hold, roughly, in bytes.
   std::size_t finishedOperationBytes() const { return finishedBytes_; }
+  // Whether the operation under this key (session id, ":" and operation key)
+  // went before its time; a repeat of the key must not run again.
+  bool keyRetired(const std::string& composite) const;
 
   void store(Session session);
-  // A finished operation may push the oldest finished ones out, never itself.
+  // A finished operation may make the oldest finished ones let their
+  // pictures go, or go whole, never itself.
   void store(Operation operation);
   void storeIdentity(const std::string& nativeId, CachedIdentity identity);
 
@@ -169,6 +185,7 @@ class ControllerTables {
     std::uint64_t order = 0;
     std::size_t bytes = 0;
   };
+  using FinishedKey = std::tuple<std::int64_t, std::uint64_t, std::string>;
   struct SessionOperations {
     // (startedAt, id) of the session's running and finished operations.
     std::set<std::pair<std::int64_t, std::string>> running;
@@ -180,6 +197,11 @@ class ControllerTables {
   void unindex(const Operation& op);
   // Forgets the operation and its key, as if it had expired.
   void dropOperation(const std::string& id);
+  // Keeps the finished operations within their bounds, leaving `newest` whole.
+  void keepFinishedBounded(const std::string& newest);
+  void shedPictures(const std::string& id);
+  // Drops the finished operation before its time, remembering its key until then.
+  void retire(const std::string& id);
   void changed() const {
     if (changed_) changed_();
   }
@@ -192,7 +214,11 @@ class ControllerTables {
   std::map<std::string, Operation> operations_;
   std::map<std::string, Finished> finished_;
   // (finishedAt, order of finishing, id): the oldest finished first.
-  std::set<std::tuple<std::int64_t, std::uint64_t, std::string>> finishedOrder_;
+  std::set<FinishedKey> finishedOrder_;
+  // The same, of finished results that still hold pictures.
+  std::set<FinishedKey> pictured_;
+  // The SHA-256 of each retired key, to the time its operation would have gone.
+  Expiring<std::int64_t, foundation::Sha256Digest> retired_;
   std::uint64_t finishedCount_ = 0;
   std::size_t finishedBytes_ = 0;
   std::map<std::string, SessionOperations> bySession_;

@@ -100,38 +100,90 @@ TEST(Sweep, DropsWhatRanOutToTheMillisecond) {
   EXPECT_EQ(changes, 0);
 }
 
-TEST(FinishedOperations, OldestGoFirstBeyondTheirCountOrBytes) {
+TEST(FinishedOperations, OverTheirBoundsPicturesGoFirstAndKeysOutlastTheirRecords) {
   int changes = 0;
   ControllerTables t([&] { ++changes; }, 3, 1 << 20);
-  auto finished = [&t](const std::string& id, std::int64_t at, std::size_t bytes = 10) {
+  auto finished = [&t](const std::string& id, std::int64_t at, core::JSON result) {
     Operation op = finishedOp(id, "key-" + id, at);
-    op.result = core::JSON{{"text", std::string(bytes, 'x')}};
+    op.result = std::move(result);
     t.byKey["s1:key-" + id] = id;
     t.store(op);
   };
+  const core::JSON shot{{"type", "text"}, {"text", "shot"}};
+  auto pictured = [&shot](std::size_t bytes) {
+    return core::JSON{
+        {"content",
+         core::JSON::array(
+             {shot,
+              core::JSON{
+                  {"type", "image"}, {"mimeType", "image/png"}, {"data", std::string(bytes, 'A')}},
+              core::JSON{{"type", "resource_link"}, {"uri", "artifact://art_1"}}})},
+        {"isError", false}};
+  };
+  auto plain = [](std::size_t bytes) {
+    return core::JSON{{"content", core::JSON::array({core::JSON{
+                                      {"type", "text"}, {"text", std::string(bytes, 'x')}}})}};
+  };
   for (int i = 0; i < 4; ++i) t.store(finishedOp("running" + std::to_string(i), "k", std::nullopt));
-  finished("a", kNow);
-  finished("b", kNow + 1);
-  finished("c", kNow + 1);
+  finished("p1", kNow, pictured(400 << 10));
+  finished("p2", kNow + 1, pictured(400 << 10));
   changes = 0;
-  finished("d", kNow + 2);
-  // A fourth finished one pushes the oldest out with its key, as its expiry
-  // would; running ones do not count.
-  EXPECT_FALSE(t.operation("a"));
-  EXPECT_FALSE(t.byKey.contains("s1:key-a"));
-  for (const char* id : {"b", "c", "d", "running0", "running3"}) EXPECT_TRUE(t.operation(id)) << id;
+  finished("p3", kNow + 1, pictured(400 << 10));
+  // Over their bytes, the oldest lets its picture go and keeps the rest.
+  const core::JSON letGo{{"type", "text"},
+                         {"text", "The picture was let go: the host no longer keeps it."}};
+  EXPECT_EQ(*t.operation("p1")->result,
+            (core::JSON{{"content", core::JSON::array({shot, letGo,
+                                                       core::JSON{{"type", "resource_link"},
+                                                                  {"uri", "artifact://art_1"}}})},
+                        {"isError", false}}));
+  EXPECT_EQ(t.operation("p1")->state, OperationState::succeeded);
+  EXPECT_EQ(*t.operation("p2")->result, pictured(400 << 10));
+  EXPECT_EQ(*t.operation("p3")->result, pictured(400 << 10));
+  EXPECT_LE(t.finishedOperationBytes(), 1u << 20);
   EXPECT_EQ(changes, 1);
 
-  // What they hold is bounded too, the newest kept even when it alone is over.
-  finished("big1", kNow + 3, 600 << 10);
-  finished("big2", kNow + 4, 600 << 10);
-  EXPECT_FALSE(t.operation("big1"));
-  EXPECT_TRUE(t.operation("big2"));
-  EXPECT_LE(t.finishedOperationBytes(), 1u << 20);
-  finished("huge", kNow + 5, 2 << 20);
+  // Beyond their count the oldest goes whole; running ones do not count.
+  // Its key is remembered, the digest of it, not the key.
+  finished("t4", kNow + 2, plain(10));
+  EXPECT_FALSE(t.operation("p1"));
+  EXPECT_FALSE(t.byKey.contains("s1:key-p1"));
+  EXPECT_TRUE(t.keyRetired("s1:key-p1"));
+  EXPECT_FALSE(t.keyRetired("s1:key-p2"));
+  for (const char* id : {"p2", "p3", "t4", "running0", "running3"}) {
+    EXPECT_TRUE(t.operation(id)) << id;
+  }
+
+  // Still over their bytes with no picture left, the oldest go whole too:
+  // the newest is kept, even when it alone is over.
+  finished("huge", kNow + 3, plain(2 << 20));
   EXPECT_TRUE(t.operation("huge"));
-  EXPECT_FALSE(t.operation("big2"));
-  EXPECT_FALSE(t.operation("d"));
+  for (const char* id : {"p2", "p3", "t4"}) {
+    EXPECT_FALSE(t.operation(id)) << id;
+    EXPECT_TRUE(t.keyRetired(std::string("s1:key-") + id)) << id;
+  }
+  EXPECT_EQ(t.byKey, (std::map<std::string, std::string>{{"s1:key-huge", "huge"}}));
+
+  // A retired key is free again when its operation would have expired.
+  t.sweep(kNow + 3600000);
+  EXPECT_TRUE(t.keyRetired("s1:key-p1"));
+  t.sweep(kNow + 3600001);
+  EXPECT_FALSE(t.keyRetired("s1:key-p1"));
+  EXPECT_TRUE(t.keyRetired("s1:key-p2"));
+}
+
+TEST(FinishedOperations, RetiredKeysAreBounded) {
+  ControllerTables t({}, 1);
+  const auto many = ControllerTables::maxRetiredKeys + 1;
+  for (std::size_t i = 0; i <= many; ++i) {
+    t.store(finishedOp("op" + std::to_string(i), "key-" + std::to_string(i),
+                       kNow + static_cast<std::int64_t>(i)));
+  }
+  // The first due goes first.
+  EXPECT_FALSE(t.keyRetired("s1:key-0"));
+  EXPECT_TRUE(t.keyRetired("s1:key-1"));
+  EXPECT_TRUE(t.keyRetired("s1:key-" + std::to_string(many - 1)));
+  EXPECT_TRUE(t.operation("op" + std::to_string(many)));
 }
 
 TEST(FinishedOperations, NewestOfASessionFollowsItsOperations) {

@@ -551,42 +551,111 @@ TEST(Artifacts, KeptSixteenForTenMinutes) {
   expectRefusal(s.artifact("art_00000000000000000000000000000000"), 404, "not_found", std::nullopt);
 }
 
-TEST(Operations, FinishedOnesKeepABoundedSizeOldestFirst) {
+// One tool call with an operation key on the session's MCP route.
+service::TunnelResponse keyedCall(ToolSession& s, std::string_view name, const std::string& key) {
+  return s.post(
+      "/v1/sessions/" + s.session + "/mcp",
+      JSON{{"jsonrpc", "2.0"},
+           {"id", 1},
+           {"method", "tools/call"},
+           {"params",
+            JSON{{"name", name}, {"_meta", JSON{{"remote_roblox_studio.operation_key", key}}}}}},
+      "Bearer " + s.token);
+}
+
+std::string operationIdOf(const service::TunnelResponse& answer) {
+  const JSON body = bodyOf(answer);
+  const JSON* result = body["result"];
+  return result && (*result)["_meta"]
+             ? text(*(*result)["_meta"], "remote_roblox_studio.operation_id")
+             : std::string();
+}
+
+TEST(Operations, FinishedOnesLetTheirPicturesGoButKeepTheirKeys) {
   // 64 MiB in the host; a sixteenth of it here, with pictures a sixteenth
   // of 1 MiB, keeps the test quick.
   EXPECT_EQ(ControllerOptions("", "", nullptr, "", "", nullptr, false).keptOperationBytes,
             64u << 20);
   ToolSession s(false, [](ControllerOptions& o) { o.keptOperationBytes = 4 << 20; });
-  // Each result holds a picture of 64 KiB: 85 KiB of base64 text.
+  // Each capture holds a picture of 64 KiB: 85 KiB of base64 text.
   Bytes picture = pngBytes(1);
   picture.resize(64 << 10, 7);
-  const JSON result{{"content", JSON::array({imageBlock("image/png", picture)})}};
-  s.studio->onCall([&result](const Call&) -> asio::awaitable<JSON> { co_return result; });
-  auto call = [&s](const std::string& key) {
-    const JSON body = bodyOf(
-        s.post("/v1/sessions/" + s.session + "/mcp",
-               JSON{{"jsonrpc", "2.0"},
-                    {"id", 1},
-                    {"method", "tools/call"},
-                    {"params", JSON{{"name", "screen_capture"},
-                                    {"_meta", JSON{{"remote_roblox_studio.operation_key", key}}}}}},
-               "Bearer " + s.token));
-    return text(*(*body["result"])["_meta"], "remote_roblox_studio.operation_id");
+  const JSON capture{{"content", JSON::array({imageBlock("image/png", picture)})}};
+  s.studio->onCall([&capture](const Call& c) -> asio::awaitable<JSON> {
+    co_return c.name == "screen_capture" ? capture : textResult("moved the part");
+  });
+  auto studioCalls = [&s](std::string_view name) {
+    const auto calls = s.studio->calls();
+    return std::count_if(calls.begin(), calls.end(),
+                         [name](const Call& c) { return c.name == name; });
   };
+  auto read = [&s](const std::string& id) { return s.ask({"GET", "/v1/operations/" + id}); };
+
+  const std::string luau = operationIdOf(keyedCall(s, "execute_luau", "luau-key-1"));
+  ASSERT_FALSE(luau.empty());
   std::vector<std::string> ids;
-  for (int i = 0; i < 60; ++i) ids.push_back(call("picture-key-" + std::to_string(i)));
-  auto kept = [&s](const std::string& id) {
-    return s.ask({"GET", "/v1/operations/" + id}).status == 200;
-  };
-  // 60 of them would hold 5 MiB: the oldest went, as if they had expired,
-  // and their keys start afresh; the newest 40 stay.
-  for (int i = 0; i < 12; ++i) EXPECT_FALSE(kept(ids[i])) << i;
-  for (int i = 20; i < 60; ++i) EXPECT_TRUE(kept(ids[i])) << i;
-  expectRefusal(s.ask({"GET", "/v1/sessions/" + s.session +
-                                  "/operations/lookup?operation_key=picture-key-0"}),
-                404, "not_found", std::nullopt);
-  EXPECT_NE(call("picture-key-0"), ids[0]);
-  EXPECT_TRUE(kept(ids[59]));
+  for (int i = 0; i < 60; ++i) {
+    ids.push_back(
+        operationIdOf(keyedCall(s, "screen_capture", "picture-key-" + std::to_string(i))));
+  }
+
+  // 60 pictures would hold 5 MiB: the oldest results let theirs go, but no
+  // record goes before its hour, and a repeated key reaches Studio no more.
+  EXPECT_EQ(bodyOf(s.ask({"GET", "/v1/sessions/" + s.session +
+                                     "/operations/lookup?operation_key=luau-key-1"})),
+            bodyOf(read(luau)));
+  EXPECT_EQ(operationIdOf(keyedCall(s, "execute_luau", "luau-key-1")), luau);
+  EXPECT_EQ(studioCalls("execute_luau"), 1);
+  EXPECT_EQ(operationIdOf(keyedCall(s, "screen_capture", "picture-key-0")), ids[0]);
+  EXPECT_EQ(studioCalls("screen_capture"), 60);
+
+  // A shed result keeps its status, its key, its text and its link to the
+  // stored capture; in place of its picture a text block says it was let go.
+  const JSON letGo{{"type", "text"},
+                   {"text", "The picture was let go: the host no longer keeps it."}};
+  const JSON shed = bodyOf(read(ids[0]));
+  EXPECT_EQ(text(shed, "state"), "succeeded");
+  EXPECT_EQ(text(shed, "idempotency_key"), "picture-key-0");
+  EXPECT_EQ(*shed["input"],
+            (JSON{{"name", "screen_capture"}, {"arguments", JSON{{"studio_id", "studio-1"}}}}));
+  const auto& shedContent = contentOf(*shed["result"]);
+  ASSERT_EQ(shedContent.size(), 2u) << shed.encoded();
+  EXPECT_EQ(shedContent[0], letGo);
+  EXPECT_FALSE(linkedId(shedContent[1], "image/png").empty()) << shed.encoded();
+  // The oldest let theirs go; the newest 40 are whole.
+  const JSON& whole = capture["content"]->asArray()->front();
+  for (int i = 0; i < 60; ++i) {
+    const JSON op = bodyOf(read(ids[i]));
+    const auto& content = contentOf(*op["result"]);
+    ASSERT_EQ(content.size(), 2u) << i;
+    if (i < 12) {
+      EXPECT_EQ(content[0], letGo) << i;
+    } else if (i >= 20) {
+      EXPECT_EQ(content[0], whole) << i;
+    }
+  }
+}
+
+TEST(Operations, KeyOfARecordLetGoEarlyIsNeverRunAgain) {
+  ToolSession s(false, [](ControllerOptions& o) { o.keptOperations = 3; });
+  s.studio->onCall(
+      [](const Call&) -> asio::awaitable<JSON> { co_return textResult("moved the part"); });
+  const std::string first = operationIdOf(keyedCall(s, "execute_luau", "luau-key-1"));
+  for (int i = 2; i <= 4; ++i) {
+    EXPECT_FALSE(
+        operationIdOf(keyedCall(s, "execute_luau", "luau-key-" + std::to_string(i))).empty());
+  }
+  // Four finished ones, three kept: the first record went before its hour.
+  // Its key is answered as a gone operation's, and Studio is not asked again.
+  expectRefusal(s.ask({"GET", "/v1/operations/" + first}), 404, "not_found", std::nullopt);
+  expectRefusal(
+      s.ask({"GET", "/v1/sessions/" + s.session + "/operations/lookup?operation_key=luau-key-1"}),
+      404, "not_found", std::nullopt);
+  expectRefusal(keyedCall(s, "execute_luau", "luau-key-1"), 404, "not_found", std::nullopt);
+  EXPECT_EQ(s.studio->calls().size(), 4u);
+  // A new key still runs.
+  EXPECT_FALSE(operationIdOf(keyedCall(s, "execute_luau", "luau-key-5")).empty());
+  EXPECT_EQ(s.studio->calls().size(), 5u);
 }
 
 TEST(Artifacts, PicturesInStudioResultsGetLinksUpToSixteen) {

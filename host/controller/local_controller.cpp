@@ -246,13 +246,16 @@ void LocalController::observeWork() {
 
 asio::awaitable<TunnelResponse> LocalController::handleOnStrand(Checked checked) {
   // Only now is the id used up, so a forged or stale request cannot block the
-  // genuine one; a request with a bad body uses it up all the same.
-  if (!tables_.seen.add(checked.context.request.id, checked.deadline)) {
+  // genuine one; a request with a bad body uses it up all the same. The
+  // deadline is looked at again here: while the request waited for the
+  // strand, a sweep at its deadline may have forgotten the id it replays.
+  const std::int64_t now = now_();
+  if (checked.deadline <= now || !tables_.seen.add(checked.context.request.id, checked.deadline)) {
     co_return refusalAnswer(401, "unauthorized");
   }
   if (checked.badBody) co_return refusalAnswer(400, "invalid_request");
 
-  sweep();
+  sweep(now);
 
   Context context = std::move(checked.context);
   context.deadline = std::min(checked.deadline, now_() + contextDeadlineMs);
@@ -363,7 +366,7 @@ std::optional<std::int64_t> LocalController::signedInTime(const TunnelRequest& r
   return deadline;
 }
 
-void LocalController::sweep() { closeViewers(tables_.sweep(now_())); }
+void LocalController::sweep(std::int64_t now) { closeViewers(tables_.sweep(now)); }
 
 void LocalController::endSession(const std::string& id, const SessionState& final) {
   closeViewers(tables_.endSession(id, final));

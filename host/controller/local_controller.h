@@ -141,7 +141,7 @@ class LocalController : public service::TunnelHandler,
   // in the window ahead; none otherwise. Reads no table, so it runs off the
   // strand; the replay check is left to the strand.
   std::optional<std::int64_t> signedInTime(const service::TunnelRequest& request) const;
-  void sweep();
+  void sweep(std::int64_t now);
   void endSession(const std::string& id, const SessionState& final);
   void closeViewers(std::vector<std::string> peers);
   std::vector<service::StudioHostCapability> capabilityList() const;

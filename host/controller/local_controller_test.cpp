@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/controller/controller_errors.h"
@@ -182,6 +186,47 @@ TEST(ControllerFrame, SweepFreesIdsWhoseDeadlinePassed) {
   // The old request is refused for its deadline; a fresh one with the id passes.
   EXPECT_EQ(h.send(request).status, 401);
   EXPECT_EQ(h.ask({"GET", "/v1/profiles", {}, {}, kStart + 5000, "swept-id-01"}).status, 200);
+}
+
+TEST(ControllerFrame, ReplayCheckedInTimeIsRefusedOnceItsDeadlinePassed) {
+  // A replay checked a millisecond before its deadline waits for the
+  // controller behind a request that, at the deadline, sweeps the replayed
+  // id away; the replay must not get in through that gap.
+  std::atomic<int> calls{0};
+  std::atomic<int> holdAt{0};
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ControllerHarness h(false, true, 2, [&](ControllerOptions& o) {
+    o.now = [&calls, &holdAt, &held, released, clock = o.now] {
+      if (++calls == holdAt) {
+        held.set_value();
+        released.wait();
+      }
+      return clock();
+    };
+  });
+  const std::int64_t deadline = kStart + 1000;
+  const auto original = makeRequest({"GET", "/v1/profiles", {}, {}, deadline, "replayed-id-1"});
+  ASSERT_EQ(h.send(original).status, 200);
+
+  h.clock = deadline - 1;
+  // The holding request reads the clock once to check its deadline, and is
+  // held at its next reading, on the controller.
+  holdAt = calls + 2;
+  auto holder = std::async(std::launch::async, [&] { return h.ask({}).status; });
+  ASSERT_EQ(held.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto replay = std::async(std::launch::async, [&] { return h.send(original).status; });
+  // The replay has read the clock, in time; it now waits for the controller.
+  for (int i = 0; i < 10000 && calls < holdAt + 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(calls, holdAt + 1);
+  h.clock = deadline;
+  release.set_value();
+
+  EXPECT_EQ(holder.get(), 200);
+  EXPECT_EQ(replay.get(), 401);
 }
 
 TEST(ControllerFrame, InlineRoutesAndProfiles) {

@@ -138,6 +138,9 @@ std::string LocalController::startOperation(const Session& session, const std::s
   if (auto named = tables_.byKey.find(composite); named != tables_.byKey.end()) {
     if (tables_.operation(named->second)) return named->second;
   }
+  // The key's operation was let go before its time: it ran once, and a
+  // repeat is answered as a look-up of a gone operation is, never run again.
+  if (tables_.keyRetired(composite)) throw Refusal(404, "not_found");
   JSON sent = arguments;
   if (name != "list_roblox_studios") arguments.set("studio_id", nativeId);
 
@@ -379,8 +382,10 @@ asio::awaitable<TunnelResponse> LocalController::mcp(Context context) {
   if (op->done) {
     auto done = op->done;
     co_await done->wait(strand_);
-    op = tables_.operation(operationId);
-    if (!op) op = done->ended();
+    // The call's result as it ended: the bounds on finished operations may
+    // since have let its pictures or its record go.
+    op = done->ended();
+    if (!op) op = tables_.operation(operationId);
     if (!op) throw Refusal(500, "controller_error");
   }
   JSON result = op->result && op->result->isObject()

@@ -155,13 +155,15 @@ asio::awaitable<TunnelResponse> LocalController::openSession(Context context) {
     }
   }
   // An editor serves one live session. A cloud place is known to be an
-  // editor's from the identities asked before: when every editor known to
-  // show it is taken, the place is open already. Otherwise the binding
-  // passes taken editors over.
+  // editor's from the identities asked lately: when every editor known to
+  // show it is taken, the place is open already. An older identity may be
+  // out of date, as the editor may have moved to another place since; the
+  // binding asks again, and passes taken editors over.
   if (const auto* cloud = std::get_if<CloudTarget>(&target)) {
     const Session* holder = nullptr;
     bool free = false;
     for (const auto& [nativeId, cached] : tables_.identities()) {
+      if (now - cached.at > identityFreshMs) continue;
       const auto& shown = cached.identity;
       if (!shown || shown->placeId != cloud->placeId || shown->universeId != cloud->universeId) {
         continue;

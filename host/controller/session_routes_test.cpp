@@ -259,15 +259,60 @@ TEST(Sessions, OneLiveSessionPerPlace) {
 
 TEST(Sessions, OneLiveSessionPerEditor) {
   const JSON windowE1{{"kind", "open_window"}, {"native_id", "e1"}};
-  {
-    // The editor a ready window session holds shows the place: known, refused.
-    Sessions h;
-    h.studio->set({cloudEditor("e1")});
-    const JSON window = bodyOf(h.open(h.workspace(windowE1)));
-    ASSERT_EQ(text(window, "status"), "ready");
+  // A first session takes editor e1, the windows route caches every
+  // editor's identity, and then a session is opened on cloud place 1818.
+  struct Case {
+    const char* name;
+    JSON first;                   // the workspace of the session that takes e1
+    std::vector<Editor> editors;  // open as the first session binds
+    std::vector<Editor> later;    // open when the place is asked for; empty: the same
+    std::int64_t laterMs;         // from the caching to the open
+    bool firstStopped;
+    const char* bindsTo;  // none: refused "place_open" naming the first session
+  };
+  const Editor e1 = cloudEditor("e1");
+  const Editor e1Elsewhere = cloudEditor("e1", "5");
+  const std::vector<Case> cases = {
+      {"the held editor shows the place", windowE1, {e1}, {}, 0, false, nullptr},
+      {"a free editor shows it too", windowE1, {e1, cloudEditor("e2")}, {}, 0, false, "e2"},
+      {"identities 2999 ms old still count",
+       windowE1,
+       {e1, cloudEditor("e4", "5")},
+       {e1Elsewhere, cloudEditor("e4")},
+       2999,
+       false,
+       nullptr},
+      {"identities 3000 ms old are asked again: the place moved to a free editor",
+       windowE1,
+       {e1, cloudEditor("e4", "5")},
+       {e1Elsewhere, cloudEditor("e4")},
+       3000,
+       false,
+       "e4"},
+      {"the window session that held it stopped", windowE1, {e1}, {}, 0, true, "e1"},
+      {"the cloud session that held it stopped", cloudWorkspace(), {e1}, {}, 0, true, "e1"},
+  };
+  for (const auto& c : cases) {
+    Sessions h(false);
+    h.studio->set(c.editors);
+    const JSON first = bodyOf(h.open(h.workspace(c.first)));
+    ASSERT_EQ(text(first, "status"), "ready") << c.name;
+    ASSERT_EQ(h.ask({"GET", "/v1/windows"}).status, 200) << c.name;
+    if (!c.later.empty()) h.studio->set(c.later);
+    h.clock += c.laterMs;
+    if (c.firstStopped) {
+      ASSERT_EQ(h.stop(text(first, "id"), JSON{{"expected_generation", 1}}).status, 200);
+    }
     const auto cloud = h.open(h.workspace(cloudWorkspace()));
-    EXPECT_EQ(cloud.status, 409);
-    EXPECT_EQ(bodyOf(cloud), (JSON{{"code", "place_open"}, {"session_id", text(window, "id")}}));
+    if (!c.bindsTo) {
+      EXPECT_EQ(cloud.status, 409) << c.name;
+      EXPECT_EQ(bodyOf(cloud), (JSON{{"code", "place_open"}, {"session_id", text(first, "id")}}))
+          << c.name;
+      continue;
+    }
+    ASSERT_EQ(cloud.status, 200) << c.name << bodyOf(cloud).encoded();
+    EXPECT_EQ(text(bodyOf(cloud), "status"), "ready") << c.name;
+    EXPECT_EQ(text(*(*bodyOf(cloud)["data"])["attestation"], "native_id"), c.bindsTo) << c.name;
   }
   {
     // A starting session does not bind an editor that another session has
@@ -282,16 +327,6 @@ TEST(Sessions, OneLiveSessionPerEditor) {
     EXPECT_EQ(text((*listed.asArray())[0], "session_id"), text(window, "id"));
     h.stop(text(window, "id"), JSON{{"expected_generation", 1}});
     EXPECT_EQ(text(h.view(cloud), "status"), "ready");
-  }
-  {
-    // Of two editors on the place, the free one is taken.
-    Sessions h(false);
-    h.studio->set({cloudEditor("e1"), cloudEditor("e2")});
-    const JSON window = bodyOf(h.open(h.workspace(windowE1)));
-    ASSERT_EQ(h.ask({"GET", "/v1/windows"}).status, 200);  // both places are known
-    const JSON cloud = bodyOf(h.open(h.workspace(cloudWorkspace())));
-    EXPECT_EQ(text(cloud, "status"), "ready");
-    EXPECT_EQ(text(*(*cloud["data"])["attestation"], "native_id"), "e2");
   }
 }
 
