@@ -631,7 +631,7 @@ TEST_F(TrayAppTest, InstalledCopyTakesKelvaneLinksAndFollowsItsBundle) {
       << "[Default Applications]\nx-scheme-handler/kelvane=other.desktop\n";
 
   start(bundle + "/Kelvane");
-  const std::string exec = "Exec=\"" + bundle + "/Kelvane\" %u\n";
+  const std::string exec = "Exec=" + bundle + "/Kelvane %u\n";
   ASSERT_TRUE(waitFor([&] { return readText(entry).find(exec) != std::string::npos; }))
       << readText(entry) << app_->stderrText();
   const std::string text = readText(entry);

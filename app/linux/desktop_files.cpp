@@ -82,6 +82,12 @@ std::string systemdArgument(std::string_view text) {
 
 std::string desktopExecArgument(std::string_view text) {
   refuseControlCharacters(text);
+  // Quoted only when it must be: xdg-open, outside a desktop it knows, runs
+  // the entry's first word as it stands, quotes included.
+  constexpr std::string_view reserved = " \t\"'\\><~|&;$*?#()`%";
+  if (!text.empty() && text.find_first_of(reserved) == std::string_view::npos) {
+    return std::string(text);
+  }
   // Inside the entry's quotes, ", `, $ and \ take a backslash; the key file
   // then doubles every backslash, and "%" is the field-code escape.
   std::string quoted = "\"";

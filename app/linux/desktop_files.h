@@ -38,8 +38,10 @@ inline constexpr std::string_view hostUnitTarget = "graphical-session.target";
 // backslashes and the "%" and "$" expansions read as plain text. Throws
 // core::Error for text a unit file cannot hold (line breaks, NUL).
 std::string systemdArgument(std::string_view text);
-// One argument of a desktop entry's Exec= key, quoted and escaped for the
-// entry format and the key file beneath it. Same refusals.
+// One argument of a desktop entry's Exec= key, as it stands when it holds
+// none of the entry format's reserved characters (blanks, quotes, backslash,
+// "$", "%", shell punctuation), else quoted and escaped for the entry format
+// and the key file beneath it. Same refusals.
 std::string desktopExecArgument(std::string_view text);
 
 // The user service that runs the host in its background mode.
