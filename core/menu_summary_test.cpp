@@ -41,9 +41,10 @@ TEST(MenuSummary, EveryLinkAndStateOutsideAnOnlineHost) {
       {"needs approval",
        Link::needsApproval(),
        {.title = "Allow Kelvane",
-        .detail = "Turn on Kelvane in Login Items so it can run in the background.",
+        .detail = "Kelvane's background service is turned off. Turn it on so Kelvane can run "
+                  "in the background.",
         .tone = Tone::attention,
-        .primary = MenuItem{"Open Login Items", MenuAction::openLoginItems()}}},
+        .primary = MenuItem{"Turn On", MenuAction::openLoginItems()}}},
       {"no host, startable",
        Link::noHost(HostAvailability::startable),
        {.title = "Not running",

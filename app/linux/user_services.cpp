@@ -95,11 +95,8 @@ void SystemdUserAgent::restart() {
   runner_.run({"systemctl", "--user", "restart", std::string(hostUnitName)});
 }
 
-XdgAutostartLoginItem::XdgAutostartLoginItem(std::string configHome, std::string executable,
-                                             std::function<void(const std::string&)> showFolder)
-    : configHome_(std::move(configHome)),
-      executable_(std::move(executable)),
-      showFolder_(std::move(showFolder)) {}
+XdgAutostartLoginItem::XdgAutostartLoginItem(std::string configHome, std::string executable)
+    : configHome_(std::move(configHome)), executable_(std::move(executable)) {}
 
 std::string XdgAutostartLoginItem::entryPath() const {
   return core::joinPath(configHome_, "autostart/" + std::string(desktopEntryName));
@@ -139,10 +136,6 @@ void XdgAutostartLoginItem::setEnabled(bool on) {
                                        "at login. ") +
                           failure.what());
   }
-}
-
-void XdgAutostartLoginItem::openSystemSettings() {
-  if (showFolder_) showFolder_(core::joinPath(configHome_, "autostart"));
 }
 
 }  // namespace kelvane::app::linux

@@ -3,7 +3,6 @@
 // The host as a systemd user service and the app as an XDG autostart entry:
 // the desktop's stand-ins for a background agent and a login item.
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,19 +51,16 @@ std::vector<std::string> displayVariables(const core::Environment& environment);
 // is not hidden or switched off.
 class XdgAutostartLoginItem final : public model::LoginItem {
  public:
-  XdgAutostartLoginItem(std::string configHome, std::string executable,
-                        std::function<void(const std::string& folder)> showFolder);
+  XdgAutostartLoginItem(std::string configHome, std::string executable);
 
   bool enabled() override;
   void setEnabled(bool on) override;
-  void openSystemSettings() override;
 
   std::string entryPath() const;
 
  private:
   std::string configHome_;
   std::string executable_;
-  std::function<void(const std::string&)> showFolder_;
 };
 
 }  // namespace kelvane::app::linux

@@ -164,9 +164,7 @@ TEST(SerialCommandRunner, RunsInOrderAndNeverHangs) {
 TEST(XdgAutostartLoginItem, OnAndOff) {
   TempFolder temp;
   const std::string executable = makeBundle(temp) + "/Kelvane";
-  std::vector<std::string> shown;
-  XdgAutostartLoginItem item(temp / "config", executable,
-                             [&shown](const std::string& folder) { shown.push_back(folder); });
+  XdgAutostartLoginItem item(temp / "config", executable);
   EXPECT_FALSE(item.enabled());
   item.setEnabled(true);
   EXPECT_TRUE(item.enabled());
@@ -184,12 +182,9 @@ TEST(XdgAutostartLoginItem, OnAndOff) {
       "[Desktop Entry]\nType=Application\nExec=x\nX-GNOME-Autostart-enabled=false\n");
   EXPECT_FALSE(item.enabled());
 
-  item.openSystemSettings();
-  EXPECT_EQ(shown, std::vector<std::string>{temp / "config/autostart"});
-
   // A configuration folder that cannot hold the entry: a sentence for people.
   testing::writeText(temp / "blocked", "");
-  XdgAutostartLoginItem blocked(temp / "blocked", executable, nullptr);
+  XdgAutostartLoginItem blocked(temp / "blocked", executable);
   try {
     blocked.setEnabled(true);
     ADD_FAILURE() << "no error";
