@@ -173,6 +173,26 @@ std::string autostartEntryText(std::string_view executable) {
          "X-GNOME-Autostart-enabled=true\n";
 }
 
+std::string hostStarterEntryText() {
+  const std::string unit(hostUnitName);
+  // A fixed command with no path in it, so it never needs rewriting when the
+  // bundle moves; a service the user disabled stays off.
+  const std::string script =
+      "systemctl --user import-environment DISPLAY XAUTHORITY; "
+      "systemctl --user is-enabled --quiet " +
+      unit + " && exec systemctl --user start " + unit;
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Kelvane host\n"
+         "Comment=Starts Kelvane's background service with the desktop\n"
+         "Exec=sh -c " +
+         desktopExecArgument(script) +
+         "\n"
+         "Terminal=false\n"
+         "NoDisplay=true\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
 void writeFileAtomically(const std::string& path, std::string_view text) {
   const fs::path target(path);
   std::error_code error;

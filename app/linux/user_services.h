@@ -18,7 +18,9 @@ namespace kelvane::app::linux {
 // made here, so the answer never waits for systemctl. Our unit without its
 // link was disabled by the user (`systemctl --user disable`) and waits for
 // their approval instead of being enabled behind their back. Starting and
-// restarting go through the runner, not awaited.
+// restarting go through the runner, not awaited; every start also keeps the
+// hidden autostart entry that starts the service at login where the session's
+// target never is.
 class SystemdUserAgent final : public model::HostAgent {
  public:
   // `sessionVariables`: the display variables of the app's session, as
@@ -36,7 +38,9 @@ class SystemdUserAgent final : public model::HostAgent {
   std::string wantsLink() const;
 
  private:
+  std::string starterPath() const;
   void importSession();
+  void keepStarter();
 
   std::string configHome_;
   std::string executable_;
