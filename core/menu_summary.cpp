@@ -80,7 +80,8 @@ std::string unpairedDetail(UnpairedWhy why) {
 MenuSummary noHostRow(HostAvailability availability) {
   switch (availability) {
     case HostAvailability::outsideApplications:
-      return row("Not running", "Move Kelvane to your Applications folder, then open it again.",
+      return row("Not running",
+                 "Move Kelvane.app into ~/Applications or /Applications, then open it again.",
                  Tone::attention);
     case HostAvailability::notBundled:
       return row("Not running", "Run `Kelvane host run` to start it.", Tone::attention);

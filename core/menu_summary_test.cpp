@@ -54,7 +54,7 @@ TEST(MenuSummary, EveryLinkAndStateOutsideAnOnlineHost) {
       {"no host, outside Applications",
        Link::noHost(HostAvailability::outsideApplications),
        {.title = "Not running",
-        .detail = "Move Kelvane to your Applications folder, then open it again.",
+        .detail = "Move Kelvane.app into ~/Applications or /Applications, then open it again.",
         .tone = Tone::attention}},
       {"no host, not bundled",
        Link::noHost(HostAvailability::notBundled),
