@@ -80,7 +80,8 @@ std::string unpairedDetail(UnpairedWhy why) {
 MenuSummary noHostRow(HostAvailability availability) {
   switch (availability) {
     case HostAvailability::outsideApplications:
-      return row("Not running", "Move Kelvane to your Applications folder, then open it again.",
+      return row("Not running",
+                 "Move Kelvane.app into ~/Applications or /Applications, then open it again.",
                  Tone::attention);
     case HostAvailability::notBundled:
       return row("Not running", "Run `Kelvane host run` to start it.", Tone::attention);
@@ -199,8 +200,11 @@ MenuSummary summarize(const Link& link, std::chrono::system_clock::time_point no
   if (const auto* connected = link.as<Link::Connected>())
     return connectedRow(connected->status, now);
   if (link.as<Link::NeedsApproval>()) {
-    return row("Allow Kelvane", "Turn on Kelvane in Login Items so it can run in the background.",
-               Tone::attention, item("Open Login Items", MenuAction::openLoginItems()));
+    // The user turned the host's service off; the action turns it on again.
+    return row("Allow Kelvane",
+               "Kelvane's background service is turned off. Turn it on so Kelvane can run in the "
+               "background.",
+               Tone::attention, item("Turn On", MenuAction::openLoginItems()));
   }
   return row("Starting", "Looking for the Kelvane host on this computer.", Tone::busy);
 }

@@ -31,7 +31,8 @@ struct Link {
   struct Looking {
     friend bool operator==(const Looking&, const Looking&) = default;
   };
-  // The host's background item waits for the user's approval.
+  // The host's background service is turned off and waits for the user to
+  // turn it on.
   struct NeedsApproval {
     friend bool operator==(const NeedsApproval&, const NeedsApproval&) = default;
   };
@@ -61,7 +62,7 @@ struct MenuAction {
     connect,
     cancel,
     startHost,
-    openLoginItems,
+    openLoginItems,  // turns the host's service back on (see AppModel)
     openStudio,
     getStudio,
   };

@@ -5,10 +5,9 @@
 namespace kelvane::core {
 
 const Note welcomeNote{
-    "Kelvane is in your menu bar",
+    "Kelvane is in your panel",
     "It lets your agent open and work in Roblox Studio on this computer. Approve it in your "
-    "browser, "
-    "then find it up here by the clock.",
+    "browser, then find its icon in your panel.",
 };
 
 const Note mcpOffNote{

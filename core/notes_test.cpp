@@ -102,11 +102,11 @@ TEST(Notes, SequencesOfStatusesRaiseEachNoteOnce) {
 }
 
 TEST(Notes, FixedTexts) {
-  EXPECT_EQ(welcomeNote.title, "Kelvane is in your menu bar");
+  EXPECT_EQ(welcomeNote.title, "Kelvane is in your panel");
   EXPECT_EQ(
       welcomeNote.body,
       "It lets your agent open and work in Roblox Studio on this computer. Approve it in your "
-      "browser, then find it up here by the clock.");
+      "browser, then find its icon in your panel.");
   EXPECT_EQ(mcpOffNote.title, "Turn on Studio\xE2\x80\x99s MCP server");
   EXPECT_EQ(mcpOffNote.body,
             "Your agent can\xE2\x80\x99t use Studio until it is on. Open a place in Studio, then "

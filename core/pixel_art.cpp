@@ -61,7 +61,7 @@ const PixelArt& studioArt() {
 double menubarAlpha(char ch, bool connected) {
   if (ch == 'O') return 1.0;
   if (isCube(ch)) return connected ? 1.0 : 0.3;
-  return 0.0;  // the screen stays clear in the menu bar
+  return 0.0;  // the screen stays clear in the tray icon
 }
 
 std::vector<int> Glyph::rows(std::string_view chars) {

@@ -5,13 +5,21 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <vector>
 
 #include "app/gtk/tray_app.h"
 #include "app/model/testing/app_fixture.h"
 #include "app/model/updater.h"
+#include "subprocess.h"
 #include "xvfb_server.h"
 
 namespace kelvane::app::gtk {
@@ -36,6 +44,14 @@ class GtkWindows : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
 
+  // gtest ends the suite this way also after a failed test. GTK keeps its
+  // connection, unused from here on: closing it would only make GTK complain
+  // about the windows it still knows.
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+
   void SetUp() override { complaints = 0; }
 
   static void iterate() {
@@ -57,7 +73,6 @@ class GtkWindows : public ::testing::Test {
     return found;
   }
 
-  // Never stopped: GTK keeps its display connection until the process ends.
   static inline kelvane::testing::XvfbServer* display_ = nullptr;
 };
 
@@ -122,6 +137,27 @@ TEST_F(GtkWindows, AboutShowsTheAppsPictureAndItsVersion) {
             model::versionString(bundle));
   gtk_widget_destroy(about);
   EXPECT_EQ(complaints, 0);
+}
+
+// The suite's private X server ends with it: run in a child that leaves its
+// orphans to this process, nothing the suite started may still be running.
+TEST(GtkWindowsSuite, LeavesNoServerRunning) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  kelvane::testing::Subprocess::Options options;
+  options.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                  "--gtest_filter=GtkWindows.*"};
+  kelvane::testing::Subprocess suite(options);
+  ASSERT_EQ(suite.wait(std::chrono::seconds(60)), 0) << suite.stderrText();
+  std::vector<pid_t> left;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid = 0; children >> pid;) left.push_back(pid);
+  }
+  for (const pid_t pid : left) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " left running";
 }
 
 }  // namespace

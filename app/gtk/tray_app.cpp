@@ -177,8 +177,7 @@ class TrayApp {
         clients_(io_.get_executor()),
         agent_(configHome_, executable_, runner_, linux::displayVariables(environment_)),
         opener_(environment_, home_),
-        loginItem_(configHome_, executable_,
-                   [this](const std::string& folder) { opener_.openFolder(folder); }),
+        loginItem_(configHome_, executable_),
         defaults_(configHome_ + "/kelvane"),
         log_(linux::makeJournalLog("app")),
         model_(model::AppPorts{

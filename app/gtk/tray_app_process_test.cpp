@@ -343,12 +343,45 @@ class TrayAppTest : public ::testing::Test {
         this, nullptr);
   }
 
-  // The tray icon's picture as the panel loads it, laid over a black and a
-  // white panel: enough of it must stand out on both.
+  // The tray icon at the sizes panels draw it, found by name through the icon
+  // theme in the item's icon folder as a panel finds it (a picture of
+  // another size is scaled, as the theme scales it), laid over a black and a
+  // white panel: enough of it must show crisply on both.
   void expectIconShowsOnAnyPanel() {
-    const std::string file =
-        itemProperty("IconThemePath") + "/" + itemProperty("IconName") + ".png";
-    // Read as PNG by name: this desktop has no MIME database to tell.
+    const std::string folder = itemProperty("IconThemePath");
+    const std::string name = itemProperty("IconName");
+    GtkIconTheme* theme = gtk_icon_theme_new();
+    const gchar* path[] = {"/usr/share/icons", folder.c_str()};
+    gtk_icon_theme_set_search_path(theme, path, 2);
+    gtk_icon_theme_set_custom_theme(theme, "hicolor");
+    for (const int pixels : {16, 22, 24}) {
+      SCOPED_TRACE(name + " at " + std::to_string(pixels) + " pixels");
+      GtkIconInfo* info =
+          gtk_icon_theme_lookup_icon(theme, name.c_str(), pixels, GtkIconLookupFlags{});
+      ASSERT_TRUE(info) << "not found in " << folder;
+      const std::string file = gtk_icon_info_get_filename(info);
+      g_object_unref(info);
+      GdkPixbuf* icon = readPng(file);
+      ASSERT_TRUE(icon) << file;
+      if (gdk_pixbuf_get_width(icon) != pixels) {
+        GdkPixbuf* scaled = gdk_pixbuf_scale_simple(icon, pixels, pixels, GDK_INTERP_BILINEAR);
+        g_object_unref(icon);
+        icon = scaled;
+      }
+      for (const double panel : {0.0, 1.0}) {
+        EXPECT_GE(model::testing::standOutPixels(
+                      gdk_pixbuf_get_pixels(icon), pixels, pixels, gdk_pixbuf_get_rowstride(icon),
+                      gdk_pixbuf_get_n_channels(icon), panel, model::testing::crispContrast),
+                  model::testing::enoughCrispPixels(pixels))
+            << file << " on panel " << panel;
+      }
+      g_object_unref(icon);
+    }
+    g_object_unref(theme);
+  }
+
+  // Read as PNG by name: this desktop has no MIME database to tell.
+  static GdkPixbuf* readPng(const std::string& file) {
     const std::string bytes = readText(file);
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
@@ -357,16 +390,7 @@ class TrayAppTest : public ::testing::Test {
     GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader);
     if (icon) g_object_ref(icon);
     g_object_unref(loader);
-    ASSERT_TRUE(icon) << file;
-    for (const double panel : {0.0, 1.0}) {
-      EXPECT_GE(
-          model::testing::standOutPixels(
-              gdk_pixbuf_get_pixels(icon), gdk_pixbuf_get_width(icon), gdk_pixbuf_get_height(icon),
-              gdk_pixbuf_get_rowstride(icon), gdk_pixbuf_get_n_channels(icon), panel),
-          150)
-          << file << " on panel " << panel;
-    }
-    g_object_unref(icon);
+    return icon;
   }
 
   static std::vector<std::string> labels(const std::vector<PanelRow>& rows) {
@@ -631,7 +655,7 @@ TEST_F(TrayAppTest, InstalledCopyTakesKelvaneLinksAndFollowsItsBundle) {
       << "[Default Applications]\nx-scheme-handler/kelvane=other.desktop\n";
 
   start(bundle + "/Kelvane");
-  const std::string exec = "Exec=\"" + bundle + "/Kelvane\" %u\n";
+  const std::string exec = "Exec=" + bundle + "/Kelvane %u\n";
   ASSERT_TRUE(waitFor([&] { return readText(entry).find(exec) != std::string::npos; }))
       << readText(entry) << app_->stderrText();
   const std::string text = readText(entry);

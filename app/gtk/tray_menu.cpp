@@ -188,13 +188,22 @@ void TrayMenu::draw(const Drawn& row) {
 }
 
 std::string TrayMenu::iconName(const model::IconFrame& frame) {
-  auto image = model::menubarImage(frame.connected, frame.motion, frame.frame);
   std::string name =
       "kelvane-" + model::menubarImageKey(frame.connected, frame.motion, frame.frame);
   for (auto& c : name) {
     if (!g_ascii_isalnum(c) && c != '-') c = '-';
   }
-  if (written_.insert(name).second) writePng(*image, iconFolder_ + "/" + name + ".png");
+  if (!written_.insert(name).second) return name;
+  // One picture per size in the theme's folders, so a panel that asks for
+  // 22 pixels gets one drawn for 22 rather than a blurred larger one; and
+  // the largest beside them for panels that read the folder itself.
+  for (const int pixels : model::menubarIconSizes) {
+    const std::string size = std::to_string(pixels);
+    writePng(*model::menubarImage(frame.connected, frame.motion, frame.frame, pixels),
+             iconFolder_ + "/hicolor/" + size + "x" + size + "/status/" + name + ".png");
+  }
+  writePng(*model::menubarImage(frame.connected, frame.motion, frame.frame),
+           iconFolder_ + "/" + name + ".png");
   return name;
 }
 

@@ -82,6 +82,12 @@ std::string systemdArgument(std::string_view text) {
 
 std::string desktopExecArgument(std::string_view text) {
   refuseControlCharacters(text);
+  // Quoted only when it must be: xdg-open, outside a desktop it knows, runs
+  // the entry's first word as it stands, quotes included.
+  constexpr std::string_view reserved = " \t\"'\\><~|&;$*?#()`%";
+  if (!text.empty() && text.find_first_of(reserved) == std::string_view::npos) {
+    return std::string(text);
+  }
   // Inside the entry's quotes, ", `, $ and \ take a backslash; the key file
   // then doubles every backslash, and "%" is the field-code escape.
   std::string quoted = "\"";
@@ -161,6 +167,26 @@ std::string autostartEntryText(std::string_view executable) {
          "Comment=Keeps Roblox Studio within reach of your Kelvane agent\n"
          "Exec=" +
          desktopExecArgument(executable) +
+         "\n"
+         "Terminal=false\n"
+         "NoDisplay=true\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::string hostStarterEntryText() {
+  const std::string unit(hostUnitName);
+  // A fixed command with no path in it, so it never needs rewriting when the
+  // bundle moves; a service the user disabled stays off.
+  const std::string script =
+      "systemctl --user import-environment DISPLAY XAUTHORITY; "
+      "systemctl --user is-enabled --quiet " +
+      unit + " && exec systemctl --user start " + unit;
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Kelvane host\n"
+         "Comment=Starts Kelvane's background service with the desktop\n"
+         "Exec=sh -c " +
+         desktopExecArgument(script) +
          "\n"
          "Terminal=false\n"
          "NoDisplay=true\n"

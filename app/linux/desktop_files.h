@@ -38,8 +38,10 @@ inline constexpr std::string_view hostUnitTarget = "graphical-session.target";
 // backslashes and the "%" and "$" expansions read as plain text. Throws
 // core::Error for text a unit file cannot hold (line breaks, NUL).
 std::string systemdArgument(std::string_view text);
-// One argument of a desktop entry's Exec= key, quoted and escaped for the
-// entry format and the key file beneath it. Same refusals.
+// One argument of a desktop entry's Exec= key, as it stands when it holds
+// none of the entry format's reserved characters (blanks, quotes, backslash,
+// "$", "%", shell punctuation), else quoted and escaped for the entry format
+// and the key file beneath it. Same refusals.
 std::string desktopExecArgument(std::string_view text);
 
 // The user service that runs the host in its background mode.
@@ -53,6 +55,12 @@ inline constexpr std::string_view appIconName = "app.kelvane.mac";
 std::string appIconPath(std::string_view dataHome);
 // The entry started at login.
 std::string autostartEntryText(std::string_view executable);
+// A hidden entry started at login that hands the session's display to the
+// user's service manager and starts the host's service when it is enabled:
+// several X11 desktops and window managers never start the graphical
+// session's target, but every one of them runs the autostart entries.
+inline constexpr std::string_view hostStarterEntryName = "app.kelvane.mac.host.desktop";
+std::string hostStarterEntryText();
 
 // Replaces `path` with `text` through a temporary file and a rename, creating
 // missing folders. Throws core::Error naming the path.

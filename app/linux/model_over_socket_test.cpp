@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/linux/desktop_files.h"
 #include "app/linux/testing/linux_fakes.h"
+#include "app/linux/user_services.h"
 #include "app/model/app_model.h"
 #include "app/model/control_clients.h"
 #include "app/model/testing/fakes.h"
@@ -17,15 +19,55 @@ namespace {
 namespace foundation = host::foundation;
 using core::Link;
 
+// The model's ports that these tests leave alone, as fakes.
+struct QuietPorts {
+  model::testing::FakeLoginItem loginItem;
+  model::testing::MemoryDefaults defaults;
+  model::testing::FakeNotifier notifier;
+  model::testing::FakeOpener opener;
+  model::testing::FakeClipboard clipboard;
+  model::testing::FakePermissions permissions;
+  model::testing::CapturingLog log;
+
+  QuietPorts() { defaults.booleans["welcomed"] = true; }
+
+  std::unique_ptr<model::AppModel> model(model::MainScheduler& main,
+                                         model::ControlClientFactory& clients,
+                                         model::HostAgent& agent, const std::string& home,
+                                         const core::HostPaths& paths) {
+    return std::make_unique<model::AppModel>(model::AppPorts{
+        .main = main,
+        .now = [] { return std::chrono::system_clock::now(); },
+        .clients = clients,
+        .agent = agent,
+        .loginItem = loginItem,
+        .defaults = defaults,
+        .notifier = notifier,
+        .opener = opener,
+        .clipboard = clipboard,
+        .permissions = permissions,
+        .log = log,
+        .bundle = {.location = home + "/Applications/Kelvane.app"},
+        .home = home,
+        .paths = paths,
+    });
+  }
+};
+
+core::HostPaths hostPaths(const testing::TempFolder& temp) {
+  core::HostPaths paths;
+  paths.logs = temp / "logs";
+  paths.control = temp / "control.sock";
+  paths.controlToken = temp / "control.token";
+  return paths;
+}
+
 TEST(ModelOverSocket, FollowsTheHostAndReportsItsRefusals) {
   // Declared first, ended last: the client threads post to it.
   testing::PumpScheduler main;
   foundation::testing::AsyncTestRunner runner;
   testing::TempFolder temp;
-  core::HostPaths paths;
-  paths.logs = temp / "logs";
-  paths.control = temp / "control.sock";
-  paths.controlToken = temp / "control.token";
+  const core::HostPaths paths = hostPaths(temp);
   auto handler = std::make_shared<foundation::testing::FakeControlHandler>(runner.executor());
   handler->state = 7;
   auto server =
@@ -33,30 +75,8 @@ TEST(ModelOverSocket, FollowsTheHostAndReportsItsRefusals) {
 
   model::CoreControlClientFactory clients(runner.executor());
   model::testing::FakeAgent agent;
-  model::testing::FakeLoginItem loginItem;
-  model::testing::MemoryDefaults defaults;
-  defaults.booleans["welcomed"] = true;
-  model::testing::FakeNotifier notifier;
-  model::testing::FakeOpener opener;
-  model::testing::FakeClipboard clipboard;
-  model::testing::FakePermissions permissions;
-  model::testing::CapturingLog log;
-  auto model = std::make_unique<model::AppModel>(model::AppPorts{
-      .main = main,
-      .now = [] { return std::chrono::system_clock::now(); },
-      .clients = clients,
-      .agent = agent,
-      .loginItem = loginItem,
-      .defaults = defaults,
-      .notifier = notifier,
-      .opener = opener,
-      .clipboard = clipboard,
-      .permissions = permissions,
-      .log = log,
-      .bundle = {.location = temp / "Applications/Kelvane.app"},
-      .home = temp.path,
-      .paths = paths,
-  });
+  QuietPorts ports;
+  auto model = ports.model(main, clients, agent, temp.path, paths);
   model->start();
   ASSERT_TRUE(main.pumpUntil([&] {
     const auto* connected = model->link().as<Link::Connected>();
@@ -75,6 +95,81 @@ TEST(ModelOverSocket, FollowsTheHostAndReportsItsRefusals) {
   ASSERT_TRUE(main.pumpUntil([&] { return model->link().as<Link::NoHost>() != nullptr; }));
   EXPECT_FALSE(model->hasClient());
   model.reset();
+}
+
+// The host's service, turned off by the user (`systemctl --user disable`),
+// with the service manager as a recorder.
+struct TurnedOffService {
+  explicit TurnedOffService(const testing::TempFolder& temp)
+      : agent(temp / "config", temp / "home/Applications/Kelvane.app/Kelvane", manager) {
+    agent.registerAgent();
+    std::filesystem::remove(agent.wantsLink());
+    manager.commands.clear();
+  }
+  testing::RecordingRunner manager;
+  SystemdUserAgent agent;
+};
+
+TEST(ModelOverSocket, TurnedOffServiceIsTurnedOnAndStartedByItsRow) {
+  testing::PumpScheduler main;
+  foundation::testing::AsyncTestRunner runner;
+  testing::TempFolder temp;
+  TurnedOffService service(temp);
+  model::CoreControlClientFactory clients(runner.executor());
+  QuietPorts ports;
+  auto model = ports.model(main, clients, service.agent, temp / "home", hostPaths(temp));
+  model->start();
+  ASSERT_EQ(model->link(), Link::needsApproval());
+  EXPECT_TRUE(service.manager.commands.empty()) << "started behind the user's back";
+
+  const auto row = core::summarize(model->link(), std::chrono::system_clock::now());
+  ASSERT_TRUE(row.primary);
+  EXPECT_EQ(row.primary->label, "Turn On");
+  model->perform(row.primary->action);
+  EXPECT_EQ(std::filesystem::read_symlink(service.agent.wantsLink()).string(),
+            service.agent.unitPath());
+  EXPECT_EQ(service.agent.status(), model::HostAgent::Status::enabled);
+  const std::string unit(hostUnitName);
+  EXPECT_EQ(service.manager.commands,
+            (std::vector<std::vector<std::string>>{{"systemctl", "--user", "daemon-reload"},
+                                                   {"systemctl", "--user", "start", unit}}));
+  EXPECT_EQ(model->link(), Link::looking());
+  model.reset();
+}
+
+TEST(ModelOverSocket, HostStartedAnotherWayIsFoundWhileTheServiceIsOff) {
+  testing::PumpScheduler main;
+  foundation::testing::AsyncTestRunner runner;
+  testing::TempFolder temp;
+  TurnedOffService service(temp);
+  const core::HostPaths paths = hostPaths(temp);
+  model::CoreControlClientFactory clients(runner.executor());
+  QuietPorts ports;
+  auto model = ports.model(main, clients, service.agent, temp / "home", paths);
+  model->start();
+  ASSERT_EQ(model->link(), Link::needsApproval());
+  // No host yet: the first connection ends and a retry is due.
+  ASSERT_TRUE(main.pumpUntil([&] { return main.liveTimer() != nullptr; }));
+
+  // Then a host started by hand (`Kelvane host run`).
+  auto handler = std::make_shared<foundation::testing::FakeControlHandler>(runner.executor());
+  handler->state = 9;
+  auto server =
+      runner.run(foundation::ControlServer::serve(paths.control, paths.controlToken, handler));
+  for (int attempt = 0; attempt < 5 && !model->link().as<Link::Connected>(); ++attempt) {
+    auto retry = main.liveTimer();
+    ASSERT_TRUE(retry) << "stopped looking for a host";
+    retry->cancel();
+    retry->work();
+    main.pumpUntil(
+        [&] { return model->link().as<Link::Connected>() || main.liveTimer() != nullptr; });
+  }
+  const auto* connected = model->link().as<Link::Connected>();
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->status.pid, 9);
+  EXPECT_TRUE(service.manager.commands.empty());
+  model.reset();
+  runner.run(server->close());
 }
 
 }  // namespace

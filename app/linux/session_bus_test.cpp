@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/linux/desktop_files.h"
@@ -17,6 +18,7 @@
 #include "app/linux/testing/linux_fakes.h"
 #include "app/model/testing/fakes.h"
 #include "app/model/updater.h"
+#include "subprocess.h"
 #include "xvfb_server.h"
 
 namespace kelvane::app::linux {
@@ -254,6 +256,55 @@ TEST(SessionBus, AppEntryHandlesKelvaneLinks) {
   g_object_unref(handler);
   EXPECT_FALSE(registerAppEntry(sandbox + "/data", executable, "app.kelvane.mac"))
       << "nothing to write when entry and handler already say so";
+}
+
+// Browsers hand outside links to xdg-open. Where it knows no desktop it reads
+// the app's entry itself; on a desktop it knows it asks the desktop's own
+// opener. Either way the link must reach the app, and nothing else opens.
+TEST(SessionBus, XdgOpenHandsKelvaneLinksToTheApp) {
+  struct Case {
+    const char* bundle;
+    std::optional<std::string> desktop;
+  };
+  const Case cases[] = {
+      {"Applications/Kelvane.app", std::nullopt},
+      {"Applications/Kelvane.app", "GNOME"},
+      // Reading the entry itself, xdg-open splits the program at blanks
+      // whatever the quoting, so this one is left to a desktop's opener.
+      {"My Apps/Kelvane.app", "GNOME"},
+  };
+  const std::string received = sandbox + "/received.txt";
+  const std::string browsed = sandbox + "/browsed.txt";
+  const std::string browser = sandbox + "/browser";
+  testing::writeText(browser, "#!/bin/sh\necho \"$1\" >> '" + browsed + "'\nexit 1\n", 0755);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bundle) + " on " + c.desktop.value_or("no known desktop"));
+    const std::string executable = sandbox + "/" + c.bundle + "/Kelvane";
+    testing::writeText(executable,
+                       "#!/bin/sh\necho \"$@\" > '" + received + ".part'\nmv '" + received +
+                           ".part' '" + received + "'\n",
+                       0755);
+    std::filesystem::remove(received);
+    registerAppEntry(sandbox + "/data", executable, "app.kelvane.mac");
+
+    kelvane::testing::Subprocess::Options open;
+    open.argv = {"/usr/bin/xdg-open", "kelvane://studio-host/connect"};
+    // A display name that names no server: xdg-open only asks that one is
+    // set. The browser fallback records instead of opening anything.
+    open.env = {
+        {"XDG_CURRENT_DESKTOP", c.desktop}, {"DISPLAY", ":kelvane-none"}, {"BROWSER", browser}};
+    for (const char* other :
+         {"DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
+          "MATE_DESKTOP_SESSION_ID", "LXQT_SESSION_CONFIG", "DESKTOP", "WAYLAND_DISPLAY"}) {
+      open.env.emplace(other, std::nullopt);
+    }
+    const auto ran = kelvane::testing::runToEnd(open, sandbox, std::chrono::seconds(30));
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    std::optional<std::string> got;
+    iterateUntil([&] { return (got = readFile(received)).has_value(); });
+    EXPECT_EQ(got, "kelvane://studio-host/connect\n");
+  }
+  EXPECT_FALSE(readFile(browsed)) << "a browser was asked: " << readFile(browsed).value_or("");
 }
 
 TEST(SessionBus, CopiedCodeIsOnTheClipboard) {

@@ -49,6 +49,10 @@ std::string SystemdUserAgent::wantsLink() const {
                         std::string(hostUnitTarget) + ".wants/" + std::string(hostUnitName));
 }
 
+std::string SystemdUserAgent::starterPath() const {
+  return core::joinPath(configHome_, "autostart/" + std::string(hostStarterEntryName));
+}
+
 model::HostAgent::Status SystemdUserAgent::status() {
   const auto unit = readFile(unitPath());
   // A unit left by a copy of the app elsewhere, or by an older build, is
@@ -85,7 +89,18 @@ void SystemdUserAgent::importSession() {
   runner_.run(std::move(argv));
 }
 
+void SystemdUserAgent::keepStarter() {
+  try {
+    if (readFile(starterPath()) != hostStarterEntryText()) {
+      writeFileAtomically(starterPath(), hostStarterEntryText());
+    }
+  } catch (const core::Error&) {
+    // Without it the host still starts with the app and the session's target.
+  }
+}
+
 void SystemdUserAgent::kickstart() {
+  keepStarter();
   importSession();
   runner_.run({"systemctl", "--user", "start", std::string(hostUnitName)});
 }
@@ -95,11 +110,8 @@ void SystemdUserAgent::restart() {
   runner_.run({"systemctl", "--user", "restart", std::string(hostUnitName)});
 }
 
-XdgAutostartLoginItem::XdgAutostartLoginItem(std::string configHome, std::string executable,
-                                             std::function<void(const std::string&)> showFolder)
-    : configHome_(std::move(configHome)),
-      executable_(std::move(executable)),
-      showFolder_(std::move(showFolder)) {}
+XdgAutostartLoginItem::XdgAutostartLoginItem(std::string configHome, std::string executable)
+    : configHome_(std::move(configHome)), executable_(std::move(executable)) {}
 
 std::string XdgAutostartLoginItem::entryPath() const {
   return core::joinPath(configHome_, "autostart/" + std::string(desktopEntryName));
@@ -139,10 +151,6 @@ void XdgAutostartLoginItem::setEnabled(bool on) {
                                        "at login. ") +
                           failure.what());
   }
-}
-
-void XdgAutostartLoginItem::openSystemSettings() {
-  if (showFolder_) showFolder_(core::joinPath(configHome_, "autostart"));
 }
 
 }  // namespace kelvane::app::linux

@@ -3,7 +3,6 @@
 // The host as a systemd user service and the app as an XDG autostart entry:
 // the desktop's stand-ins for a background agent and a login item.
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,9 @@ namespace kelvane::app::linux {
 // made here, so the answer never waits for systemctl. Our unit without its
 // link was disabled by the user (`systemctl --user disable`) and waits for
 // their approval instead of being enabled behind their back. Starting and
-// restarting go through the runner, not awaited.
+// restarting go through the runner, not awaited; every start also keeps the
+// hidden autostart entry that starts the service at login where the session's
+// target never is.
 class SystemdUserAgent final : public model::HostAgent {
  public:
   // `sessionVariables`: the display variables of the app's session, as
@@ -37,7 +38,9 @@ class SystemdUserAgent final : public model::HostAgent {
   std::string wantsLink() const;
 
  private:
+  std::string starterPath() const;
   void importSession();
+  void keepStarter();
 
   std::string configHome_;
   std::string executable_;
@@ -52,19 +55,16 @@ std::vector<std::string> displayVariables(const core::Environment& environment);
 // is not hidden or switched off.
 class XdgAutostartLoginItem final : public model::LoginItem {
  public:
-  XdgAutostartLoginItem(std::string configHome, std::string executable,
-                        std::function<void(const std::string& folder)> showFolder);
+  XdgAutostartLoginItem(std::string configHome, std::string executable);
 
   bool enabled() override;
   void setEnabled(bool on) override;
-  void openSystemSettings() override;
 
   std::string entryPath() const;
 
  private:
   std::string configHome_;
   std::string executable_;
-  std::function<void(const std::string&)> showFolder_;
 };
 
 }  // namespace kelvane::app::linux

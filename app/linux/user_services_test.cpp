@@ -20,12 +20,16 @@ using model::HostAgent;
 using testing::RecordingRunner;
 using testing::TempFolder;
 
-// Runs a program with extra environment entries; its exit status and output.
+// Runs a program with extra or replaced environment entries; its exit status
+// and output.
 std::pair<int, std::string> runProgram(const std::vector<std::string>& argv,
                                        const std::map<std::string, std::string>& extra,
                                        const std::string& outputFile) {
   std::vector<std::string> env;
-  for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text(*entry);
+    if (!extra.contains(text.substr(0, text.find('=')))) env.push_back(text);
+  }
   for (const auto& [key, value] : extra) env.push_back(key + "=" + value);
   std::vector<char*> args;
   std::vector<char*> envp;
@@ -142,6 +146,61 @@ TEST(SystemdUserAgent, StatusRegistrationAndCommands) {
   EXPECT_TRUE(runner.commands.empty());
 }
 
+// At login on a desktop that never starts the graphical session's target:
+// the hidden autostart entry, run the way the desktop runs it, hands the
+// display to the service manager and starts the service only when enabled.
+TEST(SystemdUserAgent, LoginStarterStartsTheServiceOnlyWhenEnabled) {
+  TempFolder temp;
+  const std::string executable = makeBundle(temp) + "/Kelvane";
+  RecordingRunner runner;
+  SystemdUserAgent agent(temp / "config", executable, runner);
+  ASSERT_EQ(model::registerHost(core::HostAvailability::startable, agent),
+            model::HostRegistration::enabled());
+  model::kickstartHost(agent);
+
+  const std::string entry = temp / "config/autostart/app.kelvane.mac.host.desktop";
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  ASSERT_TRUE(info) << readFile(entry).value_or("no entry");
+  EXPECT_TRUE(g_desktop_app_info_get_nodisplay(info));
+  gchar** argv = nullptr;
+  ASSERT_TRUE(
+      g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info)), nullptr, &argv, nullptr));
+  const std::vector<std::string> command(argv, argv + g_strv_length(argv));
+  g_strfreev(argv);
+  g_object_unref(info);
+
+  // The service manager as a recorder that answers is-enabled from a flag.
+  const std::string calls = temp / "systemctl.log";
+  const std::string flag = temp / "enabled";
+  testing::writeText(temp / "bin/systemctl",
+                     "#!/bin/sh\necho \"$*\" >> '" + calls + "'\ncase \"$1 $2\" in\n" +
+                         "'--user is-enabled') [ -e '" + flag + "' ] ;;\nesac\n",
+                     0755);
+  const std::string unit(hostUnitName);
+  const std::string handOver = "--user import-environment DISPLAY XAUTHORITY\n";
+  const std::string asked = "--user is-enabled --quiet " + unit + "\n";
+  const std::pair<bool, std::string> cases[] = {
+      {true, handOver + asked + "--user start " + unit + "\n"},
+      {false, handOver + asked},
+  };
+  for (const auto& [enabled, expected] : cases) {
+    SCOPED_TRACE(enabled ? "enabled" : "disabled");
+    std::filesystem::remove(calls);
+    if (enabled) {
+      testing::writeText(flag, "");
+    } else {
+      std::filesystem::remove(flag);
+    }
+    const auto [status, output] = runProgram(
+        command,
+        {{"PATH", temp / "bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/bin")},
+         {"DISPLAY", ":7"}},
+        temp / "starter.txt");
+    EXPECT_EQ(status, enabled ? 0 : 1) << output;
+    EXPECT_EQ(readFile(calls), expected);
+  }
+}
+
 TEST(SerialCommandRunner, RunsInOrderAndNeverHangs) {
   TempFolder temp;
   const std::string log = temp / "log.txt";
@@ -164,9 +223,7 @@ TEST(SerialCommandRunner, RunsInOrderAndNeverHangs) {
 TEST(XdgAutostartLoginItem, OnAndOff) {
   TempFolder temp;
   const std::string executable = makeBundle(temp) + "/Kelvane";
-  std::vector<std::string> shown;
-  XdgAutostartLoginItem item(temp / "config", executable,
-                             [&shown](const std::string& folder) { shown.push_back(folder); });
+  XdgAutostartLoginItem item(temp / "config", executable);
   EXPECT_FALSE(item.enabled());
   item.setEnabled(true);
   EXPECT_TRUE(item.enabled());
@@ -184,12 +241,9 @@ TEST(XdgAutostartLoginItem, OnAndOff) {
       "[Desktop Entry]\nType=Application\nExec=x\nX-GNOME-Autostart-enabled=false\n");
   EXPECT_FALSE(item.enabled());
 
-  item.openSystemSettings();
-  EXPECT_EQ(shown, std::vector<std::string>{temp / "config/autostart"});
-
   // A configuration folder that cannot hold the entry: a sentence for people.
   testing::writeText(temp / "blocked", "");
-  XdgAutostartLoginItem blocked(temp / "blocked", executable, nullptr);
+  XdgAutostartLoginItem blocked(temp / "blocked", executable);
   try {
     blocked.setEnabled(true);
     ADD_FAILURE() << "no error";

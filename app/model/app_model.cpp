@@ -227,20 +227,14 @@ void AppModel::handleEvent(const ControlClient::Event& event, std::int64_t gener
 }
 
 void AppModel::scheduleRetry() {
-  const auto delay = misses_ < 5 ? delays_.quick : delays_.slow;
+  // While the service waits for the user's approval the host may still be
+  // started another way (by hand, or by the service manager): keep looking,
+  // at the slow pace.
+  const bool awaitingApproval = link_.as<Link::NeedsApproval>() != nullptr;
+  const auto delay = misses_ < 5 && !awaitingApproval ? delays_.quick : delays_.slow;
   std::weak_ptr<AppModel*> weak = self_;
   auto task = ports_.main.after(delay, [weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    AppModel& model = **self;
-    if (model.link_.as<Link::NeedsApproval>() &&
-        registerHost(model.availability(), model.ports_.agent).kind ==
-            HostRegistration::Kind::needsApproval) {
-      // Still waiting for the user's approval: connecting would only fail.
-      model.scheduleRetry();
-      return;
-    }
-    model.connect();
+    if (auto self = weak.lock()) (*self)->connect();
   });
   setRetry(std::move(task));
 }
@@ -290,13 +284,10 @@ void AppModel::perform(const MenuAction& action) {
       send("cancel_pair");
       break;
     case MenuAction::Kind::startHost:
-      kickstartHost(ports_.agent);
-      setMisses(0);
-      setLink(Link::looking());
-      connect();
+      startHost();
       break;
     case MenuAction::Kind::openLoginItems:
-      ports_.loginItem.openSystemSettings();
+      approveHost();
       break;
     case MenuAction::Kind::openStudio:
       openStudio();
@@ -305,6 +296,25 @@ void AppModel::perform(const MenuAction& action) {
       openPage(std::string(core::studioDownload));
       break;
   }
+}
+
+void AppModel::startHost() {
+  kickstartHost(ports_.agent);
+  setMisses(0);
+  setLink(Link::looking());
+  connect();
+}
+
+void AppModel::approveHost() {
+  // No system page holds this approval here: the user's click is the
+  // approval, so the service is enabled again and started.
+  try {
+    ports_.agent.registerAgent();
+  } catch (const std::exception& failure) {
+    setActionError(std::string(failure.what()));
+    return;
+  }
+  startHost();
 }
 
 void AppModel::pair() {

@@ -144,6 +144,9 @@ class AppModel {
   void handleEvent(const core::ControlClient::Event& event, std::int64_t generation);
   void applyStatus(const core::DaemonStatus& status);
   void scheduleRetry();
+  void startHost();
+  // The host's service was turned off by the user: turns it on and starts it.
+  void approveHost();
   void welcomeIfFirstRun(const core::DaemonStatus& status);
 
   void setLink(core::Link link);

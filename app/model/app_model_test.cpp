@@ -110,26 +110,24 @@ TEST(AppModelLink, EventsOfAReplacedClientChangeNothing) {
   EXPECT_EQ(model.link(), Link::noHost(HostAvailability::startable));
 }
 
-TEST(AppModelLink, NeedsApprovalPollsTheRegistrationWithoutConnecting) {
+TEST(AppModelLink, NeedsApprovalKeepsLookingForAHostAtTheSlowPace) {
   AppFixture app;
   app.agent.afterRegister = HostAgent::Status::requiresApproval;
   auto& model = app.started();
   EXPECT_EQ(model.link(), Link::needsApproval());
   EXPECT_TRUE(app.agent.commands.empty());
 
-  app.close();
-  EXPECT_EQ(model.link(), Link::needsApproval());
-  app.main.advance(10s);
-  EXPECT_EQ(app.clients.made.size(), 1u) << "connected while approval is pending";
-
-  app.agent.current = HostAgent::Status::enabled;
-  app.main.advance(3s);
-  EXPECT_EQ(app.clients.made.size(), 2u);
+  // A host started another way (by hand, or by the service manager) is
+  // still looked for; failed connections keep the approval on screen.
   for (int i = 0; i < 3; ++i) {
     app.close();
+    EXPECT_EQ(model.link(), Link::needsApproval());
+    EXPECT_EQ(app.main.pendingDelays(), std::vector<std::chrono::milliseconds>{3000ms});
     app.main.advance(3s);
+    EXPECT_EQ(app.clients.made.size(), static_cast<std::size_t>(i + 2));
   }
-  EXPECT_EQ(model.link(), Link::needsApproval()) << "only a status leaves needs approval";
+  EXPECT_EQ(app.agent.registrations, 1) << "waiting enabled the service behind the user's back";
+  EXPECT_TRUE(app.agent.commands.empty());
   app.deliverStatus(unpaired());
   EXPECT_TRUE(model.link().as<Link::Connected>());
 }
@@ -310,14 +308,40 @@ TEST(AppModelActions, MenuActionsReachTheirTargets) {
   model.perform(MenuAction::getStudio());
   model.perform(MenuAction::showSetupSteps("https://kelvane.app/setup/host_1"));
   model.perform(MenuAction::showSetupSteps("kelvane-evil:run"));
-  model.perform(MenuAction::openLoginItems());
   EXPECT_EQ(app.opener.opened, (std::vector<std::string>{"web " + std::string(core::studioDownload),
                                                          "web https://kelvane.app/setup/host_1"}));
-  EXPECT_EQ(app.loginItem.settingsShown, 1);
 
   app.agent.commands.clear();
   model.perform(MenuAction::startHost());
   EXPECT_EQ(app.agent.commands, std::vector<std::string>{"kickstart"});
+  EXPECT_EQ(app.clients.made.size(), 2u);
+}
+
+// The service the user turned off waits for their approval; here the row's
+// own action is that approval: the service is enabled again and started.
+TEST(AppModelActions, TurningTheServiceOnEnablesAndStartsIt) {
+  AppFixture app;
+  app.agent.afterRegister = HostAgent::Status::requiresApproval;
+  auto& model = app.started();
+  ASSERT_EQ(model.link(), Link::needsApproval());
+  const auto approve = core::summarize(model.link(), app.wallNow).primary;
+  ASSERT_TRUE(approve);
+
+  // Enabling fails: the reason shows and the approval stays.
+  app.agent.registerFails = true;
+  model.perform(approve->action);
+  EXPECT_EQ(model.actionError(), "The host could not be registered.");
+  EXPECT_EQ(model.link(), Link::needsApproval());
+  EXPECT_TRUE(app.agent.commands.empty());
+
+  app.agent.registerFails = false;
+  app.agent.afterRegister = HostAgent::Status::enabled;
+  model.perform(approve->action);
+  EXPECT_FALSE(model.actionError());
+  EXPECT_EQ(app.agent.registrations, 3);
+  EXPECT_EQ(app.agent.current, HostAgent::Status::enabled);
+  EXPECT_EQ(app.agent.commands, std::vector<std::string>{"kickstart"});
+  EXPECT_EQ(model.link(), Link::looking());
   EXPECT_EQ(app.clients.made.size(), 2u);
 }
 

@@ -175,12 +175,14 @@ std::shared_ptr<const Image> studioImage(Motion motion, std::int64_t frame, doub
   return shared;
 }
 
-std::shared_ptr<const Image> menubarImage(bool connected, Motion motion, std::int64_t frame) {
-  const std::string key = menubarImageKey(connected, motion, frame);
+std::shared_ptr<const Image> menubarImage(bool connected, Motion motion, std::int64_t frame,
+                                          int pixels) {
+  std::string key = menubarImageKey(connected, motion, frame);
+  if (pixels != menubarIconPixels) key += " " + std::to_string(pixels) + "px";
   if (const auto found = cache().find(key); found != cache().end()) return found->second;
   const core::PixelArt& art = core::studioArt();
   const auto cells = Glyph::cells(motion, frame, art);
-  auto image = blank(menubarIconPixels);
+  auto image = blank(pixels);
   drawCells(
       &image, cells,
       [connected](const GlyphCell& cell) -> std::optional<Colour> {
@@ -188,7 +190,7 @@ std::shared_ptr<const Image> menubarImage(bool connected, Motion motion, std::in
         if (alpha <= 0) return std::nullopt;
         return Colour{menubarInk.red, menubarInk.green, menubarInk.blue, alpha};
       },
-      static_cast<double>(menubarIconPixels) / art.size());
+      static_cast<double>(pixels) / art.size());
   outline(image, menubarOutline);
   switch (motion) {
     case Motion::opening:

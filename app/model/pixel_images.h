@@ -59,12 +59,16 @@ std::shared_ptr<const Image> studioImage(core::Motion motion, std::int64_t frame
 
 // Nothing on a Linux panel tints a one-colour template image, and panels
 // are dark or light: the icon is drawn in a light ink ringed by a dark
-// outline, which shows on both. Two device pixels per art pixel, so the
-// one-pixel outline leaves the shapes whole.
+// outline, which shows on both. Panels draw tray icons at 16 to 24 pixels;
+// a picture they scale down blurs its one-pixel outline into grey, so each
+// size the panels ask for is drawn on its own, with its own outline. The
+// largest has two device pixels per art pixel.
 inline constexpr int menubarIconPixels = 32;
+inline constexpr int menubarIconSizes[] = {16, 22, 24, menubarIconPixels};
 inline constexpr Colour menubarInk{0.95, 0.96, 0.98, 1.0};
 inline constexpr Colour menubarOutline{13 / 255.0, 18 / 255.0, 32 / 255.0, 1.0};
-std::shared_ptr<const Image> menubarImage(bool connected, core::Motion motion, std::int64_t frame);
+std::shared_ptr<const Image> menubarImage(bool connected, core::Motion motion, std::int64_t frame,
+                                          int pixels = menubarIconPixels);
 
 // How many images the cache holds.
 std::size_t pixelCacheSize();

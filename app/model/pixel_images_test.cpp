@@ -80,23 +80,26 @@ TEST(PixelImages, MenubarIconDrawsFrameAndCubeOnly) {
   }
 }
 
-TEST(PixelImages, EveryIconFrameShowsOnDarkAndLightPanels) {
-  // The whole monitor frame is about 200 device pixels; most of it must stand
-  // out on a black panel and on a white one.
-  constexpr int enough = 150;
-  for (const bool connected : {true, false}) {
-    for (const auto motion : {Motion::still, Motion::opening, Motion::working}) {
-      for (int frame = 0; frame < Glyph::frameCount(motion); ++frame) {
-        const auto image = menubarImage(connected, motion, frame);
-        SCOPED_TRACE(menubarImageKey(connected, motion, frame));
-        for (const double panel : {0.0, 1.0}) {
-          EXPECT_GE(testing::standOutPixels(image->rgba, image->width, image->height, panel),
-                    enough)
-              << "panel " << panel;
+TEST(PixelImages, EveryIconFrameShowsOnDarkAndLightPanelsAtEverySize) {
+  for (const int pixels : menubarIconSizes) {
+    for (const bool connected : {true, false}) {
+      for (const auto motion : {Motion::still, Motion::opening, Motion::working}) {
+        for (int frame = 0; frame < Glyph::frameCount(motion); ++frame) {
+          const auto image = menubarImage(connected, motion, frame, pixels);
+          SCOPED_TRACE(menubarImageKey(connected, motion, frame) + " at " + std::to_string(pixels));
+          ASSERT_EQ(image->width, pixels);
+          ASSERT_EQ(image->height, pixels);
+          for (const double panel : {0.0, 1.0}) {
+            EXPECT_GE(
+                testing::standOutPixels(image->rgba, pixels, pixels, panel, testing::crispContrast),
+                testing::enoughCrispPixels(pixels))
+                << "panel " << panel;
+          }
         }
       }
     }
   }
+  EXPECT_NE(menubarImage(true, Motion::still, 0, 22), menubarImage(true, Motion::still, 0, 24));
 }
 
 TEST(PixelImages, StudioArtScalesWithoutSmoothing) {

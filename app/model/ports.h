@@ -69,6 +69,7 @@ class HostAgent {
 
   virtual ~HostAgent() = default;
   virtual Status status() = 0;
+  // Registers the service and enables it, also one the user had turned off.
   // Throws core::Error when the registration fails.
   virtual void registerAgent() = 0;
   // Starts the host now; not awaited, failures ignored.
@@ -84,8 +85,6 @@ class LoginItem {
   virtual bool enabled() = 0;
   // Throws core::Error with a sentence for people when it cannot be changed.
   virtual void setEnabled(bool on) = 0;
-  // Shows the system's list of programs started at login.
-  virtual void openSystemSettings() = 0;
 };
 
 // The user's settings that outlive the app.

@@ -236,7 +236,7 @@ Check clockCheck(double ahead, double elapsed) {
   return {
       "clock", size < 60 ? Level::warn : Level::fail,
       "This computer's clock is " + std::to_string(size) + "s " + (skew > 0 ? "behind" : "ahead"),
-      "Turn on \"Set time and date automatically\" in System Settings, General, Date & Time."};
+      "Turn on automatic time with `timedatectl set-ntp true`."};
 }
 
 asio::awaitable<std::vector<Check>> runDoctor(core::HostPaths paths, std::string server,

@@ -54,7 +54,10 @@ TEST(Doctor, ClockVerdictsAtTheirBoundaries) {
     EXPECT_EQ(check.id, "clock");
     EXPECT_EQ(check.level, c.level) << c.ahead;
     EXPECT_EQ(check.detail, c.detail) << c.ahead;
-    EXPECT_EQ(check.fix.has_value(), c.level != Level::pass);
+    EXPECT_EQ(check.fix, c.level == Level::pass ? std::nullopt
+                                                : std::optional<std::string>(
+                                                      "Turn on automatic time with `timedatectl "
+                                                      "set-ntp true`."));
   }
 }
 

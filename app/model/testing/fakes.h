@@ -137,14 +137,12 @@ class FakeLoginItem final : public LoginItem {
  public:
   bool on = false;
   std::optional<std::string> failure;
-  int settingsShown = 0;
 
   bool enabled() override { return on; }
   void setEnabled(bool value) override {
     if (failure) throw core::Error("login_item", *failure);
     on = value;
   }
-  void openSystemSettings() override { ++settingsShown; }
 };
 
 class MemoryDefaults final : public Defaults {

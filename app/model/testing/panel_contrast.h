@@ -44,4 +44,13 @@ inline int standOutPixels(const std::vector<std::uint8_t>& rgba, int width, int 
   return standOutPixels(rgba.data(), width, height, width * 4, 4, background, contrast);
 }
 
+// The contrast of a crisp pixel: the icon's light ink on a black panel, its
+// dark outline on a white one. Ink and outline blended into grey by scaling
+// fall short of it.
+inline constexpr double crispContrast = 0.85;
+
+// How many crisp pixels a tray icon `pixels` wide must show on a panel: most
+// of its monitor frame, which covers 62 of the art's 256 cells.
+inline int enoughCrispPixels(int pixels) { return pixels * pixels * 62 * 7 / (256 * 10); }
+
 }  // namespace kelvane::app::model::testing
