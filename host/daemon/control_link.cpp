@@ -18,6 +18,7 @@
 
 #include "core/json.h"
 #include "core/web_link.h"
+#include "host/daemon/task_handle.h"
 #include "host/foundation/control_server.h"
 #include "host/foundation/with_timeout.h"
 
@@ -32,6 +33,27 @@ namespace {
 // States a link holds before the command takes them; a host never sends
 // that many between two reads, and the oldest matter least.
 constexpr std::size_t maxHeldStates = 1024;
+
+// Leaves the answer in `answer`: the task carries no value of its own, as a
+// string passed out through a wait that was cancelled came out freed unmade
+// in the clang build of ThreadSanitizer.
+asio::awaitable<void> askStatus(std::shared_ptr<core::ControlClient> client,
+                                std::shared_ptr<std::optional<std::string>> answer) {
+  std::string text = co_await client->request("status");
+  *answer = std::move(text);
+}
+
+// Waits until a task has ended, whatever its outcome; only a cancellation of
+// the wait itself ends it sooner.
+asio::awaitable<void> ended(std::shared_ptr<TaskHandle<void>> task) {
+  try {
+    co_await task->result();
+  } catch (const foundation::Cancelled&) {
+    throw;
+  } catch (...) {
+    // The outcome is read once the task has ended.
+  }
+}
 
 }  // namespace
 
@@ -84,6 +106,10 @@ struct ControlLink::Stream {
   Bell bell;
 };
 
+std::function<void()> waitingNotice(const Console& console) {
+  return [console] { console.printErr(waitingForHostText); };
+}
+
 ControlLink::ControlLink(std::shared_ptr<core::ControlClient> client,
                          std::shared_ptr<Stream> stream)
     : client_(std::move(client)), stream_(std::move(stream)) {}
@@ -134,7 +160,7 @@ asio::awaitable<std::shared_ptr<ControlLink>> ControlLink::connect(
     }
     if (foundation::BootClock::now() >= giveUp) {
       if (client) client->close();
-      throw HostNotAnswering();
+      throw HostNotAnswering(foundation::ControlServer::holder(paths.controlToken));
     }
     if (!said && foundation::BootClock::now() >= sayWaiting) {
       said = true;
@@ -169,12 +195,46 @@ void ControlLink::close() { client_->close(); }
 asio::awaitable<std::optional<core::DaemonStatus>> queryStatus(core::HostPaths paths,
                                                                LinkTimings timings,
                                                                std::function<void()> onWaiting) {
-  auto link = co_await ControlLink::connect(std::move(paths), timings, std::move(onWaiting));
+  const auto started = foundation::BootClock::now();
+  const auto sayWaiting = started + timings.ready;
+  const auto giveUp = started + std::max(timings.patience, timings.ready);
+  bool said = false;
+  auto notice = [&said, &onWaiting] {
+    if (said) return;
+    said = true;
+    if (onWaiting) onWaiting();
+  };
+  auto link = co_await ControlLink::connect(paths, timings, notice);
   if (!link) co_return std::nullopt;
+  auto client = link->sharedClient();
+  // Asked apart from the waiting, so the notice can come while it is out.
+  auto answer = std::make_shared<std::optional<std::string>>();
+  auto asked =
+      TaskHandle<void>::spawn(co_await asio::this_coro::executor, askStatus(client, answer));
+  for (;;) {
+    const auto now = foundation::BootClock::now();
+    const auto until = said || now >= sayWaiting ? giveUp : sayWaiting;
+    try {
+      co_await foundation::withTimeout(std::max(until - now, foundation::BootClock::duration(0)),
+                                       ended(asked));
+      break;
+    } catch (const foundation::TimedOut&) {
+      if (foundation::BootClock::now() < giveUp) {
+        notice();
+        continue;
+      }
+      asked->cancel();
+      link->close();
+      throw HostNotAnswering(foundation::ControlServer::holder(paths.controlToken));
+    } catch (const foundation::Cancelled&) {
+      asked->cancel();
+      link->close();
+      throw;
+    }
+  }
   std::optional<core::DaemonStatus> status;
   try {
-    const std::string answer = co_await link->client().request("status");
-    status = core::DaemonStatus::fromJSON(core::JSON::parse(answer));
+    if (*answer) status = core::DaemonStatus::fromJSON(core::JSON::parse(**answer));
   } catch (...) {
     status.reset();
   }

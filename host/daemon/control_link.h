@@ -4,6 +4,8 @@
 // hello and watches, with the states the host publishes as a stream. When no
 // host answers in time the link is absent and the commands work on their own.
 
+#include <sys/types.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -39,15 +41,26 @@ struct LinkTimings {
 // A host holds the home's lock but did not answer within the patience.
 class HostNotAnswering : public core::Error {
  public:
-  HostNotAnswering()
+  explicit HostNotAnswering(std::optional<pid_t> pid = std::nullopt)
       : Error("host_not_answering",
               "The host is running but does not answer. Try again in a moment; `Kelvane host "
-              "logs` shows what it is doing.") {}
+              "logs` shows what it is doing."),
+        pid_(pid) {}
+
+  // The pid the host named in its lock, when it did.
+  std::optional<pid_t> pid() const { return pid_; }
+
+ private:
+  std::optional<pid_t> pid_;
 };
 
 // What the command line says when it starts waiting for a busy host.
 inline constexpr std::string_view waitingForHostText =
     "The host is busy; waiting for it to answer...";
+
+// Tells the person at the terminal why nothing happens for a while: the
+// notice to hand to the waits below.
+std::function<void()> waitingNotice(const Console& console);
 
 class ControlLink {
  public:
@@ -83,7 +96,9 @@ class ControlLink {
 };
 
 // The host's status over a fresh link; none without a host or on any failure
-// of the request. Throws HostNotAnswering as connect does.
+// of the request. The notice and the patience of `timings` hold for the whole
+// query: a host that takes the link but never answers "status" throws
+// HostNotAnswering as one that never takes it does.
 boost::asio::awaitable<std::optional<core::DaemonStatus>> queryStatus(
     core::HostPaths paths, LinkTimings timings = {}, std::function<void()> onWaiting = {});
 

@@ -115,10 +115,11 @@ Check pairedCheck(const core::HostPaths& paths) {
               std::string(core::serviceHostName) + "."};
 }
 
-asio::awaitable<Check> hostCheck(core::HostPaths paths, bool paired) {
+asio::awaitable<Check> hostCheck(core::HostPaths paths, bool paired, LinkTimings timings,
+                                 std::function<void()> onWaiting) {
   std::optional<core::DaemonStatus> status;
   try {
-    status = co_await queryStatus(paths);
+    status = co_await queryStatus(paths, timings, std::move(onWaiting));
   } catch (const HostNotAnswering&) {
     co_return Check{"host_running", Level::fail, "The host is running but does not answer",
                     "Try again in a moment; `Kelvane host logs` shows what it is doing."};
@@ -241,7 +242,8 @@ Check clockCheck(double ahead, double elapsed) {
 
 asio::awaitable<std::vector<Check>> runDoctor(core::HostPaths paths, std::string server,
                                               std::string version, core::Environment environment,
-                                              DoctorTimings timings) {
+                                              DoctorTimings timings,
+                                              std::function<void()> onHostWaiting) {
   std::vector<Check> checks;
   const studio::StudioInstall::Environment studioEnvironment(environment.begin(),
                                                              environment.end());
@@ -263,7 +265,8 @@ asio::awaitable<std::vector<Check>> runDoctor(core::HostPaths paths, std::string
   }
   const Check paired = pairedCheck(paths);
   checks.push_back(paired);
-  checks.push_back(co_await hostCheck(paths, paired.level == Level::pass));
+  checks.push_back(co_await hostCheck(paths, paired.level == Level::pass, timings.host,
+                                      std::move(onHostWaiting)));
   auto server_ = co_await serverChecks(server, timings);
   checks.insert(checks.end(), server_.begin(), server_.end());
   if (studio::locateView(environment)) {
@@ -277,9 +280,10 @@ asio::awaitable<std::vector<Check>> runDoctor(core::HostPaths paths, std::string
 }
 
 asio::awaitable<int> doctorCommand(const CommandContext& context, core::HostPaths paths,
-                                   std::string server, bool json) {
+                                   std::string server, bool json, DoctorTimings timings) {
   const auto checks =
-      co_await runDoctor(std::move(paths), std::move(server), context.version, context.environment);
+      co_await runDoctor(std::move(paths), std::move(server), context.version, context.environment,
+                         timings, waitingNotice(context.console));
   bool failed = false;
   if (json) {
     core::JSON list = core::JSON::array();

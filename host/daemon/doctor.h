@@ -5,12 +5,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/host_paths.h"
+#include "host/daemon/control_link.h"
 #include "host/daemon/host_command.h"
 
 namespace kelvane::host::daemon {
@@ -33,12 +35,17 @@ struct DoctorTimings {
   std::chrono::milliseconds windowsWait{4000};
   std::chrono::milliseconds windowsEvery{500};
   std::chrono::milliseconds serverLimit{10000};
+  // The host check waits for a busy host as the other commands do.
+  LinkTimings host;
 };
 
+// `onHostWaiting` is called once when the host check starts waiting for a
+// busy host.
 boost::asio::awaitable<std::vector<Check>> runDoctor(core::HostPaths paths, std::string server,
                                                      std::string version,
                                                      core::Environment environment,
-                                                     DoctorTimings timings = {});
+                                                     DoctorTimings timings = {},
+                                                     std::function<void()> onHostWaiting = {});
 
 // An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"); none for any other text.
 std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_view text);
@@ -48,6 +55,7 @@ std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_v
 Check clockCheck(double ahead, double elapsed);
 
 boost::asio::awaitable<int> doctorCommand(const CommandContext& context, core::HostPaths paths,
-                                          std::string server, bool json);
+                                          std::string server, bool json,
+                                          DoctorTimings timings = {});
 
 }  // namespace kelvane::host::daemon

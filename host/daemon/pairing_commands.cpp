@@ -26,17 +26,12 @@ namespace {
 
 constexpr std::string_view unpairedText = "Unpaired. This computer's key is gone.";
 
-// Tells the person at the terminal why nothing happens for a while.
-std::function<void()> sayWaiting(const Console& console) {
-  return [console] { console.printErr(waitingForHostText); };
-}
-
 // A link to the running host, or none when no host runs; a host that holds
 // the home but never answers is a failure the person is told of.
 asio::awaitable<std::optional<std::shared_ptr<ControlLink>>> linkOrFail(
     const CommandContext& context, const core::HostPaths& paths, LinkTimings timings) {
   try {
-    co_return co_await ControlLink::connect(paths, timings, sayWaiting(context.console));
+    co_return co_await ControlLink::connect(paths, timings, waitingNotice(context.console));
   } catch (const HostNotAnswering& e) {
     context.console.printErr(e.what());
   }
@@ -228,10 +223,19 @@ asio::awaitable<int> statusCommand(const CommandContext& context, core::HostPath
                                    LinkTimings timings) {
   std::optional<core::DaemonStatus> status;
   try {
-    status = co_await queryStatus(paths, timings, sayWaiting(context.console));
+    status = co_await queryStatus(paths, timings, waitingNotice(context.console));
   } catch (const HostNotAnswering& e) {
-    // Not "not running": a host holds this home.
+    // Not "not running": a host holds this home. The JSON form says so too,
+    // with the holder's pid, as an object like every other answer.
     context.console.printErr(e.what());
+    if (json) {
+      core::JSON shown = core::JSON::object();
+      shown.set("running", true);
+      shown.set("status", core::JSON());
+      shown.set("pid", e.pid() ? core::JSON(static_cast<std::int64_t>(*e.pid())) : core::JSON());
+      shown.set("error", core::JSON{{"code", e.code()}, {"message", std::string(e.what())}});
+      context.console.printOut(shown.encoded());
+    }
     co_return 1;
   }
   if (json) {

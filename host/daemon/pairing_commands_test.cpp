@@ -1,6 +1,7 @@
-// pair and unpair against a scripted host on a real control socket: which of
-// the published states end the wait of "pair", and when "unpair" may say the
-// key is gone; and which addresses reach the browser opener.
+// The commands that reach a host, against a scripted host on a real control
+// socket: which of the published states end the wait of "pair", when
+// "unpair" may say the key is gone, and what every command says of a host
+// that does not answer; and which addresses reach the browser opener.
 
 #include "host/daemon/pairing_commands.h"
 
@@ -23,7 +24,9 @@
 #include <thread>
 
 #include "async_test_runner.h"
+#include "core/json.h"
 #include "host/daemon/control_link.h"
+#include "host/daemon/doctor.h"
 #include "host/foundation/control_handler.h"
 #include "host/foundation/control_server.h"
 #include "test_temp_folder.h"
@@ -52,6 +55,9 @@ class ScriptedHost final : public foundation::ControlHandler {
 
   // While set, "status" (and so every client's "watch") is never answered.
   std::atomic<bool> silent{false};
+  // When not negative, only this many more "status" (or "watch") are
+  // answered; the host is silent after them.
+  std::atomic<int> answersLeft{-1};
 
   void setState(DaemonState state) {
     std::lock_guard lock(mutex_);
@@ -60,6 +66,7 @@ class ScriptedHost final : public foundation::ControlHandler {
 
   asio::awaitable<core::DaemonStatus> status() override {
     asio::steady_timer pause(co_await asio::this_coro::executor);
+    if (answersLeft >= 0 && answersLeft-- == 0) silent = true;
     while (silent) {
       pause.expires_after(std::chrono::milliseconds(5));
       co_await pause.async_wait(asio::use_awaitable);
@@ -115,6 +122,7 @@ struct ScriptedSocket {
         runner.run(foundation::ControlServer::serve(paths.control, paths.controlToken, host));
   }
   ~ScriptedSocket() {
+    host->answersLeft = -1;
     host->silent = false;
     runner.run(host->server->close());
     host->server.reset();
@@ -204,32 +212,71 @@ TEST(UnpairCommand, ThroughAHostTheKeyMustReallyBeGone) {
 }
 
 // A host that holds the home's lock but does not answer is still the host:
-// no command acts on its own, the key stays, and the person is told why.
+// no command acts on its own, the key stays, and the person is told why,
+// whether the host never takes the link or never answers once it has.
 TEST(HostCommands, ABusyHostIsNeverTakenForNoHost) {
   const LinkTimings quick{std::chrono::milliseconds(100), std::chrono::milliseconds(400),
                           std::chrono::milliseconds(10)};
-  const std::string waited =
-      std::string(waitingForHostText) + "\n" + HostNotAnswering().what() + "\n";
-  for (const std::string command : {"pair", "unpair", "status"}) {
+  const std::string sentence = HostNotAnswering().what();
+  const std::string notice = std::string(waitingForHostText) + "\n";
+  const std::string asJson =
+      core::JSON{{"running", true},
+                 {"status", nullptr},
+                 {"pid", static_cast<std::int64_t>(::getpid())},
+                 {"error", core::JSON{{"code", "host_not_answering"}, {"message", sentence}}}}
+          .encoded() +
+      "\n";
+  const std::string doctorLine = "\u2717 The host is running but does not answer\n";
+  struct Case {
+    std::string command;
+    int answers;  // how many "status" or "watch" the host answers first
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"pair", 0, "", notice + sentence + "\n"},
+      {"unpair", 0, "", notice + sentence + "\n"},
+      {"status", 0, "", notice + sentence + "\n"},
+      {"status", 1, "", notice + sentence + "\n"},
+      {"status --json", 0, asJson, notice + sentence + "\n"},
+      {"status --json", 1, asJson, notice + sentence + "\n"},
+      {"doctor", 0, doctorLine, notice},
+      {"doctor", 1, doctorLine, notice},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.command + " after " + std::to_string(c.answers) + " answers";
     ScriptedSocket s;
-    s.host->silent = true;
+    s.host->answersLeft = c.answers;
     writeFile(s.paths.credentials, "{}");
     HostOptions options;
     options.browser = false;
+    // A closed port: pairing alone would fail at once, not wait.
+    const std::string server = "http://127.0.0.1:9";
     int status = -1;
-    if (command == "pair") {
-      // A closed port: pairing alone would fail at once, not wait.
-      status =
-          s.runner.run(pairCommand(s.context(), s.paths, options, "http://127.0.0.1:9", quick));
-    } else if (command == "unpair") {
+    if (c.command == "pair") {
+      status = s.runner.run(pairCommand(s.context(), s.paths, options, server, quick));
+    } else if (c.command == "unpair") {
       status = s.runner.run(unpairCommand(s.context(), s.paths, quick));
+    } else if (c.command.starts_with("status")) {
+      status =
+          s.runner.run(statusCommand(s.context(), s.paths, c.command.ends_with("--json"), quick));
     } else {
-      status = s.runner.run(statusCommand(s.context(), s.paths, false, quick));
+      // No Studio and no capture program here: only the host check waits.
+      auto context = s.context();
+      context.environment["KELVANE_STUDIO_MCP"] = "";
+      context.environment["KELVANE_VISTREL"] = "";
+      DoctorTimings timings;
+      timings.host = quick;
+      status = s.runner.run(doctorCommand(context, s.paths, server, false, timings));
     }
-    EXPECT_EQ(status, 1) << command;
-    EXPECT_EQ(s.stdout_(), "") << command;
-    EXPECT_EQ(s.stderr_(), waited) << command;
-    EXPECT_TRUE(std::filesystem::exists(s.paths.credentials)) << command;
+    EXPECT_EQ(status, 1) << name;
+    if (c.command == "doctor") {
+      EXPECT_NE(s.stdout_().find(c.out), std::string::npos) << name << ": " << s.stdout_();
+    } else {
+      EXPECT_EQ(s.stdout_(), c.out) << name;
+    }
+    EXPECT_EQ(s.stderr_(), c.err) << name;
+    EXPECT_TRUE(std::filesystem::exists(s.paths.credentials)) << name;
   }
 
   // A host still starting (lock taken, no token written yet) is waited for

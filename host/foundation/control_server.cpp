@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <charconv>
 #include <deque>
 #include <filesystem>
 #include <system_error>
@@ -80,6 +81,13 @@ int takeLock(const std::string& path) {
     if (error == EAGAIN || error == EACCES) throw AlreadyRunning();
     throw std::system_error(error, std::generic_category(), path);
   }
+  // The holder's pid, for a command line that finds the host busy: this kind
+  // of lock does not report its owner. Only the holder ever writes it; a
+  // failed write only leaves the pid unknown.
+  const std::string pid = std::to_string(::getpid());
+  [[maybe_unused]] const bool named =
+      ::ftruncate(fd, 0) == 0 &&
+      ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
   return fd;
 }
 
@@ -170,6 +178,20 @@ bool ControlServer::runningOn(const std::string& tokenPath) {
   const bool tested = ::fcntl(fd, F_OFD_GETLK, &range) == 0;
   ::close(fd);
   return tested && range.l_type != F_UNLCK;
+}
+
+std::optional<pid_t> ControlServer::holder(const std::string& tokenPath) {
+  if (!runningOn(tokenPath)) return std::nullopt;
+  const int fd = ::open(lockPathFor(tokenPath).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char text[24] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  ::close(fd);
+  pid_t pid = 0;
+  if (n <= 0) return std::nullopt;
+  const auto [end, ec] = std::from_chars(text, text + n, pid);
+  if (ec != std::errc() || end != text + n || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 asio::awaitable<bool> ControlServer::answers(std::string path, BootClock::duration limit) {

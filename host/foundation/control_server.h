@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -50,7 +52,7 @@ struct ControlServerOptions {
 //
 // While it lives it holds an exclusive lock on "control.lock" beside the
 // token file, so a second host on the same home is refused before it can
-// touch the running one's socket or token.
+// touch the running one's socket or token; the file holds its pid.
 //
 // The owner calls close() when done; until then the server keeps itself
 // alive through its own tasks.
@@ -76,6 +78,9 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   // `tokenPath`: the ground truth that one runs there, busy or not. Tests
   // the lock without taking it, so a host starting meanwhile is not refused.
   static bool runningOn(const std::string& tokenPath);
+  // The pid of the host that holds that lock; none when no host holds it or
+  // the holder has not named itself (yet).
+  static std::optional<pid_t> holder(const std::string& tokenPath);
 
   // Whether something accepts connections on the socket at `path` within
   // `limit`. Exposed for the command line's own checks.

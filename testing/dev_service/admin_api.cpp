@@ -1,12 +1,15 @@
 // The admin API: how a person plays the agent against a paired host.
 //
-//   GET  /admin/pairings                      pairings and their user codes
-//   POST /admin/pairings/approve              {"userCode": "..."}
-//   GET  /admin/hosts                         paired hosts
-//   POST /admin/hosts/{hostId}/requests       {"method","path","headers","body"|"json","deadline"}
-//   -> {"id"} POST /admin/hosts/{hostId}/revoke GET  /admin/requests/{id}/response?wait=N the
-//   host's answer, held up to N seconds (404 until it came)
-//   GET  /viewer?host=H&session=S            a page that plays a session's live view
+//   GET  /admin/pairings                  pairings and their user codes
+//   POST /admin/pairings/approve          {"userCode": "..."}
+//   GET  /admin/hosts                     paired hosts
+//   POST /admin/hosts/{hostId}/requests   {"method","path","headers","body"|"json","deadline"}
+//                                         -> {"id"}; 410 for a removed host
+//   POST /admin/hosts/{hostId}/revoke
+//   GET  /admin/requests/{id}/response?wait=N
+//                                         the host's answer, held up to N seconds (404 until
+//                                         it came; 410 at once once its host is removed)
+//   GET  /viewer?host=H&session=S         a page that plays a session's live view
 
 #include <algorithm>
 
@@ -106,13 +109,18 @@ addEventListener("pagehide", () => {
         {method: "POST", keepalive: true, body: JSON.stringify({method: "DELETE", path})});
 });
 
+const removed = "The service removed this host (it was unpaired); open the page of the " +
+                "host it knows now.";
+
 // One signed request through the tunnel, and the host's answer.
 async function agent(method, path, json) {
   const queued = await fetch("/admin/hosts/" + encodeURIComponent(host) + "/requests",
                              {method: "POST", body: JSON.stringify({method, path, json})});
+  if (queued.status === 410) throw new Error(removed);
   if (!queued.ok) throw new Error("The service refused the request (" + queued.status + ").");
   const {id} = await queued.json();
   const reply = await fetch("/admin/requests/" + encodeURIComponent(id) + "/response?wait=60");
+  if (reply.status === 410) throw new Error(removed);
   if (!reply.ok) throw new Error("The host did not answer.");
   const answer = await reply.json();
   let body = null;
@@ -211,6 +219,8 @@ asio::awaitable<Answer> DevService::Impl::handleAdmin(const HttpRequest& request
     std::lock_guard lock(mutex_);
     auto host = hosts_.find(*hostId);
     if (host == hosts_.end()) co_return codeAnswer(404, "not_found");
+    // A removed host never polls again: say so now, not after the wait.
+    if (host->second.info.removed) co_return codeAnswer(410, "host_removed");
     co_return jsonOk(201, JSON{{"id", enqueueLocked(host->second, *agentRequest)}});
   }
   if (auto hostId = middle(path, "/admin/hosts/", "/revoke"); post && hostId) {
@@ -238,6 +248,12 @@ asio::awaitable<Answer> DevService::Impl::handleAdmin(const HttpRequest& request
           Answer a;
           a.body = it->second;
           co_return a;
+        }
+        // Nor does an answer come from a host removed meanwhile.
+        if (auto queued = requestHosts_.find(*requestId); queued != requestHosts_.end()) {
+          auto host = hosts_.find(queued->second);
+          if (host != hosts_.end() && host->second.info.removed)
+            co_return codeAnswer(410, "host_removed");
         }
       }
       if (std::chrono::steady_clock::now() >= deadline) co_return codeAnswer(404, "not_found");

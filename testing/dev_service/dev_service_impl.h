@@ -76,8 +76,9 @@ class DevService::Impl {
   std::map<std::string, Pairing> pairings_;
   std::map<std::string, Host> hosts_;
   std::map<std::string, Token> tokens_;
-  std::map<std::string, std::int64_t> seenJti_;   // jti -> its expiry, seconds
-  std::map<std::string, std::string> responses_;  // request id -> TunnelResponse JSON
+  std::map<std::string, std::int64_t> seenJti_;      // jti -> its expiry, seconds
+  std::map<std::string, std::string> responses_;     // request id -> TunnelResponse JSON
+  std::map<std::string, std::string> requestHosts_;  // request id -> the host it was queued for
 
   // Call with mutex_ held.
   void changedLocked();

@@ -376,6 +376,24 @@ TEST_F(Fixture, AdminApiPlaysTheAgent) {
   EXPECT_EQ(got->body, answer);
   EXPECT_EQ(call(service.adminPort(), "POST", "/admin/hosts/nobody/requests", "{}")->status, 404);
 
+  // A host removed meanwhile never answers: a wait for it ends at once (the
+  // call gives up after 5 s, far short of the 60 asked), and nothing more is
+  // queued for it.
+  queued = call(service.adminPort(), "POST", "/admin/hosts/" + host.hostId + "/requests",
+                R"({"path":"/v1/profiles"})");
+  ASSERT_EQ(queued->status, 201);
+  id = *JSON::parse(queued->body)["id"]->asString();
+  waiting = std::async(std::launch::async, [&] {
+    return call(service.adminPort(), "GET", "/admin/requests/" + id + "/response?wait=60");
+  });
+  ASSERT_TRUE(service.revoke(host.hostId));
+  auto ended = waiting.get();
+  ASSERT_TRUE(ended) << "the wait held on";
+  EXPECT_EQ(ended->status, 410);
+  queued = call(service.adminPort(), "POST", "/admin/hosts/" + host.hostId + "/requests",
+                R"({"path":"/v1/profiles"})");
+  EXPECT_EQ(queued->status, 410);
+
   // The live view page offers through the same admin calls.
   auto viewer = call(service.adminPort(), "GET", "/viewer?host=" + host.hostId + "&session=s");
   ASSERT_EQ(viewer->status, 200);

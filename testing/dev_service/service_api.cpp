@@ -459,6 +459,7 @@ std::string DevService::Impl::enqueueLocked(Host& host, const AgentRequest& requ
              {"deadline", tunnel.deadline}};
   if (tunnel.body) entry.set("body", *tunnel.body);
   host.queue.push_back(entry.encoded());
+  requestHosts_[tunnel.id] = host.info.hostId;
   wakeLocked(host);
   changedLocked();
   return tunnel.id;

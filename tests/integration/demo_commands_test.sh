@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # scripts/demo as a new user runs it: start it, paste every command it prints
-# (the agent's requests and the host's command line), each as printed, and
-# stop it with Ctrl-C. Every command must succeed; the doctor must pass every
-# check and status must show the demo's own host, Studio window and live view.
+# (the agent's requests and the host's command line), each as printed, then
+# the agent's lines again (after the printed unpair and pair, which make the
+# computer a new host), and stop it with Ctrl-C. Every command must succeed;
+# the doctor must pass every check, status must show the demo's own host,
+# Studio window and live view, and a still must be the JPEG's bytes exactly.
 # Usage: demo_commands_test.sh PRESET
 set -euo pipefail
 preset=${1:?usage: demo_commands_test.sh PRESET}
@@ -16,7 +18,7 @@ finish() {
   local signal
   for signal in INT TERM; do
     [[ -n $demo ]] && kill -0 "$demo" 2>/dev/null || break
-    kill -"$signal" "$demo" 2>/dev/null || true
+    kill -"$signal" -- -"$demo" 2>/dev/null || true
     for _ in $(seq 200); do kill -0 "$demo" 2>/dev/null || break; sleep 0.1; done
   done
   wait 2>/dev/null || true
@@ -34,9 +36,10 @@ problem() {
   exit 1
 }
 
-# A command started with & ignores SIGINT unless told otherwise; the demo
-# must take Ctrl-C as a person's terminal delivers it.
-env --default-signal=INT "$root/scripts/demo" --preset "$preset" >"$out/printed" 2>"$out/log" &
+# Started with & from this script, the demo begins with SIGINT ignored, as
+# from any launcher that is not a terminal; it must still take Ctrl-C, which
+# a terminal sends to its whole process group: here its own.
+setsid "$root/scripts/demo" --preset "$preset" >"$out/printed" 2>"$out/log" &
 demo=$!
 for _ in $(seq 2400); do
   grep -q 'Press Ctrl-C' "$out/printed" 2>/dev/null && break
@@ -48,12 +51,15 @@ grep -q 'Press Ctrl-C' "$out/printed" || problem "the demo was not ready in time
 # The commands are the indented lines that start with a path to run.
 mapfile -t commands < <(sed -n 's/^  \(\/[^ ]* .*\)$/\1/p' "$out/printed")
 ((${#commands[@]} >= 9)) || problem "expected at least 9 commands, found ${#commands[@]}"
+# The live view page is printed through a line that follows the host.
+printf '%s\n' "${commands[@]}" | grep -q '/agent viewer$' || problem "no line prints the viewer page"
 
 mkdir "$out/paste"
 n=0
-for command in "${commands[@]}"; do
+paste() {
+  local command=$1
   n=$((n + 1))
-  if ! (cd "$out/paste" && bash -c "$command") >"$out/paste/out.$n" 2>"$out/paste/err.$n"; then
+  if ! (cd "$out/paste" && timeout 100 bash -c "$command") >"$out/paste/out.$n" 2>"$out/paste/err.$n"; then
     cat "$out/paste/out.$n" "$out/paste/err.$n" >&2
     problem "this printed command failed: $command"
   fi
@@ -72,18 +78,47 @@ for command in "${commands[@]}"; do
     *"host unpair")
       grep -qx "Unpaired. This computer's key is gone." "$out/paste/out.$n" || problem "unpair said something else" ;;
     *"> still.jpg")
+      # The JPEG exactly: its start and its end marker, nothing after it.
       [[ $(head -c 2 "$out/paste/still.jpg" | od -An -tx1 | tr -d ' ') == ffd8 ]] ||
-        problem "still.jpg is no JPEG" ;;
+        problem "still.jpg is no JPEG"
+      [[ $(tail -c 2 "$out/paste/still.jpg" | od -An -tx1 | tr -d ' ') == ffd9 ]] ||
+        problem "still.jpg does not end where its JPEG ends" ;;
     *" POST "*"/mcp "*)
       grep -q '^status 200$' "$out/paste/err.$n" || problem "an MCP request did not succeed: $(cat "$out/paste/err.$n")" ;;
+    *"/agent GET /v1/sessions/"*)
+      grep -q '^status 200$' "$out/paste/err.$n" || problem "the session is not there: $(cat "$out/paste/err.$n")" ;;
+    *"/agent viewer")
+      # The live view page of the host the service knows now.
+      current=$(curl -sf "$admin/admin/hosts" | jq -r '[.[] | select(.removed | not)][0].hostId')
+      grep -qx "$admin/viewer?host=$current&session=[^&]*" "$out/paste/out.$n" ||
+        problem "the viewer address is not the current host's ($current): $(cat "$out/paste/out.$n")" ;;
   esac
-done
+}
+admin=$(sed -n 's/^  admin address *//p' "$out/printed")
+first_host=$(sed -n 's/^  host *\([^ ]*\) .*/\1/p' "$out/printed")
+for command in "${commands[@]}"; do paste "$command"; done
 
-kill -INT "$demo"
+# The printed unpair and pair made the computer a new host; the agent's
+# lines reach it as printed, with its answers.
+current=$(curl -sf "$admin/admin/hosts" | jq -r '[.[] | select(.removed | not)][0].hostId')
+[[ -n $current && $current != null && $current != "$first_host" ]] ||
+  problem "the printed pair made no new host (now: $current)"
+rm -f "$out/paste/still.jpg"
+again=0
+for command in "${commands[@]}"; do
+  [[ $command == */agent\ * ]] || continue
+  again=$((again + 1))
+  paste "$command"
+done
+((again >= 5)) || problem "expected at least 5 agent lines, found $again"
+
+kill -INT -- -"$demo"
 for _ in $(seq 300); do kill -0 "$demo" 2>/dev/null || break; sleep 0.1; done
 ! kill -0 "$demo" 2>/dev/null || problem "the demo did not stop on Ctrl-C"
 wait "$demo" || true
 demo=
+grep -qx 'Stopping...' "$out/log" && ! grep -q 'The host ended' "$out/log" ||
+  problem "Ctrl-C did not say Stopping..."
 work=$(sed -n 's/^  files *\([^ ]*\) .*/\1/p' "$out/printed")
 [[ -n $work && ! -e $work ]] || problem "the demo left its files in $work"
-echo "demo_commands_test: ${#commands[@]} printed commands succeeded"
+echo "demo_commands_test: ${#commands[@]} printed commands succeeded, and $again agent lines again after a new pairing"
