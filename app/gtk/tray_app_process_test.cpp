@@ -626,11 +626,29 @@ TEST_F(TrayAppTest, HeaderLeadsWithItsTitleInShortRowsAndADownHostRedrawsNothing
     EXPECT_LE(characters(text), 60u) << row.label;
   }
 
-  // The app keeps trying to reach the host; nothing the menu shows changes.
+  // The menu's own signal for the change just read may still be on its way
+  // (the menu server sends it when idle, after answering the read): let it
+  // land before counting.
   countLayoutUpdates();
+  int seen = -1;
+  auto quietSince = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (layoutUpdates_ != seen) {
+          seen = layoutUpdates_;
+          quietSince = now;
+        }
+        return now - quietSince >= 1s;
+      },
+      15s));
+  const auto settled = menu();
+
+  // The app keeps trying to reach the host; nothing the menu shows changes.
+  layoutUpdates_ = 0;
   waitFor([] { return false; }, 4s);
   EXPECT_EQ(layoutUpdates_, 0);
-  EXPECT_EQ(labels(menu()), labels(rows));
+  EXPECT_EQ(labels(menu()), labels(settled));
 }
 
 TEST_F(TrayAppTest, InstalledCopyTakesKelvaneLinksAndFollowsItsBundle) {
