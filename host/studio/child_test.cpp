@@ -145,9 +145,11 @@ TEST_F(ChildTest, StartsCleanWithOnlyItsStandardStreams) {
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
   Recorder recorder;
+  // grep replaces the shell and reads its own mask, the one it was started
+  // with: a shell waiting for a command blocks every signal meanwhile.
   auto child = shell(
       "for f in /proc/$$/fd/*; do echo fd ${f##*/}; done;"
-      "grep -E '^(SigBlk|SigIgn):' /proc/$$/status",
+      "exec grep -E '^(SigBlk|SigIgn):' /proc/$$/status",
       recorder);
   ASSERT_TRUE(recorder.waitExit());
   ::close(leaked);

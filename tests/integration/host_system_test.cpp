@@ -624,8 +624,9 @@ TEST(HostSystem, AHostWhoseStudioNeverAnswersIsStillTheHost) {
   auto host = w.startHost({"--service"});
   RawControl watcher(w.paths);
   ASSERT_TRUE(watcher.answer(watcher.request("watch"), 2s));
-  const std::size_t before = w.listings();
-  ASSERT_TRUE(eventually(10s, [&] { return w.listings() > before; }));
+  // A listing reached Studio, which holds it: the one the host makes as it
+  // starts, or the watch's (the server reads nothing more while it holds one).
+  ASSERT_TRUE(eventually(10s, [&] { return w.listings() > 0; }));
 
   for (int i = 0; i < 4; ++i) {
     const Outcome status = w.kelvane({"status"}, 10s);
