@@ -21,6 +21,7 @@
 #include <future>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -141,7 +142,9 @@ struct SpawnPlan {
 }
 
 // Forks and execs on the calling thread; the launch error's number, or 0.
-int forkProgram(const SpawnPlan& plan, pid_t& pid) {
+// With `pidfd`, also opens a pidfd of the program, at once: nothing can have
+// reaped it yet, so its pid is surely still its own.
+int forkProgram(const SpawnPlan& plan, pid_t& pid, int* pidfd) {
   int reportPipe[2];
   if (::pipe2(reportPipe, O_CLOEXEC) != 0) return errno;
   Fd reading(reportPipe[0]);
@@ -149,6 +152,18 @@ int forkProgram(const SpawnPlan& plan, pid_t& pid) {
   pid = ::fork();
   if (pid < 0) return errno;
   if (pid == 0) becomeProgram(plan, writing.get());
+  const auto fail = [&](int error) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return error;
+  };
+  Fd opened;
+  if (pidfd) {
+    opened = Fd(openPidfd(pid));
+    if (opened.get() < 0) return fail(errno);
+  }
   writing = Fd();
   // The pipe closes at a successful exec; before that, a failure sends its
   // number.
@@ -156,11 +171,9 @@ int forkProgram(const SpawnPlan& plan, pid_t& pid) {
   ssize_t n;
   while ((n = ::read(reading.get(), &error, sizeof error)) < 0 && errno == EINTR) {
   }
-  if (n == 0) return 0;
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  pid = -1;
-  return n == static_cast<ssize_t>(sizeof error) ? error : EIO;
+  if (n != 0) return fail(n == static_cast<ssize_t>(sizeof error) ? error : EIO);
+  if (pidfd) *pidfd = opened.release();
+  return 0;
 }
 
 // The one thread every program is forked from. The kernel's parent-death
@@ -176,8 +189,8 @@ class Spawner {
     return *spawner;
   }
 
-  int run(const SpawnPlan& plan, pid_t& pid) {
-    std::packaged_task<int()> job([&] { return forkProgram(plan, pid); });
+  int run(const SpawnPlan& plan, pid_t& pid, int* pidfd) {
+    std::packaged_task<int()> job([&] { return forkProgram(plan, pid, pidfd); });
     auto done = job.get_future();
     {
       std::lock_guard lock(mutex_);
@@ -211,10 +224,9 @@ class Spawner {
   std::deque<std::packaged_task<int()>> jobs_;
 };
 
-}  // namespace
-
-pid_t spawnProgram(const std::string& executable, const std::vector<std::string>& arguments, int in,
-                   int out, int err, bool detached) {
+// Starts the program from the spawning thread; see spawnProgram.
+pid_t spawn(const std::string& executable, const std::vector<std::string>& arguments, int in,
+            int out, int err, bool detached, int* pidfd) {
   std::vector<std::string> argv{executable};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> raw;
@@ -223,9 +235,22 @@ pid_t spawnProgram(const std::string& executable, const std::vector<std::string>
   raw.push_back(nullptr);
   const SpawnPlan plan{executable.c_str(), raw.data(), {in, out, err}, detached, ::getpid()};
   pid_t pid = -1;
-  if (int error = Spawner::instance().run(plan, pid); error != 0)
-    throw ChildLaunchError(std::strerror(error));
+  int error = 0;
+  try {
+    error = Spawner::instance().run(plan, pid, pidfd);
+  } catch (const std::system_error& e) {
+    // No thread to spawn from (out of resources).
+    throw ChildLaunchError(e.what());
+  }
+  if (error != 0) throw ChildLaunchError(std::strerror(error));
   return pid;
+}
+
+}  // namespace
+
+pid_t spawnProgram(const std::string& executable, const std::vector<std::string>& arguments, int in,
+                   int out, int err, bool detached) {
+  return spawn(executable, arguments, in, out, err, detached, nullptr);
 }
 
 std::shared_ptr<Child> Child::launch(asio::any_io_executor executor, const std::string& executable,
@@ -234,16 +259,10 @@ std::shared_ptr<Child> Child::launch(asio::any_io_executor executor, const std::
   Pipe in = makePipe();
   Pipe out = makePipe();
   Pipe err = makePipe();
-  pid_t pid =
-      spawnProgram(executable, arguments, in.read.get(), out.write.get(), err.write.get(), false);
-  // We have not waited for the child, so its pid cannot have been reused yet.
-  Fd pidfd(openPidfd(pid));
-  if (pidfd.get() < 0) {
-    int error = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    throw ChildLaunchError(std::strerror(error));
-  }
+  int opened = -1;
+  const pid_t pid =
+      spawn(executable, arguments, in.read.get(), out.write.get(), err.write.get(), false, &opened);
+  Fd pidfd(opened);
   std::shared_ptr<Child> child;
   try {
     Fd watch(::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0));

@@ -212,7 +212,7 @@ TEST_F(ChildTest, WritesGoOutInOrderAndFailWithoutHarmOnceTheChildIsGone) {
 TEST_F(ChildTest, LinesGivenUpBehindTheOneInFrontGoAtOnce) {
   Recorder recorder;
   // Never reads: the first line, far more than a pipe holds, never finishes.
-  auto child = shell("exec sleep 30", recorder);
+  auto child = shell("exec sleep 30", recorder, 1 << 20, StopGrace{100ms, 100ms});
   std::mutex mutex;
   std::vector<boost::system::error_code> skipped;
   const std::string front(1 << 20, 'f');
@@ -292,7 +292,8 @@ TEST_F(ChildTest, StopClosesInputThenTerminatesThenKills) {
 
 TEST_F(ChildTest, LaunchThatRunsOutOfDescriptorsLeavesNoProcess) {
   // Every descriptor below `first` is taken; the limit leaves exactly the
-  // three pipes and the pidfd of one launch, so building the child fails.
+  // three pipes of one launch and the pipe that reports its exec, so the
+  // program starts but its pidfd cannot be opened.
   int highest = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
     highest = std::max(highest, std::stoi(entry.path().filename().string()));
@@ -311,7 +312,7 @@ TEST_F(ChildTest, LaunchThatRunsOutOfDescriptorsLeavesNoProcess) {
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit tight = before;
-  tight.rlim_cur = static_cast<rlim_t>(first + 7);
+  tight.rlim_cur = static_cast<rlim_t>(first + 8);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   Recorder recorder;
   bool threw = false;

@@ -118,6 +118,15 @@ class StudioMcpTest : public ::testing::Test {
     return {Kind::unavailable, ""};
   }
 
+  // The one server, stopped as stuck, is gone; the next call starts another.
+  void expectStuckServerReplaced() {
+    ASSERT_EQ(world.pids().size(), 1u);
+    EXPECT_TRUE(gone(world.pids()[0]));
+    world.setState(JSON::object());
+    call("after");
+    EXPECT_EQ(world.pids().size(), 2u);
+  }
+
   static JSON echoed(const JSON& result) {
     const JSON& item = result["content"]->asArray()->front();
     return JSON::parse(*item["text"]->asString());
@@ -451,11 +460,7 @@ TEST_F(StudioMcpTest, AServerThatAsksWithoutReadingIsStoppedAsStuck) {
   world.setState(JSON{{"floodRequests", 20000}});
   EXPECT_EQ(failure("flood", 5s),
             std::make_pair(Kind::unavailable, std::string("StudioMCP exited")));
-  ASSERT_EQ(world.pids().size(), 1u);
-  EXPECT_TRUE(gone(world.pids()[0]));
-  world.setState(JSON::object());
-  call("after");
-  EXPECT_EQ(world.pids().size(), 2u);
+  expectStuckServerReplaced();
 }
 
 TEST_F(StudioMcpTest, AServerThatLeavesTooMuchUnreadIsStoppedAsStuck) {
@@ -470,11 +475,7 @@ TEST_F(StudioMcpTest, AServerThatLeavesTooMuchUnreadIsStoppedAsStuck) {
   for (int i = 0; i < 3; ++i)
     calls.push_back(std::async(std::launch::async, [&] { return failure("big", 10s, big); }));
   for (auto& c : calls) EXPECT_EQ(c.get().first, Kind::unavailable);
-  ASSERT_EQ(world.pids().size(), 1u);
-  EXPECT_TRUE(gone(world.pids()[0]));
-  world.setState(JSON::object());
-  call("after");
-  EXPECT_EQ(world.pids().size(), 2u);
+  expectStuckServerReplaced();
 }
 
 TEST_F(StudioMcpTest, CloseGivesUpOnAServerThatWillNotEnd) {
