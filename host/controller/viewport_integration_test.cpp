@@ -78,7 +78,7 @@ TEST(ViewportWithTheCaptureProgram, WarmsAndTakesAFrameOfTheSessionsWindow) {
   EXPECT_EQ(jpeg[1], 0xd8);
   // Studio's own capture was never needed.
   EXPECT_TRUE(studioPort->calls().empty());
-  view->shutdown();
+  runner.run(view->shutdown());
 }
 
 }  // namespace

@@ -373,7 +373,7 @@ asio::awaitable<void> Daemon::stopOnStrand() {
   }
   if (ownView_) {
     try {
-      options_.wiring->shutdownView();
+      co_await options_.wiring->shutdownView();
     } catch (...) {
     }
   }

@@ -166,7 +166,7 @@ class FakeStudioWiring final : public StudioWiring {
     return std::nullopt;
   }
   std::shared_ptr<studio::ViewPort> makeView(std::string) override { return nullptr; }
-  void shutdownView() override {}
+  boost::asio::awaitable<void> shutdownView() override { co_return; }
   std::shared_ptr<studio::SignInPort> makeSignIn(std::string) override { return nullptr; }
   bool mcpCommandExists() override { return mcp; }
   bool studioAppExists() override { return app; }

@@ -38,7 +38,7 @@ class BuiltInStudioWiring final : public StudioWiring {
   }
   std::optional<std::string> locateView() override { return std::nullopt; }
   std::shared_ptr<studio::ViewPort> makeView(std::string) override { return nullptr; }
-  void shutdownView() override {}
+  asio::awaitable<void> shutdownView() override { co_return; }
   std::shared_ptr<studio::SignInPort> makeSignIn(std::string logFolder) override {
     return std::make_shared<studio::StudioLogSignIn>(executor_, std::move(logFolder));
   }

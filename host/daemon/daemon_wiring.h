@@ -66,8 +66,9 @@ class StudioWiring {
   virtual std::optional<std::string> locateView() = 0;
   // The live-view port driving the capture program at `command`.
   virtual std::shared_ptr<studio::ViewPort> makeView(std::string command) = 0;
-  // Ends the capture program the port from makeView started, if any.
-  virtual void shutdownView() = 0;
+  // Ends the capture program the port from makeView started, if any, and
+  // returns once it has ended (or has outlived its stop grace).
+  virtual boost::asio::awaitable<void> shutdownView() = 0;
 
   // The sign-in reader over Studio's log folder.
   virtual std::shared_ptr<studio::SignInPort> makeSignIn(std::string logFolder) = 0;

@@ -40,8 +40,8 @@ class RunningStudioWiring final : public StudioWiring {
     view_ = studio::NativeView::create(executor_, std::move(options));
     return view_;
   }
-  void shutdownView() override {
-    if (view_) view_->shutdown();
+  asio::awaitable<void> shutdownView() override {
+    if (view_) co_await view_->shutdown();
   }
 
   std::shared_ptr<studio::SignInPort> makeSignIn(std::string logFolder) override {

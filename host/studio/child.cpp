@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,12 +16,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/line_buffer.h"
 #include "host/foundation/on_strand.h"
+#include "host/foundation/with_timeout.h"
 #include "host/studio/pidfd.h"
 
 extern char** environ;
@@ -34,6 +40,8 @@ namespace {
 
 // Read chunk size for both output pipes.
 constexpr std::size_t chunkSize = 65536;
+// How often an ended process that cannot be reaped yet is asked for again.
+constexpr std::chrono::milliseconds reapRetry(100);
 
 class Fd {
  public:
@@ -71,48 +79,178 @@ Pipe makePipe() {
   return p;
 }
 
-}  // namespace
+// What the forked child needs, all prepared before the fork: between fork and
+// exec only async-signal-safe calls may run, as the host has other threads.
+struct SpawnPlan {
+  const char* executable;
+  char* const* argv;
+  int streams[3];  // in, out, err
+  bool detached;
+  pid_t parent;
+};
 
-pid_t spawnProgram(const std::string& executable, const std::vector<std::string>& arguments, int in,
-                   int out, int err, bool newSession) {
+// Tells the parent why the program could not start, then ends the child.
+[[noreturn]] void failInChild(int report, int error) {
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void becomeProgram(const SpawnPlan& plan, int report) {
+  if (plan.detached) {
+    // Its own session: detached from our terminal and process group, and
+    // free to outlive us.
+    if (::setsid() < 0) failInChild(report, errno);
+  } else {
+    // Killed by the kernel when the host ends, however it ends. The host may
+    // have died before the request took hold: then end now.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failInChild(report, errno);
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  // Every descriptor is first lifted above the standard streams, so no dup2
+  // onto 0, 1 or 2 overwrites one still to be copied.
+  const int liftedReport = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+  if (liftedReport < 0) failInChild(report, errno);
+  report = liftedReport;
+  int lifted[3];
+  for (int i = 0; i < 3; ++i) {
+    lifted[i] = ::fcntl(plan.streams[i], F_DUPFD_CLOEXEC, 3);
+    if (lifted[i] < 0) failInChild(report, errno);
+  }
+  // dup2 onto another number leaves the copy open across exec.
+  for (int i = 0; i < 3; ++i)
+    if (::dup2(lifted[i], i) < 0) failInChild(report, errno);
+  // The report pipe moves to 3 and closes at exec; everything above goes
+  // now, so no descriptor of ours (another child's pipe above all, which
+  // would keep that child's output open) leaks in.
+  if (report != 3) {
+    if (::dup3(report, 3, O_CLOEXEC) < 0) failInChild(report, errno);
+    report = 3;
+  }
+  ::closefrom(4);
+  // The host ignores SIGPIPE and blocks signals on the spawning thread; the
+  // program starts with neither.
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal)
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &standard, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.executable, plan.argv, environ);
+  failInChild(report, errno);
+}
+
+// Forks and execs on the calling thread; the launch error's number, or 0.
+// With `pidfd`, also opens a pidfd of the program, at once: nothing can have
+// reaped it yet, so its pid is surely still its own.
+int forkProgram(const SpawnPlan& plan, pid_t& pid, int* pidfd) {
+  int reportPipe[2];
+  if (::pipe2(reportPipe, O_CLOEXEC) != 0) return errno;
+  Fd reading(reportPipe[0]);
+  Fd writing(reportPipe[1]);
+  pid = ::fork();
+  if (pid < 0) return errno;
+  if (pid == 0) becomeProgram(plan, writing.get());
+  const auto fail = [&](int error) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return error;
+  };
+  Fd opened;
+  if (pidfd) {
+    opened = Fd(openPidfd(pid));
+    if (opened.get() < 0) return fail(errno);
+  }
+  writing = Fd();
+  // The pipe closes at a successful exec; before that, a failure sends its
+  // number.
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(reading.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n != 0) return fail(n == static_cast<ssize_t>(sizeof error) ? error : EIO);
+  if (pidfd) *pidfd = opened.release();
+  return 0;
+}
+
+// The one thread every program is forked from. The kernel's parent-death
+// signal follows the thread that forked, not the process, so a child forked
+// from a worker thread that ends would be killed with it; this thread lives
+// as long as the process. It blocks every signal, so no handler of ours can
+// run in a child before its dispositions are reset.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    // Never destroyed: the thread may still wait on it while the process exits.
+    static Spawner* const spawner = new Spawner;
+    return *spawner;
+  }
+
+  int run(const SpawnPlan& plan, pid_t& pid, int* pidfd) {
+    std::packaged_task<int()> job([&] { return forkProgram(plan, pid, pidfd); });
+    auto done = job.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+    return done.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] { serve(); }).detach();
+  }
+
+  [[noreturn]] void serve() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return !jobs_.empty(); });
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<int()>> jobs_;
+};
+
+// Starts the program from the spawning thread; see spawnProgram.
+pid_t spawn(const std::string& executable, const std::vector<std::string>& arguments, int in,
+            int out, int err, bool detached, int* pidfd) {
   std::vector<std::string> argv{executable};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> raw;
   raw.reserve(argv.size() + 1);
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attributes);
-  // dup2 onto 0, 1 and 2 clears close-on-exec on the copies; everything
-  // above them is closed, so no descriptor of ours (another child's pipe
-  // above all, which would keep that child's output open) leaks in.
-  ::posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // The host ignores SIGPIPE and may block signals on its threads; the child
-  // starts with neither.
-  sigset_t all;
-  sigset_t none;
-  ::sigfillset(&all);
-  ::sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&attributes, &all);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (newSession) flags |= POSIX_SPAWN_SETSID;
-  ::posix_spawnattr_setflags(&attributes, flags);
-
+  const SpawnPlan plan{executable.c_str(), raw.data(), {in, out, err}, detached, ::getpid()};
   pid_t pid = -1;
-  // posix_spawn (not the PATH-searching variant) reports a failed exec,
-  // such as a missing or non-executable file, as its result.
-  int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, raw.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attributes);
-  if (rc != 0) throw ChildLaunchError(std::strerror(rc));
+  int error = 0;
+  try {
+    error = Spawner::instance().run(plan, pid, pidfd);
+  } catch (const std::system_error& e) {
+    // No thread to spawn from (out of resources).
+    throw ChildLaunchError(e.what());
+  }
+  if (error != 0) throw ChildLaunchError(std::strerror(error));
   return pid;
+}
+
+}  // namespace
+
+pid_t spawnProgram(const std::string& executable, const std::vector<std::string>& arguments, int in,
+                   int out, int err, bool detached) {
+  return spawn(executable, arguments, in, out, err, detached, nullptr);
 }
 
 std::shared_ptr<Child> Child::launch(asio::any_io_executor executor, const std::string& executable,
@@ -121,16 +259,10 @@ std::shared_ptr<Child> Child::launch(asio::any_io_executor executor, const std::
   Pipe in = makePipe();
   Pipe out = makePipe();
   Pipe err = makePipe();
-  pid_t pid =
-      spawnProgram(executable, arguments, in.read.get(), out.write.get(), err.write.get(), false);
-  // We have not waited for the child, so its pid cannot have been reused yet.
-  Fd pidfd(openPidfd(pid));
-  if (pidfd.get() < 0) {
-    int error = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    throw ChildLaunchError(std::strerror(error));
-  }
+  int opened = -1;
+  const pid_t pid =
+      spawn(executable, arguments, in.read.get(), out.write.get(), err.write.get(), false, &opened);
+  Fd pidfd(opened);
   std::shared_ptr<Child> child;
   try {
     Fd watch(::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0));
@@ -206,6 +338,16 @@ void Child::stop() {
   });
 }
 
+asio::awaitable<bool> Child::stopAndWait() {
+  stop();
+  try {
+    co_await foundation::withTimeout(grace_.total(), ended());
+  } catch (const foundation::TimedOut&) {
+    co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> Child::signalUntilGone() {
   auto self = shared_from_this();
   const std::array<std::pair<std::chrono::nanoseconds, int>, 2> steps{
@@ -222,8 +364,17 @@ asio::awaitable<void> Child::signalUntilGone() {
 void Child::write(std::string bytes, std::shared_ptr<foundation::OnceFlag> abandoned,
                   WriteDone done) {
   queued_.fetch_add(1, std::memory_order_relaxed);
+  queuedBytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
   asio::dispatch(strand_, [self = shared_from_this(), bytes = std::move(bytes),
                            abandoned = std::move(abandoned), done = std::move(done)]() mutable {
+    // Lines given up while the one in front is being written go now.
+    std::vector<Write> skipped;
+    std::erase_if(self->queue_, [&](Write& queued) {
+      if (!queued.abandoned || !queued.abandoned->isClaimed()) return false;
+      skipped.push_back(std::move(queued));
+      return true;
+    });
+    for (auto& write : skipped) self->settle(write, asio::error::operation_aborted);
     self->queue_.push_back(Write{std::move(bytes), std::move(abandoned), std::move(done)});
     if (!self->writing_) {
       self->writing_ = true;
@@ -232,21 +383,25 @@ void Child::write(std::string bytes, std::shared_ptr<foundation::OnceFlag> aband
   });
 }
 
+void Child::settle(Write& write, boost::system::error_code ec) {
+  queued_.fetch_sub(1, std::memory_order_relaxed);
+  queuedBytes_.fetch_sub(write.bytes.size(), std::memory_order_relaxed);
+  if (write.done) write.done(ec);
+}
+
 asio::awaitable<void> Child::writeQueued() {
   auto self = shared_from_this();
   while (!queue_.empty()) {
     Write next = std::move(queue_.front());
     queue_.pop_front();
     if (next.abandoned && next.abandoned->isClaimed()) {
-      queued_.fetch_sub(1, std::memory_order_relaxed);
-      if (next.done) next.done(asio::error::operation_aborted);
+      settle(next, asio::error::operation_aborted);
       continue;
     }
     auto [ec, n] = co_await asio::async_write(input_, asio::buffer(next.bytes),
                                               asio::as_tuple(asio::use_awaitable));
     (void)n;
-    queued_.fetch_sub(1, std::memory_order_relaxed);
-    if (next.done) next.done(ec);
+    settle(next, ec);
   }
   writing_ = false;
 }
@@ -297,11 +452,21 @@ asio::awaitable<void> Child::reap() {
   auto self = shared_from_this();
   auto [ec] = co_await exitWatch_.async_wait(asio::posix::stream_descriptor::wait_read,
                                              asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;  // shutting down; never block in waitid
-  siginfo_t info{};
-  // The pidfd names this very process, whatever became of its pid.
-  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED) != 0 &&
-         errno == EINTR) {
+  if (ec) co_return;  // shutting down
+  // The pidfd shares its open file with the watch, which asio made
+  // non-blocking, so waitid never blocks: a process that has ended but is
+  // not ours to reap yet (a tracer still holds it) is asked for again.
+  foundation::BootTimer retry(strand_);
+  for (;;) {
+    siginfo_t info{};
+    // The pidfd names this very process, whatever became of its pid.
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED) == 0)
+      break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) break;
+    retry.expires_after(reapRetry);
+    auto [waited] = co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (waited) co_return;
   }
   reaped_ = true;
   stopTimer_.cancel();

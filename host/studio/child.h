@@ -40,20 +40,26 @@ class ChildLaunchError : public core::Error {
       : core::Error("launch_failed", description) {}
 };
 
-// Starts `executable` with `arguments` (argv[0] is the path) through
-// posix_spawn: default signal dispositions, an empty signal mask, the
-// caller's environment, `in`, `out` and `err` as its standard streams and no
-// other descriptor. With `newSession` the program leads a session of its own
-// (detached from our terminal and process group). Returns the pid; throws
-// ChildLaunchError.
+// Starts `executable` with `arguments` (argv[0] is the path): default signal
+// dispositions, an empty signal mask, the caller's environment, `in`, `out`
+// and `err` as its standard streams and no other descriptor. Unless
+// `detached`, the kernel kills the program when the host ends, however it
+// ends (a killed host's children would otherwise live on). A `detached`
+// program leads a session of its own (apart from our terminal and process
+// group) and may outlive the host. Returns the pid; throws ChildLaunchError.
 pid_t spawnProgram(const std::string& executable, const std::vector<std::string>& arguments, int in,
-                   int out, int err, bool newSession);
+                   int out, int err, bool detached);
 
 // How long a stopped child is given: after its input is closed, and then
-// after SIGTERM, before SIGKILL ends it.
+// after SIGTERM, before SIGKILL ends it; and how long its owner then waits
+// for an end that SIGKILL should have brought before giving up on it.
 struct StopGrace {
   std::chrono::nanoseconds input = std::chrono::seconds(2);
   std::chrono::nanoseconds terminate = std::chrono::seconds(2);
+  std::chrono::nanoseconds killed = std::chrono::seconds(5);
+
+  // The longest an owner waits for a stopped child's end.
+  std::chrono::nanoseconds total() const { return input + terminate + killed; }
 };
 
 // A child program that the host talks to over lines: its standard output is
@@ -63,8 +69,8 @@ struct StopGrace {
 // standard output ends or a line grows past the limit. Lines to the child go
 // through one ordered asynchronous queue, so an owner never blocks on a child
 // that stops reading. The process is always reaped, and signals reach it
-// through a pidfd, so a pid the system has reused is never signalled. Only
-// the host holds a child's input, so a child sees it end when the host dies.
+// through a pidfd, so a pid the system has reused is never signalled. The
+// process dies with the host (see spawnProgram).
 //
 // Children are compared by identity (the same object), never by pid.
 class Child : public std::enable_shared_from_this<Child> {
@@ -98,13 +104,17 @@ class Child : public std::enable_shared_from_this<Child> {
   pid_t pid() const noexcept { return pid_; }
 
   // Queues `bytes` (one whole line with its line feed) behind earlier writes.
-  // A write still queued when `abandoned` has been claimed is skipped and
-  // reported as operation_aborted when its turn comes; a write once begun
-  // always finishes, so lines never interleave or break. `done` may be
-  // empty. Thread-safe.
+  // A write not yet begun when `abandoned` has been claimed is skipped and
+  // reported as operation_aborted, at the latest when the next write is
+  // queued or its own turn comes, so lines nobody waits for do not pile up
+  // behind a child that stopped reading; a write once begun always
+  // finishes, so lines never interleave or break. `done` may be empty.
+  // Thread-safe.
   void write(std::string bytes, std::shared_ptr<foundation::OnceFlag> abandoned, WriteDone done);
-  // Writes queued and not yet finished or skipped. Thread-safe.
+  // Writes queued and not yet finished or skipped, and their bytes.
+  // Thread-safe.
   std::size_t queued() const noexcept { return queued_.load(std::memory_order_relaxed); }
+  std::size_t queuedBytes() const noexcept { return queuedBytes_.load(std::memory_order_relaxed); }
 
   // False once the process has ended (zombies included). Thread-safe.
   bool running() const noexcept;
@@ -114,6 +124,11 @@ class Child : public std::enable_shared_from_this<Child> {
   // then SIGTERM after a grace, then SIGKILL after another. Returns at once;
   // the process is reaped whenever it ends. Thread-safe; once is enough.
   void stop();
+  // Stops the process and returns once it has ended and been reaped (true),
+  // or once it has outlived its whole stop grace (false): a process that even
+  // SIGKILL does not end, stuck in the kernel, must not hold its owner for
+  // ever.
+  boost::asio::awaitable<bool> stopAndWait();
 
  private:
   struct Write {
@@ -128,6 +143,8 @@ class Child : public std::enable_shared_from_this<Child> {
   boost::asio::awaitable<void> drainErrors();
   boost::asio::awaitable<void> reap();
   boost::asio::awaitable<void> writeQueued();
+  // One write leaves the queue, written or skipped.
+  void settle(Write& write, boost::system::error_code ec);
   boost::asio::awaitable<void> signalUntilGone();
   boost::asio::awaitable<void> waitReaped();
 
@@ -136,6 +153,7 @@ class Child : public std::enable_shared_from_this<Child> {
   const StopGrace grace_;
   int pidfd_ = -1;  // set once, before anyone else can see the child
   std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> queuedBytes_{0};
   // Touched on strand_ only.
   boost::asio::posix::stream_descriptor input_;
   boost::asio::posix::stream_descriptor output_;

@@ -145,9 +145,11 @@ TEST_F(ChildTest, StartsCleanWithOnlyItsStandardStreams) {
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
   Recorder recorder;
+  // grep replaces the shell and reads its own mask, the one it was started
+  // with: a shell waiting for a command blocks every signal meanwhile.
   auto child = shell(
       "for f in /proc/$$/fd/*; do echo fd ${f##*/}; done;"
-      "grep -E '^(SigBlk|SigIgn):' /proc/$$/status",
+      "exec grep -E '^(SigBlk|SigIgn):' /proc/$$/status",
       recorder);
   ASSERT_TRUE(recorder.waitExit());
   ::close(leaked);
@@ -207,6 +209,54 @@ TEST_F(ChildTest, WritesGoOutInOrderAndFailWithoutHarmOnceTheChildIsGone) {
   EXPECT_TRUE(results["late"]);
 }
 
+TEST_F(ChildTest, LinesGivenUpBehindTheOneInFrontGoAtOnce) {
+  Recorder recorder;
+  // Never reads: the first line, far more than a pipe holds, never finishes.
+  auto child = shell("exec sleep 30", recorder, 1 << 20, StopGrace{100ms, 100ms});
+  std::mutex mutex;
+  std::vector<boost::system::error_code> skipped;
+  const std::string front(1 << 20, 'f');
+  child->write(front + "\n", nullptr, {});
+  std::vector<std::shared_ptr<foundation::OnceFlag>> flags;
+  for (int i = 0; i < 3; ++i) {
+    flags.push_back(std::make_shared<foundation::OnceFlag>());
+    child->write(std::string(1 << 20, 'a') + "\n", flags.back(), [&](boost::system::error_code ec) {
+      std::lock_guard lock(mutex);
+      skipped.push_back(ec);
+    });
+  }
+  for (auto& flag : flags) flag->markClaimed();
+  // The next line clears them out; nobody waits for them any more.
+  child->write("next\n", nullptr, {});
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (skipped.size() == 3) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(skipped, std::vector<boost::system::error_code>(3, asio::error::operation_aborted));
+  }
+  EXPECT_EQ(child->queued(), 2u);
+  EXPECT_EQ(child->queuedBytes(), front.size() + 1 + 5);
+  child->stop();
+  ASSERT_TRUE(recorder.waitExit());
+}
+
+TEST_F(ChildTest, AChildOutlivesTheThreadThatLaunchedIt) {
+  Recorder recorder;
+  std::shared_ptr<Child> child;
+  std::thread([&] { child = shell("echo up; exec cat", recorder); }).join();
+  ASSERT_TRUE(recorder.waitLines(1));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(child->running());
+  child->stop();
+  ASSERT_TRUE(recorder.waitExit());
+  EXPECT_TRUE(gone(child->pid()));
+}
+
 TEST_F(ChildTest, StopClosesInputThenTerminatesThenKills) {
   struct Case {
     const char* name;
@@ -242,7 +292,8 @@ TEST_F(ChildTest, StopClosesInputThenTerminatesThenKills) {
 
 TEST_F(ChildTest, LaunchThatRunsOutOfDescriptorsLeavesNoProcess) {
   // Every descriptor below `first` is taken; the limit leaves exactly the
-  // three pipes and the pidfd of one launch, so building the child fails.
+  // three pipes of one launch and the pipe that reports its exec, so the
+  // program starts but its pidfd cannot be opened.
   int highest = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
     highest = std::max(highest, std::stoi(entry.path().filename().string()));
@@ -261,7 +312,7 @@ TEST_F(ChildTest, LaunchThatRunsOutOfDescriptorsLeavesNoProcess) {
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit tight = before;
-  tight.rlim_cur = static_cast<rlim_t>(first + 7);
+  tight.rlim_cur = static_cast<rlim_t>(first + 8);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   Recorder recorder;
   bool threw = false;

@@ -13,6 +13,9 @@ McpMessage readMcpLine(std::string_view line) {
     const JSON* method = (*message)["method"];
     // Without an id (or with a null one) it is a notification: nothing to answer.
     if (id == nullptr || id->isNull()) return McpIgnored{};
+    const bool number = id->isInt() || id->isDouble();
+    const bool word = id->isString() && id->asString()->size() <= longestServerId;
+    if (!number && !word) return McpIgnored{};
     McpServerRequest request;
     request.id = *id;
     if (const auto* name = method->asString()) request.method = *name;

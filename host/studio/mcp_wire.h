@@ -25,9 +25,14 @@ struct McpAnswer {
   core::JSON result;
 };
 
+// The longest string id of a server request that is answered: the reply
+// repeats it, so a longer one is not worth the memory.
+inline constexpr std::size_t longestServerId = 256;
+
 // A request the server sends us (it has a "method" and an "id").
 struct McpServerRequest {
-  core::JSON id;  // echoed as it came: servers number with integers or strings
+  // Echoed as it came: a number, or a string of at most longestServerId bytes.
+  core::JSON id;
   std::string method;
 };
 
@@ -38,7 +43,9 @@ using McpMessage = std::variant<McpIgnored, McpAnswer, McpServerRequest>;
 
 // Reads one line of the server's output. A line with a "method" member is a
 // message of the server's own, never an answer, even when its id equals one
-// of ours: servers number their requests from 0 in the same id space.
+// of ours: servers number their requests from 0 in the same id space. One
+// whose id JSON-RPC does not allow (an object, an array, true or false), or
+// a string id longer than longestServerId, is ignored.
 McpMessage readMcpLine(std::string_view line);
 
 // One request line, with its line feed.

@@ -31,6 +31,11 @@ TEST(McpWireTest, ReadsEachKindOfLine) {
       // A server request whose id equals one of ours is still a request.
       {"{\"id\":2,\"jsonrpc\":\"2.0\",\"method\":\"ping\"}", "request"},
       {"{\"id\":\"s1\",\"method\":\"roots/list\"}", "request"},
+      {"{\"id\":-1.5e300,\"method\":\"ping\"}", "request"},
+      // Ids JSON-RPC does not allow, or too long to repeat, get no reply.
+      {"{\"id\":{\"a\":1},\"method\":\"ping\"}", "ignored"},
+      {"{\"id\":[1],\"method\":\"ping\"}", "ignored"},
+      {"{\"id\":true,\"method\":\"ping\"}", "ignored"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -44,6 +49,12 @@ TEST(McpWireTest, ReadsEachKindOfLine) {
       EXPECT_EQ(answer->error, c.error);
     }
   }
+  // A string id is repeated in the reply, so its length is bounded.
+  auto withId = [](std::size_t length) {
+    return readMcpLine("{\"id\":\"" + std::string(length, 'i') + "\",\"method\":\"ping\"}");
+  };
+  EXPECT_TRUE(std::holds_alternative<McpServerRequest>(withId(longestServerId)));
+  EXPECT_TRUE(std::holds_alternative<McpIgnored>(withId(longestServerId + 1)));
   auto plain = std::get<McpAnswer>(readMcpLine("{\"id\":1}"));
   EXPECT_EQ(plain.result, JSON::object());
 }

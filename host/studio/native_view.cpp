@@ -184,11 +184,14 @@ asio::awaitable<std::vector<std::uint8_t>> NativeView::record(int seconds, ViewQ
 
 asio::awaitable<void> NativeView::warm() { co_await ask("warm", {}, options_.requestLimit); }
 
-void NativeView::shutdown() {
-  asio::post(strand_, [self = shared_from_this()] {
-    if (self->child_) self->child_->stop();
-    self->child_.reset();
-  });
+asio::awaitable<void> NativeView::shutdown() {
+  auto self = shared_from_this();
+  co_await foundation::onStrand(strand_, shutdownOnStrand());
+}
+
+asio::awaitable<void> NativeView::shutdownOnStrand() {
+  auto child = std::exchange(child_, nullptr);
+  if (child) co_await child->stopAndWait();
 }
 
 asio::awaitable<JSON> NativeView::ask(std::string op, JSON::Object fields,

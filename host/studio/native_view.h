@@ -76,10 +76,10 @@ class NativeView : public ViewPort, public std::enable_shared_from_this<NativeVi
                                                            ViewArea area) override;
   boost::asio::awaitable<void> warm() override;
 
-  // Stops the running program (its input ends, then signals follow) without
-  // waiting and forgets it.
+  // Stops the running program (its input ends, then signals follow) and
+  // forgets it; returns once it has ended, or has outlived its stop grace.
   // Requests still waiting fail at their own time limits. For the host's stop.
-  void shutdown();
+  boost::asio::awaitable<void> shutdown();
 
  private:
   struct Pending;
@@ -92,6 +92,7 @@ class NativeView : public ViewPort, public std::enable_shared_from_this<NativeVi
   boost::asio::awaitable<core::JSON> askOnStrand(std::string op, core::JSON::Object fields,
                                                  std::chrono::nanoseconds limit, bool isRecording);
   std::shared_ptr<Child> ensureChild();
+  boost::asio::awaitable<void> shutdownOnStrand();
   // The child's events, handed to the object on its strand; dropped once the
   // object is gone.
   static boost::asio::awaitable<void> deliver(std::weak_ptr<NativeView> weak, Child::Event event);

@@ -43,7 +43,7 @@ class NativeViewWithTheCaptureProgram : public ::testing::Test {
     ::chmod(folder_.c_str(), 0700);
   }
   ~NativeViewWithTheCaptureProgram() override {
-    if (view_) view_->shutdown();
+    if (view_) runner_.run(view_->shutdown());
   }
 
   // The driver of a program that sees this test's display and home.

@@ -350,7 +350,7 @@ TEST_F(NativeViewTest, ShutdownLeavesWaitingRequestsToTheirOwnTimeLimits) {
   auto began = std::chrono::steady_clock::now();
   auto waiting = start(view->target(std::nullopt));
   ASSERT_TRUE(fake_.received(1));
-  view->shutdown();
+  runner_.run(view->shutdown());
   ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), "viewport_unavailable");
   EXPECT_GE(std::chrono::steady_clock::now() - began, 900ms);
@@ -374,7 +374,32 @@ TEST_F(NativeViewTest, AProgramThatStopsReadingHoldsUpOnlyItsOwnRequests) {
     EXPECT_EQ(f.get(), "viewport_unavailable");
   }
   EXPECT_EQ(outcome(view->minimized(std::nullopt)), "viewport_unavailable");
-  view->shutdown();
+  runner_.run(view->shutdown());
+}
+
+TEST_F(NativeViewTest, ShutdownReturnsOnceTheProgramHasEnded) {
+  // A program that ignores both the end of its input and SIGTERM: only
+  // SIGKILL ends it, after both graces.
+  const std::string program = fake_.temp() / "stubborn";
+  const std::string pidFile = fake_.temp() / "pid";
+  writeFile(program, "#!/bin/sh\ntrap '' TERM\necho $$ > '" + pidFile + "'\nexec sleep 30\n");
+  ::chmod(program.c_str(), 0755);
+  auto view = makeView([&](NativeView::Options& o) {
+    o.command = program;
+    o.stopGrace = {100ms, 100ms};
+  });
+  auto waiting = start(view->warm());
+  pid_t pid = 0;
+  for (int i = 0; i < 500 && pid == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const std::string said = readFile(pidFile);
+    if (said.ends_with("\n")) pid = static_cast<pid_t>(std::stol(said));
+  }
+  ASSERT_NE(pid, 0);
+  runner_.run(view->shutdown());
+  // Ended and reaped: the host may exit next.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
 }
 
 TEST(LocateView, TheNamedProgramOrTheOneBesideTheHost) {

@@ -185,6 +185,8 @@ asio::awaitable<JSON> StudioMcp::exchange(std::shared_ptr<Child> child, std::str
 
 void StudioMcp::writeLine(const std::shared_ptr<Child>& child, std::string line, std::int64_t id,
                           std::shared_ptr<foundation::OnceFlag> abandoned) {
+  // A stuck server's input is closed; this line then fails as unread.
+  stopIfStuck(child);
   std::weak_ptr<StudioMcp> weak = weak_from_this();
   auto strand = strand_;
   child->write(
@@ -342,8 +344,11 @@ asio::awaitable<void> StudioMcp::closeOnStrand() {
     if (ending) ending->stop();
   }
   failAll(Kind::closed, closedMessage, nullptr);
-  // The server is gone before we are done: the host may exit next.
-  if (ending) co_await ending->ended();
+  if (!ending) co_return;
+  // The server is gone before we are done: the host may exit next. A
+  // process that outlives even SIGKILL (stuck in the kernel) is left behind.
+  if (!co_await ending->stopAndWait())
+    log_->warn("StudioMCP did not end", {{"pid", static_cast<std::int64_t>(ending->pid())}});
 }
 
 void StudioMcp::drop(const std::shared_ptr<Child>& child) {
@@ -351,6 +356,15 @@ void StudioMcp::drop(const std::shared_ptr<Child>& child) {
   if (!ready || ready->child != child) return;
   state_ = Idle{};
   child->stop();
+}
+
+bool StudioMcp::stopIfStuck(const std::shared_ptr<Child>& child) {
+  if (child->queued() < options_.queueLimit && child->queuedBytes() <= options_.queueBytes)
+    return false;
+  // Its requests fail as their lines do, or when its output ends.
+  drop(child);
+  child->stop();
+  return true;
 }
 
 // ---- what the server says ------------------------------------------------
@@ -382,13 +396,8 @@ void StudioMcp::onEvent(Child::Event event) {
 void StudioMcp::receive(const std::shared_ptr<Child>& child, const std::string& line) {
   auto message = readMcpLine(line);
   if (auto* request = std::get_if<McpServerRequest>(&message)) {
-    if (child->queued() >= options_.queueLimit) {
-      // It keeps asking while it reads nothing of ours: stuck. Its requests
-      // fail when its output ends.
-      drop(child);
-      child->stop();
-      return;
-    }
+    // It keeps asking while it reads nothing of ours: stuck.
+    if (stopIfStuck(child)) return;
     // Answer on the same ordered queue as our own requests.
     child->write(mcpReplyLine(*request), nullptr, {});
     return;

@@ -51,9 +51,10 @@ class StudioMcp : public std::enable_shared_from_this<StudioMcp> {
     std::int64_t lineLimit = 33554432;
     // How long a server is given to end once it is stopped.
     StopGrace stopGrace;
-    // Lines that may wait for a server to read them while it keeps asking
-    // us things; past this it is stuck and is stopped.
+    // Lines, and bytes, of ours that may wait for a server to read them;
+    // past either it is stuck and is stopped.
     std::size_t queueLimit = 4096;
+    std::size_t queueBytes = 64 << 20;
   };
 
   static std::shared_ptr<StudioMcp> create(boost::asio::any_io_executor executor, Command command,
@@ -77,6 +78,9 @@ class StudioMcp : public std::enable_shared_from_this<StudioMcp> {
   // Whether a server is running or can be started now (starting one if idle).
   boost::asio::awaitable<bool> available();
   // Ends the server and fails every waiting and later request with "closed".
+  // Returns once the server has ended, or once it has outlived its stop
+  // grace (logged: a process even SIGKILL does not end must not hold the
+  // host's stop).
   boost::asio::awaitable<void> close();
 
  private:
@@ -123,6 +127,8 @@ class StudioMcp : public std::enable_shared_from_this<StudioMcp> {
   void failAll(StudioMcpError::Kind kind, const std::string& message,
                const std::shared_ptr<Child>& child);
   void drop(const std::shared_ptr<Child>& child);
+  // Stops a server that leaves too much of ours unread; true if it did.
+  bool stopIfStuck(const std::shared_ptr<Child>& child);
   void writeLine(const std::shared_ptr<Child>& child, std::string line, std::int64_t id,
                  std::shared_ptr<foundation::OnceFlag> abandoned);
 

@@ -1,7 +1,11 @@
 #include "host/studio/studio_mcp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +19,7 @@
 
 #include "async_test_runner.h"
 #include "host/foundation/process_hygiene.h"
+#include "host/foundation/system_log.h"
 #include "host/studio/test_support/fake_mcp_world.h"
 #include "host/studio/test_support/process_probe.h"
 
@@ -42,6 +47,43 @@ int zombieChildren(const std::vector<pid_t>& pids) {
       ++zombies;
   return zombies;
 }
+
+// Holds a process as its tracer: once the process is killed, its parent
+// cannot reap it until the tracer lets go, so to its parent it is a process
+// that even SIGKILL does not end.
+class Tracer {
+ public:
+  explicit Tracer(pid_t target) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls: the test has other threads.
+      const char attached = ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 1 : 0;
+      if (::write(ready[1], &attached, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char said = 0;
+    if (pid_ > 0 && ::read(ready[0], &said, 1) == 1) attached_ = said == 1;
+    ::close(ready[0]);
+  }
+  ~Tracer() { release(); }
+  Tracer(const Tracer&) = delete;
+  Tracer& operator=(const Tracer&) = delete;
+
+  bool attached() const { return attached_; }
+  void release() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool attached_ = false;
+};
 
 class StudioMcpTest : public ::testing::Test {
  protected:
@@ -74,6 +116,15 @@ class StudioMcpTest : public ::testing::Test {
     }
     ADD_FAILURE() << name << " succeeded";
     return {Kind::unavailable, ""};
+  }
+
+  // The one server, stopped as stuck, is gone; the next call starts another.
+  void expectStuckServerReplaced() {
+    ASSERT_EQ(world.pids().size(), 1u);
+    EXPECT_TRUE(gone(world.pids()[0]));
+    world.setState(JSON::object());
+    call("after");
+    EXPECT_EQ(world.pids().size(), 2u);
   }
 
   static JSON echoed(const JSON& result) {
@@ -409,11 +460,48 @@ TEST_F(StudioMcpTest, AServerThatAsksWithoutReadingIsStoppedAsStuck) {
   world.setState(JSON{{"floodRequests", 20000}});
   EXPECT_EQ(failure("flood", 5s),
             std::make_pair(Kind::unavailable, std::string("StudioMCP exited")));
+  expectStuckServerReplaced();
+}
+
+TEST_F(StudioMcpTest, AServerThatLeavesTooMuchUnreadIsStoppedAsStuck) {
+  StudioMcp::Options options;
+  options.queueBytes = 1 << 20;
+  world.setState(JSON{{"stopReading", true}});
+  client(options);
+  runner.run(mcp->available());
+  // Calls nobody gives up on: the third finds more than the bound unread.
+  const JSON big = JSON{{"blob", std::string(512 << 10, 'b')}};
+  std::vector<std::future<std::pair<Kind, std::string>>> calls;
+  for (int i = 0; i < 3; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return failure("big", 10s, big); }));
+  for (auto& c : calls) EXPECT_EQ(c.get().first, Kind::unavailable);
+  expectStuckServerReplaced();
+}
+
+TEST_F(StudioMcpTest, CloseGivesUpOnAServerThatWillNotEnd) {
+  auto system = std::make_shared<foundation::CapturingSystemLog>();
+  auto log = std::make_shared<foundation::HostLog>(std::nullopt, false, foundation::LogLevel::info,
+                                                   foundation::HostLog::Options{system, {}, -1});
+  StudioMcp::Options options;
+  options.stopGrace = {100ms, 100ms, 300ms};
+  world.setState(JSON{{"lingers", true}});
+  auto server = StudioMcp::create(runner.executor(), world.command(),
+                                  {"kelvane-studio-host", "9.9"}, log, options);
+  runner.run(server->available());
   ASSERT_EQ(world.pids().size(), 1u);
+  Tracer tracer(world.pids()[0]);
+  ASSERT_TRUE(tracer.attached());
+
+  const auto began = std::chrono::steady_clock::now();
+  runner.run(server->close());
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 500ms);
+  bool said = false;
+  for (const auto& entry : system->entries())
+    said = said || entry.text.find("StudioMCP did not end") != std::string::npos;
+  EXPECT_TRUE(said);
+  // Once let go, it is reaped after all.
+  tracer.release();
   EXPECT_TRUE(gone(world.pids()[0]));
-  world.setState(JSON::object());
-  call("after");
-  EXPECT_EQ(world.pids().size(), 2u);
 }
 
 }  // namespace

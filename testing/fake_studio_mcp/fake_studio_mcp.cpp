@@ -7,6 +7,8 @@
 // State members (all optional):
 //   banner: text printed as a line before anything else
 //   stderrBytes: how many bytes to write to standard error at start
+//   lingers: ignore SIGTERM and the end of input; only SIGKILL ends it (read
+//     at start)
 //   initialize: "answer" (default), "silent", "error" or "stale"
 //   stopReading: after the initialized notification, stop reading for good
 //   calls: "answer" (default) or "silent" for tools/call
@@ -281,6 +283,8 @@ int main(int argc, char** argv) {
 
   appendJournal(journalPath, "#pid " + std::to_string(::getpid()));
   JSON state = readFakeState(statePath);
+  const bool lingers = flag(state, "lingers");
+  if (lingers) ::signal(SIGTERM, SIG_IGN);
   if (const JSON* banner = state["banner"]; banner && banner->isString())
     writeOut(*banner->asString() + "\n");
   if (auto bytes = number(state, "stderrBytes"); bytes > 0) {
@@ -385,5 +389,7 @@ int main(int argc, char** argv) {
           id, JSON{{"error", JSON{{"code", -32601}, {"message", "Method not found"}}}}, "int"));
     }
   }
+  if (lingers)
+    for (;;) ::pause();
   return 0;
 }

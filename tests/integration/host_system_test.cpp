@@ -624,8 +624,9 @@ TEST(HostSystem, AHostWhoseStudioNeverAnswersIsStillTheHost) {
   auto host = w.startHost({"--service"});
   RawControl watcher(w.paths);
   ASSERT_TRUE(watcher.answer(watcher.request("watch"), 2s));
-  const std::size_t before = w.listings();
-  ASSERT_TRUE(eventually(10s, [&] { return w.listings() > before; }));
+  // A listing reached Studio, which holds it: the one the host makes as it
+  // starts, or the watch's (the server reads nothing more while it holds one).
+  ASSERT_TRUE(eventually(10s, [&] { return w.listings() > 0; }));
 
   for (int i = 0; i < 4; ++i) {
     const Outcome status = w.kelvane({"status"}, 10s);
@@ -649,6 +650,35 @@ TEST(HostSystem, AHostWhoseStudioNeverAnswersIsStillTheHost) {
   EXPECT_TRUE(watcher.pushWhere(20s, [](const JSON& s) { return openWindows(s) == 1; }))
       << w.kelvane({"status", "--json"}).out << w.log();
   EXPECT_EQ(stopWith(*host, SIGTERM), 0);
+}
+
+// Studio's MCP server that ignores SIGTERM and the end of its input: a host
+// killed outright, with no chance to stop it, takes it along all the same.
+TEST(HostSystem, AKilledHostTakesStudiosServerAlong) {
+  World w;
+  ASSERT_EQ(w.kelvane({"pair", "--no-browser"}, 30s).status, 0);
+  w.setStudio(1, JSON{{"lingers", true}});
+  auto host = w.startHost({"--service"});
+  RawControl watcher(w.paths);
+  ASSERT_TRUE(watcher.answer(watcher.request("watch"), 10s));
+  // The server's pid, from the first line it writes to its journal.
+  pid_t server = 0;
+  ASSERT_TRUE(eventually(15s, [&] {
+    const std::string journal = readFile(w.temp / "studio-journal.txt");
+    if (journal.starts_with("#pid ")) server = static_cast<pid_t>(std::stol(journal.substr(5)));
+    return server != 0 && w.listings() > 0;
+  }));
+  ::kill(host->pid(), SIGKILL);
+  ASSERT_TRUE(host->wait(15s).has_value());
+  // Gone, or a zombie whoever adopted it has yet to reap.
+  const auto running = [](pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  const bool ended = eventually(5s, [&] { return !running(server); });
+  if (!ended) ::kill(server, SIGKILL);
+  EXPECT_TRUE(ended) << "Studio's MCP server outlived the killed host";
 }
 
 TEST(HostSystem, StudioChangesAreSaidAtOnceAndARevokedHostUnpairsQuietly) {

@@ -96,11 +96,11 @@ class TunnelToStudio : public ::testing::Test {
       running_->cancel();
       running_->finishedWithin(15s);
     }
-    if (view_) view_->shutdown();
     try {
+      if (view_) runner_.run(view_->shutdown(), 15s);
       if (mcp_) runner_.run(mcp_->close(), 15s);
     } catch (const std::exception& e) {
-      ADD_FAILURE() << "Studio's MCP client did not close: " << e.what();
+      ADD_FAILURE() << "Studio's children did not end: " << e.what();
     }
   }
 
