@@ -27,6 +27,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::string_view refusedText = "The host refused this app: ";
+
 std::string describe(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -136,26 +138,32 @@ asio::awaitable<void> ControlClient::connect(std::string token) {
 }
 
 asio::awaitable<void> ControlClient::greet(std::shared_ptr<ControlClient> self, std::string token) {
-  std::string watched;
   std::exception_ptr refusal;
   try {
     ControlFields hello;
     hello.emplace("token", token);
     hello.emplace("client", clientName);
     co_await self->request("hello", std::move(hello));
-    watched = co_await self->request("watch");
+    // A good answer is delivered by the receiving loop itself (watched).
+    co_await self->ask("watch", {}, true);
   } catch (...) {
     refusal = std::current_exception();
   }
-  if (!refusal) {
-    self->onEvent_(Ready{});
-    try {
-      self->onEvent_(DaemonStatus::fromJSON(JSON::parse(watched)));
-    } catch (...) {
-      refusal = std::current_exception();
-    }
+  if (refusal) self->finishFromAnywhere(std::string(refusedText) + describe(refusal));
+}
+
+bool ControlClient::watched(const std::string& result) {
+  // Ready and the state at connection time go out here, on the strand and
+  // before the next line is read, so every status pushed after the answer
+  // follows them.
+  onEvent_(Ready{});
+  try {
+    onEvent_(DaemonStatus::fromJSON(JSON::parse(result)));
+  } catch (...) {
+    finish(std::string(refusedText) + describe(std::current_exception()));
+    return false;
   }
-  if (refusal) self->finishFromAnywhere("The host refused this app: " + describe(refusal));
+  return true;
 }
 
 asio::awaitable<void> ControlClient::receiveLoop() {
@@ -187,10 +195,12 @@ asio::awaitable<void> ControlClient::receiveLoop() {
           if (waiter.empty()) continue;
           if (auto* failure = std::get_if<ControlFailure>(&answer->result)) {
             resume(waiter.mapped(), {std::nullopt, Failure::Kind::host, *failure, {}});
-          } else {
-            resume(waiter.mapped(),
-                   {std::get<std::string>(std::move(answer->result)), Failure::Kind::host, {}, {}});
+            continue;
           }
+          std::string result = std::get<std::string>(std::move(answer->result));
+          const bool going = answer->id != watchId_ || watched(result);
+          resume(waiter.mapped(), {std::move(result), Failure::Kind::host, {}, {}});
+          if (!going) co_return;
         } else if (auto* status = std::get_if<DaemonStatus>(&message.value)) {
           onEvent_(std::move(*status));
         }
@@ -208,9 +218,14 @@ asio::awaitable<void> ControlClient::receiveLoop() {
 }
 
 asio::awaitable<std::string> ControlClient::request(std::string op, ControlFields fields) {
+  co_return co_await ask(std::move(op), std::move(fields), false);
+}
+
+asio::awaitable<std::string> ControlClient::ask(std::string op, ControlFields fields, bool watch) {
   auto reply = std::make_shared<Reply>(co_await asio::this_coro::executor, 1);
-  asio::dispatch(strand_, [self = shared_from_this(), o = std::move(op), f = std::move(fields),
-                           reply]() mutable { self->send(std::move(o), std::move(f), reply); });
+  asio::dispatch(strand_,
+                 [self = shared_from_this(), o = std::move(op), f = std::move(fields), reply,
+                  watch]() mutable { self->send(std::move(o), std::move(f), reply, watch); });
   auto [ec, outcome] = co_await reply->async_receive(asio::as_tuple(asio::use_awaitable));
   // Nothing closes or cancels the reply channel itself: an error is the
   // awaiting task's cancellation.
@@ -226,12 +241,13 @@ asio::awaitable<std::string> ControlClient::request(std::string op, ControlField
   }
 }
 
-void ControlClient::send(std::string op, ControlFields fields, Waiter waiter) {
+void ControlClient::send(std::string op, ControlFields fields, Waiter waiter, bool watch) {
   if (!connection_ || finished_) {
     resume(waiter, {std::nullopt, Failure::Kind::notConnected, {}, {}});
     return;
   }
   const std::int64_t id = nextId_++;
+  if (watch) watchId_ = id;
   pending_.emplace(id, std::move(waiter));
   outbox_.emplace_back(id, encodeControlRequest(id, op, fields));
   if (!writing_) {

@@ -26,10 +26,9 @@ namespace kelvane::core {
 // every pushed status while its owner sends requests. One client serves one
 // connection: it never retries, reconnects or times out by itself.
 //
-// All state lives on the client's strand. onEvent is called from that strand
-// (status events, closed) and from the greeting task (ready and the first
-// status), so owners accept calls from both and assume no order between
-// ready and pushed statuses.
+// All state lives on the client's strand, and onEvent is called from it in
+// the order of the lines read: statuses pushed before the answer to "watch",
+// then ready and that answer's status, then every status pushed after it.
 class ControlClient : public std::enable_shared_from_this<ControlClient> {
  public:
   struct Ready {
@@ -104,7 +103,13 @@ class ControlClient : public std::enable_shared_from_this<ControlClient> {
   boost::asio::awaitable<void> connect(std::string token);
   boost::asio::awaitable<void> receiveLoop();
   static boost::asio::awaitable<void> greet(std::shared_ptr<ControlClient> self, std::string token);
-  void send(std::string op, ControlFields fields, Waiter waiter);
+  // `watch` marks the greeting's watch request, whose answer the receiving
+  // loop delivers as ready and the first status.
+  boost::asio::awaitable<std::string> ask(std::string op, ControlFields fields, bool watch);
+  void send(std::string op, ControlFields fields, Waiter waiter, bool watch);
+  // Delivers ready and the watch answer's status; false when the answer is
+  // no status and the client ended.
+  bool watched(const std::string& result);
   boost::asio::awaitable<void> writeLoop();
   static void resume(const Waiter& waiter, Outcome outcome);
   void finish(const std::string& reason);
@@ -118,6 +123,7 @@ class ControlClient : public std::enable_shared_from_this<ControlClient> {
   std::optional<boost::asio::local::stream_protocol::socket> connection_;
   std::int64_t nextId_ = 1;
   std::map<std::int64_t, Waiter> pending_;
+  std::optional<std::int64_t> watchId_;
   // Lines to send in order, each with its request id.
   std::deque<std::pair<std::int64_t, std::string>> outbox_;
   bool writing_ = false;

@@ -204,6 +204,40 @@ TEST_F(ControlClientTest, GreetsWatchesAndMatchesAnswersById) {
   EXPECT_EQ(events->closedCount(), 1u);
 }
 
+// The watch answer's status is the state at connection time: a status the
+// host pushed after that answer is newer and must be delivered after it,
+// even when both lines come in one read. One of the two threads is held so
+// the client's tasks cannot overlap by luck.
+TEST_F(ControlClientTest, StatusesPushedAfterTheWatchAnswerFollowItsStatus) {
+  std::promise<void> started;
+  std::promise<void> release;
+  asio::post(io_, [&started, held = release.get_future()] {
+    started.set_value();
+    held.wait();
+  });
+  started.get_future().wait();
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() { promise.set_value(); }
+  } releaseOnExit{release};
+
+  ScriptedHost host(socketPath);
+  makeClient();
+  client->start();
+  auto peer = host.greet();
+  peer.send(R"({"id":2,"ok":true,"result":)" + statusLine(8) + "}\n" +
+            R"({"event":"status","status":)" + statusLine(9) + "}\n");
+  std::vector<std::string> seen;
+  for (const auto& event : events->waitFor(3)) {
+    const auto* pushed = std::get_if<DaemonStatus>(&event);
+    seen.push_back(pushed ? "status " + std::to_string(pushed->pid)
+                   : std::holds_alternative<ControlClient::Ready>(event) ? "ready"
+                                                                         : "closed");
+  }
+  const std::vector<std::string> expected = {"ready", "status 8", "status 9"};
+  EXPECT_EQ(seen, expected);
+}
+
 TEST_F(ControlClientTest, ACancelledRequestFailsAsCancelled) {
   ScriptedHost host(socketPath);
   makeClient();

@@ -72,8 +72,11 @@ struct ControlLink::Stream {
         if (ended) return;
         if (states.size() >= maxHeldStates) states.pop_front();
         states.push_back({received++, std::move(status->state)});
+        // The state at connection time follows ready at once; the link is
+        // ready with it in place, so every later state counts after it.
+        if (greeted && !ready) ready = true;
       } else if (std::holds_alternative<core::ControlClient::Ready>(event)) {
-        if (!ready) ready = true;
+        greeted = true;
       } else {
         if (!ready) ready = false;
         ended = true;
@@ -101,6 +104,7 @@ struct ControlLink::Stream {
   std::mutex mutex;
   std::deque<std::pair<std::size_t, core::DaemonState>> states;
   std::size_t received = 0;
+  bool greeted = false;
   std::optional<bool> ready;
   bool ended = false;
   Bell bell;
@@ -188,6 +192,14 @@ asio::awaitable<std::optional<std::pair<std::size_t, core::DaemonState>>> Contro
     }
     co_await stream_->waitForChange();
   }
+}
+
+std::optional<std::pair<std::size_t, core::DaemonState>> ControlLink::takeBefore(std::size_t end) {
+  std::lock_guard lock(stream_->mutex);
+  if (stream_->states.empty() || stream_->states.front().first >= end) return std::nullopt;
+  auto front = std::move(stream_->states.front());
+  stream_->states.pop_front();
+  return front;
 }
 
 void ControlLink::close() { client_->close(); }

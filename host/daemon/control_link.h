@@ -77,13 +77,16 @@ class ControlLink {
   core::ControlClient& client() { return *client_; }
   const std::shared_ptr<core::ControlClient>& sharedClient() const { return client_; }
 
-  // How many states the link has received so far (the connection-time
-  // state first).
+  // How many states the link has received so far; the connection-time
+  // state is among them from the start, and only states pushed before it
+  // came earlier.
   std::size_t received() const;
-  // The next state in arrival order with its position (0 for the
-  // connection-time state); none once the connection ended and every state
-  // was taken.
+  // The next state in arrival order with its position (counted from 0);
+  // none once the connection ended and every state was taken.
   boost::asio::awaitable<std::optional<std::pair<std::size_t, core::DaemonState>>> next();
+  // The next state when one that arrived before position `end` is still to
+  // be taken; never waits.
+  std::optional<std::pair<std::size_t, core::DaemonState>> takeBefore(std::size_t end);
 
   // Ends the connection; the stream ends after its last state.
   void close();

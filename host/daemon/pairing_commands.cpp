@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -50,6 +49,39 @@ asio::awaitable<void> cancelPairing(std::shared_ptr<core::ControlClient> client)
   }
 }
 
+// The state of the host at this moment; none when it cannot be asked.
+asio::awaitable<std::optional<core::DaemonState>> currentState(ControlLink& link) {
+  try {
+    const std::string text = co_await link.client().request("status");
+    co_return core::DaemonStatus::fromJSON(core::JSON::parse(text)).state;
+  } catch (...) {
+  }
+  co_return std::nullopt;
+}
+
+// Follows one pairing through the states that are not older than it: a
+// pairing state keeps it going and shows its code once; any other ends it.
+struct PairingWait {
+  const CommandContext& context;
+  const HostOptions& options;
+  bool shown = false;
+  // The last state taken (the answer's first): the final one once the
+  // pairing is over, or when the host goes away first.
+  core::DaemonState last = core::DaemonState::unpaired(core::UnpairedWhy::unknown);
+
+  // Whether the pairing is over with this state.
+  bool take(const core::DaemonState& state) {
+    last = state;
+    const auto* pairing = state.as<core::DaemonState::Pairing>();
+    if (!pairing) return true;
+    if (pairing->code && !shown) {
+      showCode(context.console, *pairing->code, options.browser, context.environment);
+      shown = true;
+    }
+    return false;
+  }
+};
+
 asio::awaitable<int> pairThroughHost(const CommandContext& context, ControlLink& link,
                                      const HostOptions& options, const std::string& server) {
   const Console& console = context.console;
@@ -63,9 +95,8 @@ asio::awaitable<int> pairThroughHost(const CommandContext& context, ControlLink&
   fields.emplace("server", server);
   if (options.name) fields.emplace("name", *options.name);
   // Everything received until the request went out is older than it: the
-  // connection-time state (always position 0) and the ends of pairings that
-  // other clients ran.
-  const std::size_t beforeRequest = std::max<std::size_t>(link.received(), 1);
+  // connection-time state and what came before it.
+  const std::size_t beforeRequest = link.received();
   core::DaemonStatus answer;
   std::exception_ptr failure;
   try {
@@ -83,38 +114,38 @@ asio::awaitable<int> pairThroughHost(const CommandContext& context, ControlLink&
   // states and whatever the request itself caused first.
   const std::size_t beforeAnswer = link.received();
 
-  core::DaemonState final = answer.state;
-  if (auto* pairing = answer.state.as<core::DaemonState::Pairing>()) {
-    bool shown = false;
-    if (pairing->code) {
-      showCode(console, *pairing->code, options.browser, context.environment);
-      shown = true;
+  PairingWait wait{context, options};
+  bool over = wait.take(answer.state);
+  if (!over) {
+    // A state that came between the request and the answer is older than
+    // this pairing (another client's pairing ending, a status sent just
+    // before the request) or its end, sent before the answer went out. The
+    // host sends a client only the newest of the states it has not read yet,
+    // so no pairing state need come before that end and nothing may follow
+    // it. When the last such state is no pairing, the host's state now, which
+    // is never older than the answer, tells which.
+    std::optional<core::DaemonState> lastBefore;
+    while (auto held = link.takeBefore(beforeAnswer)) {
+      if (held->first >= beforeRequest) lastBefore = std::move(held->second);
     }
-    // Once a pairing state sent after the request was seen, the next other
-    // state ends this pairing, even when it arrived before the answer resumed
-    // us. Before that, a state that came before the answer belongs to an
-    // older pairing (or none) and never ends this one.
-    bool sawPairing = false;
-    for (;;) {
-      auto next = co_await link.next();
-      if (!next) break;
-      auto& [position, state] = *next;
-      if (position < beforeRequest) continue;
-      if (auto* still = state.as<core::DaemonState::Pairing>()) {
-        sawPairing = true;
-        if (position < beforeAnswer) continue;
-        if (still->code && !shown) {
-          showCode(console, *still->code, options.browser, context.environment);
-          shown = true;
-        }
-        final = state;
-        continue;
+    if (lastBefore && !lastBefore->as<core::DaemonState::Pairing>()) {
+      const auto now = co_await currentState(link);
+      // States that arrived meanwhile were sent before that answer: first.
+      const std::size_t beforeNow = link.received();
+      while (!over) {
+        auto held = link.takeBefore(beforeNow);
+        if (!held) break;
+        over = wait.take(held->second);
       }
-      if (position < beforeAnswer && !sawPairing) continue;
-      final = state;
-      break;
+      if (!over && now) over = wait.take(*now);
     }
   }
+  while (!over) {
+    auto next = co_await link.next();
+    if (!next) break;
+    over = wait.take(next->second);
+  }
+  const core::DaemonState final = wait.last;
   console.printOut(final.describe(std::chrono::system_clock::now()));
   link.close();
   co_return isPaired(final) ? 0 : 1;

@@ -45,11 +45,16 @@ using foundation::testing::writeFile;
 const PairCode code{"ABCDEFGH", "https://kelvane.app/approve", "2099-01-01T00:00:00.000Z"};
 
 // A host whose "pair" publishes some states before it answers and some
-// after, and whose "unpair" succeeds without touching any file.
-class ScriptedHost final : public foundation::ControlHandler {
+// after, and whose "unpair" succeeds without touching any file. Its
+// "status" says the state it published last, or the one it answered with.
+class ScriptedHost final : public foundation::ControlHandler,
+                           public std::enable_shared_from_this<ScriptedHost> {
  public:
   std::vector<DaemonState> before;
   DaemonState answer = DaemonState::unpaired(core::UnpairedWhy::new_);
+  // The state once the answer is out, when the pairing ended before that
+  // (the answer was read just before the end).
+  std::optional<DaemonState> settled;
   std::vector<DaemonState> after;
   std::shared_ptr<foundation::ControlServer> server;
 
@@ -74,16 +79,18 @@ class ScriptedHost final : public foundation::ControlHandler {
     core::DaemonStatus s;
     s.version = "1.0";
     std::lock_guard lock(mutex_);
-    s.state = current_;
+    s.state = std::exchange(answering_, false) ? answer : current_;
     co_return s;
   }
   asio::awaitable<void> pair(std::optional<std::string>, std::optional<std::string>) override {
     for (const auto& state : before) co_await server->broadcast(statusOf(state));
     {
       std::lock_guard lock(mutex_);
-      current_ = answer;
+      current_ = settled.value_or(answer);
+      answering_ = true;
     }
-    asio::co_spawn(co_await asio::this_coro::executor, publishLater(server, after), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, publishLater(shared_from_this(), after),
+                   asio::detached);
   }
   asio::awaitable<void> cancelPair() override { co_return; }
   asio::awaitable<void> unpair() override { co_return; }
@@ -96,15 +103,20 @@ class ScriptedHost final : public foundation::ControlHandler {
     s.state = std::move(state);
     return s;
   }
-  static asio::awaitable<void> publishLater(std::shared_ptr<foundation::ControlServer> server,
+  static asio::awaitable<void> publishLater(std::shared_ptr<ScriptedHost> host,
                                             std::vector<DaemonState> states) {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
     co_await timer.async_wait(asio::use_awaitable);
-    for (const auto& state : states) co_await server->broadcast(statusOf(state));
+    for (const auto& state : states) {
+      host->setState(state);
+      co_await host->server->broadcast(statusOf(state));
+    }
   }
 
   std::mutex mutex_;
   DaemonState current_ = DaemonState::unpaired(core::UnpairedWhy::new_);
+  // The next "status" is the one the answer to "pair" carries.
+  bool answering_ = false;
 };
 
 struct ScriptedSocket {
@@ -124,7 +136,8 @@ struct ScriptedSocket {
   ~ScriptedSocket() {
     host->answersLeft = -1;
     host->silent = false;
-    runner.run(host->server->close());
+    // A runner that gave up on a command has stopped: nothing runs there.
+    if (!runner.io().stopped()) runner.run(host->server->close());
     host->server.reset();
     ::close(out);
     ::close(err);
@@ -154,23 +167,29 @@ TEST(PairCommand, WaitsForTheEndOfItsOwnPairingAndShowsTheCodeOnce) {
     const char* name;
     std::vector<DaemonState> before;
     DaemonState answer;
+    std::optional<DaemonState> settled;
     std::vector<DaemonState> after;
     int status;
     DaemonState final;
   };
   const std::vector<Case> cases = {
-      {"ends after the answer", {pairing}, withCode, {withCode, paired}, 0, paired},
+      {"ends after the answer", {pairing}, withCode, {}, {withCode, paired}, 0, paired},
       // The end came before the answer resumed the command: it still counts.
-      {"ends before the answer", {withCode, paired}, withCode, {}, 0, paired},
+      {"ends before the answer", {withCode, paired}, withCode, paired, {}, 0, paired},
+      // The host sends only the newest of the states a client has not read
+      // yet, so the end can overtake the answer with no pairing state
+      // before it; nothing more comes after the answer.
+      {"the end overtook the answer", {paired}, withCode, paired, {}, 0, paired},
       // A state from before the request never ends the wait; the code
       // arrives later and is shown then.
-      {"stale state first", {fresh}, pairing, {withCode, withCode, cancelled}, 1, cancelled},
-      {"already over", {}, paired, {}, 0, paired},
+      {"stale state first", {fresh}, pairing, {}, {withCode, withCode, cancelled}, 1, cancelled},
+      {"already over", {}, paired, {}, {}, 0, paired},
       // Another client's pairing was under way when the link connected and
       // ended just before this request: its end is not this pairing's.
       {"another pairing ended first",
        {cancelled, pairing},
        withCode,
+       {},
        {withCode, paired},
        0,
        paired},
@@ -180,11 +199,17 @@ TEST(PairCommand, WaitsForTheEndOfItsOwnPairingAndShowsTheCodeOnce) {
     if (std::string_view(c.name) == "another pairing ended first") s.host->setState(withCode);
     s.host->before = c.before;
     s.host->answer = c.answer;
+    s.host->settled = c.settled;
     s.host->after = c.after;
     HostOptions options;
     options.browser = false;
-    const int status =
-        s.runner.run(pairCommand(s.context(), s.paths, options, "https://kelvane.app"));
+    int status = -1;
+    try {
+      status = s.runner.run(pairCommand(s.context(), s.paths, options, "https://kelvane.app"));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+      continue;
+    }
     EXPECT_EQ(status, c.status) << c.name;
     const std::string out = s.stdout_();
     const std::string final = c.final.describe(std::chrono::system_clock::now()) + "\n";
