@@ -603,7 +603,15 @@ TEST_F(TrayAppTest, HeaderLeadsWithItsTitleInShortRowsAndADownHostRedrawsNothing
   }
 
   // The app keeps trying to reach the host; nothing the menu shows changes.
+  // The menu may announce its change to these rows after it shows them:
+  // counting starts once a second went by without an announcement.
   countLayoutUpdates();
+  for (int quiet = 0; quiet < 10; ++quiet) {
+    const int seen = layoutUpdates_;
+    waitFor([] { return false; }, 1s);
+    if (layoutUpdates_ == seen) break;
+  }
+  layoutUpdates_ = 0;
   waitFor([] { return false; }, 4s);
   EXPECT_EQ(layoutUpdates_, 0);
   EXPECT_EQ(labels(menu()), labels(rows));
