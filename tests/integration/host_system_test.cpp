@@ -653,6 +653,12 @@ TEST(HostSystem, AHostWhoseStudioNeverAnswersIsStillTheHost) {
   w.setStudio(1);
   EXPECT_TRUE(watcher.pushWhere(20s, [](const JSON& s) { return openWindows(s) == 1; }))
       << w.kelvane({"status", "--json"}).out << w.log();
+  // Studio's answer lets the host's own start go on: the pairing it started
+  // with is gone, so the host of the new one stays the only one, online.
+  EXPECT_TRUE(eventually(10s, [&] { return w.hostSnapshotKind() == "online"; }));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(w.hostSnapshotKind(), "online") << w.log();
+  EXPECT_EQ(w.stateKind(), "paired");
   EXPECT_EQ(stopWith(*host, SIGTERM), 0);
 }
 
