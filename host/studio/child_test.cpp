@@ -145,9 +145,12 @@ TEST_F(ChildTest, StartsCleanWithOnlyItsStandardStreams) {
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
   Recorder recorder;
+  // The masks are read by the started process itself, replaced by grep: a
+  // shell blocks every signal of its own while it starts a command, which a
+  // command reading the shell's status could see.
   auto child = shell(
       "for f in /proc/$$/fd/*; do echo fd ${f##*/}; done;"
-      "grep -E '^(SigBlk|SigIgn):' /proc/$$/status",
+      "exec grep -E '^(SigBlk|SigIgn):' /proc/self/status",
       recorder);
   ASSERT_TRUE(recorder.waitExit());
   ::close(leaked);
