@@ -2,6 +2,14 @@
 
 include(GoogleTest)
 
+# The sanitizer builds run every program several times slower: the time limits
+# of tests, and their waits on real programs (kelvane::testing::scaled), grow
+# by this factor there, so a busy machine makes a test slower, not red.
+set(KELVANE_TEST_WAIT_SCALE 1 CACHE STRING "Factor for test time limits and waits on programs")
+if(NOT KELVANE_TEST_WAIT_SCALE MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "KELVANE_TEST_WAIT_SCALE must be a whole number of at least 1")
+endif()
+
 # Warnings applied to every target of ours.
 function(kelvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
@@ -14,9 +22,17 @@ function(kelvane_warnings target)
     $<$<BOOL:${KELVANE_WERROR}>:-Werror>)
 endfunction()
 
+# kelvane_test_timeout(<variable> <seconds>)
+# Sets <variable> to a test's time limit in this build.
+function(kelvane_test_timeout variable seconds)
+  math(EXPR scaled "${seconds} * ${KELVANE_TEST_WAIT_SCALE}")
+  set(${variable} ${scaled} PARENT_SCOPE)
+endfunction()
+
 # kelvane_test(<name> LABEL <label> SOURCES <files...> [LIBS <targets...>]
 #              [TIMEOUT <seconds>] [RESOURCE_LOCK <name>])
 # One GoogleTest executable; each test case becomes a ctest entry with the label.
+# TIMEOUT (120 s by default) grows with KELVANE_TEST_WAIT_SCALE.
 # Tests that hold the same RESOURCE_LOCK never run at the same time: heavy
 # media tests (live streams, browsers) starve each other under the sanitizers.
 function(kelvane_test name)
@@ -24,6 +40,7 @@ function(kelvane_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  kelvane_test_timeout(T_TIMEOUT ${T_TIMEOUT})
   set(lock)
   if(T_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})

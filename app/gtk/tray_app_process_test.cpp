@@ -19,6 +19,7 @@
 #include "host/foundation/control_handler.h"
 #include "host/foundation/control_server.h"
 #include "subprocess.h"
+#include "wait_scale.h"
 #include "xvfb_server.h"
 
 // Last: Xlib defines macros (None, Bool) that clash with the test framework.
@@ -268,8 +269,11 @@ class TrayAppTest : public ::testing::Test {
   // Starts the app and waits until its tray item is registered.
   void start(std::string program = KELVANE_BINARY) {
     app_ = launch({}, std::move(program));
-    // Generous: a loaded machine can take a while to start GTK.
-    ASSERT_TRUE(waitFor([&] { return watcher_->item().has_value(); }, 30s)) << app_->stderrText();
+    // Generous: a loaded machine can take a while to start GTK (once past
+    // 30 s with the machine busy building).
+    ASSERT_TRUE(
+        waitFor([&] { return watcher_->item().has_value(); }, kelvane::testing::scaled(60s)))
+        << app_->stderrText();
     auto [name, path] = *watcher_->item();
     itemName_ = name;
     GVariant* reply = callSync(bus_, name, path, "org.freedesktop.DBus.Properties", "Get",

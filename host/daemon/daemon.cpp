@@ -315,7 +315,14 @@ asio::awaitable<void> Daemon::begin(std::optional<foundation::Credentials> crede
     studioWatch_ = TaskHandle<void>::spawn(
         executor_, watchStudio(weak_from_this(), options_.timings.studioWatch));
   }
-  if (credentials && credentials->paired) startHost(*credentials);
+  // The reading can wait long on Studio, while commands on the socket go on:
+  // an unpairing or a new pairing since the start decides the host, and the
+  // pairing read at the start must not start one of its own after them.
+  const auto* paired = state_.as<DaemonState::Paired>();
+  if (credentials && credentials->paired && !host_ && paired &&
+      paired->hostId == credentials->paired->hostId) {
+    startHost(*credentials);
+  }
 }
 
 // ---- stop ------------------------------------------------------------------

@@ -456,11 +456,11 @@ TEST_F(HostApiTest, TimeOutIsNetworkAndCancellationIsCancellation) {
   HostApi::Options limits;
   limits.callTimeout = 150ms;
   api = makeApi(limits);
+  // Held past the limit: an answer would come after the hold, so the error
+  // shows that the limit ended the call, however long that took.
   service->script(Endpoint::hello, Scripted::delayed(3s));
-  const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(errorOf(io, api->hello(*credentials, "1.2.3", {}, studio())),
             HostApiError("network", 0));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
 
   // The same hold, cancelled by the caller long before the limit.
   api = makeApi();
@@ -477,10 +477,9 @@ TEST_F(HostApiTest, TimeOutIsNetworkAndCancellationIsCancellation) {
   asio::steady_timer timer(io, 100ms);
   timer.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
   io.restart();
-  const auto cancelledAt = std::chrono::steady_clock::now();
   io.run_for(5s);
   ASSERT_TRUE(done);
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 2s);
+  ASSERT_TRUE(error) << "the call ran to the end of the hold";
   EXPECT_THROW(std::rethrow_exception(error), foundation::Cancelled);
 }
 

@@ -39,6 +39,7 @@
 #include "private_network.h"
 #include "subprocess.h"
 #include "test_temp_folder.h"
+#include "wait_scale.h"
 #include "xvfb_server.h"
 
 namespace kelvane {
@@ -67,15 +68,20 @@ unsigned modeOf(const std::string& path) {
   return info.st_mode & 07777;
 }
 
-// Waits up to `limit` for `condition`, looking every 20 ms.
+// Waits until `deadline` for `condition`, looking every 20 ms.
 template <typename F>
-bool eventually(std::chrono::milliseconds limit, F condition) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
+bool before(std::chrono::steady_clock::time_point deadline, F condition) {
+  while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
     std::this_thread::sleep_for(20ms);
   }
   return condition();
+}
+
+// Waits up to `limit` (as this build scales waits on programs) for `condition`.
+template <typename F>
+bool eventually(std::chrono::milliseconds limit, F condition) {
+  return before(std::chrono::steady_clock::now() + testing::scaled(limit), condition);
 }
 
 // One private world: a home, the host's own home, the development service
@@ -140,7 +146,7 @@ class World {
     o.argv = {KELVANE_BINARY, "host"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     for (auto& [k, v] : env) o.env[k] = v;
-    const testing::Finished f = testing::runToEnd(o, temp.path(), limit);
+    const testing::Finished f = testing::runToEnd(o, temp.path(), testing::scaled(limit));
     if (!f.ended) {
       ADD_FAILURE() << "`Kelvane host` did not end: " << f.err;
       return {};
@@ -214,7 +220,7 @@ class World {
       r.path = path;
       id = service.enqueue(hostId(), r);
     }
-    auto answer = service.waitForResponse(id, 10s);
+    auto answer = service.waitForResponse(id, testing::scaled(10s));
     if (!answer) return {0, ""};
     JSON body = JSON::parse(*answer);
     std::string text;
@@ -259,20 +265,9 @@ class RawControl {
 
   // The answer to request `id`, reading pushes on the way.
   std::optional<JSON> answer(std::int64_t id, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + testing::scaled(limit);
     for (;;) {
       if (auto it = answers_.find(id); it != answers_.end()) return it->second;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !readOne(left)) return std::nullopt;
-    }
-  }
-
-  // The next pushed status within `limit`.
-  std::optional<JSON> push(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (taken_ < pushes_.size()) return pushes_[taken_++];
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !readOne(left)) return std::nullopt;
@@ -282,15 +277,24 @@ class RawControl {
   // The first pushed status that passes `test`, within `limit`.
   template <typename F>
   std::optional<JSON> pushWhere(std::chrono::milliseconds limit, F test) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (auto next = push(std::chrono::duration_cast<std::chrono::milliseconds>(
-               until - std::chrono::steady_clock::now()))) {
+    const auto until = std::chrono::steady_clock::now() + testing::scaled(limit);
+    while (auto next = push(until)) {
       if (test(*next)) return next;
     }
     return std::nullopt;
   }
 
  private:
+  // The next pushed status before `until`.
+  std::optional<JSON> push(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      if (taken_ < pushes_.size()) return pushes_[taken_++];
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readOne(left)) return std::nullopt;
+    }
+  }
+
   // Reads one whole line, waiting at most `limit`.
   bool readOne(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -353,7 +357,7 @@ std::optional<std::int64_t> openWindows(const JSON& status) {
 // Ends a host with `signal` and returns its exit status.
 std::optional<int> stopWith(testing::Subprocess& host, int signal) {
   ::kill(host.pid(), signal);
-  return host.wait(15s);
+  return host.wait(testing::scaled(15s));
 }
 
 TEST(HostSystem, ForegroundHostPairsServesUnpairsAndStops) {
@@ -440,7 +444,7 @@ TEST(HostSystem, ForegroundHostPairsServesUnpairsAndStops) {
   // Two Ctrl+Cs: one exit, status 0, files gone.
   ::kill(host->pid(), SIGINT);
   ::kill(host->pid(), SIGINT);
-  EXPECT_EQ(host->wait(15s), 0);
+  EXPECT_EQ(host->wait(testing::scaled(15s)), 0);
   EXPECT_FALSE(exists(w.paths.control));
   EXPECT_FALSE(exists(w.paths.controlToken));
   EXPECT_NE(w.log().find("\"Stopped\""), std::string::npos);
@@ -463,13 +467,13 @@ TEST(HostSystem, PairingCancelledWithCtrlCOrGoneThroughTheHost) {
   auto pair = w.start({"pair", "--no-browser"});
   std::string out;
   for (int i = 0; i < 20 && out.find("Waiting for approval") == std::string::npos; ++i) {
-    if (auto line = pair->readLine(2s)) out += *line + "\n";
+    if (auto line = pair->readLine(testing::scaled(2s))) out += *line + "\n";
   }
   ASSERT_NE(out.find("Waiting for approval"), std::string::npos) << out << pair->stderrText();
   ::kill(pair->pid(), SIGINT);
   std::string rest;
-  while (auto line = pair->readLine(5s)) rest += *line + "\n";
-  EXPECT_EQ(pair->wait(10s), 1);
+  while (auto line = pair->readLine(testing::scaled(5s))) rest += *line + "\n";
+  EXPECT_EQ(pair->wait(testing::scaled(10s)), 1);
   EXPECT_EQ(rest, "Pairing was cancelled.\n");
   EXPECT_EQ(w.stateKind(), "unpaired");
 
@@ -610,7 +614,7 @@ TEST(HostSystem, RevocationAndTheStudioWatchOnARunningHost) {
   for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) received.append(chunk, n);
   ::close(fd);
   EXPECT_NE(received.find("\"id\":2"), std::string::npos) << received;
-  EXPECT_EQ(host->wait(15s), 0);
+  EXPECT_EQ(host->wait(testing::scaled(15s)), 0);
   EXPECT_FALSE(exists(w.paths.control));
 }
 
@@ -624,8 +628,8 @@ TEST(HostSystem, AHostWhoseStudioNeverAnswersIsStillTheHost) {
   auto host = w.startHost({"--service"});
   RawControl watcher(w.paths);
   ASSERT_TRUE(watcher.answer(watcher.request("watch"), 2s));
-  // A listing reached Studio, which holds it: the one the host makes as it
-  // starts, or the watch's (the server reads nothing more while it holds one).
+  // The host asks for its first listing as soon as it starts, so it may
+  // already be held by now; then no other comes for as long as it is.
   ASSERT_TRUE(eventually(10s, [&] { return w.listings() > 0; }));
 
   for (int i = 0; i < 4; ++i) {
@@ -649,6 +653,12 @@ TEST(HostSystem, AHostWhoseStudioNeverAnswersIsStillTheHost) {
   w.setStudio(1);
   EXPECT_TRUE(watcher.pushWhere(20s, [](const JSON& s) { return openWindows(s) == 1; }))
       << w.kelvane({"status", "--json"}).out << w.log();
+  // Studio's answer lets the host's own start go on: the pairing it started
+  // with is gone, so the host of the new one stays the only one, online.
+  EXPECT_TRUE(eventually(10s, [&] { return w.hostSnapshotKind() == "online"; }));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(w.hostSnapshotKind(), "online") << w.log();
+  EXPECT_EQ(w.stateKind(), "paired");
   EXPECT_EQ(stopWith(*host, SIGTERM), 0);
 }
 
@@ -709,8 +719,8 @@ TEST(HostSystem, StudioChangesAreSaidAtOnceAndARevokedHostUnpairsQuietly) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(flagAt(*opened, {"studio", "mcpOff"}), false) << opened->encoded();
   // Well inside the 30 s between the host's regular hellos, however loaded
-  // the machine is.
-  EXPECT_TRUE(eventually(12s, [&] {
+  // the machine is and whatever the build.
+  EXPECT_TRUE(before(std::chrono::steady_clock::now() + 12s, [&] {
     const auto said = w.service.requests(testing::Endpoint::hello);
     return std::any_of(said.begin() + static_cast<std::ptrdiff_t>(hellos), said.end(),
                        [](const auto& r) { return r.body.find("\"issue\"") == std::string::npos; });
@@ -793,7 +803,7 @@ class DevTools {
     JSON message{{"id", ++lastId_}, {"method", method}, {"params", std::move(params)}};
     if (!session.empty()) message.set("sessionId", session);
     if (!browser_.send(message.encoded())) return std::nullopt;
-    const auto until = std::chrono::steady_clock::now() + 15s;
+    const auto until = std::chrono::steady_clock::now() + testing::scaled(15s);
     while (std::chrono::steady_clock::now() < until) {
       auto text = browser_.receive(500ms);
       if (!text) continue;
@@ -881,7 +891,7 @@ TEST(HostSystem, TheServicesViewerPagePlaysTheLiveViewInChromium) {
       r.body = core::Base64::encode(body->encoded());
       r.headers["content-type"] = "application/json";
     }
-    auto answer = w.service.waitForResponse(w.service.enqueue(w.hostId(), r), 20s);
+    auto answer = w.service.waitForResponse(w.service.enqueue(w.hostId(), r), testing::scaled(20s));
     auto reply = answer ? JSON::tryParse(*answer) : std::nullopt;
     if (!reply) return {0, JSON()};
     const std::string encoded = textAt(*reply, {"body"});

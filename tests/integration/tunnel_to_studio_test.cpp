@@ -38,6 +38,7 @@
 #include "private_network.h"
 #include "receiver.h"
 #include "test_temp_folder.h"
+#include "wait_scale.h"
 #include "xvfb_server.h"
 
 namespace kelvane {
@@ -194,7 +195,7 @@ class TunnelToStudio : public ::testing::Test {
         [](const std::vector<host::service::HostState>& all) {
           return !all.empty() && all.back().is<host::service::HostState::Online>();
         },
-        20s));
+        testing::scaled(20s)));
   }
 
   // One request as the agent sends it: queued through the admin API, signed
@@ -380,7 +381,7 @@ TEST_F(TunnelToStudio, LiveViewOfferIsAnsweredAndAFrameIsAJpeg) {
   EXPECT_FALSE(text(answer["peer"]).empty());
   // The answer is a working one: the viewer connects and pictures arrive.
   ASSERT_TRUE(receiver->accept(sdp, error)) << error;
-  EXPECT_TRUE(receiver->waitFor([&] { return receiver->stats().frames > 0; }, 15s))
+  EXPECT_TRUE(receiver->waitFor([&] { return receiver->stats().frames > 0; }, testing::scaled(15s)))
       << receiver->failure();
   receiver->close();
 

@@ -20,6 +20,7 @@
 #include "private_network.h"
 #include "receiver.h"
 #include "studio_fixture.h"
+#include "wait_scale.h"
 
 namespace kelvane::vistrel {
 namespace {
@@ -62,7 +63,7 @@ class LiveProgramTest : public StudioFixture {
   std::string ask(int64_t id, const std::string& body) {
     program_->write("{\"id\":" + std::to_string(id) + "," + body + "}\n");
     const std::string tag = "\"id\":" + std::to_string(id);
-    auto until = std::chrono::steady_clock::now() + 20s;
+    auto until = std::chrono::steady_clock::now() + testing::scaled(20s);
     while (std::chrono::steady_clock::now() < until) {
       auto line = program_->readLine(200ms);
       drainLog();
@@ -77,13 +78,20 @@ class LiveProgramTest : public StudioFixture {
     }
     return "<no reply>";
   }
-  // Collects the event lines that arrive within `limit`.
+  // Collects the event lines that arrive within `limit` (scaled).
   void collect(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
+    collectUntil([] { return false; }, limit);
+  }
+  // Collects event lines until `enough` holds, for at most `limit` (as this
+  // build scales waits on programs); whether it holds in the end.
+  template <typename F>
+  bool collectUntil(F enough, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + testing::scaled(limit);
+    while (!enough() && std::chrono::steady_clock::now() < until) {
       if (auto line = program_->readLine(50ms)) events_.push_back(*line);
       drainLog();
     }
+    return enough();
   }
   void drainLog() { log_ = program_->stderrText(); }
 
@@ -105,7 +113,7 @@ class LiveProgramTest : public StudioFixture {
   }
   bool framesArrive(Receiver& rx, uint64_t more, std::chrono::milliseconds limit = 10s) {
     const uint64_t from = rx.stats().frames;
-    return rx.waitFor([&] { return rx.stats().frames >= from + more; }, limit);
+    return rx.waitFor([&] { return rx.stats().frames >= from + more; }, testing::scaled(limit));
   }
   // Frames one receiver got during `span`.
   uint64_t framesDuring(Receiver& rx, std::chrono::milliseconds span) {
@@ -172,7 +180,7 @@ TEST_F(LiveProgramTest, ABaselineViewerReopensTheStreamAndAResizeThatHoldsReopen
   EXPECT_EQ(baseline.stats().payloadType, 108);
 
   ASSERT_EQ(fake_->command("resize 0 1000x600"), "ok");
-  ASSERT_TRUE(main.waitFor([&] { return openings().size() == 3; }, 10s)) << log_;
+  ASSERT_TRUE(main.waitFor([&] { return openings().size() == 3; }, testing::scaled(10s))) << log_;
   EXPECT_NE(openings()[2].find(", 996x592 baseline"), std::string::npos) << openings()[2];
   EXPECT_TRUE(framesArrive(main, 10));
   EXPECT_TRUE(framesArrive(baseline, 10));
@@ -186,7 +194,7 @@ TEST_F(LiveProgramTest, AFifthViewerIsRefusedAndTheEndOfInputEndsTheRestQuietly)
   ASSERT_TRUE(framesArrive(*receivers_[3], 5)) << log_;
 
   program_->closeStdin();
-  EXPECT_EQ(program_->wait(10s), 0);
+  EXPECT_EQ(program_->wait(testing::scaled(10s)), 0);
   collect(200ms);
   EXPECT_TRUE(events_.empty()) << events_.front();
   drainLog();
@@ -199,12 +207,18 @@ TEST_F(LiveProgramTest, MinimizingStudioEndsEveryViewerWithAnEvent) {
   watch(2, 10, false);
   ASSERT_TRUE(framesArrive(a, 5)) << log_;
   ASSERT_EQ(fake_->command("minimize 0"), "ok");
-  collect(3s);
   std::vector<std::string> closed;
-  for (const auto& e : events_) {
-    if (e.find("\"event\":\"peer_closed\"") != std::string::npos) closed.push_back(e);
-  }
-  ASSERT_EQ(closed.size(), 2u) << log_;
+  const auto closings = [&] {
+    closed.clear();
+    for (const auto& e : events_) {
+      if (e.find("\"event\":\"peer_closed\"") != std::string::npos) closed.push_back(e);
+    }
+    return closed.size();
+  };
+  collectUntil([&] { return closings() >= 2; }, 10s);
+  // And no more than one event a viewer.
+  collect(500ms);
+  ASSERT_EQ(closings(), 2u) << log_;
   for (const auto& peer : peers_) {
     EXPECT_NE(std::find(closed.begin(), closed.end(),
                         R"({"event":"peer_closed","peer":")" + peer +
@@ -239,12 +253,14 @@ TEST_F(LiveProgramTest, AStillWindowKeepsGivingPicturesLongerThanEveryFreshnessL
   // A viewer that joins now gets its first picture, a keyframe, and its
   // keyframe requests are met by the last picture again.
   Receiver& late = watch(++id, 30, false);
-  EXPECT_TRUE(late.waitFor([&] { return late.stats().keyframes >= 1; }, 10s)) << log_;
+  EXPECT_TRUE(late.waitFor([&] { return late.stats().keyframes >= 1; }, testing::scaled(10s)))
+      << log_;
   // Past the viewer's own throttle of keyframe requests.
   std::this_thread::sleep_for(400ms);
   const uint64_t keys = late.stats().keyframes;
   late.sendPictureLoss();
-  EXPECT_TRUE(late.waitFor([&] { return late.stats().keyframes > keys; }, 2s)) << log_;
+  EXPECT_TRUE(late.waitFor([&] { return late.stats().keyframes > keys; }, testing::scaled(2s)))
+      << log_;
   EXPECT_EQ(late.stats().malformed, 0u);
 }
 
@@ -337,7 +353,7 @@ TEST_F(LiveProgramTest, ChromiumDecodesTheLiveViewOfTheProgram) {
   {
     kelvane::testing::Browser browser("http://127.0.0.1:" + std::to_string(http.port()) + "/");
     std::unique_lock lock(mu);
-    cv.wait_for(lock, 60s, [&] { return !result.empty(); });
+    cv.wait_for(lock, testing::scaled(60s), [&] { return !result.empty(); });
     browserLog = browser.logTail();
   }
   std::lock_guard lock(mu);
@@ -373,7 +389,7 @@ TEST_F(SelftestTest, PassesAgainstTheFakeStudioAndWritesPlayableFiles) {
   o.env["HOME"] = home_.string();
   testing::Subprocess run(o);
   std::vector<std::string> lines;
-  auto until = std::chrono::steady_clock::now() + 100s;
+  auto until = std::chrono::steady_clock::now() + testing::scaled(100s);
   while (std::chrono::steady_clock::now() < until) {
     auto line = run.readLine(1s);
     if (line) lines.push_back(*line);
@@ -382,7 +398,7 @@ TEST_F(SelftestTest, PassesAgainstTheFakeStudioAndWritesPlayableFiles) {
   for (auto line = run.readLine(100ms); line; line = run.readLine(100ms)) lines.push_back(*line);
   std::string all;
   for (const auto& l : lines) all += l + "\n";
-  EXPECT_EQ(run.wait(10s), 0) << all << run.stderrText();
+  EXPECT_EQ(run.wait(testing::scaled(10s)), 0) << all << run.stderrText();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "all checks passed") << all;
   EXPECT_EQ(lines.size(), 11u) << "target, 3 stills, 2 encodes, 2 recordings, e2e, cpu, end:\n"
