@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "app/gtk/tray_app.h"
@@ -148,10 +149,24 @@ TEST(GtkWindowsSuite, LeavesNoServerRunning) {
                   "--gtest_filter=GtkWindows.*"};
   kelvane::testing::Subprocess suite(options);
   ASSERT_EQ(suite.wait(std::chrono::seconds(60)), 0) << suite.stderrText();
-  std::vector<pid_t> left;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream children(task.path() / "children");
-    for (pid_t pid = 0; children >> pid;) left.push_back(pid);
+  // What is still running, reaping what has ended.
+  auto running = [] {
+    std::vector<pid_t> pids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t pid = 0; children >> pid;) {
+        if (::waitpid(pid, nullptr, WNOHANG) != pid) pids.push_back(pid);
+      }
+    }
+    return pids;
+  };
+  // A helper that ends by itself once the suite has gone (a sanitizer's
+  // symbolizer, reading from the suite) is given the time to; a server the
+  // suite left would run on.
+  std::vector<pid_t> left = running();
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = running();
   }
   for (const pid_t pid : left) {
     ::kill(pid, SIGKILL);
