@@ -35,9 +35,12 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::string_view desktopCapture = "remote_roblox_studio_desktop_capture";
 constexpr std::string_view recordScreen = "remote_roblox_studio_record_screen";
 
-Bytes pngBytes(std::uint8_t mark) {
-  Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-  png.resize(32, mark);
+Bytes pngBytes(std::uint8_t mark, std::size_t size = 32) {
+  // Sized first: growing a short vector trips g++ 12's bounds warning at -O3.
+  Bytes png(size, mark);
+  const std::uint8_t header[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
+                                 0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+  std::copy(std::begin(header), std::end(header), png.begin());
   return png;
 }
 
@@ -578,8 +581,7 @@ TEST(Operations, FinishedOnesLetTheirPicturesGoButKeepTheirKeys) {
             64u << 20);
   ToolSession s(false, [](ControllerOptions& o) { o.keptOperationBytes = 4 << 20; });
   // Each capture holds a picture of 64 KiB: 85 KiB of base64 text.
-  Bytes picture = pngBytes(1);
-  picture.resize(64 << 10, 7);
+  const Bytes picture = pngBytes(7, 64 << 10);
   const JSON capture{{"content", JSON::array({imageBlock("image/png", picture)})}};
   s.studio->onCall([&capture](const Call& c) -> asio::awaitable<JSON> {
     co_return c.name == "screen_capture" ? capture : textResult("moved the part");

@@ -402,7 +402,9 @@ TEST_F(StreamTest, APersistingResizeReopensTheEncoderAndAFlickerDoesNot) {
 TEST_F(StreamTest, AStillScreenRepeatsItsLastPictureAtTheRepeatInterval) {
   offer(1, "high");
   ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= 3; }));
-  source_.waitStarts(0)->unchanged = true;
+  auto stream = source_.waitStarts(0);
+  ASSERT_TRUE(stream);
+  stream->unchanged = true;
   moving_ = false;
   std::this_thread::sleep_for(300ms);
   const size_t before = viewer(0)->writes().size();
