@@ -12,6 +12,8 @@
 
 namespace kelvane::testing {
 
+const char* const xkbFolder = "/var/lib/xkb";
+
 namespace {
 
 bool loopbackUp() {
@@ -32,10 +34,18 @@ bool enterPrivateNetwork(bool privateDisplay) {
   if (!privateDisplay) return unshare(CLONE_NEWNET) == 0 && loopbackUp();
   mkdir("/tmp/.X11-unix", 01777);
   // Mounts made here must not reach the namespace we came from.
-  return unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
-         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount("tmpfs", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 &&
-         loopbackUp();
+  if (!(unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("tmpfs", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 &&
+        loopbackUp())) {
+    return false;
+  }
+  // Xvfb compiles its keyboard map into a file there named after its display
+  // number, which servers in other such namespaces share: two starting at
+  // once would read and remove each other's file and fail to start.
+  struct stat folder {};
+  return stat(xkbFolder, &folder) != 0 ||
+         mount("tmpfs", xkbFolder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0;
 }
 
 }  // namespace kelvane::testing

@@ -12,6 +12,9 @@ namespace kelvane::testing {
 // not be done (not root): network tests must then be skipped.
 bool enterPrivateNetwork(bool privateDisplay);
 
+// Where Xvfb writes its compiled keyboard maps; private with `privateDisplay`.
+extern const char* const xkbFolder;
+
 // Set by the shared test main once the test program runs in those namespaces.
 extern bool inPrivateNetwork;
 

@@ -360,6 +360,26 @@ std::optional<int> stopWith(testing::Subprocess& host, int signal) {
   return host.wait(testing::scaled(15s));
 }
 
+// The Xvfb servers of these tests, in namespaces of their own, may share a
+// display number with each other or with one outside: the keyboard maps they
+// compile under that number must not meet.
+TEST(HostSystem, KeyboardMapsOfTheTestsXServersStayInTheirNamespace) {
+  REQUIRE_PRIVATE_NETWORK();
+  if (!std::filesystem::is_directory(testing::xkbFolder)) GTEST_SKIP() << "no keyboard map folder";
+  const std::string name = "server-" + std::to_string(::getpid()) + ".xkm";
+  const std::filesystem::path here = std::filesystem::path(testing::xkbFolder) / name;
+  std::ofstream(here) << "map";
+  ASSERT_TRUE(std::filesystem::exists(here));
+  // The parent of this test program sees the machine's own file system.
+  const std::filesystem::path outside =
+      std::filesystem::path("/proc/" + std::to_string(::getppid()) + "/root") /
+      std::filesystem::path(testing::xkbFolder).relative_path() / name;
+  const bool leaked = std::filesystem::exists(outside);
+  std::filesystem::remove(here);
+  if (leaked) std::filesystem::remove(outside);
+  EXPECT_FALSE(leaked);
+}
+
 TEST(HostSystem, ForegroundHostPairsServesUnpairsAndStops) {
   World w;
   auto host = w.startHost();
