@@ -397,8 +397,13 @@ TEST(HostSystem, ForegroundHostPairsServesUnpairsAndStops) {
   EXPECT_LT(at("platform"), at("state"));
   EXPECT_LT(at("state"), at("liveView"));
 
-  // status and status --json.
-  Outcome status = w.kelvane({"status"});
+  // status and status --json. The host's first reading of Studio may still be
+  // on its way; until then Studio shows only as installed.
+  Outcome status;
+  EXPECT_TRUE(eventually(10s, [&] {
+    status = w.kelvane({"status"});
+    return status.out.find("\nStudio:   installed\n") == std::string::npos;
+  })) << status.out;
   EXPECT_EQ(status.status, 0);
   EXPECT_NE(
       status.out.find("Host:     0.0.0-dev, running (pid " + std::to_string(host->pid()) + ")\n"),
