@@ -133,7 +133,7 @@ void ControllerTables::shedPictures(const std::string& id) {
 void ControllerTables::retire(const std::string& id) {
   const Operation& op = operations_.at(id);
   // Only a digest and a time: bounded, whatever the keys' length.
-  retired_.put(keyDigest(op.sessionId + ":" + op.key), *op.finishedAt + keepAfterMs + 1);
+  retired_.put(keyDigest(operationKeyOf(op.sessionId, op.key)), *op.finishedAt + keepAfterMs + 1);
   while (retired_.size() > maxRetiredKeys) retired_.dropFirstDue();
   dropOperation(id);
 }
@@ -172,7 +172,7 @@ void ControllerTables::dropOperation(const std::string& id) {
   auto it = operations_.find(id);
   if (it == operations_.end()) return;
   unindex(it->second);
-  byKey.erase(it->second.sessionId + ":" + it->second.key);
+  byKey.erase(operationKeyOf(it->second.sessionId, it->second.key));
   operations_.erase(it);
 }
 

@@ -104,6 +104,12 @@ class Expiring {
   std::set<std::pair<std::int64_t, K>> due_;
 };
 
+// How an operation key is held: its session's id, ":" and the key, so keys
+// of different sessions never meet.
+inline std::string operationKeyOf(const std::string& sessionId, const std::string& key) {
+  return sessionId + ":" + key;
+}
+
 class ControllerTables {
  public:
   // Answers kept for repeats of idempotent requests, at most this many after a sweep.
@@ -153,8 +159,8 @@ class ControllerTables {
                           const std::string& except = {}) const;
   // What the finished operations hold, roughly, in bytes.
   std::size_t finishedOperationBytes() const { return finishedBytes_; }
-  // Whether the operation under this key (session id, ":" and operation key)
-  // went before its time; a repeat of the key must not run again.
+  // Whether the operation under this key (see operationKeyOf) went before
+  // its time; a repeat of the key must not run again.
   bool keyRetired(const std::string& composite) const;
 
   void store(Session session);

@@ -445,7 +445,7 @@ TunnelResponse LocalController::lookupOperation(const Context& context) const {
   if (!session) throw Refusal(404, "not_found");
   auto key = context.query.find("operation_key");
   const std::string composite =
-      session->id + ":" + (key == context.query.end() ? std::string() : key->second);
+      operationKeyOf(session->id, key == context.query.end() ? std::string() : key->second);
   auto named = tables_.byKey.find(composite);
   if (named == tables_.byKey.end()) throw Refusal(404, "not_found");
   const auto operation = tables_.operation(named->second);

@@ -134,7 +134,7 @@ JSON studioListFilter(const JSON& result, const std::string& nativeId) {
 std::string LocalController::startOperation(const Session& session, const std::string& nativeId,
                                             const std::string& key, const std::string& name,
                                             JSON arguments, const Context& context) {
-  const std::string composite = session.id + ":" + key;
+  const std::string composite = operationKeyOf(session.id, key);
   if (auto named = tables_.byKey.find(composite); named != tables_.byKey.end()) {
     if (tables_.operation(named->second)) return named->second;
   }
