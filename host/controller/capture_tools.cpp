@@ -119,19 +119,20 @@ bool hasImageBlock(const JSON& result) {
   return std::any_of(content->asArray()->begin(), content->asArray()->end(), isImageBlock);
 }
 
-JSON picturesLetGo(const JSON& result) {
-  const JSON* content = result["content"];
-  if (!content || !content->asArray()) return result;
-  JSON::Array blocks = *content->asArray();
-  for (auto& block : blocks) {
+JSON picturesLetGo(JSON result) {
+  // Changed where it lies: a result may hold 16 pictures of 20 MiB, and
+  // dropping them copies none of it on the strand.
+  JSON::Object* members = result.asObject();
+  if (!members) return result;
+  const auto content = members->find("content");
+  if (content == members->end() || !content->second.asArray()) return result;
+  for (auto& block : *content->second.asArray()) {
     if (isImageBlock(block)) {
       block =
           JSON{{"type", "text"}, {"text", "The picture was let go: the host no longer keeps it."}};
     }
   }
-  JSON shed = result;
-  shed.set("content", JSON(std::move(blocks)));
-  return shed;
+  return result;
 }
 
 std::vector<ResultPicture> resultPictures(const JSON& result, std::size_t limit) {

@@ -124,7 +124,7 @@ void ControllerTables::shedPictures(const std::string& id) {
   Operation& op = operations_.at(id);
   Finished& entry = finished_.at(id);
   pictured_.erase({entry.at, entry.order, id});
-  op.result = picturesLetGo(*op.result);
+  op.result = picturesLetGo(std::move(*op.result));
   const std::size_t bytes = heldBytes(op);
   finishedBytes_ = finishedBytes_ - entry.bytes + bytes;
   entry.bytes = bytes;

@@ -172,6 +172,36 @@ TEST(FinishedOperations, OverTheirBoundsPicturesGoFirstAndKeysOutlastTheirRecord
   EXPECT_TRUE(t.keyRetired("s1:key-p2"));
 }
 
+TEST(FinishedOperations, LettingPicturesGoMovesTheRestOfTheResult) {
+  ControllerTables t({}, 10, 1 << 20);
+  const std::string note(4096, 'n');
+  Operation op = finishedOp("p1", "key-p1", kNow);
+  op.result = core::JSON{
+      {"content", core::JSON::array({core::JSON{{"type", "text"}, {"text", note}},
+                                     core::JSON{{"type", "image"},
+                                                {"mimeType", "image/png"},
+                                                {"data", std::string(900 << 10, 'A')}}})},
+      {"structuredContent", core::JSON{{"log", note}}}};
+  t.store(std::move(op));
+  // Where the record's texts lie: a copy of the result would move them.
+  auto texts = [&t] {
+    const core::JSON& result = *t.operations().at("p1").result;
+    return std::pair<const void*, const void*>{
+        (*result["content"]->asArray())[0]["text"]->asString()->data(),
+        (*result["structuredContent"])["log"]->asString()->data()};
+  };
+  const auto before = texts();
+  Operation next = finishedOp("p2", "key-p2", kNow + 1);
+  next.result = core::JSON{{"text", std::string(200 << 10, 'x')}};
+  t.store(std::move(next));
+
+  // The picture went; the texts stayed where they were.
+  const auto& content = *(*t.operations().at("p1").result)["content"]->asArray();
+  EXPECT_EQ(*content[1]["type"], core::JSON("text"));
+  EXPECT_EQ(*content[0]["text"], core::JSON(note));
+  EXPECT_EQ(texts(), before);
+}
+
 TEST(FinishedOperations, RetiredKeysAreBounded) {
   ControllerTables t({}, 1);
   const auto many = ControllerTables::maxRetiredKeys + 1;

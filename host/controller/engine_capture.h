@@ -44,8 +44,8 @@ std::vector<ResultPicture> resultPictures(const core::JSON& result, std::size_t 
 // Whether a tool result has any image block, which resultPictures() would look at.
 bool hasImageBlock(const core::JSON& result);
 // The tool result with each image block replaced by a text block that says
-// its picture was let go; every other block and member as it was.
-core::JSON picturesLetGo(const core::JSON& result);
+// its picture was let go; every other block and member as it was, moved.
+core::JSON picturesLetGo(core::JSON result);
 // The SHA-256 of the bytes in lower-case hex.
 std::string sha256Text(std::span<const std::uint8_t> bytes);
 
