@@ -648,12 +648,21 @@ TEST(Operations, KeyOfARecordLetGoEarlyIsNeverRunAgain) {
         operationIdOf(keyedCall(s, "execute_luau", "luau-key-" + std::to_string(i))).empty());
   }
   // Four finished ones, three kept: the first record went before its hour.
-  // Its key is answered as a gone operation's, and Studio is not asked again.
+  // Read back, it is a gone operation.
   expectRefusal(s.ask({"GET", "/v1/operations/" + first}), 404, "not_found", std::nullopt);
   expectRefusal(
       s.ask({"GET", "/v1/sessions/" + s.session + "/operations/lookup?operation_key=luau-key-1"}),
       404, "not_found", std::nullopt);
-  expectRefusal(keyedCall(s, "execute_luau", "luau-key-1"), 404, "not_found", std::nullopt);
+  // Called again, the agent is told it ran (a 404 would say the session is
+  // gone), and Studio is not asked again.
+  const auto repeated = keyedCall(s, "execute_luau", "luau-key-1");
+  ASSERT_EQ(repeated.status, 200);
+  EXPECT_EQ(bodyOf(repeated),
+            (JSON{{"jsonrpc", "2.0"},
+                  {"id", 1},
+                  {"result", refusedResult("This call already ran under this operation key, and "
+                                           "its result is no longer kept. Use a new operation key "
+                                           "to run it again.")}}));
   EXPECT_EQ(s.studio->calls().size(), 4u);
   // A new key still runs.
   EXPECT_FALSE(operationIdOf(keyedCall(s, "execute_luau", "luau-key-5")).empty());

@@ -64,6 +64,9 @@ constexpr std::string_view operationKeyMember = "remote_roblox_studio.operation_
 constexpr std::string_view operationIdMember = "remote_roblox_studio.operation_id";
 constexpr std::string_view desktopCaptureTool = "remote_roblox_studio_desktop_capture";
 constexpr std::string_view recordScreenTool = "remote_roblox_studio_record_screen";
+constexpr const char* retiredKeyText =
+    "This call already ran under this operation key, and its result is no longer kept. "
+    "Use a new operation key to run it again.";
 
 JSON saveDraftTool() {
   return JSON{
@@ -131,16 +134,18 @@ JSON studioListFilter(const JSON& result, const std::string& nativeId) {
   return filtered;
 }
 
-std::string LocalController::startOperation(const Session& session, const std::string& nativeId,
-                                            const std::string& key, const std::string& name,
-                                            JSON arguments, const Context& context) {
+std::optional<std::string> LocalController::startOperation(const Session& session,
+                                                           const std::string& nativeId,
+                                                           const std::string& key,
+                                                           const std::string& name, JSON arguments,
+                                                           const Context& context) {
   const std::string composite = operationKeyOf(session.id, key);
   if (auto named = tables_.byKey.find(composite); named != tables_.byKey.end()) {
     if (tables_.operation(named->second)) return named->second;
   }
-  // The key's operation was let go before its time: it ran once, and a
-  // repeat is answered as a look-up of a gone operation is, never run again.
-  if (tables_.keyRetired(composite)) throw Refusal(404, "not_found");
+  // The key's operation was let go before its time: it ran once, and it
+  // never runs again under that key.
+  if (tables_.keyRetired(composite)) return std::nullopt;
   JSON sent = arguments;
   if (name != "list_roblox_studios") arguments.set("studio_id", nativeId);
 
@@ -374,8 +379,12 @@ asio::awaitable<TunnelResponse> LocalController::mcp(Context context) {
       stillReady->nativeId != nativeId) {
     throw Refusal(409, "session_not_ready");
   }
-  const std::string operationId =
-      startOperation(*session, nativeId, key, name, JSON(arguments), context);
+  const auto started = startOperation(*session, nativeId, key, name, JSON(arguments), context);
+  if (!started) {
+    // A tool result, not an HTTP refusal: on this route 404 says the session is gone.
+    co_return TunnelResponse::json(200, rpcAnswer(rpcId, "result", refusedResult(retiredKeyText)));
+  }
+  const std::string operationId = *started;
 
   auto op = tables_.operation(operationId);
   if (!op) throw Refusal(500, "controller_error");
