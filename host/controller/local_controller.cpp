@@ -420,16 +420,25 @@ asio::awaitable<std::optional<studio::StudioIdentity>> LocalController::identity
   co_return found;
 }
 
+asio::awaitable<std::vector<LocalController::IdentifiedEditor>>
+LocalController::identifiedEditors() {
+  const auto editors = co_await studio_->studios();
+  std::vector<IdentifiedEditor> identified;
+  for (const auto& editor : editors) {
+    auto found = co_await identity(editor.nativeId);
+    identified.push_back({editor, std::move(found)});
+  }
+  co_return identified;
+}
+
 asio::awaitable<TunnelResponse> LocalController::signInState(Context context) {
   const auto connection = tables_.connections.find(context.params.at(0));
   if (connection == tables_.connections.end()) throw Refusal(404, "not_found");
   const std::string expected = connection->second.expectedRobloxUserId;
-  const auto editors = co_await studio_->studios();
-  // One editor after another: the first failure ends the lookup, as a group
-  // of concurrent lookups would, and Studio is asked one thing at a time.
+  const auto editors = co_await identifiedEditors();
   std::set<std::string> users;
   for (const auto& editor : editors) {
-    if (auto found = co_await identity(editor.nativeId)) users.insert(found->userId);
+    if (editor.identity) users.insert(editor.identity->userId);
   }
   if (users.empty()) {
     co_return TunnelResponse::json(200, core::JSON{{"signed_in", nullptr}, {"state", "unknown"}});

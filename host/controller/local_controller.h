@@ -151,6 +151,14 @@ class LocalController : public service::TunnelHandler,
 
   // An editor's identity, from the cache while it is under 3000 ms old.
   boost::asio::awaitable<std::optional<studio::StudioIdentity>> identity(std::string nativeId);
+  struct IdentifiedEditor {
+    studio::OpenStudio editor;
+    std::optional<studio::StudioIdentity> identity;
+  };
+  // Studio's open editors, each with its identity(), asked one after
+  // another: the first failure ends the lookup, and Studio is asked one
+  // thing at a time.
+  boost::asio::awaitable<std::vector<IdentifiedEditor>> identifiedEditors();
 
   // Workspaces and sessions.
   // Writes the uploaded place off the strand: it may be 16 MiB.

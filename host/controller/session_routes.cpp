@@ -47,6 +47,30 @@ std::string withoutPlaceIdSuffix(const std::string& name) {
   return name.substr(0, start);
 }
 
+// The live session on the target already: one with the same target key,
+// or, for a window, one bound to that window whatever its own target.
+const Session* sessionOnTarget(const ControllerTables& tables, const Target& target,
+                               std::int64_t now) {
+  const std::string key = targetKey(target);
+  const auto* window = std::get_if<WindowTarget>(&target);
+  for (const auto& [id, other] : tables.sessions()) {
+    if (!other.isLive(now)) continue;
+    const auto* ready = std::get_if<Ready>(&other.state);
+    if (targetKey(other.target) == key ||
+        (window && ready && ready->nativeId == window->nativeId)) {
+      return &other;
+    }
+  }
+  return nullptr;
+}
+
+// Whether a live session is bound to an editor.
+bool anyEditorTaken(const ControllerTables& tables, std::int64_t now) {
+  return std::any_of(tables.sessions().begin(), tables.sessions().end(), [now](const auto& entry) {
+    return entry.second.isLive(now) && std::holds_alternative<Ready>(entry.second.state);
+  });
+}
+
 }  // namespace
 
 std::string studioWindowTitle(const OpenStudio& editor) {
@@ -135,40 +159,39 @@ asio::awaitable<TunnelResponse> LocalController::openSession(Context context) {
   const std::string mode =
       choiceField("authority_mode", {"full_studio", "managed_inspection"}, "full_studio", body);
   const std::int64_t ttl = intField("ttl_seconds", Bounds{60, 86400}, 3600, body);
-  const auto connection = tables_.connections.find(connectionId);
-  if (connection == tables_.connections.end()) throw Refusal(404, "not_found");
+  if (!tables_.connections.contains(connectionId)) throw Refusal(404, "not_found");
   const auto workspace = tables_.workspaces.find(workspaceId);
   if (workspace == tables_.workspaces.end()) throw Refusal(404, "not_found");
   const Target target = workspace->second;
+  if (const Session* other = sessionOnTarget(tables_, target, now_())) {
+    throw Refusal(409, "place_open", other->id);
+  }
+
+  // An editor serves one live session. A cloud place is known to be an
+  // editor's by its identity: when every editor that shows the place is
+  // taken, the place is open already. Only while some editor is taken can
+  // that refuse, and then each editor is asked again unless it was asked
+  // lately, as a binding would: an older identity may say the taken editor
+  // left the place, or that a free one has not come to it, when the
+  // opposite is now true.
+  const auto* cloud = std::get_if<CloudTarget>(&target);
+  std::vector<IdentifiedEditor> editors;
+  if (cloud && anyEditorTaken(tables_, now_())) editors = co_await identifiedEditors();
 
   // No suspension from the check to the insertion: of two opens on one
   // place, one gets the session and the other "place_open".
   const std::int64_t now = now_();
-  const std::string key = targetKey(target);
-  const auto* window = std::get_if<WindowTarget>(&target);
-  for (const auto& [id, other] : tables_.sessions()) {
-    if (!other.isLive(now)) continue;
-    const auto* ready = std::get_if<Ready>(&other.state);
-    if (targetKey(other.target) == key ||
-        (window && ready && ready->nativeId == window->nativeId)) {
-      throw Refusal(409, "place_open", other.id);
-    }
+  if (const Session* other = sessionOnTarget(tables_, target, now)) {
+    throw Refusal(409, "place_open", other->id);
   }
-  // An editor serves one live session. A cloud place is known to be an
-  // editor's from the identities asked lately: when every editor known to
-  // show it is taken, the place is open already. An older identity may be
-  // out of date, as the editor may have moved to another place since; the
-  // binding asks again, and passes taken editors over.
-  if (const auto* cloud = std::get_if<CloudTarget>(&target)) {
+  if (cloud) {
     const Session* holder = nullptr;
     bool free = false;
-    for (const auto& [nativeId, cached] : tables_.identities()) {
-      if (now - cached.at > identityFreshMs) continue;
-      const auto& shown = cached.identity;
+    for (const auto& [editor, shown] : editors) {
       if (!shown || shown->placeId != cloud->placeId || shown->universeId != cloud->universeId) {
         continue;
       }
-      if (const Session* taken = tables_.holderOf(nativeId, now)) {
+      if (const Session* taken = tables_.holderOf(editor.nativeId, now)) {
         holder = taken;
       } else {
         free = true;
@@ -179,7 +202,7 @@ asio::awaitable<TunnelResponse> LocalController::openSession(Context context) {
 
   Session session;
   session.id = foundation::uuidV4();
-  session.connectionId = connection->second.id;
+  session.connectionId = connectionId;
   session.target = target;
   session.authorityMode = *authorityModeFromText(mode);
   session.expiresAt = now + ttl * 1000;
@@ -422,10 +445,9 @@ asio::awaitable<std::optional<core::JSON>> LocalController::attestation(Session 
 }
 
 asio::awaitable<TunnelResponse> LocalController::listWindows(Context) {
-  const auto editors = co_await studio_->studios();
+  const auto identified = co_await identifiedEditors();
   core::JSON rows = core::JSON::array();
-  for (const auto& editor : editors) {
-    const auto found = co_await identity(editor.nativeId);
+  for (const auto& [editor, found] : identified) {
     if (!found) continue;
     core::JSON sessionId;
     if (const Session* holder = tables_.holderOf(editor.nativeId, now_())) sessionId = holder->id;

@@ -255,6 +255,26 @@ TEST(Sessions, OneLiveSessionPerPlace) {
   // Once the first has ended, the place is free again.
   EXPECT_EQ(h.stop(first, JSON{{"expected_generation", 1}}).status, 200);
   EXPECT_EQ(h.open(ws).status, 200);
+
+  // While an editor is taken, an open asks Studio who shows the place
+  // first, and another open runs meanwhile: still one session, though no
+  // editor shows the place yet.
+  Sessions t(false);
+  t.studio->set({cloudEditor("e9", "77"), cloudEditor("e1", "5")});
+  ASSERT_EQ(text(bodyOf(t.open(t.workspace(cloudWorkspace("77")))), "status"), "ready");
+  const std::string place = t.workspace(cloudWorkspace());
+  const auto racing = makeRequest(
+      {"POST", "/v1/sessions", JSON{{"connection_id", t.connection}, {"workspace_id", place}}});
+  service::TunnelResponse meanwhile;
+  t.studio->onIdentify([&](const std::string&) -> boost::asio::awaitable<void> {
+    t.studio->onIdentify(nullptr);
+    meanwhile = co_await t.controller->handle(racing);
+  });
+  const auto later = t.open(place);
+  ASSERT_EQ(meanwhile.status, 200) << bodyOf(meanwhile).encoded();
+  EXPECT_EQ(later.status, 409);
+  EXPECT_EQ(bodyOf(later),
+            (JSON{{"code", "place_open"}, {"session_id", text(bodyOf(meanwhile), "id")}}));
 }
 
 TEST(Sessions, OneLiveSessionPerEditor) {
@@ -269,6 +289,8 @@ TEST(Sessions, OneLiveSessionPerEditor) {
     std::int64_t laterMs;         // from the caching to the open
     bool firstStopped;
     const char* bindsTo;  // none: refused "place_open" naming the first session
+    bool launch = false;
+    bool firstViewed = false;  // the first session's view reads e1 again before the open
   };
   const Editor e1 = cloudEditor("e1");
   const Editor e1Elsewhere = cloudEditor("e1", "5");
@@ -289,17 +311,37 @@ TEST(Sessions, OneLiveSessionPerEditor) {
        3000,
        false,
        "e4"},
+      {"launching on, the held editor asked again still shows the place",
+       windowE1,
+       {e1},
+       {},
+       3000,
+       false,
+       nullptr,
+       true},
+      {"the held editor asked lately, a free one showing the place asked 3000 ms ago",
+       windowE1,
+       {e1, cloudEditor("e2")},
+       {},
+       3000,
+       false,
+       "e2",
+       false,
+       true},
       {"the window session that held it stopped", windowE1, {e1}, {}, 0, true, "e1"},
       {"the cloud session that held it stopped", cloudWorkspace(), {e1}, {}, 0, true, "e1"},
   };
   for (const auto& c : cases) {
-    Sessions h(false);
+    Sessions h(c.launch);
     h.studio->set(c.editors);
     const JSON first = bodyOf(h.open(h.workspace(c.first)));
     ASSERT_EQ(text(first, "status"), "ready") << c.name;
     ASSERT_EQ(h.ask({"GET", "/v1/windows"}).status, 200) << c.name;
     if (!c.later.empty()) h.studio->set(c.later);
     h.clock += c.laterMs;
+    if (c.firstViewed) {
+      ASSERT_EQ(text(h.view(text(first, "id")), "status"), "ready") << c.name;
+    }
     if (c.firstStopped) {
       ASSERT_EQ(h.stop(text(first, "id"), JSON{{"expected_generation", 1}}).status, 200);
     }
@@ -308,6 +350,7 @@ TEST(Sessions, OneLiveSessionPerEditor) {
       EXPECT_EQ(cloud.status, 409) << c.name;
       EXPECT_EQ(bodyOf(cloud), (JSON{{"code", "place_open"}, {"session_id", text(first, "id")}}))
           << c.name;
+      EXPECT_TRUE(h.studio->opened().empty()) << c.name;
       continue;
     }
     ASSERT_EQ(cloud.status, 200) << c.name << bodyOf(cloud).encoded();
@@ -327,6 +370,18 @@ TEST(Sessions, OneLiveSessionPerEditor) {
     EXPECT_EQ(text((*listed.asArray())[0], "session_id"), text(window, "id"));
     h.stop(text(window, "id"), JSON{{"expected_generation", 1}});
     EXPECT_EQ(text(h.view(cloud), "status"), "ready");
+  }
+  {
+    // Studio unreachable when the editors are asked again: the open fails
+    // and leaves no session behind to hold the place.
+    Sessions h(false);
+    h.studio->set({cloudEditor("e9", "77"), cloudEditor("e1")});
+    ASSERT_EQ(text(bodyOf(h.open(h.workspace(cloudWorkspace("77")))), "status"), "ready");
+    const std::string ws = h.workspace(cloudWorkspace());
+    h.studio->failListing();
+    EXPECT_EQ(h.open(ws).status, 503);
+    h.studio->set({cloudEditor("e9", "77"), cloudEditor("e1")});
+    EXPECT_EQ(text(bodyOf(h.open(ws)), "status"), "ready");
   }
 }
 
