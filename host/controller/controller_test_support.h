@@ -162,8 +162,9 @@ class ControllerHarness {
     controller = std::make_shared<LocalController>(runner_.executor(), std::move(options));
   }
 
-  service::TunnelResponse send(const service::TunnelRequest& request) {
-    return runner_.run(controller->handle(request));
+  service::TunnelResponse send(const service::TunnelRequest& request,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return runner_.run(controller->handle(request), limit);
   }
   // A correctly signed request of the given shape.
   service::TunnelResponse ask(RequestShape shape) {

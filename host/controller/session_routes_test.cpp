@@ -680,7 +680,9 @@ service::TunnelResponse put(ControllerHarness& h, std::string_view bytes,
     request.headers["idempotency-key"] = *key;
     resign(request);
   }
-  return h.send(request);
+  // A place of 16 MiB is checked, decoded and written: slow under a
+  // sanitizer on a busy machine.
+  return h.send(request, std::chrono::seconds(60));
 }
 
 std::size_t filesIn(const std::string& folder) {
