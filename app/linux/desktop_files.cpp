@@ -127,6 +127,8 @@ std::string hostUnitText(std::string_view executable) {
          "Restart=on-failure\n"
          "RestartSec=5\n"
          "TimeoutStopSec=30\n"
+         // The host's own children end with it; Studio runs in a scope of its own.
+         "KillMode=control-group\n"
          "\n"
          "[Install]\n"
          "WantedBy=graphical-session.target\n";

@@ -70,9 +70,10 @@ TEST(SystemdUserAgent, WritesAUnitSystemdAccepts) {
   EXPECT_EQ(*unit, hostUnitText(executable));
   EXPECT_NE(unit->find("ExecStart=\"" + executable + "\" host run --service\n"), std::string::npos)
       << *unit;
-  // Started with the graphical session, so it has the session's display.
+  // Started with the graphical session, so it has the session's display;
+  // a stop of the unit takes every process left in it along.
   for (const char* line : {"PartOf=graphical-session.target\n", "After=graphical-session.target\n",
-                           "WantedBy=graphical-session.target\n"}) {
+                           "WantedBy=graphical-session.target\n", "KillMode=control-group\n"}) {
     EXPECT_NE(unit->find(line), std::string::npos) << line << *unit;
   }
 

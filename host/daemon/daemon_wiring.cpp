@@ -28,10 +28,12 @@ class BuiltInStudioWiring final : public StudioWiring {
         []() -> asio::awaitable<std::optional<studio::ProcessCommand>> {
       co_return studio::StudioInstall::mcp(studio::StudioInstall::processEnvironment());
     };
-    mcp_ = studio::StudioMcp::create(executor_, std::move(command),
-                                     studio::StudioMcp::Client{"kelvane-studio-host", version},
-                                     std::move(log));
-    return std::make_shared<studio::LocalStudio>(mcp_);
+    mcp_ =
+        studio::StudioMcp::create(executor_, std::move(command),
+                                  studio::StudioMcp::Client{"kelvane-studio-host", version}, log);
+    studio::LocalStudio::Options options;
+    options.start.log = std::move(log);
+    return std::make_shared<studio::LocalStudio>(mcp_, std::move(options));
   }
   asio::awaitable<void> closeStudio() override {
     if (mcp_) co_await mcp_->close();

@@ -102,6 +102,9 @@ struct SpawnPlan {
     // free to outlive us.
     if (::setsid() < 0) failInChild(report, errno);
   } else {
+    // The leader of a group of its own, so a stop reaches whatever it
+    // starts in turn (a wrapper script's program) along with it.
+    if (::setpgid(0, 0) != 0) failInChild(report, errno);
     // Killed by the kernel when the host ends, however it ends. The host may
     // have died before the request took hold: then end now.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failInChild(report, errno);
@@ -279,8 +282,9 @@ std::shared_ptr<Child> Child::launch(asio::any_io_executor executor, const std::
     watch.release();
     child->pidfd_ = pidfd.release();
   } catch (const std::exception& e) {
-    // Out of descriptors, say: the program must not outlive its launch.
-    signalPidfd(pidfd.get(), SIGKILL);
+    // Out of descriptors, say: the program must not outlive its launch, nor
+    // anything it may have started already.
+    ::kill(-pid, SIGKILL);
     siginfo_t info{};
     while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info,
                     WEXITED) != 0 &&
@@ -357,8 +361,15 @@ asio::awaitable<void> Child::signalUntilGone() {
     auto [ec] = co_await stopTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
     // Cancelled by the reaper once the process is gone, or by our shutdown.
     if (ec || reaped_) co_return;
-    signalPidfd(pidfd_, steps[i].second);
+    signalGroup(steps[i].second);
   }
+}
+
+void Child::signalGroup(int signal) {
+  // The child leads its own group, whose id is its pid. Called on the strand
+  // before the reaper has taken the child, so that id is still the child's:
+  // the signal cannot reach a group that merely got a reused number.
+  ::kill(-pid_, signal);
 }
 
 void Child::write(std::string bytes, std::shared_ptr<foundation::OnceFlag> abandoned,
@@ -398,9 +409,17 @@ asio::awaitable<void> Child::writeQueued() {
       settle(next, asio::error::operation_aborted);
       continue;
     }
-    auto [ec, n] = co_await asio::async_write(input_, asio::buffer(next.bytes),
-                                              asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    // Piece by piece, so a slow reader's progress shows while a long line
+    // is still on its way.
+    boost::system::error_code ec;
+    for (std::size_t done = 0; done < next.bytes.size() && !ec;) {
+      auto [failed, n] = co_await input_.async_write_some(
+          asio::buffer(next.bytes.data() + done, next.bytes.size() - done),
+          asio::as_tuple(asio::use_awaitable));
+      ec = failed;
+      done += n;
+      taken_.fetch_add(n, std::memory_order_relaxed);
+    }
     settle(next, ec);
   }
   writing_ = false;
@@ -453,6 +472,10 @@ asio::awaitable<void> Child::reap() {
   auto [ec] = co_await exitWatch_.async_wait(asio::posix::stream_descriptor::wait_read,
                                              asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;  // shutting down
+  // A stopped child's group ends with its leader: what the leader leaves
+  // behind (a program its wrapper script did not exec) is killed now,
+  // while the leader's unreaped pid still holds the group's id.
+  if (stopping_) signalGroup(SIGKILL);
   // The pidfd shares its open file with the watch, which asio made
   // non-blocking, so waitid never blocks: a process that has ended but is
   // not ours to reap yet (a tracer still holds it) is asked for again.

@@ -43,10 +43,12 @@ class ChildLaunchError : public core::Error {
 // Starts `executable` with `arguments` (argv[0] is the path): default signal
 // dispositions, an empty signal mask, the caller's environment, `in`, `out`
 // and `err` as its standard streams and no other descriptor. Unless
-// `detached`, the kernel kills the program when the host ends, however it
-// ends (a killed host's children would otherwise live on). A `detached`
-// program leads a session of its own (apart from our terminal and process
-// group) and may outlive the host. Returns the pid; throws ChildLaunchError.
+// `detached`, the program leads a process group of its own and the kernel
+// kills it when the host ends, however it ends (a killed host's children
+// would otherwise live on; only the program itself is killed, not what it
+// started without exec). A `detached` program leads a session of its own
+// (apart from our terminal and process group) and may outlive the host.
+// Returns the pid; throws ChildLaunchError.
 pid_t spawnProgram(const std::string& executable, const std::vector<std::string>& arguments, int in,
                    int out, int err, bool detached);
 
@@ -68,9 +70,10 @@ struct StopGrace {
 // standard error is read and thrown away; a final `Exited` event comes when
 // standard output ends or a line grows past the limit. Lines to the child go
 // through one ordered asynchronous queue, so an owner never blocks on a child
-// that stops reading. The process is always reaped, and signals reach it
-// through a pidfd, so a pid the system has reused is never signalled. The
-// process dies with the host (see spawnProgram).
+// that stops reading. The process is always reaped, through a pidfd, and
+// leads its own process group: a stop's signals reach the whole group, and
+// only before the child is reaped, so a pid the system has reused is never
+// signalled. The process dies with the host (see spawnProgram).
 //
 // Children are compared by identity (the same object), never by pid.
 class Child : public std::enable_shared_from_this<Child> {
@@ -115,14 +118,19 @@ class Child : public std::enable_shared_from_this<Child> {
   // Thread-safe.
   std::size_t queued() const noexcept { return queued_.load(std::memory_order_relaxed); }
   std::size_t queuedBytes() const noexcept { return queuedBytes_.load(std::memory_order_relaxed); }
+  // Bytes of ours the child has taken so far, in all: whether it still
+  // reads. Thread-safe.
+  std::uint64_t taken() const noexcept { return taken_.load(std::memory_order_relaxed); }
 
   // False once the process has ended (zombies included). Thread-safe.
   bool running() const noexcept;
   // Returns once the process has ended and been reaped.
   boost::asio::awaitable<void> ended();
   // Ends the process the way a stdio server expects: its input is closed,
-  // then SIGTERM after a grace, then SIGKILL after another. Returns at once;
-  // the process is reaped whenever it ends. Thread-safe; once is enough.
+  // then SIGTERM after a grace, then SIGKILL after another, each to its
+  // whole process group; once the process itself has ended, what is left of
+  // its group is killed. Returns at once; the process is reaped whenever it
+  // ends. Thread-safe; once is enough.
   void stop();
   // Stops the process and returns once it has ended and been reaped (true),
   // or once it has outlived its whole stop grace (false): a process that even
@@ -146,6 +154,7 @@ class Child : public std::enable_shared_from_this<Child> {
   // One write leaves the queue, written or skipped.
   void settle(Write& write, boost::system::error_code ec);
   boost::asio::awaitable<void> signalUntilGone();
+  void signalGroup(int signal);
   boost::asio::awaitable<void> waitReaped();
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;
@@ -154,6 +163,7 @@ class Child : public std::enable_shared_from_this<Child> {
   int pidfd_ = -1;  // set once, before anyone else can see the child
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::size_t> queuedBytes_{0};
+  std::atomic<std::uint64_t> taken_{0};
   // Touched on strand_ only.
   boost::asio::posix::stream_descriptor input_;
   boost::asio::posix::stream_descriptor output_;

@@ -290,6 +290,42 @@ TEST_F(ChildTest, StopClosesInputThenTerminatesThenKills) {
   }
 }
 
+TEST_F(ChildTest, AStopReachesWhatTheChildStartedWithoutExec) {
+  // Wrapper scripts that run their program as a child of their own, the way
+  // "python3 server.py" without exec would.
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"a program that ends on SIGTERM", "sleep 30.5; :"},
+      {"a program that ignores SIGTERM while its wrapper ends on it",
+       "(trap '' TERM; exec sleep 30.5) & wait"},
+      {"both ignore SIGTERM", "trap '' TERM; sleep 30.5; :"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    auto child = shell(c.script, recorder, 1 << 20, StopGrace{100ms, 100ms});
+    pid_t program = 0;
+    for (int i = 0; i < 500 && program == 0; ++i) {
+      for (pid_t pid : childrenOf(child->pid()))
+        if (auto info = processInfo(pid); info && info->arguments == "sleep 30.5") program = pid;
+      if (program == 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(program, 0) << "the program never started";
+    child->stop();
+    // The program holds the output open, so its end comes only with the program's.
+    EXPECT_TRUE(recorder.waitExit(10s));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (alive(program) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(alive(program)) << "the wrapper's program outlived the stop";
+    if (alive(program)) ::kill(program, SIGKILL);
+    EXPECT_TRUE(gone(child->pid()));
+  }
+}
+
 TEST_F(ChildTest, LaunchThatRunsOutOfDescriptorsLeavesNoProcess) {
   // Every descriptor below `first` is taken; the limit leaves exactly the
   // three pipes of one launch and the pipe that reports its exec, so the
@@ -339,27 +375,43 @@ TEST_F(ChildTest, LaunchThatRunsOutOfDescriptorsLeavesNoProcess) {
 TEST_F(ChildTest, ChildrenOfAKilledHostEndWithTheirInput) {
   foundation::testing::TempFolder folder;
   foundation::testing::writeFile(folder / "state.json", "{}");
-  Recorder host;
-  auto holder = Child::launch(
-      runner.executor(), CHILD_HOLDER_PATH,
-      {FAKE_STUDIO_MCP_PATH, folder / "state.json", folder / "journal", FAKE_VISTREL_PATH}, 1024,
-      host.callback());
-  ASSERT_TRUE(host.waitLines(1, 20s));
-  {
-    std::lock_guard lock(host.mutex);
-    ASSERT_EQ(host.lines, std::vector<std::string>{"ready"});
+  // Under a user service manager too: Studio leaves the host's unit, the
+  // host's own children never do. A stand-in systemd-run notes any use.
+  std::filesystem::create_directories(folder / "bin");
+  foundation::testing::writeFile(folder / "bin/systemd-run",
+                                 "#!/bin/sh\necho \"$@\" >> '" + folder / "scopes" + "'\n");
+  ::chmod((folder / "bin/systemd-run").c_str(), 0755);
+  const std::vector<std::vector<std::string>> environments = {
+      {}, {"INVOCATION_ID=0123456789abcdef0123456789abcdef", "PATH=" + folder / "bin"}};
+  for (const auto& environment : environments) {
+    SCOPED_TRACE(environment.empty() ? "plain" : "under a user service manager");
+    // env replaces itself with the holder: the pid stays the holder's.
+    std::vector<std::string> arguments = environment;
+    for (const std::string& a :
+         {std::string(CHILD_HOLDER_PATH), std::string(FAKE_STUDIO_MCP_PATH), folder / "state.json",
+          folder / "journal", std::string(FAKE_VISTREL_PATH)})
+      arguments.push_back(a);
+    Recorder host;
+    auto holder =
+        Child::launch(runner.executor(), "/usr/bin/env", arguments, 1024, host.callback());
+    ASSERT_TRUE(host.waitLines(1, 20s));
+    {
+      std::lock_guard lock(host.mutex);
+      ASSERT_EQ(host.lines, std::vector<std::string>{"ready"});
+    }
+    const auto children = childrenOf(holder->pid());
+    ASSERT_EQ(children.size(), 2u) << "the MCP server and the capture program";
+    ::kill(holder->pid(), SIGKILL);
+    ASSERT_TRUE(host.waitExit());
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    for (pid_t pid : children) {
+      while (alive(pid) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+      EXPECT_FALSE(alive(pid)) << "child " << pid << " outlived the host";
+      if (alive(pid)) ::kill(pid, SIGKILL);
+    }
   }
-  const auto children = childrenOf(holder->pid());
-  ASSERT_EQ(children.size(), 2u) << "the MCP server and the capture program";
-  ::kill(holder->pid(), SIGKILL);
-  ASSERT_TRUE(host.waitExit());
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  for (pid_t pid : children) {
-    while (alive(pid) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(alive(pid)) << "child " << pid << " outlived the host";
-    if (alive(pid)) ::kill(pid, SIGKILL);
-  }
+  EXPECT_FALSE(std::filesystem::exists(folder / "scopes")) << "a child went through systemd-run";
 }
 
 }  // namespace

@@ -150,12 +150,14 @@ asio::awaitable<JSON> LocalStudio::call(std::string name, JSON arguments,
 }
 
 void LocalStudio::openPlace(const std::string& placeId, const std::string& universeId) {
-  StudioInstall::openPlace(placeId, universeId, options_.environment, options_.locations);
+  StudioInstall::openPlace(placeId, universeId, options_.environment, options_.locations,
+                           options_.start);
 }
 
 asio::awaitable<void> LocalStudio::openFile(std::string path) {
-  StudioInstall::openFile(path, options_.environment, options_.locations);
-  co_return;
+  auto op = StudioInstall::openFile(std::move(path), options_.environment, options_.locations,
+                                    options_.start);
+  co_await std::move(op);
 }
 
 asio::awaitable<int> LocalStudio::closeLaunch(StudioLaunch launch) {

@@ -23,6 +23,8 @@ class LocalStudio : public StudioPort {
     // Where Studio is looked for when a place is opened or a launch closed.
     StudioInstall::Environment environment = StudioInstall::processEnvironment();
     StudioInstall::Locations locations;
+    // How a Studio opened for a place is started.
+    StudioStart start;
     StudioProcesses::Options close;
   };
 

@@ -6,17 +6,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <exception>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "core/unicode_trim.h"
 #include "core/utf8.h"
+#include "host/foundation/boot_clock.h"
 
 extern char** environ;
 
 namespace kelvane::host::studio {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -83,10 +95,9 @@ std::optional<std::string> plistString(std::string_view plist, std::string_view 
   return unescapedXml(rest.substr(0, end));
 }
 
-// Starts Studio apart from the host: its own session, standard streams on
-// /dev/null, no descriptor of ours. A thread of its own reaps it whenever it
-// ends, so it never lingers as a zombie.
-void spawnDetached(const std::string& executable, const std::vector<std::string>& arguments) {
+// Starts a program detached (see spawnProgram) with its standard streams on
+// /dev/null and no descriptor of ours.
+pid_t spawnDetached(const std::string& executable, const std::vector<std::string>& arguments) {
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) throw ChildLaunchError(std::strerror(errno));
   pid_t pid = -1;
@@ -97,10 +108,131 @@ void spawnDetached(const std::string& executable, const std::vector<std::string>
     throw;
   }
   ::close(null);
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  return pid;
+}
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// A service manager names each run of a unit in the unit's environment.
+bool underServiceManager(const StudioInstall::Environment& environment) {
+  auto it = environment.find("INVOCATION_ID");
+  return it != environment.end() && !it->second.empty();
+}
+
+// The executable file `program` in one of the environment's PATH folders.
+std::optional<std::string> onPath(std::string_view program,
+                                  const StudioInstall::Environment& environment) {
+  auto it = environment.find("PATH");
+  std::string_view folders = "/usr/bin:/bin";
+  if (it != environment.end()) folders = it->second;
+  while (!folders.empty()) {
+    auto colon = folders.find(':');
+    std::string_view folder = folders.substr(0, colon);
+    folders = colon == std::string_view::npos ? "" : folders.substr(colon + 1);
+    // An empty entry would mean the working folder: never looked in.
+    if (folder.empty()) continue;
+    std::string candidate = joined(std::string(folder), program);
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Whether the process now runs the program in `file`.
+bool runs(pid_t pid, const struct stat& file) {
+  struct stat running {};
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  return ::stat(exe.c_str(), &running) == 0 && running.st_dev == file.st_dev &&
+         running.st_ino == file.st_ino;
+}
+
+// Studio in a transient scope of the user's service manager. systemd-run
+// makes the scope, moves itself into it and then execs Studio, so the pid
+// it starts with becomes Studio's once the program it runs is Studio's
+// file. It fails before that, with a status of its own, when it finds no
+// manager or is refused. Studio's pid, or none (with why): systemd-run
+// ended first, or did not get there within `wait` and was ended.
+std::optional<pid_t> startInScope(const std::string& runner, const std::string& executable,
+                                  const std::vector<std::string>& arguments,
+                                  std::chrono::milliseconds wait, std::string& why) {
+  struct stat studio {};
+  if (::stat(executable.c_str(), &studio) != 0) {
+    why = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::vector<std::string> command{"--user", "--scope", "--collect", "--", executable};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  pid_t pid = -1;
+  try {
+    pid = spawnDetached(runner, command);
+  } catch (const ChildLaunchError& e) {
+    why = e.what();
+    return std::nullopt;
+  }
+  const auto until = foundation::BootClock::now() + wait;
+  for (;;) {
+    if (runs(pid, studio)) return pid;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      why = WIFEXITED(status)
+                ? "systemd-run ended with status " + std::to_string(WEXITSTATUS(status))
+                : "systemd-run ended by signal " + std::to_string(WTERMSIG(status));
+      return std::nullopt;
     }
-  }).detach();
+    if (foundation::BootClock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Our own child, not yet reaped: the pid is surely still its own.
+  ::kill(pid, SIGKILL);
+  reap(pid);
+  why = "systemd-run did not start Studio in time";
+  return std::nullopt;
+}
+
+// Starts Studio apart from the host (see StudioInstall); its pid.
+pid_t startApart(const std::string& executable, const std::vector<std::string>& arguments,
+                 const StudioInstall::Environment& environment, const StudioStart& start) {
+  const auto log = start.log ? start.log : foundation::HostLog::quiet();
+  if (underServiceManager(environment)) {
+    std::string why = "systemd-run was not found";
+    if (auto runner = onPath("systemd-run", environment)) {
+      if (auto pid = startInScope(*runner, executable, arguments, start.scopeWait, why)) {
+        log->info("Studio started in a scope of its own", {{"pid", std::int64_t{*pid}}});
+        return *pid;
+      }
+    }
+    log->warn("Studio could not start in a scope of its own", {{"reason", why}});
+  }
+  const pid_t pid = spawnDetached(executable, arguments);
+  log->info("Studio started in a session of its own", {{"pid", std::int64_t{pid}}});
+  return pid;
+}
+
+// Starts Studio apart from the host on a thread of its own, which hands the
+// outcome to `told` and then reaps Studio whenever it ends, so it never
+// lingers as a zombie.
+void launchApart(std::string executable, std::vector<std::string> arguments,
+                 StudioInstall::Environment environment, StudioStart start,
+                 std::function<void(std::exception_ptr)> told) {
+  try {
+    std::thread([executable = std::move(executable), arguments = std::move(arguments),
+                 environment = std::move(environment), start = std::move(start), told] {
+      pid_t pid = -1;
+      std::exception_ptr failure;
+      try {
+        pid = startApart(executable, arguments, environment, start);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      told(failure);
+      if (pid > 0) reap(pid);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to start it from (out of resources).
+    told(std::make_exception_ptr(ChildLaunchError(e.what())));
+  }
 }
 
 }  // namespace
@@ -159,12 +291,43 @@ std::optional<std::string> StudioInstall::version(const Environment& environment
   return plistString(readText(joined(*found, "Contents/Info.plist")), "CFBundleShortVersionString");
 }
 
-void StudioInstall::openFile(const std::string& path, const Environment& environment,
-                             const Locations& locations) {
+asio::awaitable<void> StudioInstall::openFile(std::string path, Environment environment,
+                                              Locations locations, StudioStart start) {
   auto found = app(environment, locations);
   if (!found) throw LaunchError(LaunchError::Kind::notInstalled);
-  spawnDetached(joined(*found, executablePath),
-                {"--background", "-task", "EditFile", "-localPlaceFile", path});
+  // The launch thread tells the outcome and then closes its end of a pipe,
+  // which wakes us. It touches nothing of ours but that end and the
+  // outcome it shares, so a caller that is gone by then (the host
+  // stopping) costs it nothing.
+  struct Outcome {
+    std::mutex mutex;
+    std::exception_ptr failure;
+  };
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw ChildLaunchError(std::strerror(errno));
+  asio::posix::stream_descriptor told(co_await asio::this_coro::executor);
+  boost::system::error_code failed;
+  told.assign(ends[0], failed);
+  if (failed) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    throw ChildLaunchError(failed.message());
+  }
+  auto outcome = std::make_shared<Outcome>();
+  launchApart(joined(*found, executablePath),
+              {"--background", "-task", "EditFile", "-localPlaceFile", std::move(path)},
+              std::move(environment), std::move(start),
+              [outcome, end = ends[1]](std::exception_ptr failure) {
+                {
+                  std::lock_guard lock(outcome->mutex);
+                  outcome->failure = failure;
+                }
+                ::close(end);
+              });
+  co_await told.async_wait(asio::posix::stream_descriptor::wait_read,
+                           asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(outcome->mutex);
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
 }
 
 std::string StudioInstall::placeAddress(const std::string& placeId, const std::string& universeId) {
@@ -173,18 +336,18 @@ std::string StudioInstall::placeAddress(const std::string& placeId, const std::s
 }
 
 void StudioInstall::openPlace(const std::string& placeId, const std::string& universeId,
-                              const Environment& environment, const Locations& locations) {
+                              const Environment& environment, const Locations& locations,
+                              const StudioStart& start) {
   // Both ids are digits only, so the address always parses.
   if (!isStudioId(placeId) || !isStudioId(universeId))
     throw LaunchError(LaunchError::Kind::invalidPlace);
   auto found = app(environment, locations);
   if (!found) return;  // as with the address scheme: nobody to hand it to
-  try {
-    spawnDetached(joined(*found, executablePath),
-                  {"-protocolString", placeAddress(placeId, universeId)});
-  } catch (const ChildLaunchError&) {
-    // The address was handed over; whether it opened is not ours to know.
-  }
+  launchApart(joined(*found, executablePath),
+              {"-protocolString", placeAddress(placeId, universeId)}, environment, start,
+              [](std::exception_ptr) {
+                // The address was handed over; whether it opened is not ours to know.
+              });
 }
 
 bool isStudioId(std::string_view text) noexcept {

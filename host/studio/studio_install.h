@@ -1,12 +1,16 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "host/foundation/host_log.h"
 #include "host/studio/child.h"
 
 namespace kelvane::host::studio {
@@ -18,6 +22,15 @@ struct StudioLocations {
   std::function<std::optional<std::string>()> byBundleId;
 };
 
+// How Studio is started apart from the host.
+struct StudioStart {
+  // Where the way each Studio was started is told; none: nowhere.
+  std::shared_ptr<foundation::HostLog> log;
+  // How long systemd-run may take to run Studio in a scope before it is
+  // ended and Studio is started without one.
+  std::chrono::milliseconds scopeWait = std::chrono::seconds(10);
+};
+
 // Where Roblox Studio and its MCP server are installed, Studio's version, and
 // the two ways of opening work in it. Stateless: every call looks afresh.
 //
@@ -25,6 +38,14 @@ struct StudioLocations {
 // "/Applications" or the home folder's "Applications"). Studio is launched
 // by starting the located app's executable detached, in a session of its
 // own; a place given by address reaches it as its protocol argument.
+//
+// A Studio the host starts is not part of the host. When the host runs in a
+// unit of a user service manager (the environment names the unit's run in
+// INVOCATION_ID), stopping or restarting that unit ends every process in
+// its control group, however detached: Studio then starts in a transient
+// scope of its own through systemd-run, found on the environment's PATH.
+// Where that is missing or fails, Studio starts detached as above; the log
+// says which.
 struct StudioInstall {
   using Environment = std::map<std::string, std::string, std::less<>>;
   using Locations = StudioLocations;
@@ -63,17 +84,17 @@ struct StudioInstall {
   // Studio's short version from its Info.plist, or none.
   static std::optional<std::string> version(const Environment& environment = processEnvironment(),
                                             const Locations& locations = {});
-  // Opens a place file in a new background Studio. Throws LaunchError
-  // (notInstalled) or ChildLaunchError.
-  static void openFile(const std::string& path,
-                       const Environment& environment = processEnvironment(),
-                       const Locations& locations = {});
+  // Opens a place file in a new background Studio, done once Studio runs.
+  // Throws LaunchError (notInstalled) or ChildLaunchError.
+  static boost::asio::awaitable<void> openFile(std::string path,
+                                               Environment environment = processEnvironment(),
+                                               Locations locations = {}, StudioStart start = {});
   // Opens a cloud place through Studio's address scheme and returns at once.
   // Throws LaunchError (invalidPlace) for a malformed id; whether anything
   // opened the place is not known.
   static void openPlace(const std::string& placeId, const std::string& universeId,
                         const Environment& environment = processEnvironment(),
-                        const Locations& locations = {});
+                        const Locations& locations = {}, const StudioStart& start = {});
   // The address that opens a cloud place for editing.
   static std::string placeAddress(const std::string& placeId, const std::string& universeId);
 };

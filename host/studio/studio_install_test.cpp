@@ -9,9 +9,12 @@
 #include <string>
 #include <thread>
 
+#include "async_test_runner.h"
 #include "core/json.h"
+#include "host/foundation/system_log.h"
 #include "host/studio/test_support/fake_mcp_world.h"
 #include "host/studio/test_support/fake_studio_install.h"
+#include "host/studio/test_support/process_probe.h"
 
 namespace kelvane::host::studio {
 namespace {
@@ -147,13 +150,15 @@ class StudioLaunchTest : public StudioInstallTest {
   }
 
   testing::FakeMcpWorld world;
+  foundation::testing::AsyncTestRunner runner;
 };
 
 TEST_F(StudioLaunchTest, OpensFilesAndPlacesWithStudiosOwnArguments) {
-  EXPECT_THROW(StudioInstall::openFile(dir / "a.rbxl", env, locations), StudioInstall::LaunchError);
+  EXPECT_THROW(runner.run(StudioInstall::openFile(dir / "a.rbxl", env, locations)),
+               StudioInstall::LaunchError);
   testing::installStudio(home + "/Applications");
   std::string path = dir / "My Places/Place-0011aabb.rbxl";
-  StudioInstall::openFile(path, env, locations);
+  runner.run(StudioInstall::openFile(path, env, locations));
   StudioInstall::openPlace("123", "456", env, locations);
   try {
     StudioInstall::openPlace("123", "", env, locations);
@@ -176,6 +181,129 @@ TEST_F(StudioLaunchTest, OpensFilesAndPlacesWithStudiosOwnArguments) {
                     .encoded()}));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(launches().size(), 2u) << "an invalid place started Studio";
+}
+
+// Under a user service manager, Studio starts through systemd-run in a
+// scope of its own; here a stand-in plays systemd-run.
+class StudioScopeTest : public StudioLaunchTest {
+ protected:
+  // A stand-in for systemd-run in a folder of its own: it writes its
+  // arguments to "runner.<pid>", one per line, and then does `then`.
+  std::string installRunner(const std::string& then) {
+    std::string standIn = dir / "bin/systemd-run";
+    std::filesystem::create_directories(dir / "bin");
+    foundation::testing::writeFile(
+        standIn, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                     std::string(dir / "runner.") + "'$$\n" + then + "\n");
+    ::chmod(standIn.c_str(), 0755);
+    return standIn;
+  }
+
+  // The stand-in's runs so far: pid and arguments.
+  std::map<pid_t, std::vector<std::string>> runnerRuns() {
+    std::map<pid_t, std::vector<std::string>> runs;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("runner.")) continue;
+      std::istringstream text(foundation::testing::readFile(entry.path().string()));
+      std::vector<std::string> arguments;
+      for (std::string line; std::getline(text, line);) arguments.push_back(line);
+      runs[static_cast<pid_t>(std::stol(name.substr(7)))] = arguments;
+    }
+    return runs;
+  }
+
+  // A start that logs afresh, waiting at most `wait` for a scope.
+  StudioStart freshStart(std::chrono::milliseconds wait) {
+    said = std::make_shared<foundation::CapturingSystemLog>();
+    return StudioStart{
+        std::make_shared<foundation::HostLog>(std::nullopt, false, foundation::LogLevel::info,
+                                              foundation::HostLog::Options{said, {}, -1}),
+        wait};
+  }
+
+  std::shared_ptr<foundation::CapturingSystemLog> said;
+
+  bool logged(const std::string& text) {
+    for (const auto& entry : said->entries())
+      if (entry.text.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(StudioScopeTest, StudioStartsInAScopeOfItsOwnWhereItCan) {
+  const std::string app = testing::installStudio(home + "/Applications");
+  const std::string studio = app + "/Contents/MacOS/RobloxStudio";
+  // Blanks, and a leading dash on a folder and on Studio's own arguments:
+  // nothing may read them as options of systemd-run.
+  const std::string path = dir / "My Places/-odd name.rbxl";
+  const std::string runsStudio = R"(while [ "$1" != -- ]; do shift; done; shift; exec "$@")";
+  struct Case {
+    const char* name;
+    bool underManager;
+    std::optional<std::string> runner;  // what the stand-in does, or none
+    std::chrono::milliseconds wait;
+    bool scoped;
+    const char* reason;  // why there is no scope, when one was tried
+  };
+  const Case cases[] = {
+      {"under a user manager", true, runsStudio, 10s, true, nullptr},
+      {"systemd-run fails", true, "echo 'Failed to connect to bus' >&2; exit 1", 10s, false,
+       "systemd-run ended with status 1"},
+      {"systemd-run never runs Studio", true, "exec sleep 30.75", 300ms, false,
+       "systemd-run did not start Studio in time"},
+      {"no systemd-run", true, std::nullopt, 10s, false, "systemd-run was not found"},
+      {"not under a service manager", false, runsStudio, 10s, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "bin");
+    for (const auto& [pid, arguments] : runnerRuns())
+      std::filesystem::remove(dir / ("runner." + std::to_string(pid)));
+    if (c.runner) installRunner(*c.runner);
+    Environment environment{{"HOME", home}, {"PATH", dir / "bin"}};
+    if (c.underManager) environment.emplace("INVOCATION_ID", "0123456789abcdef0123456789abcdef");
+    const std::size_t before = launches().size();
+
+    runner.run(StudioInstall::openFile(path, environment, locations, freshStart(c.wait)), 20s);
+    auto launched = awaitLaunches(before + 1);
+    ASSERT_EQ(launched.size(), before + 1);
+    const auto& [pid, arguments] = launched.back();
+    EXPECT_EQ(arguments,
+              core::JSON::array({"--background", "-task", "EditFile", "-localPlaceFile", path}));
+    const auto runs = runnerRuns();
+    if (c.scoped) {
+      // systemd-run became Studio: the pid it started with is Studio's.
+      ASSERT_EQ(runs.count(pid), 1u);
+      EXPECT_EQ(runs.at(pid), (std::vector<std::string>{"--user", "--scope", "--collect", "--",
+                                                        studio, "--background", "-task", "EditFile",
+                                                        "-localPlaceFile", path}));
+      EXPECT_TRUE(logged("Studio started in a scope of its own"));
+      EXPECT_FALSE(logged("Studio started in a session of its own"));
+    } else {
+      EXPECT_EQ(runs.count(pid), 0u);
+      EXPECT_EQ(runs.size(), c.runner && c.underManager ? 1u : 0u);
+      for (const auto& run : runs) EXPECT_TRUE(testing::gone(run.first)) << "systemd-run lingers";
+      EXPECT_TRUE(logged("Studio started in a session of its own"));
+      EXPECT_EQ(logged("Studio could not start in a scope of its own"), c.reason != nullptr);
+      if (c.reason) {
+        EXPECT_TRUE(logged(c.reason)) << c.reason;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(launches().size(), before + 1) << "Studio started twice";
+  }
+
+  // A cloud place takes the same way.
+  std::filesystem::remove_all(dir / "bin");
+  installRunner(runsStudio);
+  const std::size_t before = launches().size();
+  StudioInstall::openPlace(
+      "123", "456", Environment{{"HOME", home}, {"PATH", dir / "bin"}, {"INVOCATION_ID", "x"}},
+      locations, freshStart(10s));
+  auto launched = awaitLaunches(before + 1);
+  ASSERT_EQ(launched.size(), before + 1);
+  EXPECT_EQ(runnerRuns().count(launched.back().first), 1u);
 }
 
 }  // namespace

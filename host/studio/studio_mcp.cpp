@@ -359,8 +359,17 @@ void StudioMcp::drop(const std::shared_ptr<Child>& child) {
 }
 
 bool StudioMcp::stopIfStuck(const std::shared_ptr<Child>& child) {
-  if (child->queued() < options_.queueLimit && child->queuedBytes() <= options_.queueBytes)
-    return false;
+  // The server's reading is measured between our looks at it (each line we
+  // queue, each request it makes): so it is never taken for stuck sooner
+  // than `stuckAfter` after the last byte it took.
+  const auto now = options_.now();
+  const std::uint64_t taken = child->taken();
+  if (reading_.child.lock() != child || reading_.taken != taken || child->queued() == 0)
+    reading_ = Reading{child, taken, now};
+  const bool asksWithoutReading = child->queued() >= options_.queueLimit;
+  const bool leavesTooMuchUnread =
+      child->queuedBytes() > options_.queueBytes && now - reading_.since >= options_.stuckAfter;
+  if (!asksWithoutReading && !leavesTooMuchUnread) return false;
   // Its requests fail as their lines do, or when its output ends.
   drop(child);
   child->stop();

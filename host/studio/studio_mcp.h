@@ -51,10 +51,16 @@ class StudioMcp : public std::enable_shared_from_this<StudioMcp> {
     std::int64_t lineLimit = 33554432;
     // How long a server is given to end once it is stopped.
     StopGrace stopGrace;
-    // Lines, and bytes, of ours that may wait for a server to read them;
-    // past either it is stuck and is stopped.
+    // Lines of ours that may wait for a server to read them: past that, it
+    // asks us things while it reads nothing, and is stuck and stopped.
     std::size_t queueLimit = 4096;
+    // Bytes of ours that may wait for a server: past that, a server that has
+    // also taken nothing of ours for `stuckAfter` is stuck and stopped. One
+    // that keeps reading is only busy, however much waits.
     std::size_t queueBytes = 64 << 20;
+    Duration stuckAfter = std::chrono::seconds(10);
+    // The clock that wait is measured on.
+    std::function<foundation::BootClock::time_point()> now = foundation::BootClock::now;
   };
 
   static std::shared_ptr<StudioMcp> create(boost::asio::any_io_executor executor, Command command,
@@ -127,7 +133,8 @@ class StudioMcp : public std::enable_shared_from_this<StudioMcp> {
   void failAll(StudioMcpError::Kind kind, const std::string& message,
                const std::shared_ptr<Child>& child);
   void drop(const std::shared_ptr<Child>& child);
-  // Stops a server that leaves too much of ours unread; true if it did.
+  // Stops a server that leaves too much of ours unread for too long; true
+  // if it did.
   bool stopIfStuck(const std::shared_ptr<Child>& child);
   void writeLine(const std::shared_ptr<Child>& child, std::string line, std::int64_t id,
                  std::shared_ptr<foundation::OnceFlag> abandoned);
@@ -142,6 +149,13 @@ class StudioMcp : public std::enable_shared_from_this<StudioMcp> {
   State state_ = Idle{};
   std::int64_t next_ = 1;
   std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
+  // What a server had taken of ours when last looked at, and since when.
+  struct Reading {
+    std::weak_ptr<Child> child;
+    std::uint64_t taken = 0;
+    foundation::BootClock::time_point since;
+  };
+  Reading reading_;
 };
 
 }  // namespace kelvane::host::studio

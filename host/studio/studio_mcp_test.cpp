@@ -463,19 +463,50 @@ TEST_F(StudioMcpTest, AServerThatAsksWithoutReadingIsStoppedAsStuck) {
   expectStuckServerReplaced();
 }
 
-TEST_F(StudioMcpTest, AServerThatLeavesTooMuchUnreadIsStoppedAsStuck) {
+TEST_F(StudioMcpTest, AServerThatLeavesTooMuchUnreadForLongIsStoppedAsStuck) {
+  // Time stands still until the test moves it.
+  std::atomic<std::int64_t> elapsed{0};
   StudioMcp::Options options;
   options.queueBytes = 1 << 20;
+  options.now = [&] {
+    return foundation::BootClock::time_point(std::chrono::nanoseconds(elapsed.load()));
+  };
   world.setState(JSON{{"stopReading", true}});
   client(options);
   runner.run(mcp->available());
-  // Calls nobody gives up on: the third finds more than the bound unread.
+  // Calls nobody gives up on: together far more than the bound, unread.
   const JSON big = JSON{{"blob", std::string(512 << 10, 'b')}};
   std::vector<std::future<std::pair<Kind, std::string>>> calls;
   for (int i = 0; i < 3; ++i)
-    calls.push_back(std::async(std::launch::async, [&] { return failure("big", 10s, big); }));
+    calls.push_back(std::async(std::launch::async, [&] { return failure("big", 60s, big); }));
+  // Over the bound, but not yet for long: each look finds it merely
+  // behind, until it has taken nothing for 10 s. (The pipe may still take
+  // its first bytes after one look: then the next finds it stuck.)
+  std::pair<Kind, std::string> small{Kind::timeout, ""};
+  for (int round = 0; round < 20 && small.first != Kind::unavailable; ++round) {
+    small = failure("small", 300ms);
+    elapsed += std::chrono::nanoseconds(10s).count();
+  }
+  EXPECT_EQ(small.first, Kind::unavailable) << small.second;
   for (auto& c : calls) EXPECT_EQ(c.get().first, Kind::unavailable);
   expectStuckServerReplaced();
+}
+
+TEST_F(StudioMcpTest, ABusyServerThatKeepsReadingIsNotStopped) {
+  // Reads its input slowly but steadily while more than the bound waits
+  // for it: the calls behind the first find it behind, never stuck.
+  StudioMcp::Options options;
+  options.queueBytes = 256 << 10;
+  world.setState(JSON{{"readPauseMs", 50}});
+  client(options);
+  runner.run(mcp->available());
+  const JSON big = JSON{{"blob", std::string(128 << 10, 'b')}};
+  std::vector<std::future<JSON>> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(std::async(std::launch::async,
+                               [&] { return runner.run(mcp->call("big", big, 60s), 60s); }));
+  for (auto& c : calls) EXPECT_EQ(echoed(c.get())["arguments"]->encoded(), big.encoded());
+  EXPECT_EQ(world.pids().size(), 1u);
 }
 
 TEST_F(StudioMcpTest, CloseGivesUpOnAServerThatWillNotEnd) {

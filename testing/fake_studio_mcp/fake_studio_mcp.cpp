@@ -11,6 +11,8 @@
 //     at start)
 //   initialize: "answer" (default), "silent", "error" or "stale"
 //   stopReading: after the initialized notification, stop reading for good
+//   readPauseMs: pause this long before each read of its input: a slow but
+//     steady reader
 //   calls: "answer" (default) or "silent" for tools/call
 //   exitAfterCalls: exit on receiving that many tools/call requests
 //   staleLeft: answer this many tools/call with a stale proxy error
@@ -65,6 +67,7 @@ namespace {
 
 std::string statePath;
 std::string journalPath;
+std::int64_t readPauseMs = 0;
 
 class LineReader {
  public:
@@ -77,6 +80,7 @@ class LineReader {
         return line;
       }
       char chunk[65536];
+      if (readPauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(readPauseMs));
       ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -283,6 +287,7 @@ int main(int argc, char** argv) {
 
   appendJournal(journalPath, "#pid " + std::to_string(::getpid()));
   JSON state = readFakeState(statePath);
+  readPauseMs = number(state, "readPauseMs");
   const bool lingers = flag(state, "lingers");
   if (lingers) ::signal(SIGTERM, SIG_IGN);
   if (const JSON* banner = state["banner"]; banner && banner->isString())
@@ -301,6 +306,7 @@ int main(int argc, char** argv) {
     auto message = JSON::tryParse(*line);
     if (!message || !message->isObject()) continue;
     state = readFakeState(statePath);
+    readPauseMs = number(state, "readPauseMs");
     const JSON* methodValue = (*message)["method"];
     std::string method = methodValue && methodValue->isString() ? *methodValue->asString() : "";
     const JSON* idValue = (*message)["id"];
