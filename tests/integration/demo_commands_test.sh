@@ -112,6 +112,26 @@ for command in "${commands[@]}"; do
 done
 ((again >= 5)) || problem "expected at least 5 agent lines, found $again"
 
+# The printed MCP line as the agent's writer lease ends. Another writer taking
+# the session voids the agent's token at once, as the end of its lease does;
+# the agent's clock set forward takes it past its lease's end at once, and it
+# renews the lease, which the host, whose minute has barely begun, keeps.
+agent=$(printf '%s\n' "${commands[@]}" | sed -n 's/ viewer$//p')
+mcp=$(printf '%s\n' "${commands[@]}" | grep -m1 ' POST .*/mcp ')
+take_lease() { # as another writer (the agent keeps no lease it is asked for); prints its fence
+  local session generation
+  read -r _ session generation < <("$agent" session)
+  "$agent" POST "/v1/sessions/$session/writer-lease" "{\"expected_generation\":$generation}" \
+    2>/dev/null | jq -r '.fence // empty'
+}
+fence=$(take_lease) || true
+[[ $fence =~ ^[0-9]+$ ]] || problem "the test could not take the session's writer lease"
+paste "$mcp"
+KELVANE_DEMO_CLOCK_OFFSET=3600 paste "$mcp"
+# One new lease after the lost one; the renewal kept it.
+[[ $(take_lease) == $((fence + 2)) ]] ||
+  problem "the agent took other leases than one after the lost lease"
+
 kill -INT -- -"$demo"
 for _ in $(seq 300); do kill -0 "$demo" 2>/dev/null || break; sleep 0.1; done
 ! kill -0 "$demo" 2>/dev/null || problem "the demo did not stop on Ctrl-C"
@@ -121,4 +141,4 @@ grep -qx 'Stopping...' "$out/log" && ! grep -q 'The host ended' "$out/log" ||
   problem "Ctrl-C did not say Stopping..."
 work=$(sed -n 's/^  files *\([^ ]*\) .*/\1/p' "$out/printed")
 [[ -n $work && ! -e $work ]] || problem "the demo left its files in $work"
-echo "demo_commands_test: ${#commands[@]} printed commands succeeded, and $again agent lines again after a new pairing"
+echo "demo_commands_test: ${#commands[@]} printed commands succeeded, $again agent lines again after a new pairing, and the MCP line as its lease ended"
