@@ -82,6 +82,8 @@ void SystemdUserAgent::registerAgent() {
   runner_.run({"systemctl", "--user", "daemon-reload"});
 }
 
+void SystemdUserAgent::turnOn() { registerAgent(); }
+
 void SystemdUserAgent::importSession() {
   if (sessionVariables_.empty()) return;
   std::vector<std::string> argv = {"systemctl", "--user", "import-environment"};

@@ -31,6 +31,7 @@ class SystemdUserAgent final : public model::HostAgent {
 
   Status status() override;
   void registerAgent() override;
+  void turnOn() override;
   void kickstart() override;
   void restart() override;
 

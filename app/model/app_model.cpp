@@ -309,7 +309,7 @@ void AppModel::approveHost() {
   // No system page holds this approval here: the user's click is the
   // approval, so the service is enabled again and started.
   try {
-    ports_.agent.registerAgent();
+    ports_.agent.turnOn();
   } catch (const std::exception& failure) {
     setActionError(std::string(failure.what()));
     return;

@@ -328,17 +328,17 @@ TEST(AppModelActions, TurningTheServiceOnEnablesAndStartsIt) {
   ASSERT_TRUE(approve);
 
   // Enabling fails: the reason shows and the approval stays.
-  app.agent.registerFails = true;
+  app.agent.turnOnFails = true;
   model.perform(approve->action);
-  EXPECT_EQ(model.actionError(), "The host could not be registered.");
+  EXPECT_EQ(model.actionError(), "The host could not be turned on.");
   EXPECT_EQ(model.link(), Link::needsApproval());
   EXPECT_TRUE(app.agent.commands.empty());
 
-  app.agent.registerFails = false;
-  app.agent.afterRegister = HostAgent::Status::enabled;
+  app.agent.turnOnFails = false;
   model.perform(approve->action);
   EXPECT_FALSE(model.actionError());
-  EXPECT_EQ(app.agent.registrations, 3);
+  EXPECT_EQ(app.agent.registrations, 1);
+  EXPECT_EQ(app.agent.turnOns, 2);
   EXPECT_EQ(app.agent.current, HostAgent::Status::enabled);
   EXPECT_EQ(app.agent.commands, std::vector<std::string>{"kickstart"});
   EXPECT_EQ(model.link(), Link::looking());
