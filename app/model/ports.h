@@ -69,7 +69,8 @@ class HostAgent {
 
   virtual ~HostAgent() = default;
   virtual Status status() = 0;
-  // Registers the service and enables it, also one the user had turned off.
+  // Registers the service for this copy of the app. Only a service that was
+  // never registered is enabled here: one the user turned off stays off.
   // Throws core::Error when the registration fails.
   virtual void registerAgent() = 0;
   // The user's own choice to turn the service on: enables it, also one they
