@@ -10,12 +10,14 @@
 #include "app/linux/testing/linux_fakes.h"
 #include "app/model/host_service.h"
 #include "app/model/testing/fakes.h"
+#include "wait_scale.h"
 
 extern char** environ;
 
 namespace kelvane::app::linux {
 namespace {
 
+using namespace std::chrono_literals;
 using model::HostAgent;
 using testing::RecordingRunner;
 using testing::TempFolder;
@@ -348,20 +350,32 @@ TEST(SystemdUserAgent, UnitIsSkippedOnceTheProgramIsGone) {
 TEST(SerialCommandRunner, RunsInOrderAndNeverHangs) {
   TempFolder temp;
   const std::string log = temp / "log.txt";
+  const auto waitFor = [&log](const std::string& word) {
+    const auto deadline = std::chrono::steady_clock::now() + kelvane::testing::scaled(20s);
+    while (readFile(log).value_or("").find(word) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+  };
   {
-    SerialCommandRunner runner(std::chrono::milliseconds(300));
+    SerialCommandRunner runner;
     runner.run({"sh", "-c", "sleep 0.05; echo first >> '" + log + "'"});
     runner.run({"sh", "-c", "echo second >> '" + log + "'"});
-    runner.run({"sleep", "30"});  // killed after the limit
-    runner.run({"sh", "-c", "echo third >> '" + log + "'"});
     runner.run({"no-such-program-kelvane"});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (readFile(log).value_or("").find("third") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    runner.run({"sh", "-c", "echo third >> '" + log + "'"});
+    waitFor("third");
   }
   EXPECT_EQ(readFile(log), "first\nsecond\nthird\n");
+  // A command that hangs is killed at the limit and the next one runs. The
+  // limit stays far above what that next one needs on a loaded machine, or
+  // it could be killed too.
+  {
+    SerialCommandRunner runner(kelvane::testing::scaled(2s));
+    runner.run({"sleep", "30"});
+    runner.run({"sh", "-c", "echo after >> '" + log + "'"});
+    waitFor("after");
+  }
+  EXPECT_EQ(readFile(log), "first\nsecond\nthird\nafter\n");
 }
 
 TEST(XdgAutostartLoginItem, OnAndOff) {
