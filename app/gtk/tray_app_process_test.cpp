@@ -567,7 +567,7 @@ TEST_F(TrayAppTest, SettingsHidesOnCloseAndQuitLeavesTheHostRunning) {
   EXPECT_FALSE(menu().empty());
 
   ASSERT_TRUE(click("Quit Kelvane"));
-  EXPECT_EQ(app_->wait(10s), 0) << app_->stderrText();
+  EXPECT_EQ(app_->wait(kelvane::testing::scaled(10s)), 0) << app_->stderrText();
   EXPECT_EQ(host_->shutdowns.load(), 0);
   EXPECT_TRUE(runner_.run(foundation::ControlServer::answers(paths_.control, 2s)));
 }
@@ -598,8 +598,9 @@ TEST_F(TrayAppTest, ConnectLinkFromASecondLaunchPairsOnlyAnUnpairedHost) {
     const int before = host_->pairs.load();
     auto second = launch({c.link});
     // The second launch hands the link over and ends.
-    EXPECT_EQ(second->wait(10s), 0) << second->stderrText();
-    waitFor([&] { return host_->pairs.load() > before; }, c.pairs ? 5s : 500ms);
+    EXPECT_EQ(second->wait(kelvane::testing::scaled(10s)), 0) << second->stderrText();
+    waitFor([&] { return host_->pairs.load() > before; },
+            c.pairs ? kelvane::testing::scaled(5s) : 500ms);
     EXPECT_EQ(host_->pairs.load() - before, c.pairs);
   }
   EXPECT_FALSE(app_->wait(10ms).has_value());
