@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -566,7 +567,7 @@ TEST_F(TrayAppTest, SettingsHidesOnCloseAndQuitLeavesTheHostRunning) {
   EXPECT_FALSE(menu().empty());
 
   ASSERT_TRUE(click("Quit Kelvane"));
-  EXPECT_EQ(app_->wait(10s), 0) << app_->stderrText();
+  EXPECT_EQ(app_->wait(kelvane::testing::scaled(10s)), 0) << app_->stderrText();
   EXPECT_EQ(host_->shutdowns.load(), 0);
   EXPECT_TRUE(runner_.run(foundation::ControlServer::answers(paths_.control, 2s)));
 }
@@ -597,8 +598,9 @@ TEST_F(TrayAppTest, ConnectLinkFromASecondLaunchPairsOnlyAnUnpairedHost) {
     const int before = host_->pairs.load();
     auto second = launch({c.link});
     // The second launch hands the link over and ends.
-    EXPECT_EQ(second->wait(10s), 0) << second->stderrText();
-    waitFor([&] { return host_->pairs.load() > before; }, c.pairs ? 5s : 500ms);
+    EXPECT_EQ(second->wait(kelvane::testing::scaled(10s)), 0) << second->stderrText();
+    waitFor([&] { return host_->pairs.load() > before; },
+            c.pairs ? kelvane::testing::scaled(5s) : 500ms);
     EXPECT_EQ(host_->pairs.load() - before, c.pairs);
   }
   EXPECT_FALSE(app_->wait(10ms).has_value());
@@ -714,7 +716,8 @@ TEST_F(TrayAppTest, InstalledCopyTakesKelvaneLinksAndFollowsItsBundle) {
 
 TEST_F(TrayAppTest, WithoutAPrivateTemporaryFolderItSaysSoAndEnds) {
   // The last fallback, /tmp/kelvane-<uid>, is covered by an open folder in a
-  // mount namespace of the app's own; nothing outside it changes.
+  // mount namespace of the app's own; outside it, only the mount point may
+  // be left, made private as the programs make it.
   if (::geteuid() != 0) GTEST_SKIP() << "needs the right to make a mount namespace";
   const auto probe = kelvane::testing::runToEnd(
       {.argv = {"/usr/bin/unshare", "-m", "true"}, .env = {}}, sandbox, 10s);
@@ -725,14 +728,20 @@ TEST_F(TrayAppTest, WithoutAPrivateTemporaryFolderItSaysSoAndEnds) {
   const std::string fallback = "/tmp/kelvane-" + std::to_string(::geteuid());
   const auto ran = kelvane::testing::runToEnd(
       {.argv = {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
-                "mkdir -p \"$1\" && mount -t tmpfs -o mode=0777 kelvane-test \"$1\" && shift && "
-                "exec \"$@\"",
+                "mkdir -p -m 0700 \"$1\" && mount -t tmpfs -o mode=0777 kelvane-test \"$1\" && "
+                "shift && exec \"$@\"",
                 "sh", fallback, KELVANE_BINARY},
        .env = {{"TMPDIR", open}, {"XDG_RUNTIME_DIR", std::nullopt}}},
       sandbox, 30s);
   EXPECT_EQ(ran.status, 1) << ran.err;
   EXPECT_NE(ran.err.find("Kelvane could not start: The temporary folder"), std::string::npos)
       << ran.err;
+  // An open one would be refused by every later program of this user that
+  // falls back to it, the capture program's recordings among them.
+  struct stat fallbackStat {};
+  if (::lstat(fallback.c_str(), &fallbackStat) == 0) {
+    EXPECT_EQ(fallbackStat.st_mode & 077, 0u) << std::oct << fallbackStat.st_mode;
+  }
 }
 
 }  // namespace

@@ -80,6 +80,16 @@ std::string systemdArgument(std::string_view text) {
   return quoted + "\"";
 }
 
+std::string systemdPath(std::string_view path) {
+  refuseControlCharacters(path);
+  std::string value;
+  for (const char c : path) {
+    if (c == '%') value += '%';
+    value += c;
+  }
+  return value;
+}
+
 std::string desktopExecArgument(std::string_view text) {
   refuseControlCharacters(text);
   // Quoted only when it must be: xdg-open, outside a desktop it knows, runs
@@ -117,6 +127,11 @@ std::string hostUnitText(std::string_view executable) {
          "Description=Kelvane host: keeps Roblox Studio within reach of your agent\n"
          "PartOf=graphical-session.target\n"
          "After=graphical-session.target\n"
+         // Once the app is deleted, a start is skipped, not a failure that
+         // Restart= repeats all session.
+         "ConditionFileIsExecutable=" +
+         systemdPath(executable) +
+         "\n"
          "\n"
          "[Service]\n"
          "Type=simple\n"

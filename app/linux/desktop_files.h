@@ -38,6 +38,10 @@ inline constexpr std::string_view hostUnitTarget = "graphical-session.target";
 // backslashes and the "%" and "$" expansions read as plain text. Throws
 // core::Error for text a unit file cannot hold (line breaks, NUL).
 std::string systemdArgument(std::string_view text);
+// A path as the value of a unit's path setting (ConditionFileIsExecutable=):
+// taken as it stands, blanks and quotes included, so only the "%" specifiers
+// are escaped. Same refusals.
+std::string systemdPath(std::string_view path);
 // One argument of a desktop entry's Exec= key, as it stands when it holds
 // none of the entry format's reserved characters (blanks, quotes, backslash,
 // "$", "%", shell punctuation), else quoted and escaped for the entry format

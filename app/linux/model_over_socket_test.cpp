@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "app/linux/desktop_files.h"
 #include "app/linux/testing/linux_fakes.h"
 #include "app/linux/user_services.h"
@@ -111,30 +113,50 @@ struct TurnedOffService {
 };
 
 TEST(ModelOverSocket, TurnedOffServiceIsTurnedOnAndStartedByItsRow) {
-  testing::PumpScheduler main;
-  foundation::testing::AsyncTestRunner runner;
-  testing::TempFolder temp;
-  TurnedOffService service(temp);
-  model::CoreControlClientFactory clients(runner.executor());
-  QuietPorts ports;
-  auto model = ports.model(main, clients, service.agent, temp / "home", hostPaths(temp));
-  model->start();
-  ASSERT_EQ(model->link(), Link::needsApproval());
-  EXPECT_TRUE(service.manager.commands.empty()) << "started behind the user's back";
-
-  const auto row = core::summarize(model->link(), std::chrono::system_clock::now());
-  ASSERT_TRUE(row.primary);
-  EXPECT_EQ(row.primary->label, "Turn On");
-  model->perform(row.primary->action);
-  EXPECT_EQ(std::filesystem::read_symlink(service.agent.wantsLink()).string(),
-            service.agent.unitPath());
-  EXPECT_EQ(service.agent.status(), model::HostAgent::Status::enabled);
   const std::string unit(hostUnitName);
-  EXPECT_EQ(service.manager.commands,
-            (std::vector<std::vector<std::string>>{{"systemctl", "--user", "daemon-reload"},
-                                                   {"systemctl", "--user", "start", unit}}));
-  EXPECT_EQ(model->link(), Link::looking());
-  model.reset();
+  const std::vector<std::string> reload = {"systemctl", "--user", "daemon-reload"};
+  const std::vector<std::string> start = {"systemctl", "--user", "start", unit};
+  // Disabled; or registered by another copy of the app, with its login entry
+  // then switched off in the desktop's startup list.
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "another copy, login entry switched off" : "disabled");
+    testing::PumpScheduler main;
+    foundation::testing::AsyncTestRunner runner;
+    testing::TempFolder temp;
+    TurnedOffService service(temp);
+    const std::string entry = temp / "config/autostart/" + std::string(hostStarterEntryName);
+    std::optional<SystemdUserAgent> elsewhere;
+    if (moved) {
+      elsewhere.emplace(temp / "config", temp / "home/Applications/Kelvane-old.app/Kelvane",
+                        service.manager);
+      elsewhere->turnOn();
+      testing::writeText(entry, hostStarterEntryText() + "X-GNOME-Autostart-enabled=false\n");
+      service.manager.commands.clear();
+    }
+    const auto entryBefore = readFile(entry);
+    model::CoreControlClientFactory clients(runner.executor());
+    QuietPorts ports;
+    auto model = ports.model(main, clients, service.agent, temp / "home", hostPaths(temp));
+    model->start();
+    ASSERT_EQ(model->link(), Link::needsApproval());
+    EXPECT_EQ(service.manager.commands, moved ? std::vector<std::vector<std::string>>{reload}
+                                              : std::vector<std::vector<std::string>>{})
+        << "turned on behind the user's back";
+    EXPECT_EQ(readFile(entry), entryBefore);
+
+    const auto row = core::summarize(model->link(), std::chrono::system_clock::now());
+    ASSERT_TRUE(row.primary);
+    EXPECT_EQ(row.primary->label, "Turn On");
+    service.manager.commands.clear();
+    model->perform(row.primary->action);
+    EXPECT_EQ(std::filesystem::read_symlink(service.agent.wantsLink()).string(),
+              service.agent.unitPath());
+    EXPECT_EQ(service.agent.status(), model::HostAgent::Status::enabled);
+    EXPECT_EQ(readFile(entry), hostStarterEntryText());
+    EXPECT_EQ(service.manager.commands, (std::vector<std::vector<std::string>>{reload, start}));
+    EXPECT_EQ(model->link(), Link::looking());
+    model.reset();
+  }
 }
 
 TEST(ModelOverSocket, HostStartedAnotherWayIsFoundWhileTheServiceIsOff) {

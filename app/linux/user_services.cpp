@@ -22,6 +22,30 @@ std::string systemdUserFolder(const std::string& configHome) {
   return core::joinPath(configHome, "systemd/user");
 }
 
+bool isLink(const std::string& path) {
+  struct stat link {};
+  return ::lstat(path.c_str(), &link) == 0;
+}
+
+// An autostart entry: absent when there is none (or none that reads as an
+// entry), false when the user switched it off in the desktop's startup list.
+std::optional<bool> autostartEntryOn(const std::string& path) {
+  std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), g_key_file_free);
+  if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    return std::nullopt;
+  }
+  auto flag = [&file](const char* key, bool otherwise) {
+    GError* error = nullptr;
+    const gboolean value = g_key_file_get_boolean(file.get(), "Desktop Entry", key, &error);
+    if (error) {
+      g_error_free(error);
+      return otherwise;
+    }
+    return value != FALSE;
+  };
+  return !flag("Hidden", false) && flag("X-GNOME-Autostart-enabled", true);
+}
+
 }  // namespace
 
 SystemdUserAgent::SystemdUserAgent(std::string configHome, std::string executable,
@@ -53,25 +77,62 @@ std::string SystemdUserAgent::starterPath() const {
   return core::joinPath(configHome_, "autostart/" + std::string(hostStarterEntryName));
 }
 
+std::string SystemdUserAgent::olderWantsLink() const {
+  return core::joinPath(systemdUserFolder(configHome_),
+                        "default.target.wants/" + std::string(hostUnitName));
+}
+
 model::HostAgent::Status SystemdUserAgent::status() {
   const auto unit = readFile(unitPath());
   // A unit left by a copy of the app elsewhere, or by an older build, is
   // rewritten for this one.
   if (!unit || *unit != hostUnitText(executable_)) return Status::notRegistered;
-  struct stat link {};
-  if (::lstat(wantsLink().c_str(), &link) != 0) return Status::requiresApproval;
+  // Turned off by the user: disabled (`systemctl --user disable`), or its
+  // login entry switched off in the desktop's startup list.
+  if (!isLink(wantsLink()) || autostartEntryOn(starterPath()) == false) {
+    return Status::requiresApproval;
+  }
   return Status::enabled;
 }
 
 void SystemdUserAgent::registerAgent() {
+  std::error_code error;
+  const bool unitExisted = fs::exists(fs::symlink_status(unitPath(), error));
+  // Earlier builds enabled the host with the user's manager's own target.
+  const bool wasEnabled = isLink(wantsLink()) || isLink(olderWantsLink());
+  const bool firstTime = !unitExisted && autostartEntryOn(starterPath()) != false;
   writeFileAtomically(unitPath(), hostUnitText(executable_));
+  // Only the first registration turns the service on; one that another copy
+  // or build of the app registered keeps the user's choice.
+  if (firstTime || wasEnabled) linkUnit();
+  runner_.run({"systemctl", "--user", "daemon-reload"});
+  if (!firstTime) {
+    keepStarter();
+    return;
+  }
+  try {
+    writeStarter();
+  } catch (const core::Error&) {
+    // Without it the host still starts with the app and the session's target.
+  }
+}
+
+void SystemdUserAgent::turnOn() {
+  writeFileAtomically(unitPath(), hostUnitText(executable_));
+  linkUnit();
+  runner_.run({"systemctl", "--user", "daemon-reload"});
+  try {
+    writeStarter();
+  } catch (const core::Error& failure) {
+    throw core::Error("agent_register_failed",
+                      std::string("Could not turn on the host's login entry: ") + failure.what());
+  }
+}
+
+void SystemdUserAgent::linkUnit() {
   const fs::path link(wantsLink());
   std::error_code error;
-  // Earlier builds started the host with the user's manager, before the
-  // session had a display.
-  fs::remove(core::joinPath(systemdUserFolder(configHome_),
-                            "default.target.wants/" + std::string(hostUnitName)),
-             error);
+  fs::remove(olderWantsLink(), error);
   fs::create_directories(link.parent_path(), error);
   fs::remove(link, error);
   fs::create_symlink(unitPath(), link, error);
@@ -79,7 +140,10 @@ void SystemdUserAgent::registerAgent() {
     throw core::Error("agent_register_failed",
                       "Could not enable the host's service: " + error.message());
   }
-  runner_.run({"systemctl", "--user", "daemon-reload"});
+}
+
+void SystemdUserAgent::writeStarter() {
+  writeFileAtomically(starterPath(), hostStarterEntryText());
 }
 
 void SystemdUserAgent::importSession() {
@@ -90,12 +154,14 @@ void SystemdUserAgent::importSession() {
 }
 
 void SystemdUserAgent::keepStarter() {
+  // Brought up to date only while it is there and on: the user may have
+  // removed it or switched it off.
+  if (autostartEntryOn(starterPath()) != true) return;
+  if (readFile(starterPath()) == hostStarterEntryText()) return;
   try {
-    if (readFile(starterPath()) != hostStarterEntryText()) {
-      writeFileAtomically(starterPath(), hostStarterEntryText());
-    }
+    writeStarter();
   } catch (const core::Error&) {
-    // Without it the host still starts with the app and the session's target.
+    // The older entry still starts the host at login.
   }
 }
 
@@ -117,22 +183,7 @@ std::string XdgAutostartLoginItem::entryPath() const {
   return core::joinPath(configHome_, "autostart/" + std::string(desktopEntryName));
 }
 
-bool XdgAutostartLoginItem::enabled() {
-  std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> file(g_key_file_new(), g_key_file_free);
-  if (!g_key_file_load_from_file(file.get(), entryPath().c_str(), G_KEY_FILE_NONE, nullptr)) {
-    return false;
-  }
-  auto flag = [&file](const char* key, bool otherwise) {
-    GError* error = nullptr;
-    const gboolean value = g_key_file_get_boolean(file.get(), "Desktop Entry", key, &error);
-    if (error) {
-      g_error_free(error);
-      return otherwise;
-    }
-    return value != FALSE;
-  };
-  return !flag("Hidden", false) && flag("X-GNOME-Autostart-enabled", true);
-}
+bool XdgAutostartLoginItem::enabled() { return autostartEntryOn(entryPath()).value_or(false); }
 
 void XdgAutostartLoginItem::setEnabled(bool on) {
   try {

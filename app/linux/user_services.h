@@ -13,14 +13,16 @@
 namespace kelvane::app::linux {
 
 // The host's user service, written under $XDG_CONFIG_HOME/systemd/user and
-// bound to the graphical session. Enabled means the unit runs this bundle's
-// executable and its graphical-session.target.wants link exists; the link is
-// made here, so the answer never waits for systemctl. Our unit without its
-// link was disabled by the user (`systemctl --user disable`) and waits for
-// their approval instead of being enabled behind their back. Starting and
-// restarting go through the runner, not awaited; every start also keeps the
-// hidden autostart entry that starts the service at login where the session's
-// target never is.
+// bound to the graphical session, with a hidden autostart entry that starts
+// it at login where the session's target never is. Enabled means the unit
+// runs this bundle's executable, its graphical-session.target.wants link
+// exists and that entry is not switched off; the link is made here, so the
+// answer never waits for systemctl. Otherwise the user turned the service off
+// (`systemctl --user disable`, or the desktop's startup list), and it waits
+// for their approval: registering a unit that another copy or build of the
+// app wrote keeps it off, and only the first registration and turnOn enable
+// it and write the entry. Starting and restarting go through the runner, not
+// awaited; a start brings the entry up to date only while it is there and on.
 class SystemdUserAgent final : public model::HostAgent {
  public:
   // `sessionVariables`: the display variables of the app's session, as
@@ -31,6 +33,7 @@ class SystemdUserAgent final : public model::HostAgent {
 
   Status status() override;
   void registerAgent() override;
+  void turnOn() override;
   void kickstart() override;
   void restart() override;
 
@@ -39,8 +42,11 @@ class SystemdUserAgent final : public model::HostAgent {
 
  private:
   std::string starterPath() const;
-  void importSession();
+  std::string olderWantsLink() const;
+  void linkUnit();
+  void writeStarter();
   void keepStarter();
+  void importSession();
 
   std::string configHome_;
   std::string executable_;

@@ -10,12 +10,14 @@
 #include "app/linux/testing/linux_fakes.h"
 #include "app/model/host_service.h"
 #include "app/model/testing/fakes.h"
+#include "wait_scale.h"
 
 extern char** environ;
 
 namespace kelvane::app::linux {
 namespace {
 
+using namespace std::chrono_literals;
 using model::HostAgent;
 using testing::RecordingRunner;
 using testing::TempFolder;
@@ -202,23 +204,179 @@ TEST(SystemdUserAgent, LoginStarterStartsTheServiceOnlyWhenEnabled) {
   }
 }
 
+// The hidden login entry that starts the host's service, as the desktop's
+// startup list finds it.
+std::string starterEntryPath(const TempFolder& temp) {
+  return temp / "config/autostart/" + std::string(hostStarterEntryName);
+}
+
+// Each way a user turns the host off holds at the next launch, whether that
+// launch is this copy of the app or another one whose unit text differs (a
+// second copy, a moved bundle, a new build); only Turn On undoes it.
+TEST(SystemdUserAgent, ServiceTheUserTurnedOffStaysOffUntilTurnedOn) {
+  enum class Off { unlinked, entryHidden, entryDisabled };
+  struct Case {
+    const char* name;
+    Off how;
+    bool otherCopy;
+  };
+  const Case cases[] = {
+      {"disabled, same copy", Off::unlinked, false},
+      {"disabled, another copy", Off::unlinked, true},
+      {"login entry hidden, same copy", Off::entryHidden, false},
+      {"login entry hidden, another copy", Off::entryHidden, true},
+      {"login entry switched off, same copy", Off::entryDisabled, false},
+      {"login entry switched off, another copy", Off::entryDisabled, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const std::string executable = makeBundle(temp) + "/Kelvane";
+    const std::string entry = starterEntryPath(temp);
+    RecordingRunner runner;
+    {
+      SystemdUserAgent first(
+          temp / "config", c.otherCopy ? temp / "Applications/Kelvane-old.app/Kelvane" : executable,
+          runner);
+      ASSERT_EQ(model::registerHost(core::HostAvailability::startable, first),
+                model::HostRegistration::enabled());
+      model::kickstartHost(first);
+      ASSERT_EQ(readFile(entry), hostStarterEntryText());
+      switch (c.how) {
+        case Off::unlinked:
+          std::filesystem::remove(first.wantsLink());
+          break;
+        case Off::entryHidden:
+          testing::writeText(entry, hostStarterEntryText() + "Hidden=true\n");
+          break;
+        case Off::entryDisabled: {
+          std::string text = hostStarterEntryText();
+          const std::string on = "X-GNOME-Autostart-enabled=true";
+          text.replace(text.find(on), on.size(), "X-GNOME-Autostart-enabled=false");
+          testing::writeText(entry, text);
+          break;
+        }
+      }
+    }
+    const auto entryBefore = readFile(entry);
+    runner.commands.clear();
+
+    // The next launch, with a new build.
+    SystemdUserAgent agent(temp / "config", executable, runner);
+    EXPECT_EQ(model::registerHost(core::HostAvailability::startable, agent),
+              model::HostRegistration::needsApproval());
+    model::testing::MemoryDefaults defaults;
+    defaults.strings[std::string(model::hostStartedForBuildKey)] = "119";
+    model::restartHostIfNewBuild({.build = "120"}, defaults, core::HostAvailability::startable,
+                                 agent);
+    EXPECT_EQ(readFile(agent.unitPath()), hostUnitText(executable));
+    EXPECT_EQ(std::filesystem::is_symlink(agent.wantsLink()), c.how != Off::unlinked);
+    EXPECT_EQ(readFile(entry), entryBefore);
+    // A unit rewritten for this copy is reloaded; nothing is enabled or started.
+    const std::vector<std::vector<std::string>> reload = {{"systemctl", "--user", "daemon-reload"}};
+    EXPECT_EQ(runner.commands, c.otherCopy ? reload : decltype(reload){});
+
+    agent.turnOn();
+    EXPECT_EQ(agent.status(), HostAgent::Status::enabled);
+    EXPECT_EQ(std::filesystem::read_symlink(agent.wantsLink()).string(), agent.unitPath());
+    EXPECT_EQ(readFile(entry), hostStarterEntryText());
+  }
+}
+
+// The login entry is the app's to write only when the service is turned on
+// (the first registration, Turn On); a start refreshes an entry that is there
+// and on, and nothing else.
+TEST(SystemdUserAgent, StartsRefreshOnlyALoginEntryThatIsThereAndOn) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+  };
+  const std::string current = hostStarterEntryText();
+  const std::string older =
+      "[Desktop Entry]\nType=Application\nName=Kelvane host\nExec=sh -c 'exit 0'\n";
+  const Case cases[] = {
+      {"removed by the user", std::nullopt, std::nullopt},
+      {"an older build's, on", older, current},
+      {"hidden", older + "Hidden=true\n", older + "Hidden=true\n"},
+      {"switched off", older + "X-GNOME-Autostart-enabled=false\n",
+       older + "X-GNOME-Autostart-enabled=false\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    RecordingRunner runner;
+    SystemdUserAgent agent(temp / "config", makeBundle(temp) + "/Kelvane", runner);
+    const std::string entry = starterEntryPath(temp);
+    ASSERT_EQ(model::registerHost(core::HostAvailability::startable, agent),
+              model::HostRegistration::enabled());
+    EXPECT_EQ(readFile(entry), current) << "the first registration writes it";
+    if (c.before) {
+      testing::writeText(entry, *c.before);
+    } else {
+      std::filesystem::remove(entry);
+    }
+    model::kickstartHost(agent);
+    EXPECT_EQ(readFile(entry), c.after);
+  }
+}
+
+// After the app is deleted, a start of its service is a clean skip rather
+// than a failure that is retried all session.
+TEST(SystemdUserAgent, UnitIsSkippedOnceTheProgramIsGone) {
+  TempFolder temp;
+  const std::string bundle = temp / "My Apps 100%/Kelvane.app";
+  const std::string executable = bundle + "/Kelvane";
+  testing::writeText(executable, "#!/bin/sh\nexit 0\n", 0755);
+  RecordingRunner runner;
+  SystemdUserAgent agent(temp / "config", executable, runner);
+  agent.registerAgent();
+
+  const auto condition = [&] {
+    return runProgram({"systemd-analyze", "condition", "--unit=" + std::string(hostUnitName)},
+                      {{"SYSTEMD_UNIT_PATH", temp / "config/systemd/user:"}},
+                      temp / "condition.txt");
+  };
+  const std::string named = "ConditionFileIsExecutable=" + executable;
+  const auto [present, presentOutput] = condition();
+  EXPECT_EQ(present, 0) << presentOutput;
+  EXPECT_NE(presentOutput.find(named + " succeeded"), std::string::npos) << presentOutput;
+
+  std::filesystem::remove_all(bundle);
+  const auto [gone, goneOutput] = condition();
+  EXPECT_EQ(gone, 1) << goneOutput;
+  EXPECT_NE(goneOutput.find(named + " failed"), std::string::npos) << goneOutput;
+}
+
 TEST(SerialCommandRunner, RunsInOrderAndNeverHangs) {
   TempFolder temp;
   const std::string log = temp / "log.txt";
+  const auto waitFor = [&log](const std::string& word) {
+    const auto deadline = std::chrono::steady_clock::now() + kelvane::testing::scaled(20s);
+    while (readFile(log).value_or("").find(word) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+  };
   {
-    SerialCommandRunner runner(std::chrono::milliseconds(300));
+    SerialCommandRunner runner;
     runner.run({"sh", "-c", "sleep 0.05; echo first >> '" + log + "'"});
     runner.run({"sh", "-c", "echo second >> '" + log + "'"});
-    runner.run({"sleep", "30"});  // killed after the limit
-    runner.run({"sh", "-c", "echo third >> '" + log + "'"});
     runner.run({"no-such-program-kelvane"});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (readFile(log).value_or("").find("third") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    runner.run({"sh", "-c", "echo third >> '" + log + "'"});
+    waitFor("third");
   }
   EXPECT_EQ(readFile(log), "first\nsecond\nthird\n");
+  // A command that hangs is killed at the limit and the next one runs. The
+  // limit stays far above what that next one needs on a loaded machine, or
+  // it could be killed too.
+  {
+    SerialCommandRunner runner(kelvane::testing::scaled(2s));
+    runner.run({"sleep", "30"});
+    runner.run({"sh", "-c", "echo after >> '" + log + "'"});
+    waitFor("after");
+  }
+  EXPECT_EQ(readFile(log), "first\nsecond\nthird\nafter\n");
 }
 
 TEST(XdgAutostartLoginItem, OnAndOff) {
@@ -296,6 +454,7 @@ TEST(DesktopFiles, QuotedPathsReadBackWhole) {
 
   EXPECT_EQ(systemdArgument("/opt/My Apps/50%/$x\"y"), "\"/opt/My Apps/50%%/$$x\\\"y\"");
   EXPECT_THROW(systemdArgument("/tmp/a\nb"), core::Error);
+  EXPECT_THROW(systemdPath("/tmp/a\nb"), core::Error);
   EXPECT_THROW(desktopExecArgument("/tmp/a\nb"), core::Error);
 }
 

@@ -234,9 +234,20 @@ void AppModel::scheduleRetry() {
   const auto delay = misses_ < 5 && !awaitingApproval ? delays_.quick : delays_.slow;
   std::weak_ptr<AppModel*> weak = self_;
   auto task = ports_.main.after(delay, [weak] {
-    if (auto self = weak.lock()) (*self)->connect();
+    if (auto self = weak.lock()) (*self)->reconnect();
   });
   setRetry(std::move(task));
+}
+
+void AppModel::reconnect() {
+  // The service may have been turned on outside the app meanwhile
+  // (`systemctl --user enable`): the turned-off row gives way. Nothing is
+  // started, and the registration is only read: registering on every retry
+  // would fight another copy of the app over the unit.
+  if (link_.as<Link::NeedsApproval>() && ports_.agent.status() == HostAgent::Status::enabled) {
+    setLink(Link::looking());
+  }
+  connect();
 }
 
 void AppModel::applyStatus(const DaemonStatus& status) {
@@ -309,7 +320,7 @@ void AppModel::approveHost() {
   // No system page holds this approval here: the user's click is the
   // approval, so the service is enabled again and started.
   try {
-    ports_.agent.registerAgent();
+    ports_.agent.turnOn();
   } catch (const std::exception& failure) {
     setActionError(std::string(failure.what()));
     return;

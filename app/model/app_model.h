@@ -144,6 +144,9 @@ class AppModel {
   void handleEvent(const core::ControlClient::Event& event, std::int64_t generation);
   void applyStatus(const core::DaemonStatus& status);
   void scheduleRetry();
+  // The retry's work: reads the registration again while it waits for the
+  // user, then connects.
+  void reconnect();
   void startHost();
   // The host's service was turned off by the user: turns it on and starts it.
   void approveHost();

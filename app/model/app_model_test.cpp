@@ -132,6 +132,33 @@ TEST(AppModelLink, NeedsApprovalKeepsLookingForAHostAtTheSlowPace) {
   EXPECT_TRUE(model.link().as<Link::Connected>());
 }
 
+// Turned on outside the app (`systemctl --user enable`, without starting it):
+// the slow retry reads the registration again, leaves the turned-off row and
+// goes on looking for the host as after any launch, starting nothing itself.
+TEST(AppModelLink, ServiceTurnedOnElsewhereLeavesTheTurnedOffRow) {
+  AppFixture app;
+  app.agent.afterRegister = HostAgent::Status::requiresApproval;
+  auto& model = app.started();
+  app.close();
+  ASSERT_EQ(model.link(), Link::needsApproval());
+
+  app.agent.current = HostAgent::Status::enabled;
+  app.main.advance(3s);
+  EXPECT_EQ(model.link(), Link::looking());
+  EXPECT_EQ(app.clients.made.size(), 2u);
+  for (int i = 0; i < 3; ++i) {
+    app.close();
+    EXPECT_NE(model.link(), Link::needsApproval());
+    app.main.advance(3s);
+  }
+  EXPECT_EQ(model.link(), Link::noHost(HostAvailability::startable));
+  EXPECT_EQ(app.agent.registrations, 1);
+  EXPECT_EQ(app.agent.turnOns, 0);
+  EXPECT_TRUE(app.agent.commands.empty()) << "started without the user";
+  app.deliverStatus(unpaired());
+  EXPECT_TRUE(model.link().as<Link::Connected>());
+}
+
 TEST(AppModelLink, EqualStatusLeavesLinkObserversAloneButStillRunsItsSteps) {
   AppFixture app;
   app.defaults.booleans["welcomed"] = true;
@@ -328,17 +355,17 @@ TEST(AppModelActions, TurningTheServiceOnEnablesAndStartsIt) {
   ASSERT_TRUE(approve);
 
   // Enabling fails: the reason shows and the approval stays.
-  app.agent.registerFails = true;
+  app.agent.turnOnFails = true;
   model.perform(approve->action);
-  EXPECT_EQ(model.actionError(), "The host could not be registered.");
+  EXPECT_EQ(model.actionError(), "The host could not be turned on.");
   EXPECT_EQ(model.link(), Link::needsApproval());
   EXPECT_TRUE(app.agent.commands.empty());
 
-  app.agent.registerFails = false;
-  app.agent.afterRegister = HostAgent::Status::enabled;
+  app.agent.turnOnFails = false;
   model.perform(approve->action);
   EXPECT_FALSE(model.actionError());
-  EXPECT_EQ(app.agent.registrations, 3);
+  EXPECT_EQ(app.agent.registrations, 1);
+  EXPECT_EQ(app.agent.turnOns, 2);
   EXPECT_EQ(app.agent.current, HostAgent::Status::enabled);
   EXPECT_EQ(app.agent.commands, std::vector<std::string>{"kickstart"});
   EXPECT_EQ(model.link(), Link::looking());

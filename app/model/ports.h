@@ -69,9 +69,13 @@ class HostAgent {
 
   virtual ~HostAgent() = default;
   virtual Status status() = 0;
-  // Registers the service and enables it, also one the user had turned off.
+  // Registers the service for this copy of the app. Only a service that was
+  // never registered is enabled here: one the user turned off stays off.
   // Throws core::Error when the registration fails.
   virtual void registerAgent() = 0;
+  // The user's own choice to turn the service on: enables it, also one they
+  // had turned off. Throws core::Error with a sentence for people.
+  virtual void turnOn() = 0;
   // Starts the host now; not awaited, failures ignored.
   virtual void kickstart() = 0;
   // Stops and starts the host; not awaited, failures ignored.

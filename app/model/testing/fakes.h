@@ -121,6 +121,8 @@ class FakeAgent final : public HostAgent {
   Status afterRegister = Status::enabled;
   bool registerFails = false;
   int registrations = 0;
+  bool turnOnFails = false;
+  int turnOns = 0;
   std::vector<std::string> commands;  // "kickstart", "restart"
 
   Status status() override { return current; }
@@ -128,6 +130,11 @@ class FakeAgent final : public HostAgent {
     ++registrations;
     current = afterRegister;
     if (registerFails) throw core::Error("register_failed", "The host could not be registered.");
+  }
+  void turnOn() override {
+    ++turnOns;
+    if (turnOnFails) throw core::Error("turn_on_failed", "The host could not be turned on.");
+    current = Status::enabled;
   }
   void kickstart() override { commands.push_back("kickstart"); }
   void restart() override { commands.push_back("restart"); }
