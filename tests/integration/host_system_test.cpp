@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -607,27 +606,19 @@ TEST(HostSystem, RevocationAndTheStudioWatchOnARunningHost) {
   EXPECT_NE(w.kelvane({"status"}).out.find("Studio:   1 window open\n"), std::string::npos);
 
   // The doctor against this host: everything passes but the clock, whose
-  // skew the service's Date shows. The Date is fixed when scripted, so the
-  // seconds the doctor takes to reach its request move it toward "ahead".
+  // skew the service's Date shows.
   for (const auto& [offset, level, detail] :
        std::vector<std::tuple<double, std::string, std::string>>{{45.5, "warn", "behind"},
                                                                  {-75.5, "fail", "ahead"}}) {
-    const auto at = std::chrono::system_clock::now() +
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                        std::chrono::duration<double>(offset));
-    const time_t atSeconds = std::chrono::system_clock::to_time_t(at);
-    std::tm tm{};
-    ::gmtime_r(&atSeconds, &tm);
-    char date[64];
-    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     auto answer = testing::Scripted::raw(404, "");
-    answer.headers = {{"Date", date}};
+    answer.dateOffset = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(offset));
     w.service.script(testing::Endpoint::other, answer);
     const auto started = std::chrono::steady_clock::now();
     Outcome doctor = w.kelvane({"doctor", "--json"}, 30s);
     // The Date's whole seconds and the rounding of the shown skew allow two
-    // seconds; however long a loaded machine keeps the doctor from its request
-    // moves the skew by as much again, no more.
+    // seconds; the doctor takes half its request's time off for the way back,
+    // which moves the skew by at most as long as the doctor ran.
     const int slack = 3 + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
                                                std::chrono::steady_clock::now() - started)
                                                .count());
@@ -652,8 +643,7 @@ TEST(HostSystem, RevocationAndTheStudioWatchOnARunningHost) {
         << clock;
     EXPECT_EQ(direction, detail);
     const int expected = static_cast<int>(std::abs(offset));
-    EXPECT_GE(seconds, offset > 0 ? expected - slack : expected) << clock;
-    EXPECT_LE(seconds, offset > 0 ? expected : expected + slack) << clock;
+    EXPECT_NEAR(seconds, expected, slack) << clock;
     EXPECT_FALSE(byId["studio_open"].contains("fix"));
     EXPECT_EQ(doctor.status, level == "fail" ? 1 : 0);
   }
