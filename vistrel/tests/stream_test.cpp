@@ -377,28 +377,6 @@ TEST_F(StreamTest, ABaselineViewerReopensTheEncoderAndBothRestartOnAKeyframe) {
   EXPECT_FALSE(a[now + 3].key);
 }
 
-TEST_F(StreamTest, APersistingResizeReopensTheEncoderAndAFlickerDoesNot) {
-  offer(1, "high");
-  ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= 5; }));
-  ASSERT_EQ(openings().size(), 1u);
-  EXPECT_NE(openings()[0].find(", 640x400 "), std::string::npos) << openings()[0];
-
-  // Back within the settle time: nothing re-opens.
-  setView(800, 500);
-  std::this_thread::sleep_for(100ms);
-  setView(640, 400);
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(openings().size(), 1u);
-
-  // Held: re-opened at the new size, with pictures still flowing meanwhile.
-  // (Another size than the flicker's, which stays the candidate it was.)
-  const size_t before = viewer(0)->writes().size();
-  setView(820, 510);
-  ASSERT_TRUE(waitFor([&] { return openings().size() == 2; }));
-  EXPECT_NE(openings()[1].find(", 820x510 "), std::string::npos) << openings()[1];
-  EXPECT_GT(viewer(0)->writes().size(), before) << "letterboxed pictures while settling";
-}
-
 TEST_F(StreamTest, AStillScreenRepeatsItsLastPictureAtTheRepeatInterval) {
   offer(1, "high");
   ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= 3; }));
@@ -533,10 +511,54 @@ TEST_F(StreamTest, NoEncoderEndsTheViewersAndShutdownEndsThemQuietly) {
   EXPECT_EQ(events().size(), 1u) << "no event for a shutdown";
 }
 
-class KeyRequestTest : public StreamTest {
+// The session on clock_ with scripted encoders: what depends on how long a
+// state lasted is told by moving the clock, never by how soon a busy machine
+// runs the loop.
+class ScriptedStreamTest : public StreamTest {
  protected:
-  KeyRequestTest() : StreamTest(true) {}
+  ScriptedStreamTest() : StreamTest(true) {}
 
+  void picturesPass(size_t n) {
+    const size_t from = encoders_.pictures();
+    ASSERT_TRUE(waitFor([&] { return encoders_.pictures() >= from + n; }));
+  }
+};
+
+TEST_F(ScriptedStreamTest, APersistingResizeReopensTheEncoderAndAFlickerDoesNot) {
+  offer(1, "high");
+  ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= 5; }));
+  ASSERT_EQ(openings().size(), 1u);
+  EXPECT_NE(openings()[0].find(", 640x400 "), std::string::npos) << openings()[0];
+
+  // Back within the settle time: nothing re-opens. Of three pictures after
+  // a change, the last was captured after it: the loop has seen it.
+  setView(800, 500);
+  picturesPass(3);
+  clock_.advance(100ms);
+  picturesPass(2);
+  setView(640, 400);
+  picturesPass(3);
+  clock_.advance(600ms);
+  picturesPass(2);
+  EXPECT_EQ(openings().size(), 1u);
+
+  // Held: re-opened at the new size once held for the settle time, with
+  // pictures still flowing meanwhile. (Another size than the flicker's,
+  // which stays the candidate it was.)
+  const size_t before = viewer(0)->writes().size();
+  setView(820, 510);
+  picturesPass(3);
+  clock_.advance(299ms);
+  picturesPass(2);
+  EXPECT_EQ(openings().size(), 1u) << "re-opened before the settle time";
+  EXPECT_GT(viewer(0)->writes().size(), before) << "letterboxed pictures while settling";
+  clock_.advance(1ms);
+  ASSERT_TRUE(waitFor([&] { return openings().size() == 2; }));
+  EXPECT_NE(openings()[1].find(", 820x510 "), std::string::npos) << openings()[1];
+}
+
+class KeyRequestTest : public ScriptedStreamTest {
+ protected:
   // Raises a viewer's keyframe request during an encode, so the loop's next
   // pass notes its time, and waits until the loop encoded the forced picture
   // that answers it, and two pictures after it.
@@ -551,10 +573,6 @@ class KeyRequestTest : public StreamTest {
     encoders_.duringNextEncode([v] { v->onKeyframe(); });
     ASSERT_TRUE(waitFor([&] { return forced() > before; }));
     picturesPass(2);
-  }
-  void picturesPass(size_t n) {
-    const size_t from = encoders_.pictures();
-    ASSERT_TRUE(waitFor([&] { return encoders_.pictures() >= from + n; }));
   }
 };
 
