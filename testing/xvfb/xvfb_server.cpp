@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
+
+#include "wait_scale.h"
 
 namespace kelvane::testing {
 
@@ -18,9 +21,12 @@ XvfbServer::XvfbServer(const std::string& screen) {
   o.fd3 = fds[1];
   server_ = std::make_unique<Subprocess>(o);
   ::close(fds[1]);
-  // Xvfb writes its display number once it accepts connections.
+  // Xvfb writes its display number once it accepts connections. Alone it
+  // takes about a second; a dozen starting at once on a loaded machine took
+  // 8 to 11 s each, so the wait is generous: it only costs when Xvfb fails.
   std::string number;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto limit = scaled(std::chrono::seconds(60));
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fds[0], POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
@@ -31,7 +37,8 @@ XvfbServer::XvfbServer(const std::string& screen) {
   }
   ::close(fds[0]);
   if (number.find('\n') == std::string::npos) {
-    throw std::runtime_error("Xvfb did not start: " + server_->stderrText());
+    throw std::runtime_error("Xvfb did not start within " + std::to_string(limit.count() / 1000) +
+                             " s: " + server_->stderrText());
   }
   display_ = ":" + number.substr(0, number.find('\n'));
 }
