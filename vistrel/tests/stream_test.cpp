@@ -21,6 +21,7 @@
 #include "live.h"
 #include "log.h"
 #include "protocol.h"
+#include "wait_scale.h"
 
 namespace kelvane::vistrel {
 namespace {
@@ -88,8 +89,12 @@ class FakeViewer : public Viewer {
   std::once_flag once_;
 };
 
+// The stream's pace is the machine's: a loaded one encodes a few pictures a
+// second. The limit only keeps a broken stream from hanging the test.
+const auto kHang = kelvane::testing::scaled(30s);
+
 template <class F>
-bool waitFor(F condition, std::chrono::milliseconds limit = 5s) {
+bool waitFor(F condition, std::chrono::milliseconds limit = kHang) {
   auto until = SteadyClock::now() + limit;
   while (!condition()) {
     if (SteadyClock::now() > until) return false;
@@ -303,7 +308,7 @@ TEST_F(StreamTest, AdmissionChecksComeInOrderAndLeaveNoTrace) {
   auto held = std::async(std::launch::async, [&] { return offerCode(13, "hold"); });
   {
     std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 5s, [this] { return held_ == 1; }));
+    ASSERT_TRUE(cv_.wait_for(lock, kHang, [this] { return held_ == 1; }));
   }
   EXPECT_EQ(offerCode(14, "high"), "viewport_viewer_limit");
   release();
