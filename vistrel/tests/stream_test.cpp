@@ -108,8 +108,9 @@ bool waitFor(F condition, std::chrono::milliseconds limit = kHang) {
 class StreamTest : public ::testing::Test {
  protected:
   // `scripted`: the session runs on clock_, which moves only when the test
-  // moves it, and encodes with encoders_.
-  explicit StreamTest(bool scripted = false) {
+  // moves it, and encodes with encoders_. `moving`: the window draws a new
+  // picture every 15 ms; otherwise only when the test pushes one.
+  explicit StreamTest(bool scripted = false, bool moving = true) : moving_(moving) {
     setLogSink([this](const std::string& line) {
       std::lock_guard lock(mu_);
       log_.push_back(line.substr(line.find(' ', 8) + 1));
@@ -247,7 +248,7 @@ class StreamTest : public ::testing::Test {
   FakeCaptureSource source_;
   std::unique_ptr<Locator> locator_;
   std::unique_ptr<Live> live_;
-  std::atomic<bool> moving_{true};
+  std::atomic<bool> moving_;
   std::atomic<bool> quit_{false};
   std::atomic<bool> encoderBroken_{false};
   std::thread pusher_;
@@ -404,52 +405,81 @@ TEST_F(StreamTest, APersistingResizeReopensTheEncoderAndAFlickerDoesNot) {
   EXPECT_GT(viewer(0)->writes().size(), before) << "letterboxed pictures while settling";
 }
 
-TEST_F(StreamTest, AStillScreenRepeatsItsLastPictureAtTheRepeatInterval) {
-  offer(1, "high");
-  ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= 3; }));
-  auto stream = source_.waitStarts(0);
-  ASSERT_TRUE(stream);
-  stream->unchanged = true;
-  moving_ = false;
-  std::this_thread::sleep_for(300ms);
-  const size_t before = viewer(0)->writes().size();
-  std::this_thread::sleep_for(1s);
-  const size_t sent = viewer(0)->writes().size() - before;
-  EXPECT_GE(sent, 3u);
-  EXPECT_LE(sent, 7u) << "one picture per 200 ms, not the frame rate";
+// On the session's clock, with a window that draws only when the test
+// pushes a picture: the stream sends a picture again only when the time the
+// test tells calls for it.
+class StillTest : public StreamTest {
+ protected:
+  StillTest() : StreamTest(true, false) {}
+
+  // One viewer; the window draws once and holds still. Returns once the
+  // stream sent that picture.
+  std::shared_ptr<FakeCaptureStream> stillWindow() {
+    offer(1, "high");
+    auto stream = source_.waitStarts(1);
+    EXPECT_TRUE(stream);
+    if (!stream) return nullptr;
+    stream->unchanged = true;
+    stream->push(1600, 1000, {0, 0, 1600, 1000});
+    EXPECT_TRUE(waitFor([&] { return sent(0) == 1; }));
+    return stream;
+  }
+  size_t sent(size_t viewerIndex) { return viewer(viewerIndex)->writes().size(); }
+  // Real time for several turns of the loop: what it would wrongly send
+  // comes meanwhile (on a slow machine this only checks less).
+  static void turns() { std::this_thread::sleep_for(300ms); }
+};
+
+TEST_F(StillTest, AStillScreenRepeatsItsLastPictureAtTheRepeatInterval) {
+  ASSERT_TRUE(stillWindow());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const size_t before = sent(0);
+    clock_.advance(100ms);
+    turns();
+    EXPECT_EQ(sent(0), before) << "half the repeat interval";
+    clock_.advance(100ms);
+    ASSERT_TRUE(waitFor([&] { return sent(0) > before; }));
+    turns();
+    EXPECT_EQ(sent(0), before + 1) << "one picture per repeat interval, not the frame rate";
+  }
 }
 
-TEST_F(StreamTest, AStillWindowOutlastsTheStaleLimitAndAStalledCaptureDoesNot) {
-  offer(1, "high");
-  ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= 3; }));
-  auto stream = source_.waitStarts(0);
-  stream->unchanged = true;
-  moving_ = false;
-  std::this_thread::sleep_for(600ms);  // beyond the stale limit
-  size_t before = viewer(0)->writes().size();
-  std::this_thread::sleep_for(1s);
-  const size_t sent = viewer(0)->writes().size() - before;
-  EXPECT_GE(sent, 3u) << "a still window is no stalled capture";
-  EXPECT_LE(sent, 7u);
+TEST_F(StillTest, AStillWindowOutlastsTheStaleLimitAndAStalledCaptureDoesNot) {
+  auto stream = stillWindow();
+  ASSERT_TRUE(stream);
+  clock_.advance(600ms);  // beyond the stale limit
+  ASSERT_TRUE(waitFor([&] { return sent(0) == 2; })) << "a still window is no stalled capture";
+  for (size_t n = 3; n <= 5; ++n) {
+    clock_.advance(200ms);
+    ASSERT_TRUE(waitFor([&] { return sent(0) == n; }));
+  }
 
   // A viewer joining now gets a keyframe of the last picture at once when
   // it asks (as a viewer does once connected, after its first pass).
   offer(2, "high");
-  ASSERT_TRUE(waitFor([&] { return !viewer(1)->writes().empty(); }, 1s));
+  // A pass under way may have listed its viewers before this one came; the
+  // pass after it lists it.
+  for (int i = 0; i < 2 && sent(1) == 0; ++i) {
+    const size_t before = sent(0);
+    clock_.advance(200ms);
+    ASSERT_TRUE(waitFor([&] { return sent(0) > before; }));
+  }
+  ASSERT_EQ(sent(1), 1u);
   viewer(1)->onKeyframe();
-  auto keyed = [](const std::vector<FakeViewer::Write>& w) {
-    return std::any_of(w.begin(), w.end(), [](const auto& x) { return x.key; });
-  };
-  EXPECT_TRUE(waitFor([&] { return keyed(viewer(1)->writes()); }, 1s))
-      << viewer(1)->writes().size();
+  ASSERT_TRUE(waitFor([&] { return sent(1) == 2; }));
+  EXPECT_TRUE(viewer(1)->writes().back().key);
 
-  // The stream can no longer tell the window is there: once the last
-  // picture is older than the limit, nothing more is sent.
+  // The stream can no longer tell the window is there: the last picture is
+  // older than the limit, so nothing more is sent.
+  turns();
+  const size_t before = sent(0);
   stream->unchanged = false;
-  std::this_thread::sleep_for(600ms);
-  before = viewer(0)->writes().size();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(viewer(0)->writes().size(), before);
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(200ms);
+    turns();
+  }
+  EXPECT_EQ(sent(0), before);
 }
 
 // A viewer's keyframe request wakes the stream loop only: a still or a
