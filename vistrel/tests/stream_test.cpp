@@ -383,26 +383,47 @@ TEST_F(StreamTest, ABaselineViewerReopensTheEncoderAndBothRestartOnAKeyframe) {
   EXPECT_FALSE(a[now + 3].key);
 }
 
-TEST_F(StreamTest, APersistingResizeReopensTheEncoderAndAFlickerDoesNot) {
+// On the session's clock, with a window drawing at its own pace.
+class ResizeTest : public StreamTest {
+ protected:
+  ResizeTest() : StreamTest(true) {}
+
+  // Waits for `n` more pictures: the later of them show the view as it is
+  // now (the locator takes a new view at once).
+  void picturesPass(size_t n) {
+    const size_t from = viewer(0)->writes().size();
+    ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= from + n; }));
+  }
+};
+
+TEST_F(ResizeTest, APersistingResizeReopensTheEncoderAndAFlickerDoesNot) {
   offer(1, "high");
-  ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= 5; }));
+  ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= 3; }));
   ASSERT_EQ(openings().size(), 1u);
   EXPECT_NE(openings()[0].find(", 640x400 "), std::string::npos) << openings()[0];
 
-  // Back within the settle time: nothing re-opens.
+  // Back within the settle time: nothing re-opens, however long after.
   setView(800, 500);
-  std::this_thread::sleep_for(100ms);
+  picturesPass(3);
+  clock_.advance(200ms);
+  picturesPass(3);
   setView(640, 400);
-  std::this_thread::sleep_for(600ms);
+  picturesPass(3);
+  clock_.advance(600ms);
+  picturesPass(3);
   EXPECT_EQ(openings().size(), 1u);
 
-  // Held: re-opened at the new size, with pictures still flowing meanwhile.
-  // (Another size than the flicker's, which stays the candidate it was.)
-  const size_t before = viewer(0)->writes().size();
+  // Held: re-opened at the new size once it lasted the settle time, with
+  // pictures still flowing meanwhile. (Another size than the flicker's,
+  // which stays the candidate it was.)
   setView(820, 510);
+  picturesPass(3);
+  clock_.advance(299ms);
+  picturesPass(3);
+  EXPECT_EQ(openings().size(), 1u) << "re-opened before the settle time";
+  clock_.advance(1ms);
   ASSERT_TRUE(waitFor([&] { return openings().size() == 2; }));
   EXPECT_NE(openings()[1].find(", 820x510 "), std::string::npos) << openings()[1];
-  EXPECT_GT(viewer(0)->writes().size(), before) << "letterboxed pictures while settling";
 }
 
 // On the session's clock, with a window that draws only when the test
