@@ -7,6 +7,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "wait_scale.h"
+
 namespace kelvane::testing {
 
 XvfbServer::XvfbServer(const std::string& screen) {
@@ -18,9 +20,10 @@ XvfbServer::XvfbServer(const std::string& screen) {
   o.fd3 = fds[1];
   server_ = std::make_unique<Subprocess>(o);
   ::close(fds[1]);
-  // Xvfb writes its display number once it accepts connections.
+  // Xvfb writes its display number once it accepts connections: on a loaded
+  // machine, and beside the slower builds, that takes a while.
   std::string number;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(15));
   while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fds[0], POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
