@@ -19,6 +19,7 @@
 #include "app/model/testing/fakes.h"
 #include "app/model/updater.h"
 #include "subprocess.h"
+#include "wait_scale.h"
 #include "xvfb_server.h"
 
 namespace kelvane::app::linux {
@@ -56,7 +57,8 @@ class FakeSessionServices {
   FakeSessionServices() {
     thread_ = std::thread([this] { run(); });
     std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, std::chrono::seconds(10), [this] { return owned_ == 2; });
+    ready_.wait_for(lock, kelvane::testing::scaled(std::chrono::seconds(10)),
+                    [this] { return owned_ == 2; });
   }
   ~FakeSessionServices() {
     g_main_loop_quit(loop_);
@@ -152,10 +154,12 @@ class FakeSessionServices {
   std::thread thread_;
 };
 
-// Runs the default main context until `done` or ten seconds.
+// Runs the default main context until `done` or ten seconds (longer on the
+// slower builds).
 template <typename Done>
 bool iterateUntil(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline =
+      std::chrono::steady_clock::now() + kelvane::testing::scaled(std::chrono::seconds(10));
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     g_main_context_iteration(nullptr, FALSE);
@@ -250,10 +254,17 @@ TEST(SessionBus, AppEntryHandlesKelvaneLinks) {
   const std::string executable = sandbox + "/Applications/Kelvane.app/Kelvane";
   testing::writeText(executable, "#!/bin/sh\n", 0755);
   EXPECT_TRUE(registerAppEntry(sandbox + "/data", executable, "app.kelvane.mac"));
-  GAppInfo* handler = g_app_info_get_default_for_uri_scheme("kelvane");
-  ASSERT_TRUE(handler);
-  EXPECT_EQ(std::string(g_app_info_get_id(handler)), "app.kelvane.mac.desktop");
-  g_object_unref(handler);
+  // This process keeps its own picture of the applications folder, which
+  // GIO's folder monitor, on a thread of its own, updates some time after the
+  // entry is written (the earlier tests read that picture already).
+  std::string handler;
+  EXPECT_TRUE(iterateUntil([&handler] {
+    GAppInfo* info = g_app_info_get_default_for_uri_scheme("kelvane");
+    handler = info && g_app_info_get_id(info) ? g_app_info_get_id(info) : "";
+    if (info) g_object_unref(info);
+    return handler == "app.kelvane.mac.desktop";
+  })) << "the handler is "
+      << (handler.empty() ? "none" : handler);
   EXPECT_FALSE(registerAppEntry(sandbox + "/data", executable, "app.kelvane.mac"))
       << "nothing to write when entry and handler already say so";
 }

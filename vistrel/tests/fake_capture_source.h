@@ -32,17 +32,10 @@ class FakeCaptureStream : public native::CaptureStream {
  public:
   // A solid picture of w x h whose pixel at (x, y) holds x, y in its blue
   // and green bytes (modulo 256); the content rectangle covers `content`.
+  // Pictures of one size share their (never changed) pixels: a test pushing
+  // at the frame rate would otherwise spend most of its time drawing them.
   void push(int w, int h, native::ZrRect content) {
-    auto pix = std::make_shared<std::vector<uint8_t>>(size_t(w) * size_t(h) * 4);
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        uint8_t* p = pix->data() + (size_t(y) * size_t(w) + size_t(x)) * 4;
-        p[0] = uint8_t(x);
-        p[1] = uint8_t(y);
-        p[2] = 7;
-        p[3] = 255;
-      }
-    }
+    auto pix = pixels(w, h);
     std::lock_guard lock(mu_);
     native::ZrFrame f;
     f.base = pix->data();
@@ -95,6 +88,24 @@ class FakeCaptureStream : public native::CaptureStream {
   std::atomic<bool> unchanged{false};
 
  private:
+  std::shared_ptr<const std::vector<uint8_t>> pixels(int w, int h) {
+    std::lock_guard lock(mu_);
+    if (drawn_ && drawnSize_ == std::pair(w, h)) return drawn_;
+    auto pix = std::make_shared<std::vector<uint8_t>>(size_t(w) * size_t(h) * 4);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        uint8_t* p = pix->data() + (size_t(y) * size_t(w) + size_t(x)) * 4;
+        p[0] = uint8_t(x);
+        p[1] = uint8_t(y);
+        p[2] = 7;
+        p[3] = 255;
+      }
+    }
+    drawn_ = pix;
+    drawnSize_ = {w, h};
+    return drawn_;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<native::ZrFrame> latest_;
@@ -102,6 +113,8 @@ class FakeCaptureStream : public native::CaptureStream {
   bool stoppedByItself_ = false;
   std::vector<std::pair<int, int>> resized_;
   std::atomic<bool> stopped_{false};
+  std::shared_ptr<const std::vector<uint8_t>> drawn_;
+  std::pair<int, int> drawnSize_{0, 0};
 };
 
 // Opens fake streams, or fails with `failWith` while it is set; records

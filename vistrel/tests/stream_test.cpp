@@ -21,6 +21,7 @@
 #include "live.h"
 #include "log.h"
 #include "protocol.h"
+#include "wait_scale.h"
 
 namespace kelvane::vistrel {
 namespace {
@@ -88,8 +89,12 @@ class FakeViewer : public Viewer {
   std::once_flag once_;
 };
 
+// The stream's pace is the machine's: a loaded one encodes a few pictures a
+// second. The limit only keeps a broken stream from hanging the test.
+const auto kHang = kelvane::testing::scaled(30s);
+
 template <class F>
-bool waitFor(F condition, std::chrono::milliseconds limit = 5s) {
+bool waitFor(F condition, std::chrono::milliseconds limit = kHang) {
   auto until = SteadyClock::now() + limit;
   while (!condition()) {
     if (SteadyClock::now() > until) return false;
@@ -103,8 +108,9 @@ bool waitFor(F condition, std::chrono::milliseconds limit = 5s) {
 class StreamTest : public ::testing::Test {
  protected:
   // `scripted`: the session runs on clock_, which moves only when the test
-  // moves it, and encodes with encoders_.
-  explicit StreamTest(bool scripted = false) {
+  // moves it, and encodes with encoders_. `moving`: the window draws a new
+  // picture every 15 ms; otherwise only when the test pushes one.
+  explicit StreamTest(bool scripted = false, bool moving = true) : moving_(moving) {
     setLogSink([this](const std::string& line) {
       std::lock_guard lock(mu_);
       log_.push_back(line.substr(line.find(' ', 8) + 1));
@@ -242,7 +248,7 @@ class StreamTest : public ::testing::Test {
   FakeCaptureSource source_;
   std::unique_ptr<Locator> locator_;
   std::unique_ptr<Live> live_;
-  std::atomic<bool> moving_{true};
+  std::atomic<bool> moving_;
   std::atomic<bool> quit_{false};
   std::atomic<bool> encoderBroken_{false};
   std::thread pusher_;
@@ -303,7 +309,7 @@ TEST_F(StreamTest, AdmissionChecksComeInOrderAndLeaveNoTrace) {
   auto held = std::async(std::launch::async, [&] { return offerCode(13, "hold"); });
   {
     std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 5s, [this] { return held_ == 1; }));
+    ASSERT_TRUE(cv_.wait_for(lock, kHang, [this] { return held_ == 1; }));
   }
   EXPECT_EQ(offerCode(14, "high"), "viewport_viewer_limit");
   release();
@@ -377,52 +383,124 @@ TEST_F(StreamTest, ABaselineViewerReopensTheEncoderAndBothRestartOnAKeyframe) {
   EXPECT_FALSE(a[now + 3].key);
 }
 
-TEST_F(StreamTest, AStillScreenRepeatsItsLastPictureAtTheRepeatInterval) {
+// On the session's clock, with a window drawing at its own pace.
+class ResizeTest : public StreamTest {
+ protected:
+  ResizeTest() : StreamTest(true) {}
+
+  // Waits for `n` more pictures: the later of them show the view as it is
+  // now (the locator takes a new view at once).
+  void picturesPass(size_t n) {
+    const size_t from = viewer(0)->writes().size();
+    ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= from + n; }));
+  }
+};
+
+TEST_F(ResizeTest, APersistingResizeReopensTheEncoderAndAFlickerDoesNot) {
   offer(1, "high");
   ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= 3; }));
-  auto stream = source_.waitStarts(0);
-  ASSERT_TRUE(stream);
-  stream->unchanged = true;
-  moving_ = false;
-  std::this_thread::sleep_for(300ms);
-  const size_t before = viewer(0)->writes().size();
-  std::this_thread::sleep_for(1s);
-  const size_t sent = viewer(0)->writes().size() - before;
-  EXPECT_GE(sent, 3u);
-  EXPECT_LE(sent, 7u) << "one picture per 200 ms, not the frame rate";
+  ASSERT_EQ(openings().size(), 1u);
+  EXPECT_NE(openings()[0].find(", 640x400 "), std::string::npos) << openings()[0];
+
+  // Back within the settle time: nothing re-opens, however long after.
+  setView(800, 500);
+  picturesPass(3);
+  clock_.advance(200ms);
+  picturesPass(3);
+  setView(640, 400);
+  picturesPass(3);
+  clock_.advance(600ms);
+  picturesPass(3);
+  EXPECT_EQ(openings().size(), 1u);
+
+  // Held: re-opened at the new size once it lasted the settle time, with
+  // pictures still flowing meanwhile. (Another size than the flicker's,
+  // which stays the candidate it was.)
+  setView(820, 510);
+  picturesPass(3);
+  clock_.advance(299ms);
+  picturesPass(3);
+  EXPECT_EQ(openings().size(), 1u) << "re-opened before the settle time";
+  clock_.advance(1ms);
+  ASSERT_TRUE(waitFor([&] { return openings().size() == 2; }));
+  EXPECT_NE(openings()[1].find(", 820x510 "), std::string::npos) << openings()[1];
 }
 
-TEST_F(StreamTest, AStillWindowOutlastsTheStaleLimitAndAStalledCaptureDoesNot) {
-  offer(1, "high");
-  ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= 3; }));
-  auto stream = source_.waitStarts(0);
-  stream->unchanged = true;
-  moving_ = false;
-  std::this_thread::sleep_for(600ms);  // beyond the stale limit
-  size_t before = viewer(0)->writes().size();
-  std::this_thread::sleep_for(1s);
-  const size_t sent = viewer(0)->writes().size() - before;
-  EXPECT_GE(sent, 3u) << "a still window is no stalled capture";
-  EXPECT_LE(sent, 7u);
+// On the session's clock, with a window that draws only when the test
+// pushes a picture: the stream sends a picture again only when the time the
+// test tells calls for it.
+class StillTest : public StreamTest {
+ protected:
+  StillTest() : StreamTest(true, false) {}
+
+  // One viewer; the window draws once and holds still. Returns once the
+  // stream sent that picture.
+  std::shared_ptr<FakeCaptureStream> stillWindow() {
+    offer(1, "high");
+    auto stream = source_.waitStarts(1);
+    EXPECT_TRUE(stream);
+    if (!stream) return nullptr;
+    stream->unchanged = true;
+    stream->push(1600, 1000, {0, 0, 1600, 1000});
+    EXPECT_TRUE(waitFor([&] { return sent(0) == 1; }));
+    return stream;
+  }
+  size_t sent(size_t viewerIndex) { return viewer(viewerIndex)->writes().size(); }
+  // Real time for several turns of the loop: what it would wrongly send
+  // comes meanwhile (on a slow machine this only checks less).
+  static void turns() { std::this_thread::sleep_for(300ms); }
+};
+
+TEST_F(StillTest, AStillScreenRepeatsItsLastPictureAtTheRepeatInterval) {
+  ASSERT_TRUE(stillWindow());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const size_t before = sent(0);
+    clock_.advance(100ms);
+    turns();
+    EXPECT_EQ(sent(0), before) << "half the repeat interval";
+    clock_.advance(100ms);
+    ASSERT_TRUE(waitFor([&] { return sent(0) > before; }));
+    turns();
+    EXPECT_EQ(sent(0), before + 1) << "one picture per repeat interval, not the frame rate";
+  }
+}
+
+TEST_F(StillTest, AStillWindowOutlastsTheStaleLimitAndAStalledCaptureDoesNot) {
+  auto stream = stillWindow();
+  ASSERT_TRUE(stream);
+  clock_.advance(600ms);  // beyond the stale limit
+  ASSERT_TRUE(waitFor([&] { return sent(0) == 2; })) << "a still window is no stalled capture";
+  for (size_t n = 3; n <= 5; ++n) {
+    clock_.advance(200ms);
+    ASSERT_TRUE(waitFor([&] { return sent(0) == n; }));
+  }
 
   // A viewer joining now gets a keyframe of the last picture at once when
   // it asks (as a viewer does once connected, after its first pass).
   offer(2, "high");
-  ASSERT_TRUE(waitFor([&] { return !viewer(1)->writes().empty(); }, 1s));
+  // A pass under way may have listed its viewers before this one came; the
+  // pass after it lists it.
+  for (int i = 0; i < 2 && sent(1) == 0; ++i) {
+    const size_t before = sent(0);
+    clock_.advance(200ms);
+    ASSERT_TRUE(waitFor([&] { return sent(0) > before; }));
+  }
+  ASSERT_EQ(sent(1), 1u);
   viewer(1)->onKeyframe();
-  auto keyed = [](const std::vector<FakeViewer::Write>& w) {
-    return std::any_of(w.begin(), w.end(), [](const auto& x) { return x.key; });
-  };
-  EXPECT_TRUE(waitFor([&] { return keyed(viewer(1)->writes()); }, 1s))
-      << viewer(1)->writes().size();
+  ASSERT_TRUE(waitFor([&] { return sent(1) == 2; }));
+  EXPECT_TRUE(viewer(1)->writes().back().key);
 
-  // The stream can no longer tell the window is there: once the last
-  // picture is older than the limit, nothing more is sent.
+  // The stream can no longer tell the window is there: the last picture is
+  // older than the limit, so nothing more is sent.
+  turns();
+  const size_t before = sent(0);
   stream->unchanged = false;
-  std::this_thread::sleep_for(600ms);
-  before = viewer(0)->writes().size();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(viewer(0)->writes().size(), before);
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(200ms);
+    turns();
+  }
+  EXPECT_EQ(sent(0), before);
 }
 
 // A viewer's keyframe request wakes the stream loop only: a still or a
@@ -511,54 +589,10 @@ TEST_F(StreamTest, NoEncoderEndsTheViewersAndShutdownEndsThemQuietly) {
   EXPECT_EQ(events().size(), 1u) << "no event for a shutdown";
 }
 
-// The session on clock_ with scripted encoders: what depends on how long a
-// state lasted is told by moving the clock, never by how soon a busy machine
-// runs the loop.
-class ScriptedStreamTest : public StreamTest {
+class KeyRequestTest : public StreamTest {
  protected:
-  ScriptedStreamTest() : StreamTest(true) {}
+  KeyRequestTest() : StreamTest(true) {}
 
-  void picturesPass(size_t n) {
-    const size_t from = encoders_.pictures();
-    ASSERT_TRUE(waitFor([&] { return encoders_.pictures() >= from + n; }));
-  }
-};
-
-TEST_F(ScriptedStreamTest, APersistingResizeReopensTheEncoderAndAFlickerDoesNot) {
-  offer(1, "high");
-  ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= 5; }));
-  ASSERT_EQ(openings().size(), 1u);
-  EXPECT_NE(openings()[0].find(", 640x400 "), std::string::npos) << openings()[0];
-
-  // Back within the settle time: nothing re-opens. Of three pictures after
-  // a change, the last was captured after it: the loop has seen it.
-  setView(800, 500);
-  picturesPass(3);
-  clock_.advance(100ms);
-  picturesPass(2);
-  setView(640, 400);
-  picturesPass(3);
-  clock_.advance(600ms);
-  picturesPass(2);
-  EXPECT_EQ(openings().size(), 1u);
-
-  // Held: re-opened at the new size once held for the settle time, with
-  // pictures still flowing meanwhile. (Another size than the flicker's,
-  // which stays the candidate it was.)
-  const size_t before = viewer(0)->writes().size();
-  setView(820, 510);
-  picturesPass(3);
-  clock_.advance(299ms);
-  picturesPass(2);
-  EXPECT_EQ(openings().size(), 1u) << "re-opened before the settle time";
-  EXPECT_GT(viewer(0)->writes().size(), before) << "letterboxed pictures while settling";
-  clock_.advance(1ms);
-  ASSERT_TRUE(waitFor([&] { return openings().size() == 2; }));
-  EXPECT_NE(openings()[1].find(", 820x510 "), std::string::npos) << openings()[1];
-}
-
-class KeyRequestTest : public ScriptedStreamTest {
- protected:
   // Raises a viewer's keyframe request during an encode, so the loop's next
   // pass notes its time, and waits until the loop encoded the forced picture
   // that answers it, and two pictures after it.
@@ -573,6 +607,10 @@ class KeyRequestTest : public ScriptedStreamTest {
     encoders_.duringNextEncode([v] { v->onKeyframe(); });
     ASSERT_TRUE(waitFor([&] { return forced() > before; }));
     picturesPass(2);
+  }
+  void picturesPass(size_t n) {
+    const size_t from = encoders_.pictures();
+    ASSERT_TRUE(waitFor([&] { return encoders_.pictures() >= from + n; }));
   }
 };
 
