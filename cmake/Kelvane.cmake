@@ -48,8 +48,12 @@ function(kelvane_test name)
   add_executable(${name} ${T_SOURCES})
   kelvane_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # Listing the cases runs the program when ctest starts; a sanitizer build
+  # on a loaded machine takes longer than CMake's default 5 s for that.
+  kelvane_test_timeout(discovery 30)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT ${discovery}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${lock})
 endfunction()

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "duration_text.h"
@@ -328,6 +329,9 @@ void Live::loop() {
   uint64_t lastSeq = 0;
   int failures = 0;
   bool notFoundLogged = false;
+  // A keyframe request taken from key_ and not yet met: it holds until a
+  // pass gets as far as encoding a picture.
+  bool keyAsked = false;
   std::vector<uint8_t> nv12;
   std::vector<uint8_t> scratch;
   // Presentation times count on the session's clock too.
@@ -340,6 +344,10 @@ void Live::loop() {
   } closeAtEnd{enc};
 
   for (;;) {
+    // Taken before the list of viewers the pass writes to: a viewer asks
+    // only once it is listed, so the keyframe it asked for reaches it. One
+    // taken after the list would be spent on the viewers listed before it.
+    if (key_.exchange(false)) keyAsked = true;
     auto viewers = peerList();
     if (viewers.empty()) {
       std::lock_guard lock(mu_);
@@ -368,7 +376,7 @@ void Live::loop() {
     }
 
     std::shared_ptr<Capturer> cap = capturerNow();
-    const bool keyWanted = key_.load();
+    const bool keyWanted = keyAsked;
     // Due to send the last picture again (a still screen, a keyframe
     // request, a new stream): a current one will do. Otherwise wait for a
     // newer one, which is taken as soon as the window draws it.
@@ -434,6 +442,7 @@ void Live::loop() {
         snap.reset();
         logLine(std::string("live: no encoder: ") + e.what());
         for (auto& v : viewers) std::thread([v] { v->end("encoder_unavailable"); }).detach();
+        keyAsked = false;
         key_.store(false);
         {
           std::unique_lock lock(mu_);
@@ -459,7 +468,7 @@ void Live::loop() {
     lastSeq = snap->seq;
     snap.reset();
 
-    bool force = key_.exchange(false);
+    bool force = std::exchange(keyAsked, false);
     if (force || lastForced == none || now - lastForced >= t.forcedKeyEvery) {
       force = true;
       lastForced = now;

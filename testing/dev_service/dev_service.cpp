@@ -4,6 +4,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cctype>
+#include <chrono>
+#include <ctime>
 
 #include "core/json.h"
 #include "dev_service_impl.h"
@@ -35,6 +37,16 @@ RecordedRequest recordOf(Endpoint endpoint, const HttpRequest& request, const st
     r.headers.emplace(lower(std::string(field.name_string())), std::string(field.value()));
   r.body = request.body();
   return r;
+}
+
+// An HTTP date (RFC 9110's IMF-fixdate), whole seconds.
+std::string httpDate(std::chrono::system_clock::time_point at) {
+  const time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
 }
 
 const char* reason(int status) {
@@ -296,6 +308,9 @@ asio::awaitable<Answer> DevService::Impl::answer(const HttpRequest& request, boo
     a.status = script->status.value_or(200);
     a.body = script->body.value_or("");
     a.headers = script->headers;
+    if (script->dateOffset)
+      a.headers.emplace_back("Date",
+                             httpDate(std::chrono::system_clock::now() + *script->dateOffset));
     a.drop = script->drop;
     co_return a;
   }

@@ -48,6 +48,10 @@ struct Scripted {
   std::optional<int> status;
   std::optional<std::string> body;  // sent as is (application/json)
   std::vector<std::pair<std::string, std::string>> headers;
+  // A Date header this far from this machine's clock, taken when the answer
+  // goes out: a service whose clock is off, however long the request took
+  // to arrive.
+  std::optional<std::chrono::milliseconds> dateOffset;
   std::chrono::milliseconds delay{0};
   Drop drop = Drop::none;
 

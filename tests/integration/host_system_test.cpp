@@ -17,9 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -84,6 +84,123 @@ bool eventually(std::chrono::milliseconds limit, F condition) {
   return before(std::chrono::steady_clock::now() + testing::scaled(limit), condition);
 }
 
+// A control client on raw lines, as the app speaks them: hello first, then
+// requests; pushed statuses are kept apart from answers.
+class RawControl {
+ public:
+  explicit RawControl(const core::HostPaths& paths) { EXPECT_EQ(greet(paths, 10s), ""); }
+  ~RawControl() { ::close(fd_); }
+  RawControl(const RawControl&) = delete;
+  RawControl& operator=(const RawControl&) = delete;
+
+  // Whether a host answers a hello there within `limit`; what failed if not.
+  static bool answers(const core::HostPaths& paths, std::chrono::milliseconds limit,
+                      std::string& failed) {
+    RawControl probe;
+    failed = probe.greet(paths, limit);
+    return failed.empty();
+  }
+
+  std::int64_t request(std::string_view op, const core::ControlFields& fields = {}) {
+    EXPECT_TRUE(send(op, fields)) << std::strerror(errno);
+    return lastId_;
+  }
+
+  // The answer to request `id`, reading pushes on the way.
+  std::optional<JSON> answer(std::int64_t id, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + testing::scaled(limit);
+    for (;;) {
+      if (auto it = answers_.find(id); it != answers_.end()) return it->second;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readOne(left)) return std::nullopt;
+    }
+  }
+
+  // The first pushed status that passes `test`, within `limit`.
+  template <typename F>
+  std::optional<JSON> pushWhere(std::chrono::milliseconds limit, F test) {
+    const auto until = std::chrono::steady_clock::now() + testing::scaled(limit);
+    while (auto next = push(until)) {
+      if (test(*next)) return next;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  RawControl() = default;
+
+  // Connects and says hello; empty when the host answered within `limit`,
+  // else what failed.
+  std::string greet(const core::HostPaths& paths, std::chrono::milliseconds limit) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, paths.control.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      return std::string("connect: ") + std::strerror(errno);
+    core::ControlFields hello;
+    hello.emplace("token", readFile(paths.controlToken));
+    hello.emplace("client", "kelvane-macos");
+    if (!send("hello", hello)) return std::string("hello: ") + std::strerror(errno);
+    auto answered = answer(lastId_, limit);
+    if (!answered) return "no answer to the hello";
+    if (!(*answered)["result"]) return "hello refused: " + answered->encoded();
+    return "";
+  }
+
+  // One request line, whole; a host that went away is an error, not a signal.
+  bool send(std::string_view op, const core::ControlFields& fields) {
+    std::string line = core::encodeControlRequest(++lastId_, op, fields);
+    if (!line.ends_with("\n")) line += "\n";
+    return ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  }
+
+  // The next pushed status before `until`.
+  std::optional<JSON> push(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      if (taken_ < pushes_.size()) return pushes_[taken_++];
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readOne(left)) return std::nullopt;
+    }
+  }
+
+  // Reads one whole line, waiting at most `limit`.
+  bool readOne(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        auto message = JSON::tryParse(std::string_view(buffer_).substr(0, end));
+        buffer_.erase(0, end + 1);
+        if (!message) continue;
+        if (const JSON* event = (*message)["event"]; event && event->asString()) {
+          if (const JSON* status = (*message)["status"]) pushes_.push_back(*status);
+        } else if (const JSON* id = (*message)["id"]; id && id->asInt()) {
+          answers_[*id->asInt()] = *message;
+        }
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd wait{fd_, POLLIN, 0};
+      if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return false;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  int fd_ = -1;
+  std::int64_t lastId_ = 0;
+  std::string buffer_;
+  std::map<std::int64_t, JSON> answers_;
+  std::vector<JSON> pushes_;
+  std::size_t taken_ = 0;
+};
+
 // One private world: a home, the host's own home, the development service
 // and the fake Studio MCP server named by the environment.
 class World {
@@ -105,6 +222,17 @@ class World {
     setStudio(0);
     paths = core::HostPaths::current(core::Environment(env.begin(), env.end()), temp.path(),
                                      temp / "tmp");
+  }
+
+  // A failed test shows what its hosts said, from their start to their stop.
+  ~World() {
+    for (const auto& host : hosts_) host->stop();
+    if (!::testing::Test::HasFailure()) return;
+    for (const auto& host : hosts_) {
+      std::cerr << "--- standard error of the host (pid " << host->pid() << "):\n"
+                << host->stderrText();
+    }
+    if (!hosts_.empty()) std::cerr << "--- the host's log:\n" << log() << "---\n";
   }
 
   static testing::DevServiceOptions defaults() {
@@ -163,14 +291,23 @@ class World {
     return std::make_unique<testing::Subprocess>(o);
   }
 
-  // `host run` until its control socket and token exist.
-  std::unique_ptr<testing::Subprocess> startHost(const std::vector<std::string>& extra = {}) {
+  // `host run` until it answers a hello on its control socket: it makes the
+  // socket file (and the token before it) before it listens, so their being
+  // there does not say it is up.
+  std::shared_ptr<testing::Subprocess> startHost(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args{"run"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto host = start(args);
-    EXPECT_TRUE(eventually(10s, [&] {
-      return exists(paths.control) && exists(paths.controlToken);
-    })) << host->stderrText();
+    std::shared_ptr<testing::Subprocess> host = start(args);
+    hosts_.push_back(host);
+    std::string failed;
+    std::optional<int> ended;
+    const bool answered = eventually(10s, [&] {
+      ended = host->wait(0ms);
+      return ended || RawControl::answers(paths, 10s, failed);
+    });
+    EXPECT_TRUE(answered && !ended)
+        << "the host did not answer on its control socket: "
+        << (ended ? "it ended with status " + std::to_string(*ended) : failed);
     return host;
   }
 
@@ -235,99 +372,8 @@ class World {
 
  private:
   int rawCount_ = 0;
-};
-
-// A control client on raw lines, as the app speaks them: hello first, then
-// requests; pushed statuses are kept apart from answers.
-class RawControl {
- public:
-  explicit RawControl(const core::HostPaths& paths) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, paths.control.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    core::ControlFields hello;
-    hello.emplace("token", readFile(paths.controlToken));
-    hello.emplace("client", "kelvane-macos");
-    EXPECT_TRUE(answer(request("hello", hello), 10s));
-  }
-  ~RawControl() { ::close(fd_); }
-  RawControl(const RawControl&) = delete;
-  RawControl& operator=(const RawControl&) = delete;
-
-  std::int64_t request(std::string_view op, const core::ControlFields& fields = {}) {
-    std::string line = core::encodeControlRequest(++lastId_, op, fields);
-    if (!line.ends_with("\n")) line += "\n";
-    EXPECT_EQ(::write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    return lastId_;
-  }
-
-  // The answer to request `id`, reading pushes on the way.
-  std::optional<JSON> answer(std::int64_t id, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + testing::scaled(limit);
-    for (;;) {
-      if (auto it = answers_.find(id); it != answers_.end()) return it->second;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !readOne(left)) return std::nullopt;
-    }
-  }
-
-  // The first pushed status that passes `test`, within `limit`.
-  template <typename F>
-  std::optional<JSON> pushWhere(std::chrono::milliseconds limit, F test) {
-    const auto until = std::chrono::steady_clock::now() + testing::scaled(limit);
-    while (auto next = push(until)) {
-      if (test(*next)) return next;
-    }
-    return std::nullopt;
-  }
-
- private:
-  // The next pushed status before `until`.
-  std::optional<JSON> push(std::chrono::steady_clock::time_point until) {
-    for (;;) {
-      if (taken_ < pushes_.size()) return pushes_[taken_++];
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !readOne(left)) return std::nullopt;
-    }
-  }
-
-  // Reads one whole line, waiting at most `limit`.
-  bool readOne(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        auto message = JSON::tryParse(std::string_view(buffer_).substr(0, end));
-        buffer_.erase(0, end + 1);
-        if (!message) continue;
-        if (const JSON* event = (*message)["event"]; event && event->asString()) {
-          if (const JSON* status = (*message)["status"]) pushes_.push_back(*status);
-        } else if (const JSON* id = (*message)["id"]; id && id->asInt()) {
-          answers_[*id->asInt()] = *message;
-        }
-        return true;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd wait{fd_, POLLIN, 0};
-      if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return false;
-      char chunk[4096];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  int fd_ = -1;
-  std::int64_t lastId_ = 0;
-  std::string buffer_;
-  std::map<std::int64_t, JSON> answers_;
-  std::vector<JSON> pushes_;
-  std::size_t taken_ = 0;
+  // Last, so they stop before the service and the home go.
+  std::vector<std::shared_ptr<testing::Subprocess>> hosts_;
 };
 
 const JSON* member(const JSON& value, std::initializer_list<std::string_view> path) {
@@ -560,27 +606,19 @@ TEST(HostSystem, RevocationAndTheStudioWatchOnARunningHost) {
   EXPECT_NE(w.kelvane({"status"}).out.find("Studio:   1 window open\n"), std::string::npos);
 
   // The doctor against this host: everything passes but the clock, whose
-  // skew the service's Date shows. The Date is fixed when scripted, so the
-  // seconds the doctor takes to reach its request move it toward "ahead".
+  // skew the service's Date shows.
   for (const auto& [offset, level, detail] :
        std::vector<std::tuple<double, std::string, std::string>>{{45.5, "warn", "behind"},
                                                                  {-75.5, "fail", "ahead"}}) {
-    const auto at = std::chrono::system_clock::now() +
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                        std::chrono::duration<double>(offset));
-    const time_t atSeconds = std::chrono::system_clock::to_time_t(at);
-    std::tm tm{};
-    ::gmtime_r(&atSeconds, &tm);
-    char date[64];
-    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     auto answer = testing::Scripted::raw(404, "");
-    answer.headers = {{"Date", date}};
+    answer.dateOffset = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(offset));
     w.service.script(testing::Endpoint::other, answer);
     const auto started = std::chrono::steady_clock::now();
     Outcome doctor = w.kelvane({"doctor", "--json"}, 30s);
     // The Date's whole seconds and the rounding of the shown skew allow two
-    // seconds; however long a loaded machine keeps the doctor from its request
-    // moves the skew by as much again, no more.
+    // seconds; the doctor takes half its request's time off for the way back,
+    // which moves the skew by at most as long as the doctor ran.
     const int slack = 3 + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
                                                std::chrono::steady_clock::now() - started)
                                                .count());
@@ -605,8 +643,7 @@ TEST(HostSystem, RevocationAndTheStudioWatchOnARunningHost) {
         << clock;
     EXPECT_EQ(direction, detail);
     const int expected = static_cast<int>(std::abs(offset));
-    EXPECT_GE(seconds, offset > 0 ? expected - slack : expected) << clock;
-    EXPECT_LE(seconds, offset > 0 ? expected : expected + slack) << clock;
+    EXPECT_NEAR(seconds, expected, slack) << clock;
     EXPECT_FALSE(byId["studio_open"].contains("fix"));
     EXPECT_EQ(doctor.status, level == "fail" ? 1 : 0);
   }

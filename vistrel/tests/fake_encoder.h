@@ -22,11 +22,15 @@ class FakeEncoders {
 
   std::unique_ptr<Encoder> open(int w, int h, int fps, int, const std::string&) {
     size_t index;
+    std::function<void()> hook;
     {
       std::lock_guard lock(mu_);
       index = forces_.size();
       forces_.emplace_back();
+      hook = std::move(nextOpen_);
+      nextOpen_ = nullptr;
     }
+    if (hook) hook();
     auto e = std::make_unique<Encoder>(std::make_unique<Scripted>(*this, index));
     e->name = "fake";
     e->w = w;
@@ -41,6 +45,13 @@ class FakeEncoders {
   void duringNextEncode(std::function<void()> f) {
     std::lock_guard lock(mu_);
     next_ = std::move(f);
+  }
+
+  // Runs `f` inside the next opening: the stream loop has taken its list
+  // of viewers for this pass and not yet its keyframe request.
+  void duringNextOpen(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    nextOpen_ = std::move(f);
   }
 
   size_t opened() {
@@ -88,6 +99,7 @@ class FakeEncoders {
   std::mutex mu_;
   std::vector<std::vector<bool>> forces_;
   std::function<void()> next_;
+  std::function<void()> nextOpen_;
 };
 
 }  // namespace kelvane::vistrel

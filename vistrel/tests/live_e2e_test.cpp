@@ -113,7 +113,10 @@ class LiveProgramTest : public StudioFixture {
   }
   bool framesArrive(Receiver& rx, uint64_t more, std::chrono::milliseconds limit = 10s) {
     const uint64_t from = rx.stats().frames;
-    return rx.waitFor([&] { return rx.stats().frames >= from + more; }, testing::scaled(limit));
+    const bool arrived =
+        rx.waitFor([&] { return rx.stats().frames >= from + more; }, testing::scaled(limit));
+    drainLog();  // as of now, for the failure's message
+    return arrived;
   }
   // Frames one receiver got during `span`.
   uint64_t framesDuring(Receiver& rx, std::chrono::milliseconds span) {
@@ -191,11 +194,12 @@ TEST_F(LiveProgramTest, AFifthViewerIsRefusedAndTheEndOfInputEndsTheRestQuietly)
   const std::string refused =
       ask(5, R"("op":"offer","sdp":"v=0\r\n","fps":30,"quality":"standard")");
   EXPECT_EQ(refused, R"({"id":5,"error":"viewport_viewer_limit"})");
-  ASSERT_TRUE(framesArrive(*receivers_[3], 5)) << log_;
+  for (auto& rx : receivers_) ASSERT_TRUE(framesArrive(*rx, 5)) << log_;
 
   program_->closeStdin();
-  EXPECT_EQ(program_->wait(testing::scaled(10s)), 0);
-  collect(200ms);
+  ASSERT_EQ(program_->wait(testing::scaled(10s)), 0);
+  // Ended: whatever it wrote is there to read, to the end.
+  while (auto line = program_->readLine(testing::scaled(5s))) events_.push_back(*line);
   EXPECT_TRUE(events_.empty()) << events_.front();
   drainLog();
   EXPECT_NE(log_.find("ended (shutdown)"), std::string::npos) << log_;

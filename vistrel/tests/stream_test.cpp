@@ -591,5 +591,19 @@ TEST_F(KeyRequestTest, AKeyframeRequestNotMetWithinItsLimitReopensTheEncoder) {
   EXPECT_EQ(encoders_.opened(), 2u);
 }
 
+// A viewer that joins and asks for its keyframe while a pass of the loop is
+// under way, before that pass encodes its picture, gets a keyframe: the pass
+// does not take the request for the viewers it had listed before.
+TEST_F(KeyRequestTest, AViewerJoiningDuringAPassGetsTheKeyframeItAskedFor) {
+  encoders_.duringNextOpen([this] {
+    offer(2, "high");
+    viewer(1)->onKeyframe();
+  });
+  offer(1, "high");
+  ASSERT_TRUE(waitFor([&] { return viewer(1) && viewer(1)->writes().size() >= 3; }));
+  const auto late = viewer(1)->writes();
+  EXPECT_TRUE(late.front().key) << "the joining viewer's first picture";
+}
+
 }  // namespace
 }  // namespace kelvane::vistrel
