@@ -162,13 +162,16 @@ asio::awaitable<std::shared_ptr<ControlLink>> ControlLink::connect(
         co_return nullptr;
       }
     }
-    if (foundation::BootClock::now() >= giveUp) {
-      if (client) client->close();
-      throw HostNotAnswering(foundation::ControlServer::holder(paths.controlToken));
-    }
-    if (!said && foundation::BootClock::now() >= sayWaiting) {
+    // The notice comes first: a wait that was late to wake up (a busy
+    // machine) may find the patience spent, yet the host was waited for.
+    const auto later = foundation::BootClock::now();
+    if (!said && later >= sayWaiting) {
       said = true;
       if (onWaiting) onWaiting();
+    }
+    if (later >= giveUp) {
+      if (client) client->close();
+      throw HostNotAnswering(foundation::ControlServer::holder(paths.controlToken));
     }
     if (!client) co_await foundation::sleepFor(timings.retry);
   }
@@ -231,10 +234,10 @@ asio::awaitable<std::optional<core::DaemonStatus>> queryStatus(core::HostPaths p
                                        ended(asked));
       break;
     } catch (const foundation::TimedOut&) {
-      if (foundation::BootClock::now() < giveUp) {
-        notice();
-        continue;
-      }
+      // Either limit is past the notice's moment, so it is due even when a
+      // late wake-up finds the patience spent as well.
+      notice();
+      if (foundation::BootClock::now() < giveUp) continue;
       asked->cancel();
       link->close();
       throw HostNotAnswering(foundation::ControlServer::holder(paths.controlToken));

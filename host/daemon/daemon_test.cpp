@@ -17,6 +17,7 @@
 #include "host/studio/test_support/fake_studio_ports.h"
 #include "test_line_socket.h"
 #include "test_temp_folder.h"
+#include "wait_scale.h"
 
 namespace kelvane::host::daemon {
 namespace {
@@ -30,6 +31,7 @@ using foundation::testing::TempFolder;
 using kelvane::testing::DevService;
 using kelvane::testing::DevServiceOptions;
 using kelvane::testing::Endpoint;
+using kelvane::testing::scaled;
 using kelvane::testing::Scripted;
 using testing::RecordingController;
 using testing::ScriptedStudio;
@@ -42,10 +44,11 @@ DevServiceOptions quickService() {
   return o;
 }
 
-// Checks `predicate` until it holds, at most `limit`.
+// Checks `predicate` until it holds, at most `limit` (longer on the slower
+// builds: the daemon runs on real sockets against a real service).
 template <typename P>
 bool eventually(P predicate, std::chrono::milliseconds limit = 8s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = std::chrono::steady_clock::now() + scaled(limit);
   while (std::chrono::steady_clock::now() < until) {
     if (predicate()) return true;
     std::this_thread::sleep_for(10ms);
@@ -292,8 +295,8 @@ TEST(Daemon, StopClosesEverythingOnceAndReleasesWaiters) {
                  [&first](std::exception_ptr) { first.set_value(); });
   h.runner.run(h.daemon->stop());
   EXPECT_EQ(h.count("Stopped"), 1);
-  EXPECT_EQ(waited.wait_for(2s), std::future_status::ready);
-  EXPECT_EQ(first.get_future().wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(waited.wait_for(scaled(2s)), std::future_status::ready);
+  EXPECT_EQ(first.get_future().wait_for(scaled(2s)), std::future_status::ready);
   EXPECT_FALSE(foundation::testing::exists(h.paths.control));
   EXPECT_FALSE(foundation::testing::exists(h.paths.controlToken));
 
@@ -357,11 +360,11 @@ TEST(Daemon, StopCutsTheLongPollShort) {
   Harness h(serviceOptions);
   h.start();
   h.pairOnline();
-  ASSERT_TRUE(h.service.waitForCount(Endpoint::poll, 1, 5s));
+  ASSERT_TRUE(h.service.waitForCount(Endpoint::poll, 1, scaled(5s)));
   std::this_thread::sleep_for(100ms);
   const auto began = std::chrono::steady_clock::now();
   h.runner.run(h.daemon->stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, scaled(3s));
   EXPECT_FALSE(foundation::testing::exists(h.paths.control));
   EXPECT_EQ(h.controller()->stops(), 1);
 }
@@ -614,7 +617,7 @@ TEST(Daemon, StopDuringUnpairAndUnpairDuringStop) {
   std::this_thread::sleep_for(50ms);
   h.runner.run(h.daemon->stop());
   h.runner.run(h.daemon->stop());
-  EXPECT_EQ(unpaired.get_future().wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(unpaired.get_future().wait_for(scaled(3s)), std::future_status::ready);
   EXPECT_EQ(h.count("Stopped"), 1);
   EXPECT_EQ(h.controller()->stops(), 1);
   EXPECT_FALSE(foundation::testing::exists(h.paths.control));
@@ -657,7 +660,7 @@ TEST(Daemon, LastServedAtMovesOnlyWithServedRequestsAndOutlivesTheHost) {
   EXPECT_EQ(h.status().lastServedAt, std::nullopt);
   const std::string hostId = h.service.hosts().at(0).hostId;
   const auto id = h.service.enqueue(hostId, kelvane::testing::AgentRequest{});
-  ASSERT_TRUE(h.service.waitForResponse(id, 5s).has_value());
+  ASSERT_TRUE(h.service.waitForResponse(id, scaled(5s)).has_value());
   ASSERT_TRUE(eventually([&] { return h.status().lastServedAt.has_value(); }));
   const auto served = h.status().lastServedAt;
   EXPECT_TRUE(core::ISOTime::date(*served).has_value());
@@ -677,7 +680,7 @@ TEST(Daemon, AnAnswerWithoutAnAccountKeepsTheLastOne) {
   ASSERT_TRUE(eventually([&] { return h.status().account.has_value(); }));
   // Later hellos answer without an account.
   const auto hellos = h.service.count(Endpoint::hello);
-  ASSERT_TRUE(h.service.waitForCount(Endpoint::hello, hellos + 2, 5s));
+  ASSERT_TRUE(h.service.waitForCount(Endpoint::hello, hellos + 2, scaled(5s)));
   ASSERT_TRUE(h.status().account.has_value());
   EXPECT_EQ(h.status().account->handle, "ann");
 }
@@ -735,7 +738,7 @@ TEST(Daemon, TheBuiltInControllerAnswersSignedRequests) {
   const std::string hostId = h.service.hosts().at(0).hostId;
   kelvane::testing::AgentRequest request;
   request.path = "/v1/profiles";
-  const auto answer = h.service.waitForResponse(h.service.enqueue(hostId, request), 5s);
+  const auto answer = h.service.waitForResponse(h.service.enqueue(hostId, request), scaled(5s));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(JSON::parse(*answer)["status"]->asInt(), 200) << *answer;
 }
@@ -754,7 +757,7 @@ TEST(Daemon, TheBuiltInStudioBridge) {
   o.signIn = nullptr;
   o.wiring = nullptr;
   o.timings.studioWatch = 100ms;
-  o.timings.studioListing = 3s;  // the server's first start takes a while on slow builds
+  o.timings.studioListing = scaled(3s);  // the server's first start takes a while on slow builds
   h.start(std::move(o));
   EXPECT_TRUE(h.status().studio.installed);
   EXPECT_TRUE(eventually([&] { return h.status().studio.open == 2; }));
@@ -850,10 +853,10 @@ TEST(Daemon, StatusNeverWaitsForStudio) {
   ASSERT_EQ(h.status().studio.open, 1);
   h.studio->delay(std::chrono::hours(1));
   std::this_thread::sleep_for(300ms);  // the watch's reading now hangs, and the cache is stale
-  const auto status = h.runner.run(h.daemon->status(), 2s);
+  const auto status = h.runner.run(h.daemon->status(), scaled(2s));
   EXPECT_EQ(status.studio.open, 1);
   Watcher watcher(h.paths);  // its "watch" is answered, or this throws
-  EXPECT_EQ(h.runner.run(h.daemon->status(), 2s).state.kind(), "unpaired");
+  EXPECT_EQ(h.runner.run(h.daemon->status(), scaled(2s)).state.kind(), "unpaired");
 }
 
 TEST(Daemon, McpOffAndOtherAccountNeedARunningHost) {
@@ -900,13 +903,14 @@ TEST(Daemon, TheWatchPublishesAChangeAndSaysHelloAtOnce) {
   const auto hellos = h.service.count(Endpoint::hello);
   h.studio->set(1);
   bool seen = false;
-  for (int i = 0; i < 20 && !seen; ++i) {
+  const auto until = std::chrono::steady_clock::now() + scaled(2s);
+  while (!seen && std::chrono::steady_clock::now() < until) {
     for (const auto& status : watcher.events(100ms)) {
       if (*status["studio"]->find("open") == JSON(1)) seen = true;
     }
   }
   EXPECT_TRUE(seen);
-  EXPECT_TRUE(h.service.waitForCount(Endpoint::hello, hellos + 1, 3s));
+  EXPECT_TRUE(h.service.waitForCount(Endpoint::hello, hellos + 1, scaled(3s)));
 }
 
 TEST(Daemon, ABurstOfChangesGivesAtMostTwoBroadcasts) {
@@ -931,7 +935,7 @@ TEST(Daemon, ABurstOfChangesGivesAtMostTwoBroadcasts) {
   }
   std::this_thread::sleep_for(100ms);
   controller->holdWork(false);
-  const auto events = watcher.events(800ms);
+  const auto events = watcher.events(scaled(800ms));
   ASSERT_GE(events.size(), 1u);
   EXPECT_LE(events.size(), 2u);
   EXPECT_EQ(events.back()["work"]->asArray()->size(), 10u);

@@ -63,6 +63,10 @@ class ScriptedHost final : public foundation::ControlHandler,
   // When not negative, only this many more "status" (or "watch") are
   // answered; the host is silent after them.
   std::atomic<int> answersLeft{-1};
+  // How long the host holds the thread it runs on as it falls silent: on a
+  // runner of one thread, the command's own timers then wake up late, as
+  // they do on a busy machine.
+  std::chrono::milliseconds stall{0};
 
   void setState(DaemonState state) {
     std::lock_guard lock(mutex_);
@@ -71,7 +75,10 @@ class ScriptedHost final : public foundation::ControlHandler,
 
   asio::awaitable<core::DaemonStatus> status() override {
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    if (answersLeft >= 0 && answersLeft-- == 0) silent = true;
+    if (answersLeft >= 0 && answersLeft-- == 0) {
+      silent = true;
+      std::this_thread::sleep_for(stall);
+    }
     while (silent) {
       pause.expires_after(std::chrono::milliseconds(5));
       co_await pause.async_wait(asio::use_awaitable);
@@ -120,7 +127,7 @@ class ScriptedHost final : public foundation::ControlHandler,
 };
 
 struct ScriptedSocket {
-  ScriptedSocket() {
+  explicit ScriptedSocket(int threads = 4) : runner(threads) {
     std::filesystem::create_directories(temp / "host");
     ::chmod((temp / "host").c_str(), 0700);
     paths.home = temp / "host";
@@ -257,9 +264,15 @@ TEST(HostCommands, ABusyHostIsNeverTakenForNoHost) {
     int answers;  // how many "status" or "watch" the host answers first
     std::string out;
     std::string err;
+    std::chrono::milliseconds stall{0};  // see ScriptedHost::stall
   };
+  // Woken up only after the patience is spent, the command still said it
+  // was waiting before it gave up.
+  const auto late = std::chrono::milliseconds(600);
   const std::vector<Case> cases = {
       {"pair", 0, "", notice + sentence + "\n"},
+      {"pair", 0, "", notice + sentence + "\n", late},
+      {"status", 1, "", notice + sentence + "\n", late},
       {"unpair", 0, "", notice + sentence + "\n"},
       {"status", 0, "", notice + sentence + "\n"},
       {"status", 1, "", notice + sentence + "\n"},
@@ -269,9 +282,11 @@ TEST(HostCommands, ABusyHostIsNeverTakenForNoHost) {
       {"doctor", 1, doctorLine, notice},
   };
   for (const auto& c : cases) {
-    const std::string name = c.command + " after " + std::to_string(c.answers) + " answers";
-    ScriptedSocket s;
+    const std::string name = c.command + " after " + std::to_string(c.answers) + " answers" +
+                             (c.stall.count() ? ", woken late" : "");
+    ScriptedSocket s(c.stall.count() ? 1 : 4);
     s.host->answersLeft = c.answers;
+    s.host->stall = c.stall;
     writeFile(s.paths.credentials, "{}");
     HostOptions options;
     options.browser = false;

@@ -13,10 +13,14 @@
 #include <type_traits>
 #include <utility>
 
+#include "host/foundation/cancelled.h"
+
 namespace kelvane::host::foundation {
 
 // Runs `op` on an actor's strand and awaits it there, passing the caller's
-// cancellation on: the way an actor's public method runs its body.
+// cancellation on: the way an actor's public method runs its body. A
+// cancelled body ends as Cancelled, however it ended: once cancelled, its
+// next co_await throws Asio's own error, which callers must never see.
 //
 // co_spawn alone forwards a cancellation to another executor by posting a
 // pointer to a signal that dies with the awaited operation, so a cancellation
@@ -48,7 +52,7 @@ boost::asio::awaitable<T> onStrand(Strand strand, boost::asio::awaitable<T> op) 
     failure = std::current_exception();
   }
   if (callerSlot.is_connected()) callerSlot.clear();
-  if (failure) std::rethrow_exception(failure);
+  if (failure) rethrowMapped(failure);
   if constexpr (!std::is_void_v<T>) co_return std::move(*result);
 }
 

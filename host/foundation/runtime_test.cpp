@@ -21,6 +21,7 @@
 #include "host/foundation/boot_clock.h"
 #include "host/foundation/cancelled.h"
 #include "host/foundation/off_strand.h"
+#include "host/foundation/on_strand.h"
 #include "host/foundation/once_flag.h"
 #include "host/foundation/task_group.h"
 #include "host/foundation/with_timeout.h"
@@ -286,6 +287,33 @@ TEST(OffStrand, TheStrandServesWhileTheWorkRuns) {
   asio::post(strand, [&release] { release.set_value(); });
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(result.get(), 7);
+}
+
+// A body told of its cancellation just as its wait ended goes on, and Asio
+// throws its own error from the body's next co_await: the actor's caller
+// still sees Cancelled.
+TEST(OnStrand, ACancelledBodyEndsAsCancelled) {
+  AsyncTestRunner runner(1);
+  auto strand = asio::make_strand(runner.executor());
+  auto body = []() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, 10s);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await asio::post(ex, asio::use_awaitable);
+    co_return 7;
+  };
+  auto caller = [](auto actor, asio::awaitable<int> op) -> asio::awaitable<int> {
+    asio::cancellation_signal signal;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer trigger(ex, 10ms);
+    trigger.async_wait([&signal](auto) { signal.emit(asio::cancellation_type::terminal); });
+    auto [e, v] = co_await asio::co_spawn(
+        ex, onStrand(actor, std::move(op)),
+        asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (e) std::rethrow_exception(e);
+    co_return v;
+  };
+  EXPECT_THROW(runner.run(caller(strand, body())), Cancelled);
 }
 
 TEST(BootClock, SleepsOnTheBootClock) {

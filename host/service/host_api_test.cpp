@@ -483,6 +483,58 @@ TEST_F(HostApiTest, TimeOutIsNetworkAndCancellationIsCancellation) {
   EXPECT_THROW(std::rethrow_exception(error), foundation::Cancelled);
 }
 
+// A service that answers every exchange on the next turn of the caller's
+// executor, so a call's every step is one handler a cancellation can follow.
+class PromptSession final : public foundation::HttpSession {
+ public:
+  asio::awaitable<foundation::HttpAnswer> send(foundation::HttpRequest request) override {
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+    foundation::HttpAnswer answer;
+    answer.status = 200;
+    answer.body =
+        request.url.ends_with("/token")
+            ? R"({"access_token":"a-token-of-thirty-two-characters","token_type":"Bearer","expires_in":3600})"
+            : R"({"hostId":"h","protocol":1})";
+    co_return answer;
+  }
+};
+
+// A cancellation that lands between two steps of a call, an exchange that has
+// just ended among them, ends the call as Cancelled, never as another error.
+TEST(HostApiCancelTest, ACancellationBetweenAnyTwoStepsIsCancellation) {
+  const std::string server = "http://127.0.0.1:9";
+  auto credentials = foundation::Credentials::make(server);
+  credentials.paired =
+      foundation::Credentials::Paired{"h", "control", "1", "2030-01-01T00:00:00.000Z"};
+  const HelloStudio studio{true, std::nullopt, false, std::nullopt};
+  auto session = std::make_shared<PromptSession>();
+  asio::io_context io;
+  bool endedFirst = false;
+  for (int steps = 0; steps < 500 && !endedFirst; ++steps) {
+    HostApi api(io.get_executor(), server, "1.2.3", session);
+    asio::cancellation_signal cancel;
+    std::optional<std::exception_ptr> outcome;
+    asio::co_spawn(io, api.hello(credentials, "1.2.3", {}, studio),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&](std::exception_ptr e, HelloOutput) { outcome = e; }));
+    io.restart();
+    for (int i = 0; i < steps && !outcome; ++i) io.run_one_for(5s);
+    endedFirst = outcome.has_value();
+    if (!endedFirst) cancel.emit(asio::cancellation_type::terminal);
+    io.run_for(5s);
+    ASSERT_TRUE(outcome) << "cancelled after " << steps << " steps";
+    if (!*outcome) continue;  // the call had already sent its hello
+    try {
+      std::rethrow_exception(*outcome);
+    } catch (const foundation::Cancelled&) {
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "cancelled after " << steps << " steps: " << e.what();
+    }
+  }
+  EXPECT_TRUE(endedFirst) << "the call never ended before its cancellation";
+}
+
 TEST(HostApiTlsTest, VerifiesTheServiceCertificate) {
   kelvane::testing::TestCertificateAuthority trusted;
   kelvane::testing::TestCertificateAuthority stranger("Unknown CA");

@@ -132,6 +132,9 @@ asio::awaitable<HostState> HostLoop::runOnStrand() {
   const HostState result = finalState.value_or(HostState::stopped());
   change(result);
   co_await requests_.wait();
+  // A cancellation already on its way reaches this coroutine's state after
+  // the owner has freed the loop: the filter that reads the loop goes first.
+  co_await asio::this_coro::reset_cancellation_state();
   co_return result;
 }
 

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -373,6 +378,33 @@ TEST_F(HostLoopTest, ASecondCancellationDoesNotEndRunBeforeItsRequests) {
   handler_->release();
   EXPECT_EQ(running->get(), HostState::stopped());
   EXPECT_EQ(handler_->inFlight(), 0);
+}
+
+// The owner frees the loop as soon as run() has returned, while a later
+// cancellation may still be on its way to the loop's strand.
+TEST_F(HostLoopTest, ACancellationThatArrivesAfterTheEndTouchesNoFreedLoop) {
+  startService();
+  std::shared_ptr<HostLoop> loop = makeLoop();
+  boost::asio::cancellation_signal cancel;
+  // Held on the strand: the second cancellation queues behind the loop's end.
+  handler_->whileStopping = [&cancel] {
+    std::thread([&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); }).join();
+    std::this_thread::sleep_for(200ms);
+  };
+  std::promise<HostState> ended;
+  boost::asio::co_spawn(runner_.executor(), loop->run(),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&loop, &ended](std::exception_ptr, HostState state) {
+                              loop.reset();
+                              ended.set_value(std::move(state));
+                            }));
+  ASSERT_TRUE(waitForState(isOnline));
+  boost::asio::post(runner_.executor(),
+                    [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(result.get(), HostState::stopped());
+  std::this_thread::sleep_for(200ms);  // time for the queued cancellation to run
 }
 
 }  // namespace

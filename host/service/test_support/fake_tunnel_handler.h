@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,10 +111,16 @@ class FakeTunnelHandler : public TunnelHandler {
   }
 
   boost::asio::awaitable<void> stopAll() override {
-    std::lock_guard lock(mutex_);
-    ++stops_;
+    {
+      std::lock_guard lock(mutex_);
+      ++stops_;
+    }
+    if (whileStopping) whileStopping();
     co_return;
   }
+
+  // Runs inside stopAll, on the loop's own strand, when set before the loop starts.
+  std::function<void()> whileStopping;
 
  private:
   mutable std::mutex mutex_;
