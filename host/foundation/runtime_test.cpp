@@ -323,5 +323,23 @@ TEST(BootClock, SleepsOnTheBootClock) {
   EXPECT_GE(BootClock::now() - before, 5ms);
 }
 
+// A run past its limit is reported only once no handler of the runner runs:
+// the test that sees the failure next takes apart what the handlers use.
+TEST(AsyncTestRunner, ATimeOutIsReportedOnceNoHandlerRuns) {
+  AsyncTestRunner runner(2);
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  auto overrun = [&]() -> asio::awaitable<void> {
+    started = true;
+    // Still busy when the limit passes, and for a while after the stop.
+    for (int i = 0; i < 1000 && !runner.io().stopped(); ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    finished = true;
+    co_return;
+  };
+  EXPECT_THROW(runner.run(overrun(), 500ms), std::runtime_error);
+  EXPECT_EQ(finished.load(), started.load()) << "a handler still ran after the time-out";
+}
+
 }  // namespace
 }  // namespace kelvane::host::foundation

@@ -24,11 +24,13 @@
 #include "host/foundation/process_hygiene.h"
 #include "host/studio/test_support/process_probe.h"
 #include "test_temp_folder.h"
+#include "wait_scale.h"
 
 namespace kelvane::host::studio {
 namespace {
 
 namespace asio = boost::asio;
+using kelvane::testing::scaled;
 using namespace std::chrono_literals;
 
 // What the reader handed over: lines in order, then whether `exited` came.
@@ -52,15 +54,26 @@ struct Recorder {
       co_return;
     };
   }
-  bool waitExit(std::chrono::milliseconds limit = 5s) {
+  bool waitExit(std::chrono::milliseconds limit = scaled(5s)) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, limit, [&] { return exits > 0; });
   }
-  bool waitLines(std::size_t n, std::chrono::milliseconds limit = 5s) {
+  bool waitLines(std::size_t n, std::chrono::milliseconds limit = scaled(5s)) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, limit, [&] { return lines.size() >= n; });
   }
 };
+
+// Waits (at most `limit` in this build) until `done()` holds.
+template <typename Done>
+bool within(std::chrono::milliseconds limit, Done done) {
+  const auto until = std::chrono::steady_clock::now() + scaled(limit);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 using testing::alive;
 using testing::childrenOf;
@@ -125,7 +138,7 @@ TEST_F(ChildTest, UnfinishedLineMayHoldExactlyTheLimit) {
   ASSERT_TRUE(over.waitExit());
   EXPECT_TRUE(over.lines.empty());
   EXPECT_TRUE(gone(b->pid()));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, scaled(10s));
 }
 
 TEST_F(ChildTest, MissingProgramThrowsAndDeliversNothing) {
@@ -194,13 +207,10 @@ TEST_F(ChildTest, WritesGoOutInOrderAndFailWithoutHarmOnceTheChildIsGone) {
   ASSERT_TRUE(gone(child->pid()));
   EXPECT_FALSE(child->running());
   child->write("late\n", nullptr, done("late"));
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (results.size() == 4) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  within(2s, [&] {
+    std::lock_guard lock(mutex);
+    return results.size() == 4;
+  });
   std::lock_guard lock(mutex);
   ASSERT_EQ(results.size(), 4u);
   EXPECT_FALSE(results["one"]);
@@ -228,13 +238,10 @@ TEST_F(ChildTest, LinesGivenUpBehindTheOneInFrontGoAtOnce) {
   for (auto& flag : flags) flag->markClaimed();
   // The next line clears them out; nobody waits for them any more.
   child->write("next\n", nullptr, {});
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (skipped.size() == 3) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  within(5s, [&] {
+    std::lock_guard lock(mutex);
+    return skipped.size() == 3;
+  });
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(skipped, std::vector<boost::system::error_code>(3, asio::error::operation_aborted));
@@ -264,7 +271,9 @@ TEST_F(ChildTest, StopClosesInputThenTerminatesThenKills) {
     std::vector<std::string> lines;
   };
   // Each says "up" once its trap is set, "eof" when its input ends and
-  // "term" when SIGTERM reaches it; the last one ignores both.
+  // "term" when SIGTERM reaches it; the last one ignores both. Each grace
+  // must outlast the program's answer to the step before it, which a busy
+  // machine delays.
   const Case cases[] = {
       {"ends with its input", "echo up; cat >/dev/null; echo eof", {"up", "eof"}},
       {"ends on SIGTERM",
@@ -279,7 +288,7 @@ TEST_F(ChildTest, StopClosesInputThenTerminatesThenKills) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder recorder;
-    auto child = shell(c.script, recorder, 1 << 20, StopGrace{300ms, 300ms});
+    auto child = shell(c.script, recorder, 1 << 20, StopGrace{scaled(2s), scaled(2s)});
     ASSERT_TRUE(recorder.waitLines(1));
     child->stop();
     child->stop();  // a second stop changes nothing
@@ -308,18 +317,16 @@ TEST_F(ChildTest, AStopReachesWhatTheChildStartedWithoutExec) {
     Recorder recorder;
     auto child = shell(c.script, recorder, 1 << 20, StopGrace{100ms, 100ms});
     pid_t program = 0;
-    for (int i = 0; i < 500 && program == 0; ++i) {
+    within(5s, [&] {
       for (pid_t pid : childrenOf(child->pid()))
         if (auto info = processInfo(pid); info && info->arguments == "sleep 30.5") program = pid;
-      if (program == 0) std::this_thread::sleep_for(10ms);
-    }
+      return program != 0;
+    });
     ASSERT_NE(program, 0) << "the program never started";
     child->stop();
     // The program holds the output open, so its end comes only with the program's.
-    EXPECT_TRUE(recorder.waitExit(10s));
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (alive(program) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(recorder.waitExit(scaled(10s)));
+    within(10s, [&] { return !alive(program); });
     EXPECT_FALSE(alive(program)) << "the wrapper's program outlived the stop";
     if (alive(program)) ::kill(program, SIGKILL);
     EXPECT_TRUE(gone(child->pid()));
@@ -394,7 +401,7 @@ TEST_F(ChildTest, ChildrenOfAKilledHostEndWithTheirInput) {
     Recorder host;
     auto holder =
         Child::launch(runner.executor(), "/usr/bin/env", arguments, 1024, host.callback());
-    ASSERT_TRUE(host.waitLines(1, 20s));
+    ASSERT_TRUE(host.waitLines(1, scaled(20s)));
     {
       std::lock_guard lock(host.mutex);
       ASSERT_EQ(host.lines, std::vector<std::string>{"ready"});
@@ -403,7 +410,7 @@ TEST_F(ChildTest, ChildrenOfAKilledHostEndWithTheirInput) {
     ASSERT_EQ(children.size(), 2u) << "the MCP server and the capture program";
     ::kill(holder->pid(), SIGKILL);
     ASSERT_TRUE(host.waitExit());
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + scaled(5s);
     for (pid_t pid : children) {
       while (alive(pid) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);

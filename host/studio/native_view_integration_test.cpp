@@ -14,6 +14,7 @@
 #include "private_network.h"
 #include "receiver.h"
 #include "test_temp_folder.h"
+#include "wait_scale.h"
 #include "xvfb_server.h"
 
 namespace kelvane::host::studio {
@@ -23,6 +24,7 @@ namespace {
 using foundation::testing::AsyncTestRunner;
 using foundation::testing::TempFolder;
 using kelvane::testing::FakeStudio;
+using kelvane::testing::scaled;
 using kelvane::testing::XvfbServer;
 using vistrel::webrtc::Receiver;
 using namespace std::chrono_literals;
@@ -43,7 +45,7 @@ class NativeViewWithTheCaptureProgram : public ::testing::Test {
     ::chmod(folder_.c_str(), 0700);
   }
   ~NativeViewWithTheCaptureProgram() override {
-    if (view_) runner_.run(view_->shutdown());
+    if (view_) runner_.run(view_->shutdown(), scaled(30s));
   }
 
   // The driver of a program that sees this test's display and home.
@@ -57,6 +59,9 @@ class NativeViewWithTheCaptureProgram : public ::testing::Test {
     NativeView::Options options;
     options.command = launcher;
     options.temporaryFolder = folder_;
+    // The host's own limits, given the time this build gives every program.
+    options.requestLimit = scaled(15s);
+    options.recordMargin = scaled(20s);
     view_ = NativeView::create(runner_.executor(), options);
     return *view_;
   }
@@ -75,33 +80,36 @@ TEST_F(NativeViewWithTheCaptureProgram, FindsWatchesCapturesAndClosesStudiosEdit
                     {"--title", "Place1* - Roblox Studio", "--title", "Place2 - Roblox Studio"});
   NativeView& view = start();
 
-  runner_.run(view.warm(), 30s);
-  EXPECT_EQ(runner_.run(view.target(std::string("Place1")), 30s), (ViewTarget{true, false}));
-  EXPECT_FALSE(runner_.run(view.minimized(std::nullopt), 30s));
+  runner_.run(view.warm(), scaled(30s));
+  EXPECT_EQ(runner_.run(view.target(std::string("Place1")), scaled(30s)),
+            (ViewTarget{true, false}));
+  EXPECT_FALSE(runner_.run(view.minimized(std::nullopt), scaled(30s)));
   ASSERT_EQ(studio.command("minimize 1"), "ok");
-  EXPECT_TRUE(runner_.run(view.minimized(std::string("Place2")), 30s));
+  EXPECT_TRUE(runner_.run(view.minimized(std::string("Place2")), scaled(30s)));
   ASSERT_EQ(studio.command("restore 1"), "ok");
-  EXPECT_FALSE(runner_.run(view.minimized(std::string("Place2")), 30s));
-  runner_.run(view.closePeer("nobody"), 30s);
+  EXPECT_FALSE(runner_.run(view.minimized(std::string("Place2")), scaled(30s)));
+  runner_.run(view.closePeer("nobody"), scaled(30s));
 
   // A still, and a recording read from the program's folder and then deleted.
-  auto still = runner_.run(view.frame(ViewQuality::standard, ViewArea::view), 30s);
+  auto still = runner_.run(view.frame(ViewQuality::standard, ViewArea::view), scaled(30s));
   ASSERT_GT(still.size(), 4u);
   EXPECT_EQ(still[0], 0xff);
   EXPECT_EQ(still[1], 0xd8);
-  auto recording = runner_.run(view.record(1, ViewQuality::standard, ViewArea::window), 60s);
+  auto recording =
+      runner_.run(view.record(1, ViewQuality::standard, ViewArea::window), scaled(60s));
   ASSERT_GT(recording.size(), 8u);
   EXPECT_EQ(std::string(recording.begin() + 4, recording.begin() + 8), "ftyp");
   EXPECT_TRUE(std::filesystem::is_empty(folder_));
 
   const std::string editor =
       std::to_string(studio.pid()) + "/" + std::to_string(studio.windows()[0]);
-  EXPECT_EQ(runner_.run(view.editor("Place1", ""), 30s), editor);
-  EXPECT_FALSE(runner_.run(view.editorGone(editor), 30s));
-  EXPECT_EQ(runner_.run(view.editor("Place1", editor), 30s), editor);
-  EXPECT_EQ(studio.nextLine(10000), "closed " + std::to_string(studio.windows()[0]));
-  EXPECT_TRUE(runner_.run(view.editorGone(editor), 30s));
-  EXPECT_EQ(codeOf([&] { runner_.run(view.editor("No such place", ""), 30s); }),
+  EXPECT_EQ(runner_.run(view.editor("Place1", ""), scaled(30s)), editor);
+  EXPECT_FALSE(runner_.run(view.editorGone(editor), scaled(30s)));
+  EXPECT_EQ(runner_.run(view.editor("Place1", editor), scaled(30s)), editor);
+  EXPECT_EQ(studio.nextLine(static_cast<int>(scaled(10s).count())),
+            "closed " + std::to_string(studio.windows()[0]));
+  EXPECT_TRUE(runner_.run(view.editorGone(editor), scaled(30s)));
+  EXPECT_EQ(codeOf([&] { runner_.run(view.editor("No such place", ""), scaled(30s)); }),
             "viewport_not_found");
 }
 
@@ -112,7 +120,8 @@ TEST_F(NativeViewWithTheCaptureProgram, AnswersAViewersOfferAndClosesTheViewer) 
   REQUIRE_PRIVATE_NETWORK();
   FakeStudio studio(root_, xvfb_.display(), home_, {"--title", "Place1 - Roblox Studio"});
   NativeView& view = start();
-  EXPECT_EQ(runner_.run(view.target(std::string("Place1")), 30s), (ViewTarget{true, false}));
+  EXPECT_EQ(runner_.run(view.target(std::string("Place1")), scaled(30s)),
+            (ViewTarget{true, false}));
 
   std::string error;
   auto rx = Receiver::create({}, error);
@@ -127,20 +136,20 @@ TEST_F(NativeViewWithTheCaptureProgram, AnswersAViewersOfferAndClosesTheViewer) 
   EXPECT_EQ(answer.minKbps, 150);
   EXPECT_EQ(answer.maxKbps, 8000);
   ASSERT_TRUE(rx->accept(answer.sdp, error)) << error;
-  ASSERT_TRUE(rx->waitFor([&] { return rx->stats().frames >= 10; }, 15s))
+  ASSERT_TRUE(rx->waitFor([&] { return rx->stats().frames >= 10; }, scaled(15s)))
       << "frames " << rx->stats().frames << ", " << rx->failure();
   EXPECT_GT(rx->stats().keyframes, 0u);
 
   // The viewer does not hold up the other requests.
-  auto still = runner_.run(view.frame(ViewQuality::hd, ViewArea::view), 30s);
+  auto still = runner_.run(view.frame(ViewQuality::hd, ViewArea::view), scaled(30s));
   ASSERT_GT(still.size(), 4u);
   EXPECT_EQ(still[0], 0xff);
-  auto recording = runner_.run(view.record(1, ViewQuality::standard, ViewArea::view), 60s);
+  auto recording = runner_.run(view.record(1, ViewQuality::standard, ViewArea::view), scaled(60s));
   ASSERT_GT(recording.size(), 8u);
   EXPECT_EQ(std::string(recording.begin() + 4, recording.begin() + 8), "ftyp");
 
   // Closed by the host: the stream stops, and the program stays ready.
-  runner_.run(view.closePeer(answer.peer), 30s);
+  runner_.run(view.closePeer(answer.peer), scaled(30s));
   uint64_t seen = rx->stats().frames;
   auto quiet = [&] {
     std::this_thread::sleep_for(400ms);
@@ -148,10 +157,12 @@ TEST_F(NativeViewWithTheCaptureProgram, AnswersAViewersOfferAndClosesTheViewer) 
     return std::exchange(seen, now) == now;
   };
   bool stopped = false;
-  for (int i = 0; i < 10 && !stopped; ++i) stopped = quiet();
+  const auto until = std::chrono::steady_clock::now() + scaled(4s);
+  while (!stopped && std::chrono::steady_clock::now() < until) stopped = quiet();
   EXPECT_TRUE(stopped) << "pictures still arrive after the viewer was closed";
   rx->close();
-  EXPECT_EQ(runner_.run(view.target(std::string("Place1")), 30s), (ViewTarget{true, false}));
+  EXPECT_EQ(runner_.run(view.target(std::string("Place1")), scaled(30s)),
+            (ViewTarget{true, false}));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "async_test_runner.h"
 #include "host/foundation/process_hygiene.h"
 #include "test_temp_folder.h"
+#include "wait_scale.h"
 
 namespace kelvane::host::studio {
 namespace {
@@ -30,6 +31,7 @@ using foundation::testing::exists;
 using foundation::testing::readFile;
 using foundation::testing::TempFolder;
 using foundation::testing::writeFile;
+using kelvane::testing::scaled;
 using namespace std::chrono_literals;
 
 // The restart clock, moved by hand.
@@ -72,11 +74,12 @@ class FakeProgram {
   int starts() const { return static_cast<int>(lines(temp_ / "starts").size()); }
   // Waits (bounded) until the program has received `count` lines.
   bool received(std::size_t count) const {
-    for (int i = 0; i < 500; ++i) {
-      if (journal().size() >= count) return true;
+    const auto until = std::chrono::steady_clock::now() + scaled(5s);
+    while (journal().size() < count) {
+      if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return true;
   }
   std::vector<std::string> recordings() const {
     std::vector<std::string> out;
@@ -106,8 +109,8 @@ class NativeViewTest : public ::testing::Test {
     NativeView::Options o;
     o.command = fake_.command();
     o.temporaryFolder = fake_.folder();
-    o.requestLimit = 5s;
-    o.recordMargin = 5s;
+    o.requestLimit = scaled(5s);
+    o.recordMargin = scaled(5s);
     o.now = [this] { return clock_.now(); };
     if (adjust) adjust(o);
     return NativeView::create(runner_.executor(), std::move(o));
@@ -117,11 +120,24 @@ class NativeViewTest : public ::testing::Test {
   template <typename T>
   std::string outcome(asio::awaitable<T> call) {
     try {
-      runner_.run(std::move(call), 20s);
+      runner_.run(std::move(call), scaled(20s));
       return "ok";
     } catch (const ViewError& e) {
       return e.code();
     }
+  }
+
+  // Waits (bounded) until the program answers a warm request. A program's
+  // start on a busy machine may take longer than a short request limit; a
+  // time-out keeps the program, so a later request reaches it once it runs.
+  // Tests that time a request to a running program start it this way.
+  bool answering(NativeView& view) {
+    const auto until = std::chrono::steady_clock::now() + scaled(20s);
+    while (outcome(view.warm()) != "ok") {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
 
   // Starts a call and hands back its outcome later.
@@ -200,8 +216,9 @@ TEST_F(NativeViewTest, AnswersAreMatchedByIdAndErrorsNormalised) {
     "editor-gone":{"id":"double"},
     "close":{"id":"string"}}})"));
   fake_.install();
-  // Long enough for a slow start under the sanitizers; the time-outs wait it out.
-  auto view = makeView([](NativeView::Options& o) { o.requestLimit = 1500ms; });
+  // Answers come from a running program; the time-out waits it out.
+  auto view = makeView([](NativeView::Options& o) { o.requestLimit = scaled(1500ms); });
+  ASSERT_TRUE(answering(*view));
   struct Case {
     const char* name;
     std::function<std::string()> call;
@@ -295,7 +312,8 @@ TEST_F(NativeViewTest, AnExitFailsEveryWaitingRequestAtOnce) {
   ASSERT_TRUE(fake_.received(2));
   auto third = start(view->warm());
   for (auto* f : {&first, &second, &third}) {
-    ASSERT_EQ(f->wait_for(20s), std::future_status::ready) << "failed by the exit, not by a timer";
+    ASSERT_EQ(f->wait_for(scaled(20s)), std::future_status::ready)
+        << "failed by the exit, not by a timer";
     EXPECT_EQ(f->get(), "viewport_unavailable");
   }
 }
@@ -303,8 +321,9 @@ TEST_F(NativeViewTest, AnExitFailsEveryWaitingRequestAtOnce) {
 TEST_F(NativeViewTest, ATimeOutKeepsTheProgram) {
   fake_.script(JSON::parse(R"({"ops":{"target":{"silent":true}}})"));
   fake_.install();
-  // Long enough for a slow start under the sanitizers; the time-outs wait it out.
-  auto view = makeView([](NativeView::Options& o) { o.requestLimit = 1500ms; });
+  // Answers come from a running program; the time-out waits it out.
+  auto view = makeView([](NativeView::Options& o) { o.requestLimit = scaled(1500ms); });
+  ASSERT_TRUE(answering(*view));
   EXPECT_EQ(outcome(view->target(std::nullopt)), "viewport_unavailable");
   EXPECT_EQ(outcome(view->warm()), "ok");
   EXPECT_EQ(fake_.starts(), 1);
@@ -322,15 +341,20 @@ TEST_F(NativeViewTest, RecordingsOutsideTheProgramsFolderAreRefusedAndLeftAlone)
 }
 
 TEST_F(NativeViewTest, ALateRecordingIsDeletedWhenItsAnswerComes) {
-  fake_.script(JSON::parse(R"({"ops":{"record":{"delayMs":500}}})"));
+  // The recording is there from the start, so its deletion is what the test
+  // waits for, however late the answer comes on a busy machine.
+  const std::string recording = fake_.folder() + "/vistrel-AAAAAAAAAAAAAAAA.mp4";
+  writeFile(recording, "recorded");
+  fake_.script(JSON{{"ops", JSON{{"record", JSON{{"delayMs", 500}, {"path", recording}}}}}});
   fake_.install();
   auto view = makeView([](NativeView::Options& o) { o.recordMargin = 100ms; });
   EXPECT_EQ(outcome(view->record(0, ViewQuality::standard, ViewArea::view)),
             "viewport_unavailable");
-  std::this_thread::sleep_for(700ms);
-  // The late answer came before this one: lines are handled in order.
+  const auto until = std::chrono::steady_clock::now() + scaled(10s);
+  while (std::filesystem::exists(recording) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::exists(recording));
   EXPECT_EQ(outcome(view->warm()), "ok");
-  EXPECT_TRUE(fake_.recordings().empty());
 }
 
 TEST_F(NativeViewTest, AnOverlongLineEndsTheProgram) {
@@ -346,16 +370,20 @@ TEST_F(NativeViewTest, AnOverlongLineEndsTheProgram) {
 TEST_F(NativeViewTest, ShutdownLeavesWaitingRequestsToTheirOwnTimeLimits) {
   fake_.script(JSON::parse(R"({"ops":{"target":{"silent":true}}})"));
   fake_.install();
-  auto view = makeView([](NativeView::Options& o) { o.requestLimit = 1s; });
+  const auto limit = scaled(1s);
+  auto view = makeView([&](NativeView::Options& o) { o.requestLimit = limit; });
+  ASSERT_TRUE(answering(*view));
+  const std::size_t before = fake_.journal().size();
   auto began = std::chrono::steady_clock::now();
   auto waiting = start(view->target(std::nullopt));
-  ASSERT_TRUE(fake_.received(1));
-  runner_.run(view->shutdown());
-  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(fake_.received(before + 1));
+  runner_.run(view->shutdown(), scaled(10s));
+  ASSERT_EQ(waiting.wait_for(scaled(20s)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), "viewport_unavailable");
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 900ms);
-  // The next request starts a new program at once.
-  EXPECT_EQ(outcome(view->warm()), "ok");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, limit);
+  // The next request starts a new program at once: no restart wait (the
+  // restart clock stands still), and a new program answers.
+  EXPECT_TRUE(answering(*view));
   EXPECT_EQ(fake_.starts(), 2);
 }
 
@@ -370,7 +398,7 @@ TEST_F(NativeViewTest, AProgramThatStopsReadingHoldsUpOnlyItsOwnRequests) {
     offers.push_back(
         start(view->offer(sdp, 30, ViewQuality::hd, ViewPlayout::adaptive, JSON::array())));
   for (auto& f : offers) {
-    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(scaled(20s)), std::future_status::ready);
     EXPECT_EQ(f.get(), "viewport_unavailable");
   }
   EXPECT_EQ(outcome(view->minimized(std::nullopt)), "viewport_unavailable");
@@ -390,7 +418,8 @@ TEST_F(NativeViewTest, ShutdownReturnsOnceTheProgramHasEnded) {
   });
   auto waiting = start(view->warm());
   pid_t pid = 0;
-  for (int i = 0; i < 500 && pid == 0; ++i) {
+  const auto until = std::chrono::steady_clock::now() + scaled(5s);
+  while (pid == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
     const std::string said = readFile(pidFile);
     if (said.ends_with("\n")) pid = static_cast<pid_t>(std::stol(said));
@@ -399,7 +428,7 @@ TEST_F(NativeViewTest, ShutdownReturnsOnceTheProgramHasEnded) {
   runner_.run(view->shutdown());
   // Ended and reaped: the host may exit next.
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
-  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(scaled(20s)), std::future_status::ready);
 }
 
 TEST(LocateView, TheNamedProgramOrTheOneBesideTheHost) {

@@ -1,7 +1,10 @@
 #pragma once
 
 // Test helper: runs one awaitable on an io_context served by a few threads
-// and hands back its outcome, with a bound on how long that may take.
+// and hands back its outcome, with a bound on how long that may take. An
+// awaitable that outlives its bound stops the runner for good: its threads
+// are joined before the failure is reported, so nothing the test is about to
+// take apart is still in use by a handler.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,10 +25,15 @@ class AsyncTestRunner {
   explicit AsyncTestRunner(int threads = 4) : work_(io_.get_executor()) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
-  ~AsyncTestRunner() {
+  ~AsyncTestRunner() { stop(); }
+
+  // Stops the io_context and returns once no handler runs any more; what is
+  // still queued is never run. Idempotent; called from one thread only.
+  void stop() {
     work_.reset();
     io_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
   }
 
   boost::asio::io_context& io() { return io_; }
@@ -35,6 +43,7 @@ class AsyncTestRunner {
   // rethrows its error.
   template <typename T>
   T run(boost::asio::awaitable<T> aw, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (io_.stopped()) throw std::runtime_error("the runner was stopped");
     std::promise<T> done;
     auto result = done.get_future();
     boost::asio::co_spawn(io_, std::move(aw), [&done](std::exception_ptr e, auto... value) {
@@ -44,7 +53,8 @@ class AsyncTestRunner {
         done.set_value(std::move(value)...);
     });
     if (result.wait_for(limit) != std::future_status::ready) {
-      io_.stop();
+      // The handler still holds `done`, and maybe the test's objects.
+      stop();
       throw std::runtime_error("awaitable did not finish in time");
     }
     return result.get();

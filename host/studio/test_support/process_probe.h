@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait_scale.h"
+
 namespace kelvane::host::studio::testing {
 
 struct ProcessInfo {
@@ -59,7 +61,8 @@ inline bool alive(pid_t pid) {
 
 // Waits (at most `limit`) until the process has gone, reaped included. The
 // limit is generous: a loaded sanitizer run can take seconds to end a child.
-inline bool gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool gone(pid_t pid, std::chrono::milliseconds limit =
+                                kelvane::testing::scaled(std::chrono::seconds(10))) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (processInfo(pid)) {
     if (std::chrono::steady_clock::now() >= until) return false;
