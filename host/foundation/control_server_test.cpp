@@ -273,11 +273,22 @@ TEST_F(ControlServerTest, StopsReadingWhileManyLinesWaitAndResumesAfter) {
   const std::size_t sent = stallBehindAHeldPair(client, status);
   EXPECT_LT(sent, 16u << 20);
   handler->open();
-  if (sent % status.size() != 0) client->send(status.substr(sent % status.size()));
+  // The rest of the cut line goes out while the answers are read: the server
+  // takes in more only as its answers are read, so a send that waits for
+  // room before reading could wait for good.
+  std::string rest = sent % status.size() != 0 ? status.substr(sent % status.size()) : "";
   const std::size_t lines = 1 + (sent + status.size() - 1) / status.size();
-  for (std::size_t i = 0; i < lines; ++i) {
-    ASSERT_TRUE(client->line()) << i;
+  std::size_t answered = 0;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while ((answered < lines || !rest.empty()) && std::chrono::steady_clock::now() < until) {
+    if (!rest.empty()) rest.erase(0, client->sendSome(rest));
+    if (answered < lines && !client->quiet(10ms)) {
+      ASSERT_TRUE(client->line()) << answered;
+      ++answered;
+    }
   }
+  EXPECT_TRUE(rest.empty());
+  EXPECT_EQ(answered, lines);
   EXPECT_TRUE(client->quiet());
 }
 
