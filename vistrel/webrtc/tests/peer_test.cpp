@@ -302,7 +302,7 @@ TEST(PeerLoopback, SilentBrowserTurnsDisconnectedThenFailed) {
       },
       [&](const std::string& line) {
         std::lock_guard lock(statesMu);
-        states.push_back(line.substr(line.rfind(' ') + 1));
+        states.push_back(line.substr(line.find(": ") + 2));
       },
       timings);
   ASSERT_TRUE(created.peer) << created.error;
@@ -316,8 +316,9 @@ TEST(PeerLoopback, SilentBrowserTurnsDisconnectedThenFailed) {
   std::this_thread::sleep_for(100ms);
   std::lock_guard lock(statesMu);
   EXPECT_EQ(reasons, std::vector<std::string>{"failed"});
+  // The failed line is followed by why.
   EXPECT_EQ(states, (std::vector<std::string>{"connecting", "connected", "disconnected", "failed",
-                                              "closed"}));
+                                              "failure: nothing received for 3000 ms", "closed"}));
   EXPECT_TRUE(created.peer->connected()) << "connected stays set";
 }
 
