@@ -277,6 +277,21 @@ TEST(PeerLoopback, EndsOnceWhenNeverConnected) {
   EXPECT_EQ(link.reasons(), std::vector<std::string>{"connect_timeout"});
 }
 
+TEST(PeerLoopback, ABrowserThatTakesTheAnswerLateStillConnects) {
+  REQUIRE_PRIVATE_NETWORK();
+  // Our checks succeed at once (the browser answers them before it has our
+  // answer), but its own checks, which pick the pair, wait for the answer
+  // to come back through the service: later than the ICE agent's own idle
+  // wait, well within the connection's limits.
+  Link link({}, PeerRequest{}, {}, false);
+  std::this_thread::sleep_for(7s);
+  ASSERT_TRUE(link.reasons().empty()) << link.reasons().front();
+  std::string error;
+  ASSERT_TRUE(link.rx->accept(link.answer, error)) << error;
+  EXPECT_TRUE(link.rx->waitFor([&] { return link.peer->connected(); }, 10s));
+  EXPECT_TRUE(link.reasons().empty());
+}
+
 TEST(PeerLoopback, SilentBrowserTurnsDisconnectedThenFailed) {
   REQUIRE_PRIVATE_NETWORK();
   Receiver::Options quiet;
