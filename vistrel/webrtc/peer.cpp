@@ -207,6 +207,8 @@ Peer::~Peer() {
 
 void Peer::onState(ConnectionState s) {
   log("peer " + id_ + ": " + stateName(s));
+  // Why, so a log tells failed checks from a failed handshake or silence.
+  if (s == ConnectionState::Failed) log("peer " + id_ + ": failure: " + transport_->failure());
   switch (s) {
     case ConnectionState::Connected: {
       connected_.store(true);

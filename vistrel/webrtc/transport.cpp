@@ -129,6 +129,14 @@ std::unique_ptr<Transport> Transport::create(const TransportOptions& options,
   // UDP only, no port mapping on the user's router.
   g_object_set(t->agent_, "controlling-mode", options.controlling ? TRUE : FALSE, "upnp", FALSE,
                "ice-tcp", FALSE, "ice-udp", TRUE, nullptr);
+  // Once its own checks are done, the agent waits this long for the other
+  // side to nominate a pair before it calls the connection failed. Its
+  // default of 5 s fails a browser that gets our answer late (it travels
+  // through the service, on a machine that may be busy) even though our
+  // checks already succeeded; give it as long as a connection may be quiet.
+  g_object_set(t->agent_, "idle-timeout",
+               static_cast<guint>((options.disconnectedAfter + options.failedAfter).count()),
+               nullptr);
   for (const auto& a : options.localAddresses) {
     NiceAddress addr;
     if (!nice_address_set_from_string(&addr, a.c_str())) {

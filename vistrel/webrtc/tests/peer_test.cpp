@@ -277,6 +277,21 @@ TEST(PeerLoopback, EndsOnceWhenNeverConnected) {
   EXPECT_EQ(link.reasons(), std::vector<std::string>{"connect_timeout"});
 }
 
+TEST(PeerLoopback, ABrowserThatTakesTheAnswerLateStillConnects) {
+  REQUIRE_PRIVATE_NETWORK();
+  // Our checks succeed at once (the browser answers them before it has our
+  // answer), but its own checks, which pick the pair, wait for the answer
+  // to come back through the service: later than the ICE agent's own idle
+  // wait, well within the connection's limits.
+  Link link({}, PeerRequest{}, {}, false);
+  std::this_thread::sleep_for(7s);
+  ASSERT_TRUE(link.reasons().empty()) << link.reasons().front();
+  std::string error;
+  ASSERT_TRUE(link.rx->accept(link.answer, error)) << error;
+  EXPECT_TRUE(link.rx->waitFor([&] { return link.peer->connected(); }, 10s));
+  EXPECT_TRUE(link.reasons().empty());
+}
+
 TEST(PeerLoopback, SilentBrowserTurnsDisconnectedThenFailed) {
   REQUIRE_PRIVATE_NETWORK();
   Receiver::Options quiet;
@@ -302,7 +317,7 @@ TEST(PeerLoopback, SilentBrowserTurnsDisconnectedThenFailed) {
       },
       [&](const std::string& line) {
         std::lock_guard lock(statesMu);
-        states.push_back(line.substr(line.rfind(' ') + 1));
+        states.push_back(line.substr(line.find(": ") + 2));
       },
       timings);
   ASSERT_TRUE(created.peer) << created.error;
@@ -316,8 +331,9 @@ TEST(PeerLoopback, SilentBrowserTurnsDisconnectedThenFailed) {
   std::this_thread::sleep_for(100ms);
   std::lock_guard lock(statesMu);
   EXPECT_EQ(reasons, std::vector<std::string>{"failed"});
+  // The failed line is followed by why.
   EXPECT_EQ(states, (std::vector<std::string>{"connecting", "connected", "disconnected", "failed",
-                                              "closed"}));
+                                              "failure: nothing received for 3000 ms", "closed"}));
   EXPECT_TRUE(created.peer->connected()) << "connected stays set";
 }
 
