@@ -11,11 +11,13 @@
 #include "private_network.h"
 #include "receiver.h"
 #include "sdp.h"
+#include "wait_scale.h"
 
 namespace kelvane::vistrel::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
+using kelvane::testing::scaled;
 
 // A sender peer and our receiver joined over loopback, with a feeder thread
 // that encodes one picture per frame interval and writes it to the peer.
@@ -95,7 +97,7 @@ TEST(PeerLoopback, StreamsDecodableVideoUnderTheAnsweredFormat) {
     request.delay = playoutDelay(c.playout);
     Link link(options, request);
     link.startFeeding(30);
-    ASSERT_TRUE(link.rx->waitFor([&] { return link.rx->stats().frames >= 20; }, 10s))
+    ASSERT_TRUE(link.rx->waitFor([&] { return link.rx->stats().frames >= 20; }, scaled(10s)))
         << "state " << stateName(link.rx->state()) << " " << link.rx->failure();
     EXPECT_TRUE(link.peer->connected());
     EXPECT_EQ(link.peer->profile(), "main");
@@ -126,7 +128,7 @@ TEST(PeerLoopback, StreamsDecodableVideoUnderTheAnsweredFormat) {
       pictures += n;
     }
     EXPECT_GE(pictures, static_cast<int>(units.size()) - 2);  // the decoder may hold one back
-    ASSERT_TRUE(link.rx->waitFor([&] { return link.peer->stats().feedbacks > 0; }, 2s));
+    ASSERT_TRUE(link.rx->waitFor([&] { return link.peer->stats().feedbacks > 0; }, scaled(2s)));
     EXPECT_GE(link.peer->bitrate(), link.peer->minBps());
     EXPECT_LE(link.peer->bitrate(), link.peer->maxBps());
   }
@@ -146,7 +148,7 @@ TEST(PeerLoopback, RetransmitsOnNackAndSendsKeyframesOnRequest) {
   request.fps = 30;
   Link link(options, request);
   link.startFeeding(30);
-  ASSERT_TRUE(link.rx->waitFor([&] { return !link.rx->stats().dropped.empty(); }, 10s));
+  ASSERT_TRUE(link.rx->waitFor([&] { return !link.rx->stats().dropped.empty(); }, scaled(10s)));
   const uint16_t lost = link.rx->stats().dropped[0];
   link.rx->sendNack({lost});
   ASSERT_TRUE(link.rx->waitFor(
@@ -154,9 +156,10 @@ TEST(PeerLoopback, RetransmitsOnNackAndSendsKeyframesOnRequest) {
         auto r = link.rx->stats().repeated;
         return std::find(r.begin(), r.end(), lost) != r.end();
       },
-      2s));
+      scaled(2s)));
   // Counted after the send, so it may trail the packet itself.
-  EXPECT_TRUE(link.rx->waitFor([&] { return link.peer->stats().retransmissions >= 1; }, 1s));
+  EXPECT_TRUE(
+      link.rx->waitFor([&] { return link.peer->stats().retransmissions >= 1; }, scaled(1s)));
 
   // Keyframe requests: one per 300 ms whatever arrives in between.
   const auto before = link.peer->stats().keyframeRequests;
@@ -164,14 +167,15 @@ TEST(PeerLoopback, RetransmitsOnNackAndSendsKeyframesOnRequest) {
   link.rx->sendPictureLoss();
   std::this_thread::sleep_for(100ms);
   link.rx->sendFullIntraRequest();
-  ASSERT_TRUE(link.rx->waitFor([&] { return link.rx->stats().keyframes > keysBefore; }, 1s));
+  ASSERT_TRUE(
+      link.rx->waitFor([&] { return link.rx->stats().keyframes > keysBefore; }, scaled(1s)));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(link.peer->stats().keyframeRequests, before + 1);
   EXPECT_GE(link.keyUnitsAfterRequest.load(), 1) << "the next unit after a request is a keyframe";
   std::this_thread::sleep_for(150ms);
   link.rx->sendPictureLoss();
-  ASSERT_TRUE(
-      link.rx->waitFor([&] { return link.peer->stats().keyframeRequests == before + 2; }, 1s));
+  ASSERT_TRUE(link.rx->waitFor([&] { return link.peer->stats().keyframeRequests == before + 2; },
+                               scaled(1s)));
 }
 
 TEST(PeerLoopback, ViewersOfOneStreamShareOnePacketisation) {
@@ -179,7 +183,8 @@ TEST(PeerLoopback, ViewersOfOneStreamShareOnePacketisation) {
   PeerRequest request;
   request.fps = 30;
   Link a({}, request), b({}, request);
-  ASSERT_TRUE(a.rx->waitFor([&] { return a.peer->connected() && b.peer->connected(); }, 10s));
+  ASSERT_TRUE(
+      a.rx->waitFor([&] { return a.peer->connected() && b.peer->connected(); }, scaled(10s)));
   testing::H264Source source(320, 240, 30);
   int handled = 0;
   for (int i = 0; i < 30; ++i) {
@@ -196,8 +201,8 @@ TEST(PeerLoopback, ViewersOfOneStreamShareOnePacketisation) {
     }
     std::this_thread::sleep_for(33ms);
   }
-  ASSERT_TRUE(a.rx->waitFor([&] { return a.rx->stats().frames >= 20; }, 5s));
-  ASSERT_TRUE(b.rx->waitFor([&] { return b.rx->stats().frames >= 20; }, 5s));
+  ASSERT_TRUE(a.rx->waitFor([&] { return a.rx->stats().frames >= 20; }, scaled(5s)));
+  ASSERT_TRUE(b.rx->waitFor([&] { return b.rx->stats().frames >= 20; }, scaled(5s)));
   auto ua = a.rx->takeAccessUnits(), ub = b.rx->takeAccessUnits();
   ASSERT_FALSE(ua.empty());
   // Both started at the same keyframe, so each unit reached both alike.
@@ -211,7 +216,7 @@ TEST(PeerLoopback, APacerWithNothingToSendDoesNotWake) {
   request.fps = 30;
   Link link({}, request);
   link.startFeeding(30);
-  ASSERT_TRUE(link.rx->waitFor([&] { return link.rx->stats().frames >= 10; }, 10s));
+  ASSERT_TRUE(link.rx->waitFor([&] { return link.rx->stats().frames >= 10; }, scaled(10s)));
   link.stop = true;
   link.feeder.join();
   // The last unit drains within a few ticks; from then on nothing is queued.
@@ -233,7 +238,8 @@ TEST(PeerLoopback, SenderReportsGoCompoundWithTheAnswersCname) {
   // Without rtcp-rsize in the answer every RTCP datagram must be compound,
   // with the source's CNAME.
   ASSERT_EQ(link.answer.find("rtcp-rsize"), std::string::npos);
-  ASSERT_TRUE(link.rx->waitFor([&] { return link.rx->stats().reportCnames.size() >= 3; }, 10s));
+  ASSERT_TRUE(
+      link.rx->waitFor([&] { return link.rx->stats().reportCnames.size() >= 3; }, scaled(10s)));
   const auto at = link.answer.find(" cname:") + 7;
   const std::string cname = link.answer.substr(at, link.answer.find("\r\n", at) - at);
   ASSERT_FALSE(cname.empty());
@@ -250,7 +256,7 @@ TEST(PeerLoopback, CertificateNotMatchingTheFingerprintFails) {
     Receiver::Options options;
     options.fakeFingerprint = wrong;
     Link link(options, PeerRequest{});
-    ASSERT_TRUE(link.rx->waitFor([&] { return !link.reasons().empty(); }, 10s));
+    ASSERT_TRUE(link.rx->waitFor([&] { return !link.reasons().empty(); }, scaled(10s)));
     EXPECT_EQ(link.reasons(), std::vector<std::string>{"failed"});
     EXPECT_FALSE(link.peer->connected());
   }
@@ -262,7 +268,8 @@ TEST(PeerLoopback, CertificateNotMatchingTheFingerprintFails) {
     answer.replace(at, wrong.size(), wrong);
     std::string error;
     ASSERT_TRUE(link.rx->accept(answer, error)) << error;
-    ASSERT_TRUE(link.rx->waitFor([&] { return link.rx->state() == ConnectionState::Failed; }, 10s));
+    ASSERT_TRUE(
+        link.rx->waitFor([&] { return link.rx->state() == ConnectionState::Failed; }, scaled(10s)));
     EXPECT_FALSE(link.peer->connected());
   }
 }
@@ -272,7 +279,7 @@ TEST(PeerLoopback, EndsOnceWhenNeverConnected) {
   PeerTimings timings;
   timings.connectTimeout = 300ms;
   Link link({}, PeerRequest{}, timings, false);
-  ASSERT_TRUE(link.rx->waitFor([&] { return !link.reasons().empty(); }, 5s));
+  ASSERT_TRUE(link.rx->waitFor([&] { return !link.reasons().empty(); }, scaled(5s)));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(link.reasons(), std::vector<std::string>{"connect_timeout"});
 }
@@ -288,7 +295,7 @@ TEST(PeerLoopback, ABrowserThatTakesTheAnswerLateStillConnects) {
   ASSERT_TRUE(link.reasons().empty()) << link.reasons().front();
   std::string error;
   ASSERT_TRUE(link.rx->accept(link.answer, error)) << error;
-  EXPECT_TRUE(link.rx->waitFor([&] { return link.peer->connected(); }, 10s));
+  EXPECT_TRUE(link.rx->waitFor([&] { return link.peer->connected(); }, scaled(10s)));
   EXPECT_TRUE(link.reasons().empty());
 }
 
@@ -327,7 +334,7 @@ TEST(PeerLoopback, SilentBrowserTurnsDisconnectedThenFailed) {
         std::lock_guard lock(statesMu);
         return !reasons.empty();
       },
-      15s));
+      scaled(15s)));
   std::this_thread::sleep_for(100ms);
   std::lock_guard lock(statesMu);
   EXPECT_EQ(reasons, std::vector<std::string>{"failed"});
