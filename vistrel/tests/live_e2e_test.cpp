@@ -183,8 +183,16 @@ TEST_F(LiveProgramTest, ABaselineViewerReopensTheStreamAndAResizeThatHoldsReopen
   EXPECT_EQ(baseline.stats().payloadType, 108);
 
   ASSERT_EQ(fake_->command("resize 0 1000x600"), "ok");
-  ASSERT_TRUE(main.waitFor([&] { return openings().size() == 3; }, testing::scaled(10s))) << log_;
-  EXPECT_NE(openings()[2].find(", 996x592 baseline"), std::string::npos) << openings()[2];
+  // The window and its viewport change one after the other: on a busy
+  // machine a size between them may hold long enough for an opening of its
+  // own. What counts is that the stream ends up at the held size.
+  ASSERT_TRUE(main.waitFor(
+      [&] {
+        const auto opened = openings();
+        return opened.size() >= 3 && opened.back().find(", 996x592 baseline") != std::string::npos;
+      },
+      testing::scaled(10s)))
+      << log_;
   EXPECT_TRUE(framesArrive(main, 10));
   EXPECT_TRUE(framesArrive(baseline, 10));
 }
