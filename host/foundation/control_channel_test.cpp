@@ -131,6 +131,10 @@ TEST(ControlChannel, ClientsAndServerTalkEndToEnd) {
   app->close();
   cli->close();
   stale->close();
+  // A close ends a client later, on the runner: its last events must land
+  // before the inboxes they go to are gone.
+  EXPECT_TRUE(cliInbox.closedReason());
+  runner.stop();
 }
 
 }  // namespace
