@@ -241,6 +241,13 @@ class StreamTest : public ::testing::Test {
     }
     return false;
   }
+  // Scripted sessions: waits for `n` more pictures to be encoded. Once a
+  // change is made, the later of them show it (the locator takes a new view
+  // at once).
+  void picturesPass(size_t n) {
+    const size_t from = encoders_.pictures();
+    ASSERT_TRUE(waitFor([&] { return encoders_.pictures() >= from + n; }));
+  }
 
   FakeClock clock_;
   FakeEncoders encoders_;
@@ -387,13 +394,6 @@ TEST_F(StreamTest, ABaselineViewerReopensTheEncoderAndBothRestartOnAKeyframe) {
 class ResizeTest : public StreamTest {
  protected:
   ResizeTest() : StreamTest(true) {}
-
-  // Waits for `n` more pictures: the later of them show the view as it is
-  // now (the locator takes a new view at once).
-  void picturesPass(size_t n) {
-    const size_t from = viewer(0)->writes().size();
-    ASSERT_TRUE(waitFor([&] { return viewer(0)->writes().size() >= from + n; }));
-  }
 };
 
 TEST_F(ResizeTest, APersistingResizeReopensTheEncoderAndAFlickerDoesNot) {
@@ -607,10 +607,6 @@ class KeyRequestTest : public StreamTest {
     encoders_.duringNextEncode([v] { v->onKeyframe(); });
     ASSERT_TRUE(waitFor([&] { return forced() > before; }));
     picturesPass(2);
-  }
-  void picturesPass(size_t n) {
-    const size_t from = encoders_.pictures();
-    ASSERT_TRUE(waitFor([&] { return encoders_.pictures() >= from + n; }));
   }
 };
 
