@@ -112,22 +112,26 @@ TEST(WithTimeout, FirstToEndDecidesAndTheLoserIsAwaited) {
   }
 }
 
+// Runs `op` from this executor and cancels it (terminal) after `delay`, as
+// a caller that goes away does.
+asio::awaitable<int> cancelledAfter(std::chrono::milliseconds delay, asio::awaitable<int> op) {
+  asio::cancellation_signal signal;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer trigger(ex, delay);
+  trigger.async_wait([&signal](auto) { signal.emit(asio::cancellation_type::terminal); });
+  auto [e, v] = co_await asio::co_spawn(
+      ex, std::move(op),
+      asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  if (e) std::rethrow_exception(e);
+  co_return v;
+}
+
 TEST(WithTimeout, CancellingTheCallerSurfacesAsCancellation) {
   // One thread: a cancellation signal fires on its operation's executor.
   AsyncTestRunner runner(1);
   Seen seen;
-  auto body = [](Seen* s) -> asio::awaitable<int> {
-    asio::cancellation_signal signal;
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer trigger(ex, 10ms);
-    trigger.async_wait([&signal](auto) { signal.emit(asio::cancellation_type::terminal); });
-    auto [e, v] = co_await asio::co_spawn(
-        ex, withTimeout(10s, operation(10s, false, false, s)),
-        asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable)));
-    if (e) std::rethrow_exception(e);
-    co_return v;
-  };
-  EXPECT_EQ(outcomeOf(runner, body(&seen)), Outcome::cancelled);
+  auto cancelled = cancelledAfter(10ms, withTimeout(10s, operation(10s, false, false, &seen)));
+  EXPECT_EQ(outcomeOf(runner, std::move(cancelled)), Outcome::cancelled);
   EXPECT_TRUE(seen.cancelled);
 }
 
@@ -302,18 +306,7 @@ TEST(OnStrand, ACancelledBodyEndsAsCancelled) {
     co_await asio::post(ex, asio::use_awaitable);
     co_return 7;
   };
-  auto caller = [](auto actor, asio::awaitable<int> op) -> asio::awaitable<int> {
-    asio::cancellation_signal signal;
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer trigger(ex, 10ms);
-    trigger.async_wait([&signal](auto) { signal.emit(asio::cancellation_type::terminal); });
-    auto [e, v] = co_await asio::co_spawn(
-        ex, onStrand(actor, std::move(op)),
-        asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable)));
-    if (e) std::rethrow_exception(e);
-    co_return v;
-  };
-  EXPECT_THROW(runner.run(caller(strand, body())), Cancelled);
+  EXPECT_THROW(runner.run(cancelledAfter(10ms, onStrand(strand, body()))), Cancelled);
 }
 
 TEST(BootClock, SleepsOnTheBootClock) {
