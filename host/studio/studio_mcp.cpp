@@ -362,13 +362,15 @@ bool StudioMcp::stopIfStuck(const std::shared_ptr<Child>& child) {
   // The server's reading is measured between our looks at it (each line we
   // queue, each request it makes): so it is never taken for stuck sooner
   // than `stuckAfter` after the last byte it took.
+  // Every caller holds the server it talks to: the child is never null.
+  const Child& server = *child;
   const auto now = options_.now();
-  const std::uint64_t taken = child->taken();
-  if (reading_.child.lock() != child || reading_.taken != taken || child->queued() == 0)
+  const std::uint64_t taken = server.taken();
+  if (reading_.child.lock() != child || reading_.taken != taken || server.queued() == 0)
     reading_ = Reading{child, taken, now};
-  const bool asksWithoutReading = child->queued() >= options_.queueLimit;
+  const bool asksWithoutReading = server.queued() >= options_.queueLimit;
   const bool leavesTooMuchUnread =
-      child->queuedBytes() > options_.queueBytes && now - reading_.since >= options_.stuckAfter;
+      server.queuedBytes() > options_.queueBytes && now - reading_.since >= options_.stuckAfter;
   if (!asksWithoutReading && !leavesTooMuchUnread) return false;
   // Its requests fail as their lines do, or when its output ends.
   drop(child);
