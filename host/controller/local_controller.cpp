@@ -411,13 +411,27 @@ TunnelResponse LocalController::createConnection(const Context& context) {
 }
 
 asio::awaitable<std::optional<studio::StudioIdentity>> LocalController::identity(
-    std::string nativeId) {
+    std::string nativeId, ProbeRound* round) {
   if (auto cached = tables_.identities().find(nativeId); cached != tables_.identities().end()) {
     if (now_() - cached->second.at <= identityFreshMs) co_return cached->second.identity;
   }
-  auto found = co_await studio_->identify(nativeId);
+  if (round && !round->asked.insert(nativeId).second) co_return lastKnownIdentity(nativeId);
+  std::optional<studio::StudioIdentity> found;
+  try {
+    found = co_await studio_->identify(nativeId);
+  } catch (const studio::StudioMcpError&) {
+    if (!round) throw;
+    co_return lastKnownIdentity(nativeId);
+  }
   tables_.storeIdentity(nativeId, CachedIdentity{now_(), found});
   co_return found;
+}
+
+std::optional<studio::StudioIdentity> LocalController::lastKnownIdentity(
+    const std::string& nativeId) const {
+  const auto cached = tables_.identities().find(nativeId);
+  if (cached == tables_.identities().end()) return std::nullopt;
+  return cached->second.identity;
 }
 
 asio::awaitable<std::vector<LocalController::IdentifiedEditor>>

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -149,8 +150,21 @@ class LocalController : public service::TunnelHandler,
   // Tells the daemon when the work summary changed since it was last told.
   void observeWork();
 
-  // An editor's identity, from the cache while it is under 3000 ms old.
-  boost::asio::awaitable<std::optional<studio::StudioIdentity>> identity(std::string nativeId);
+  // The identity probes of one open. An editor busy with a long script or a
+  // dialog may not answer for as long as that lasts, so in an open each
+  // editor is asked at most once, and one that does not answer counts with
+  // what was last known of it.
+  struct ProbeRound {
+    std::set<std::string> asked;
+  };
+  // An editor's identity, from the cache while it is under 3000 ms old. In
+  // a probe round, an editor asked in it is not asked again, and a failed
+  // probe gives the last known identity instead of the failure.
+  boost::asio::awaitable<std::optional<studio::StudioIdentity>> identity(
+      std::string nativeId, ProbeRound* round = nullptr);
+  // The last identity Studio gave for the editor, however old; none when
+  // it never gave one.
+  std::optional<studio::StudioIdentity> lastKnownIdentity(const std::string& nativeId) const;
   struct IdentifiedEditor {
     studio::OpenStudio editor;
     std::optional<studio::StudioIdentity> identity;
@@ -167,17 +181,23 @@ class LocalController : public service::TunnelHandler,
   // A fresh baseplate place file in the places folder.
   Target baseplateTarget();
   boost::asio::awaitable<service::TunnelResponse> openSession(Context context);
+  // For an open on a cloud place while some editor is taken: asks the
+  // editors who shows the place now, leaving the answers in the cache.
+  boost::asio::awaitable<void> askWhoShows(CloudTarget place,
+                                           std::vector<studio::OpenStudio> editors,
+                                           ProbeRound& round);
   boost::asio::awaitable<service::TunnelResponse> listSessions(Context context);
   boost::asio::awaitable<service::TunnelResponse> stopSession(Context context);
   boost::asio::awaitable<service::TunnelResponse> showSession(Context context);
   // Advances a session towards its editor: binds, launches Studio once, or
   // gives up; fails a ready session whose editor went away.
-  boost::asio::awaitable<void> refresh(std::string id);
+  boost::asio::awaitable<void> refresh(std::string id, ProbeRound* round = nullptr);
   boost::asio::awaitable<std::optional<studio::OpenStudio>> findStudio(
-      Target target, std::vector<studio::OpenStudio> editors);
-  boost::asio::awaitable<core::JSON> sessionView(std::string id);
+      Target target, std::vector<studio::OpenStudio> editors, ProbeRound* round);
+  boost::asio::awaitable<core::JSON> sessionView(std::string id, ProbeRound* round = nullptr);
   boost::asio::awaitable<std::optional<core::JSON>> attestation(Session session,
-                                                                std::string nativeId);
+                                                                std::string nativeId,
+                                                                ProbeRound* round);
 
   // Studio's open editors.
   boost::asio::awaitable<service::TunnelResponse> listWindows(Context context);

@@ -53,6 +53,32 @@ struct Bound : Sessions {
   service::TunnelResponse rpc(const std::string& token, JSON message) {
     return post(base() + "/mcp", std::move(message), "Bearer " + token);
   }
+  // A signed call of execute_luau under the key, to send as it suits.
+  service::TunnelRequest callRequest(const std::string& token, std::string key,
+                                     std::int64_t deadlineAhead = 60000) {
+    RequestShape shape{
+        "POST", base() + "/mcp",
+        JSON{{"jsonrpc", "2.0"},
+             {"id", 1},
+             {"method", "tools/call"},
+             {"params", JSON{{"name", "execute_luau"},
+                             {"_meta", JSON{{"remote_roblox_studio.operation_key", key}}}}}}};
+    shape.deadline = clock + deadlineAhead;
+    auto request = makeRequest(shape);
+    request.headers["authorization"] = "Bearer " + token;
+    resign(request);
+    return request;
+  }
+  // Holds every call to Studio until the gate is cancelled on the executor.
+  std::shared_ptr<asio::steady_timer> holdCalls() {
+    auto gate =
+        std::make_shared<asio::steady_timer>(executor(), asio::steady_timer::time_point::max());
+    studio->onCall([gate](const studio::FakeStudioPort::Call&) -> asio::awaitable<JSON> {
+      co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return JSON{{"content", JSON::array()}};
+    });
+    return gate;
+  }
   service::TunnelResponse call(const std::string& token, std::string name, std::string key,
                                JSON arguments = JSON::object(), JSON rpcId = 1) {
     return rpc(token, JSON{{"jsonrpc", "2.0"},
@@ -401,26 +427,8 @@ TEST(McpProxy, StudioListShowsOnlyTheSessionsEditor) {
 TEST(McpProxy, SameKeyAtOnceIsOneCallAndWaitsFollowCancellation) {
   Bound h;
   const std::string token = h.token(h.lease());
-  auto gate =
-      std::make_shared<asio::steady_timer>(h.executor(), asio::steady_timer::time_point::max());
-  h.studio->onCall([gate](const studio::FakeStudioPort::Call&) -> asio::awaitable<JSON> {
-    co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return JSON{{"content", JSON::array()}};
-  });
-  auto callRequest = [&](std::string key) {
-    RequestShape shape{
-        "POST", h.base() + "/mcp",
-        JSON{{"jsonrpc", "2.0"},
-             {"id", 1},
-             {"method", "tools/call"},
-             {"params", JSON{{"name", "execute_luau"},
-                             {"_meta", JSON{{"remote_roblox_studio.operation_key", key}}}}}}};
-    shape.deadline = h.clock + 60000;
-    auto request = makeRequest(shape);
-    request.headers["authorization"] = "Bearer " + token;
-    resign(request);
-    return request;
-  };
+  auto gate = h.holdCalls();
+  auto callRequest = [&](std::string key) { return h.callRequest(token, std::move(key)); };
   auto first = asio::co_spawn(h.executor(), h.controller->handle(callRequest("shared-key")),
                               asio::use_future);
   auto second = asio::co_spawn(h.executor(), h.controller->handle(callRequest("shared-key")),
@@ -458,6 +466,40 @@ TEST(McpProxy, SameKeyAtOnceIsOneCallAndWaitsFollowCancellation) {
             "succeeded");
 }
 
+TEST(McpProxy, AnEditorRunningACallIsNotAskedWhoItShowsByAnOpen) {
+  // e1 runs a long call for its session and answers nothing else meanwhile.
+  Bound h;
+  const std::string token = h.token(h.lease());
+  auto gate = h.holdCalls();
+  auto running = asio::co_spawn(
+      h.executor(), h.controller->handle(h.callRequest(token, "long-script")), asio::use_future);
+  for (int i = 0; i < 2000 && h.studio->calls().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(h.studio->calls().size(), 1u);
+
+  Editor busy = cloudEditor("e1");
+  busy.identifyFails = true;
+  h.studio->set({busy, cloudEditor("e2", "77")});
+  h.clock += 3500;
+  std::vector<std::string> asked;
+  h.studio->onIdentify([&](const std::string& nativeId) -> asio::awaitable<void> {
+    asked.push_back(nativeId);
+    co_return;
+  });
+  const auto opened = h.open(h.workspace(cloudWorkspace("5")));
+  h.studio->onIdentify(nullptr);
+  ASSERT_EQ(opened.status, 200) << bodyOf(opened).encoded();
+  EXPECT_EQ(text(bodyOf(opened), "status"), "starting");
+  EXPECT_EQ(asked, std::vector<std::string>{"e2"});
+  EXPECT_EQ(h.studio->opened(),
+            std::vector<studio::StudioLaunch::Place>{studio::StudioLaunch::Place::cloud("5")});
+
+  asio::post(h.executor(), [gate] { gate->cancel(); });
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(running.get().status, 200);
+}
+
 TEST(McpProxy, CallTimeLimitFollowsTheDeadline) {
   Bound h;
   const std::string token = h.token(h.lease());
@@ -467,18 +509,7 @@ TEST(McpProxy, CallTimeLimitFollowsTheDeadline) {
   };
   int n = 0;
   for (const auto& c : std::vector<Case>{{900000, 600000}, {4000, 5000}, {7000, 7000}}) {
-    RequestShape shape{
-        "POST", h.base() + "/mcp",
-        JSON{{"jsonrpc", "2.0"},
-             {"id", 1},
-             {"method", "tools/call"},
-             {"params", JSON{{"name", "execute_luau"},
-                             {"_meta", JSON{{"remote_roblox_studio.operation_key",
-                                             "limit-key-" + std::to_string(++n)}}}}}}};
-    shape.deadline = h.clock + c.deadlineAhead;
-    auto request = makeRequest(shape);
-    request.headers["authorization"] = "Bearer " + token;
-    resign(request);
+    const auto request = h.callRequest(token, "limit-key-" + std::to_string(++n), c.deadlineAhead);
     EXPECT_EQ(h.send(request).status, 200);
     EXPECT_EQ(h.studio->calls().back().timeout, std::chrono::milliseconds(c.limit))
         << c.deadlineAhead;

@@ -64,6 +64,10 @@ const Session* sessionOnTarget(const ControllerTables& tables, const Target& tar
   return nullptr;
 }
 
+bool showsPlace(const std::optional<studio::StudioIdentity>& shown, const CloudTarget& place) {
+  return shown && shown->placeId == place.placeId && shown->universeId == place.universeId;
+}
+
 // Whether a live session is bound to an editor.
 bool anyEditorTaken(const ControllerTables& tables, std::int64_t now) {
   return std::any_of(tables.sessions().begin(), tables.sessions().end(), [now](const auto& entry) {
@@ -170,13 +174,16 @@ asio::awaitable<TunnelResponse> LocalController::openSession(Context context) {
   // An editor serves one live session. A cloud place is known to be an
   // editor's by its identity: when every editor that shows the place is
   // taken, the place is open already. Only while some editor is taken can
-  // that refuse, and then each editor is asked again unless it was asked
-  // lately, as a binding would: an older identity may say the taken editor
-  // left the place, or that a free one has not come to it, when the
-  // opposite is now true.
+  // that refuse, and then the editors are asked who shows it, as a binding
+  // would: an older identity may say the taken editor left the place, or
+  // that a free one has not come to it, when the opposite is now true.
   const auto* cloud = std::get_if<CloudTarget>(&target);
-  std::vector<IdentifiedEditor> editors;
-  if (cloud && anyEditorTaken(tables_, now_())) editors = co_await identifiedEditors();
+  ProbeRound round;
+  std::vector<OpenStudio> editors;
+  if (cloud && anyEditorTaken(tables_, now_())) {
+    editors = co_await studio_->studios();
+    co_await askWhoShows(*cloud, editors, round);
+  }
 
   // No suspension from the check to the insertion: of two opens on one
   // place, one gets the session and the other "place_open".
@@ -187,10 +194,8 @@ asio::awaitable<TunnelResponse> LocalController::openSession(Context context) {
   if (cloud) {
     const Session* holder = nullptr;
     bool free = false;
-    for (const auto& [editor, shown] : editors) {
-      if (!shown || shown->placeId != cloud->placeId || shown->universeId != cloud->universeId) {
-        continue;
-      }
+    for (const auto& editor : editors) {
+      if (!showsPlace(lastKnownIdentity(editor.nativeId), *cloud)) continue;
       if (const Session* taken = tables_.holderOf(editor.nativeId, now)) {
         holder = taken;
       } else {
@@ -211,9 +216,29 @@ asio::awaitable<TunnelResponse> LocalController::openSession(Context context) {
   const std::string id = session.id;
   tables_.store(std::move(session));
 
-  co_await refresh(id);
-  const core::JSON view = co_await sessionView(id);
+  co_await refresh(id, &round);
+  const core::JSON view = co_await sessionView(id, &round);
   co_return TunnelResponse::json(200, view);
+}
+
+asio::awaitable<void> LocalController::askWhoShows(CloudTarget place,
+                                                   std::vector<OpenStudio> editors,
+                                                   ProbeRound& round) {
+  // Free editors first: one that shows the place settles the open, and no
+  // taken editor is waited on. A taken editor whose session has a call
+  // running is busy with it and may not answer: what is known of it counts.
+  for (const bool taken : {false, true}) {
+    for (const auto& editor : editors) {
+      const Session* holder = tables_.holderOf(editor.nativeId, now_());
+      if ((holder != nullptr) != taken) continue;
+      if (holder) {
+        const Operation* newest = tables_.newestOperation(holder->id);
+        if (newest && newest->state == OperationState::dispatched) continue;
+      }
+      const auto shown = co_await identity(editor.nativeId, &round);
+      if (!taken && showsPlace(shown, place)) co_return;
+    }
+  }
 }
 
 asio::awaitable<TunnelResponse> LocalController::listSessions(Context) {
@@ -263,7 +288,7 @@ asio::awaitable<TunnelResponse> LocalController::showSession(Context context) {
   co_return TunnelResponse::json(200, view);
 }
 
-asio::awaitable<void> LocalController::refresh(std::string id) {
+asio::awaitable<void> LocalController::refresh(std::string id, ProbeRound* round) {
   auto session = tables_.session(id);
   if (!session) throw Refusal(404, "not_found");
   if (hasEnded(session->state) || session->isExpired(now_())) co_return;
@@ -312,7 +337,7 @@ asio::awaitable<void> LocalController::refresh(std::string id) {
       windowTaken = true;
     }
   }
-  const auto found = co_await findStudio(session->target, std::move(free));
+  const auto found = co_await findStudio(session->target, std::move(free), round);
   session = tables_.session(id);
   if (!session || !std::holds_alternative<Starting>(session->state)) co_return;
   if (found && !tables_.holderOf(found->nativeId, now_(), id)) {
@@ -366,7 +391,7 @@ asio::awaitable<void> LocalController::refresh(std::string id) {
 }
 
 asio::awaitable<std::optional<OpenStudio>> LocalController::findStudio(
-    Target target, std::vector<OpenStudio> editors) {
+    Target target, std::vector<OpenStudio> editors, ProbeRound* round) {
   if (const auto* window = std::get_if<WindowTarget>(&target)) {
     for (const auto& e : editors) {
       if (e.nativeId == window->nativeId) co_return e;
@@ -381,22 +406,20 @@ asio::awaitable<std::optional<OpenStudio>> LocalController::findStudio(
   }
   const auto& cloud = std::get<CloudTarget>(target);
   for (const auto& e : editors) {
-    const auto found = co_await identity(e.nativeId);
-    if (found && found->placeId == cloud.placeId && found->universeId == cloud.universeId) {
-      co_return e;
-    }
+    const auto found = co_await identity(e.nativeId, round);
+    if (showsPlace(found, cloud)) co_return e;
   }
   co_return std::nullopt;
 }
 
-asio::awaitable<core::JSON> LocalController::sessionView(std::string id) {
+asio::awaitable<core::JSON> LocalController::sessionView(std::string id, ProbeRound* round) {
   auto session = tables_.session(id);
   if (!session) throw Refusal(404, "not_found");
   const std::int64_t now = now_();
   std::optional<core::JSON> attested;
   if (!session->isExpired(now)) {
     if (const auto* ready = std::get_if<Ready>(&session->state)) {
-      attested = co_await attestation(*session, ready->nativeId);
+      attested = co_await attestation(*session, ready->nativeId, round);
       session = tables_.session(id);
       if (!session) throw Refusal(404, "not_found");
     }
@@ -422,8 +445,9 @@ asio::awaitable<core::JSON> LocalController::sessionView(std::string id) {
 }
 
 asio::awaitable<std::optional<core::JSON>> LocalController::attestation(Session session,
-                                                                        std::string nativeId) {
-  const auto found = co_await identity(nativeId);
+                                                                        std::string nativeId,
+                                                                        ProbeRound* round) {
+  const auto found = co_await identity(nativeId, round);
   if (!found) co_return std::nullopt;
   const auto editors = co_await studio_->studios();
   const auto editor = std::find_if(editors.begin(), editors.end(),

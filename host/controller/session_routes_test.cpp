@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
@@ -382,6 +383,102 @@ TEST(Sessions, OneLiveSessionPerEditor) {
     EXPECT_EQ(h.open(ws).status, 503);
     h.studio->set({cloudEditor("e9", "77"), cloudEditor("e1")});
     EXPECT_EQ(text(bodyOf(h.open(ws)), "status"), "ready");
+  }
+}
+
+TEST(Sessions, AnEditorThatDoesNotAnswerNeitherFailsNorHoldsUpAnOpen) {
+  // A window session takes e1, the windows route caches every editor's
+  // identity, and 3.5 s later a session is opened on cloud place 1818.
+  auto failing = [](Editor e) {
+    e.identifyFails = true;
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Editor> editors;  // open as the window session binds
+    std::vector<Editor> later;    // open when the place is asked for
+    std::int64_t probeMs;         // how long each identity probe takes
+    int status;
+    const char* state;    // "ready" on `bindsTo`, or "starting" with Studio asked to open it
+    const char* bindsTo;  // for "ready"
+  };
+  const std::vector<Case> cases = {
+      {"the held editor does not answer; no editor shows the place",
+       {cloudEditor("e1", "5")},
+       {failing(cloudEditor("e1", "5"))},
+       0,
+       200,
+       "starting",
+       nullptr},
+      {"the held editor does not answer; a free editor shows the place",
+       {cloudEditor("e1", "5"), cloudEditor("e4", "5")},
+       {failing(cloudEditor("e1", "5")), cloudEditor("e4")},
+       0,
+       200,
+       "ready",
+       "e4"},
+      {"the held editor does not answer; it was last seen on the place",
+       {cloudEditor("e1")},
+       {failing(cloudEditor("e1"))},
+       0,
+       409,
+       nullptr,
+       nullptr},
+      {"the held editor answers; it is still on the place",
+       {cloudEditor("e1")},
+       {},
+       0,
+       409,
+       nullptr,
+       nullptr},
+      {"probes take 5 s each",
+       {cloudEditor("e1", "5"), cloudEditor("e2", "5"), cloudEditor("e3", "5")},
+       {},
+       5000,
+       200,
+       "starting",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    Sessions h;
+    h.studio->set(c.editors);
+    const JSON first =
+        bodyOf(h.open(h.workspace(JSON{{"kind", "open_window"}, {"native_id", "e1"}})));
+    ASSERT_EQ(text(first, "status"), "ready") << c.name;
+    ASSERT_EQ(h.ask({"GET", "/v1/windows"}).status, 200) << c.name;
+    if (!c.later.empty()) h.studio->set(c.later);
+    h.clock += 3500;
+    const std::string ws = h.workspace(cloudWorkspace());
+    std::vector<std::string> asked;
+    h.studio->onIdentify([&](const std::string& nativeId) -> boost::asio::awaitable<void> {
+      asked.push_back(nativeId);
+      h.clock += c.probeMs;
+      co_return;
+    });
+    const auto cloud = h.open(ws);
+    h.studio->onIdentify(nullptr);
+
+    for (const auto& e : asked) {
+      EXPECT_EQ(std::count(asked.begin(), asked.end(), e), 1) << c.name << ": " << e;
+    }
+    EXPECT_EQ(cloud.status, c.status) << c.name << ": " << bodyOf(cloud).encoded();
+    if (cloud.status != c.status) continue;
+    if (c.status == 409) {
+      EXPECT_EQ(bodyOf(cloud), (JSON{{"code", "place_open"}, {"session_id", text(first, "id")}}))
+          << c.name;
+      EXPECT_TRUE(h.studio->opened().empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(text(bodyOf(cloud), "status"), c.state) << c.name;
+    if (c.bindsTo) {
+      EXPECT_EQ(text(*(*bodyOf(cloud)["data"])["attestation"], "native_id"), c.bindsTo) << c.name;
+      EXPECT_TRUE(h.studio->opened().empty()) << c.name;
+    } else {
+      EXPECT_EQ(
+          h.studio->opened(),
+          std::vector<studio::StudioLaunch::Place>{studio::StudioLaunch::Place::cloud("1818")})
+          << c.name;
+    }
   }
 }
 
