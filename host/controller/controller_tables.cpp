@@ -48,7 +48,7 @@ ControllerTables::ControllerTables(std::function<void()> changed, std::size_t fi
       changed_(std::move(changed)),
       finishedLimit_(finishedOperations),
       finishedBytesLimit_(finishedOperationBytes),
-      retired_(itself) {}
+      retired_(retiredUntil) {}
 
 std::optional<Session> ControllerTables::session(const std::string& id) const {
   auto it = sessions_.find(id);
@@ -132,14 +132,17 @@ void ControllerTables::shedPictures(const std::string& id) {
 
 void ControllerTables::retire(const std::string& id) {
   const Operation& op = operations_.at(id);
-  // Only a digest and a time: bounded, whatever the keys' length.
-  retired_.put(keyDigest(operationKeyOf(op.sessionId, op.key)), *op.finishedAt + keepAfterMs + 1);
+  // A digest, a time and the operation's id: bounded, whatever the keys' length.
+  retired_.put(keyDigest(operationKeyOf(op.sessionId, op.key)),
+               RetiredKey{*op.finishedAt + keepAfterMs + 1, op.id});
   while (retired_.size() > maxRetiredKeys) retired_.dropFirstDue();
   dropOperation(id);
 }
 
-bool ControllerTables::keyRetired(const std::string& composite) const {
-  return retired_.contains(keyDigest(composite));
+std::optional<std::string> ControllerTables::retiredOperation(const std::string& composite) const {
+  const RetiredKey* retired = retired_.get(keyDigest(composite));
+  if (!retired) return std::nullopt;
+  return retired->operationId;
 }
 
 void ControllerTables::index(const Operation& op) {
@@ -190,7 +193,7 @@ std::vector<std::string> ControllerTables::sweep(std::int64_t now) {
     std::filesystem::remove(upload.path, ignored);
   });
   // A retired key is free again when its operation would have expired.
-  retired_.dropDue(now, [](const foundation::Sha256Digest&, std::int64_t) {});
+  retired_.dropDue(now, [](const foundation::Sha256Digest&, const RetiredKey&) {});
 
   bool operationsGo = false;
   while (!finishedOrder_.empty() && std::get<0>(*finishedOrder_.begin()) < now - keepAfterMs) {

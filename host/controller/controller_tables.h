@@ -159,9 +159,9 @@ class ControllerTables {
                           const std::string& except = {}) const;
   // What the finished operations hold, roughly, in bytes.
   std::size_t finishedOperationBytes() const { return finishedBytes_; }
-  // Whether the operation under this key (see operationKeyOf) went before
-  // its time; a repeat of the key must not run again.
-  bool keyRetired(const std::string& composite) const;
+  // The id of the operation under this key (see operationKeyOf) when it
+  // went before its time: a repeat of the key must not run again.
+  std::optional<std::string> retiredOperation(const std::string& composite) const;
 
   void store(Session session);
   // A finished operation may make the oldest finished ones let their
@@ -223,8 +223,14 @@ class ControllerTables {
   std::set<FinishedKey> finishedOrder_;
   // The same, of finished results that still hold pictures.
   std::set<FinishedKey> pictured_;
-  // The SHA-256 of each retired key, to the time its operation would have gone.
-  Expiring<std::int64_t, foundation::Sha256Digest> retired_;
+  // The SHA-256 of each retired key, to its operation's id and the time the
+  // operation would have gone.
+  struct RetiredKey {
+    std::int64_t until = 0;
+    std::string operationId;
+  };
+  static std::int64_t retiredUntil(const RetiredKey& key) { return key.until; }
+  Expiring<RetiredKey, foundation::Sha256Digest> retired_;
   std::uint64_t finishedCount_ = 0;
   std::size_t finishedBytes_ = 0;
   std::map<std::string, SessionOperations> bySession_;

@@ -144,12 +144,13 @@ TEST(FinishedOperations, OverTheirBoundsPicturesGoFirstAndKeysOutlastTheirRecord
   EXPECT_EQ(changes, 1);
 
   // Beyond their count the oldest goes whole; running ones do not count.
-  // Its key is remembered, the digest of it, not the key.
+  // Its key is remembered, the digest of it, not the key, with the id the
+  // operation had.
   finished("t4", kNow + 2, plain(10));
   EXPECT_FALSE(t.operation("p1"));
   EXPECT_FALSE(t.byKey.contains("s1:key-p1"));
-  EXPECT_TRUE(t.keyRetired("s1:key-p1"));
-  EXPECT_FALSE(t.keyRetired("s1:key-p2"));
+  EXPECT_EQ(t.retiredOperation("s1:key-p1"), "p1");
+  EXPECT_FALSE(t.retiredOperation("s1:key-p2"));
   for (const char* id : {"p2", "p3", "t4", "running0", "running3"}) {
     EXPECT_TRUE(t.operation(id)) << id;
   }
@@ -160,16 +161,16 @@ TEST(FinishedOperations, OverTheirBoundsPicturesGoFirstAndKeysOutlastTheirRecord
   EXPECT_TRUE(t.operation("huge"));
   for (const char* id : {"p2", "p3", "t4"}) {
     EXPECT_FALSE(t.operation(id)) << id;
-    EXPECT_TRUE(t.keyRetired(std::string("s1:key-") + id)) << id;
+    EXPECT_EQ(t.retiredOperation(std::string("s1:key-") + id), id);
   }
   EXPECT_EQ(t.byKey, (std::map<std::string, std::string>{{"s1:key-huge", "huge"}}));
 
   // A retired key is free again when its operation would have expired.
   t.sweep(kNow + 3600000);
-  EXPECT_TRUE(t.keyRetired("s1:key-p1"));
+  EXPECT_TRUE(t.retiredOperation("s1:key-p1"));
   t.sweep(kNow + 3600001);
-  EXPECT_FALSE(t.keyRetired("s1:key-p1"));
-  EXPECT_TRUE(t.keyRetired("s1:key-p2"));
+  EXPECT_FALSE(t.retiredOperation("s1:key-p1"));
+  EXPECT_TRUE(t.retiredOperation("s1:key-p2"));
 }
 
 TEST(FinishedOperations, LettingPicturesGoMovesTheRestOfTheResult) {
@@ -210,9 +211,9 @@ TEST(FinishedOperations, RetiredKeysAreBounded) {
                        kNow + static_cast<std::int64_t>(i)));
   }
   // The first due goes first.
-  EXPECT_FALSE(t.keyRetired("s1:key-0"));
-  EXPECT_TRUE(t.keyRetired("s1:key-1"));
-  EXPECT_TRUE(t.keyRetired("s1:key-" + std::to_string(many - 1)));
+  EXPECT_FALSE(t.retiredOperation("s1:key-0"));
+  EXPECT_TRUE(t.retiredOperation("s1:key-1"));
+  EXPECT_TRUE(t.retiredOperation("s1:key-" + std::to_string(many - 1)));
   EXPECT_TRUE(t.operation("op" + std::to_string(many)));
 }
 

@@ -654,15 +654,14 @@ TEST(Operations, KeyOfARecordLetGoEarlyIsNeverRunAgain) {
       s.ask({"GET", "/v1/sessions/" + s.session + "/operations/lookup?operation_key=luau-key-1"}),
       404, "not_found", std::nullopt);
   // Called again, the agent is told it ran (a 404 would say the session is
-  // gone), and Studio is not asked again.
+  // gone), under the id the operation had, and Studio is not asked again.
   const auto repeated = keyedCall(s, "execute_luau", "luau-key-1");
   ASSERT_EQ(repeated.status, 200);
-  EXPECT_EQ(bodyOf(repeated),
-            (JSON{{"jsonrpc", "2.0"},
-                  {"id", 1},
-                  {"result", refusedResult("This call already ran under this operation key, and "
-                                           "its result is no longer kept. Use a new operation key "
-                                           "to run it again.")}}));
+  JSON told = refusedResult(
+      "This call already ran under this operation key, and its result is no longer kept. Use a "
+      "new operation key to run it again.");
+  told.set("_meta", JSON{{"remote_roblox_studio.operation_id", first}});
+  EXPECT_EQ(bodyOf(repeated), (JSON{{"jsonrpc", "2.0"}, {"id", 1}, {"result", told}}));
   EXPECT_EQ(s.studio->calls().size(), 4u);
   // A new key still runs.
   EXPECT_FALSE(operationIdOf(keyedCall(s, "execute_luau", "luau-key-5")).empty());

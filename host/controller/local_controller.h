@@ -247,11 +247,15 @@ class LocalController : public service::TunnelHandler,
 
   // Tool calls.
   boost::asio::awaitable<service::TunnelResponse> mcp(Context context);
-  // The id of the key's operation in the session, started now unless it
-  // exists; none when the key's operation ran and was let go early.
-  std::optional<std::string> startOperation(const Session& session, const std::string& nativeId,
-                                            const std::string& key, const std::string& name,
-                                            core::JSON arguments, const Context& context);
+  // The key's operation in the session, started now unless it exists, or,
+  // when it ran and was let go early, the id it had: it never runs again.
+  struct KeyedOperation {
+    std::string id;
+    bool letGo = false;
+  };
+  KeyedOperation startOperation(const Session& session, const std::string& nativeId,
+                                const std::string& key, const std::string& name,
+                                core::JSON arguments, const Context& context);
   static boost::asio::awaitable<void> operationTask(
       std::shared_ptr<LocalController> self, std::string id, Session session, std::string nativeId,
       std::string name, core::JSON sent, core::JSON forwarded, Context context,

@@ -134,18 +134,16 @@ JSON studioListFilter(const JSON& result, const std::string& nativeId) {
   return filtered;
 }
 
-std::optional<std::string> LocalController::startOperation(const Session& session,
-                                                           const std::string& nativeId,
-                                                           const std::string& key,
-                                                           const std::string& name, JSON arguments,
-                                                           const Context& context) {
+LocalController::KeyedOperation LocalController::startOperation(
+    const Session& session, const std::string& nativeId, const std::string& key,
+    const std::string& name, JSON arguments, const Context& context) {
   const std::string composite = operationKeyOf(session.id, key);
   if (auto named = tables_.byKey.find(composite); named != tables_.byKey.end()) {
-    if (tables_.operation(named->second)) return named->second;
+    if (tables_.operation(named->second)) return {named->second};
   }
   // The key's operation was let go before its time: it ran once, and it
   // never runs again under that key.
-  if (tables_.keyRetired(composite)) return std::nullopt;
+  if (auto retired = tables_.retiredOperation(composite)) return {*retired, true};
   JSON sent = arguments;
   if (name != "list_roblox_studios") arguments.set("studio_id", nativeId);
 
@@ -171,7 +169,7 @@ std::optional<std::string> LocalController::startOperation(const Session& sessio
                  operationTask(shared_from_this(), id, session, nativeId, name, std::move(sent),
                                std::move(arguments), context, limit, std::move(done)),
                  asio::detached);
-  return id;
+  return {id};
 }
 
 asio::awaitable<void> LocalController::operationTask(std::shared_ptr<LocalController> self,
@@ -380,26 +378,27 @@ asio::awaitable<TunnelResponse> LocalController::mcp(Context context) {
     throw Refusal(409, "session_not_ready");
   }
   const auto started = startOperation(*session, nativeId, key, name, JSON(arguments), context);
-  if (!started) {
+  const std::string operationId = started.id;
+  JSON result;
+  if (started.letGo) {
     // A tool result, not an HTTP refusal: on this route 404 says the session is gone.
-    co_return TunnelResponse::json(200, rpcAnswer(rpcId, "result", refusedResult(retiredKeyText)));
-  }
-  const std::string operationId = *started;
-
-  auto op = tables_.operation(operationId);
-  if (!op) throw Refusal(500, "controller_error");
-  if (op->done) {
-    auto done = op->done;
-    co_await done->wait(strand_);
-    // The call's result as it ended: the bounds on finished operations may
-    // since have let its pictures or its record go.
-    op = done->ended();
-    if (!op) op = tables_.operation(operationId);
+    result = refusedResult(retiredKeyText);
+  } else {
+    auto op = tables_.operation(operationId);
     if (!op) throw Refusal(500, "controller_error");
+    if (op->done) {
+      auto done = op->done;
+      co_await done->wait(strand_);
+      // The call's result as it ended: the bounds on finished operations may
+      // since have let its pictures or its record go.
+      op = done->ended();
+      if (!op) op = tables_.operation(operationId);
+      if (!op) throw Refusal(500, "controller_error");
+    }
+    result = op->result && op->result->isObject()
+                 ? *op->result
+                 : refusedResult(op->diagnostic.value_or("failed"));
   }
-  JSON result = op->result && op->result->isObject()
-                    ? *op->result
-                    : refusedResult(op->diagnostic.value_or("failed"));
   JSON resultMeta =
       result["_meta"] && result["_meta"]->isObject() ? *result["_meta"] : JSON::object();
   resultMeta.set(std::string(operationIdMember), operationId);
