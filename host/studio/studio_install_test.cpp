@@ -294,8 +294,13 @@ TEST_F(StudioScopeTest, StudioStartsInAScopeOfItsOwnWhereItCan) {
       EXPECT_FALSE(logged("Studio started in a session of its own"));
     } else {
       EXPECT_EQ(runs.count(pid), 0u);
-      // A stand-in ended at the time limit may not have got to noting its run.
-      EXPECT_LE(runs.size(), c.runner && c.underManager ? 1u : 0u);
+      const std::size_t noted = c.runner && c.underManager ? 1u : 0u;
+      // A stand-in ended at the short time limit may not have got to noting its run.
+      if (c.wait < 1s) {
+        EXPECT_LE(runs.size(), noted);
+      } else {
+        EXPECT_EQ(runs.size(), noted);
+      }
       for (const auto& run : runs) EXPECT_TRUE(testing::gone(run.first)) << "systemd-run lingers";
       EXPECT_TRUE(logged("Studio started in a session of its own"));
       EXPECT_EQ(logged("Studio could not start in a scope of its own"), c.reason != nullptr);
@@ -412,8 +417,12 @@ TEST_F(StudioScopeTest, EachOpenStartsOneStudioWhateverStudiosFileIs) {
       for (const auto& launch : launches()) studios.push_back(launch.first);
       EXPECT_EQ(studios.size(), 1u) << "one open, one Studio";
       const auto runs = runnerRuns();
-      // A stand-in ended at the time limit may not have got to noting its run.
-      EXPECT_LE(runs.size(), 1u);
+      // A stand-in ended at the short time limit may not have got to noting its run.
+      if (standIn.wait < 1s) {
+        EXPECT_LE(runs.size(), 1u);
+      } else {
+        EXPECT_EQ(runs.size(), 1u);
+      }
       const pid_t started = runs.empty() ? -1 : runs.begin()->first;
       if (!standIn.reason) {
         for (pid_t pid : studios) {
