@@ -140,68 +140,142 @@ std::optional<std::string> onPath(std::string_view program,
   return std::nullopt;
 }
 
-// Whether the process now runs the program in `file`.
-bool runs(pid_t pid, const struct stat& file) {
-  struct stat running {};
-  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-  return ::stat(exe.c_str(), &running) == 0 && running.st_dev == file.st_dev &&
-         running.st_ino == file.st_ino;
+// The name the kernel gives a process that runs the file at `path`: the
+// file's base name, cut to 15 bytes. A `#!` script's process is named after
+// the script, not its interpreter.
+std::string commandName(std::string_view path) {
+  return std::string(path.substr(path.rfind('/') + 1).substr(0, 15));
+}
+
+// A command line as /proc shows it: each argument ends with a NUL.
+std::string commandLine(const std::string& program, const std::vector<std::string>& arguments) {
+  std::string line = program + '\0';
+  for (const auto& argument : arguments) line += argument + '\0';
+  return line;
+}
+
+// systemd-run as started to run Studio.
+struct Runner {
+  pid_t pid = -1;
+  std::string name;     // its command name
+  std::string command;  // its command line
+};
+
+enum class Seen { runner, handedOver, unclear };
+
+// What the runner's pid runs now, told by its command name and line: its
+// file (`/proc/PID/exe`) says nothing, as that of any `#!` script is its
+// interpreter. spawnProgram returns only once the exec has taken hold, so
+// the host's own image is never seen here; but the kernel renames the
+// process and lays out its command line a little after that, so for a
+// moment the name may still be the host's while the command line is empty.
+// An empty command line (that moment, or a process that has ended) tells
+// nothing.
+Seen look(const Runner& runner) {
+  const std::string proc = "/proc/" + std::to_string(runner.pid);
+  std::string name = readText(proc + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  if (name == runner.name) return Seen::runner;
+  const std::string command = readText(proc + "/cmdline");
+  if (command.empty()) return Seen::unclear;
+  // A `#!` runner's command line starts with its interpreter.
+  if (command == runner.command || command.ends_with('\0' + runner.command)) return Seen::runner;
+  return Seen::handedOver;
+}
+
+// Whether our child has ended, told in `info` without reaping it, so a
+// zombie's command name can still be read. `options` adds to WEXITED:
+// WNOHANG not to wait, WSTOPPED to learn of a stop too.
+bool endedOrStopped(pid_t pid, int options, siginfo_t& info) {
+  for (;;) {
+    info = {};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | options) == 0)
+      return info.si_pid == pid;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool ended(const siginfo_t& info) {
+  return info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+}
+
+// How a start through systemd-run went.
+struct ScopeStart {
+  bool started = false;
+  pid_t pid = -1;       // the pid systemd-run ran as
+  bool reaped = false;  // that pid has gone: nothing is left to reap
+  std::string why;      // why Studio did not start, when it did not
+};
+
+// A runner that has ended and is not reaped yet: Studio counts as started
+// when the runner had handed over to it (whatever became of it since) or
+// itself reported success. Reaped here.
+ScopeStart settleEnd(const Runner& runner, const siginfo_t& info) {
+  // A zombie keeps its name but loses its command line.
+  const bool handedOver = look(runner) != Seen::runner;
+  reap(runner.pid);
+  if (handedOver || (info.si_code == CLD_EXITED && info.si_status == 0))
+    return {true, runner.pid, true, {}};
+  return {false, runner.pid, true,
+          info.si_code == CLD_EXITED
+              ? "systemd-run ended with status " + std::to_string(info.si_status)
+              : "systemd-run ended by signal " + std::to_string(info.si_status)};
 }
 
 // Studio in a transient scope of the user's service manager. systemd-run
-// makes the scope, moves itself into it and then execs Studio, so the pid
-// it starts with becomes Studio's once the program it runs is Studio's
-// file. It fails before that, with a status of its own, when it finds no
-// manager or is refused. Studio's pid, or none (with why): systemd-run
-// ended first, or did not get there within `wait` and was ended.
-std::optional<pid_t> startInScope(const std::string& runner, const std::string& executable,
-                                  const std::vector<std::string>& arguments,
-                                  std::chrono::milliseconds wait, std::string& why) {
-  struct stat studio {};
-  if (::stat(executable.c_str(), &studio) != 0) {
-    why = std::strerror(errno);
-    return std::nullopt;
-  }
+// makes the scope, moves itself into it and then execs what follows "--"
+// in the same pid; it fails before that, with a status of its own, when it
+// finds no manager or is refused. Studio counts as started once the pid no
+// longer runs as systemd-run, whatever Studio's file then does (execs
+// another program, runs one beside it, starts one and ends), or once
+// systemd-run ended with status 0. A runner that still runs as itself
+// after `wait` is ended; Studio is never started a second time after a
+// hand-over.
+ScopeStart startInScope(const std::string& runnerPath, const std::string& executable,
+                        const std::vector<std::string>& arguments, std::chrono::milliseconds wait) {
   std::vector<std::string> command{"--user", "--scope", "--collect", "--", executable};
   command.insert(command.end(), arguments.begin(), arguments.end());
-  pid_t pid = -1;
+  Runner runner{-1, commandName(runnerPath), commandLine(runnerPath, command)};
   try {
-    pid = spawnDetached(runner, command);
+    runner.pid = spawnDetached(runnerPath, command);
   } catch (const ChildLaunchError& e) {
-    why = e.what();
-    return std::nullopt;
+    return {false, -1, true, e.what()};
   }
   const auto until = foundation::BootClock::now() + wait;
+  siginfo_t info{};
   for (;;) {
-    if (runs(pid, studio)) return pid;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      why = WIFEXITED(status)
-                ? "systemd-run ended with status " + std::to_string(WEXITSTATUS(status))
-                : "systemd-run ended by signal " + std::to_string(WTERMSIG(status));
-      return std::nullopt;
-    }
+    if (endedOrStopped(runner.pid, WNOHANG, info)) return settleEnd(runner, info);
+    if (look(runner) == Seen::handedOver) return {true, runner.pid, false, {}};
     if (foundation::BootClock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // Our own child, not yet reaped: the pid is surely still its own.
-  ::kill(pid, SIGKILL);
-  reap(pid);
-  why = "systemd-run did not start Studio in time";
-  return std::nullopt;
+  // Stopped, it cannot hand over between the last look and the kill. Our
+  // own child, not yet reaped: the pid is surely still its own.
+  ::kill(runner.pid, SIGSTOP);
+  if (!endedOrStopped(runner.pid, WSTOPPED, info) || ended(info)) return settleEnd(runner, info);
+  if (look(runner) != Seen::runner) {
+    ::kill(runner.pid, SIGCONT);
+    return {true, runner.pid, false, {}};
+  }
+  ::kill(runner.pid, SIGKILL);
+  reap(runner.pid);
+  return {false, runner.pid, true, "systemd-run did not start Studio in time"};
 }
 
-// Starts Studio apart from the host (see StudioInstall); its pid.
+// Starts Studio apart from the host (see StudioInstall); the pid to reap
+// once Studio ends, or -1 when nothing is left to reap.
 pid_t startApart(const std::string& executable, const std::vector<std::string>& arguments,
                  const StudioInstall::Environment& environment, const StudioStart& start) {
   const auto log = start.log ? start.log : foundation::HostLog::quiet();
   if (underServiceManager(environment)) {
     std::string why = "systemd-run was not found";
     if (auto runner = onPath("systemd-run", environment)) {
-      if (auto pid = startInScope(*runner, executable, arguments, start.scopeWait, why)) {
-        log->info("Studio started in a scope of its own", {{"pid", std::int64_t{*pid}}});
-        return *pid;
+      const ScopeStart scope = startInScope(*runner, executable, arguments, start.scopeWait);
+      if (scope.started) {
+        log->info("Studio started in a scope of its own", {{"pid", std::int64_t{scope.pid}}});
+        return scope.reaped ? -1 : scope.pid;
       }
+      why = scope.why;
     }
     log->warn("Studio could not start in a scope of its own", {{"reason", why}});
   }
@@ -212,7 +286,8 @@ pid_t startApart(const std::string& executable, const std::vector<std::string>& 
 
 // Starts Studio apart from the host on a thread of its own, which hands the
 // outcome to `told` and then reaps Studio whenever it ends, so it never
-// lingers as a zombie.
+// lingers as a zombie. A pid already reaped is never waited for again: its
+// number may by then be another child's.
 void launchApart(std::string executable, std::vector<std::string> arguments,
                  StudioInstall::Environment environment, StudioStart start,
                  std::function<void(std::exception_ptr)> told) {

@@ -26,8 +26,8 @@ struct StudioLocations {
 struct StudioStart {
   // Where the way each Studio was started is told; none: nowhere.
   std::shared_ptr<foundation::HostLog> log;
-  // How long systemd-run may take to run Studio in a scope before it is
-  // ended and Studio is started without one.
+  // How long systemd-run may take to hand over to Studio's file in a scope
+  // before it is ended and Studio is started without one.
   std::chrono::milliseconds scopeWait = std::chrono::seconds(10);
 };
 
@@ -44,8 +44,10 @@ struct StudioStart {
 // INVOCATION_ID), stopping or restarting that unit ends every process in
 // its control group, however detached: Studio then starts in a transient
 // scope of its own through systemd-run, found on the environment's PATH.
-// Where that is missing or fails, Studio starts detached as above; the log
-// says which.
+// That counts as Studio's start once systemd-run hands over to Studio's
+// file (however that file then runs Studio) or ends with status 0. Where
+// systemd-run is missing, fails or never hands over, Studio starts
+// detached as above; the log says which.
 struct StudioInstall {
   using Environment = std::map<std::string, std::string, std::less<>>;
   using Locations = StudioLocations;

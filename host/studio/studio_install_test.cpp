@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <set>
@@ -145,7 +147,9 @@ class StudioLaunchTest : public StudioInstallTest {
   }
 
   std::vector<std::pair<pid_t, core::JSON>> awaitLaunches(std::size_t n) {
-    for (int i = 0; i < 300 && launches().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    const auto until = std::chrono::steady_clock::now() + kelvane::testing::scaled(10s);
+    while (launches().size() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
     return launches();
   }
 
@@ -213,6 +217,14 @@ class StudioScopeTest : public StudioLaunchTest {
     return runs;
   }
 
+  // What a stand-in does to wait for ever as systemd-run itself: it opens
+  // a pipe nobody writes to, so no other program ever runs in its pid.
+  std::string hangs() {
+    const std::string never = dir / "never";
+    if (!std::filesystem::exists(never)) ::mkfifo(never.c_str(), 0600);
+    return "read line < '" + never + "'";
+  }
+
   // A start that logs afresh, waiting at most `wait` for a scope.
   StudioStart freshStart(std::chrono::milliseconds wait) {
     said = std::make_shared<foundation::CapturingSystemLog>();
@@ -250,7 +262,7 @@ TEST_F(StudioScopeTest, StudioStartsInAScopeOfItsOwnWhereItCan) {
       {"under a user manager", true, runsStudio, 10s, true, nullptr},
       {"systemd-run fails", true, "echo 'Failed to connect to bus' >&2; exit 1", 10s, false,
        "systemd-run ended with status 1"},
-      {"systemd-run never runs Studio", true, "exec sleep 30.75", 300ms, false,
+      {"systemd-run never runs Studio", true, hangs(), 300ms, false,
        "systemd-run did not start Studio in time"},
       {"no systemd-run", true, std::nullopt, 10s, false, "systemd-run was not found"},
       {"not under a service manager", false, runsStudio, 10s, false, nullptr},
@@ -282,7 +294,13 @@ TEST_F(StudioScopeTest, StudioStartsInAScopeOfItsOwnWhereItCan) {
       EXPECT_FALSE(logged("Studio started in a session of its own"));
     } else {
       EXPECT_EQ(runs.count(pid), 0u);
-      EXPECT_EQ(runs.size(), c.runner && c.underManager ? 1u : 0u);
+      const std::size_t noted = c.runner && c.underManager ? 1u : 0u;
+      // A stand-in ended at the short time limit may not have got to noting its run.
+      if (c.wait < 1s) {
+        EXPECT_LE(runs.size(), noted);
+      } else {
+        EXPECT_EQ(runs.size(), noted);
+      }
       for (const auto& run : runs) EXPECT_TRUE(testing::gone(run.first)) << "systemd-run lingers";
       EXPECT_TRUE(logged("Studio started in a session of its own"));
       EXPECT_EQ(logged("Studio could not start in a scope of its own"), c.reason != nullptr);
@@ -304,6 +322,130 @@ TEST_F(StudioScopeTest, StudioStartsInAScopeOfItsOwnWhereItCan) {
   auto launched = awaitLaunches(before + 1);
   ASSERT_EQ(launched.size(), before + 1);
   EXPECT_EQ(runnerRuns().count(launched.back().first), 1u);
+}
+
+// This process takes in what a launcher leaves behind for as long as it
+// lives, so a test can reap it.
+class Subreaper {
+ public:
+  Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  Subreaper(const Subreaper&) = delete;
+  Subreaper& operator=(const Subreaper&) = delete;
+};
+
+// Kills the Studios of one open and waits until they and everything else
+// of theirs in their sessions has gone; what came to this process is
+// reaped here.
+bool endStudios(const std::vector<pid_t>& studios) {
+  std::set<pid_t> sessions;
+  for (pid_t pid : studios) {
+    if (auto info = testing::processInfo(pid)) sessions.insert(info->session);
+    ::kill(pid, SIGKILL);
+  }
+  const auto until = std::chrono::steady_clock::now() + kelvane::testing::scaled(10s);
+  for (;;) {
+    bool left = false;
+    for (pid_t pid : studios) left = left || testing::processInfo(pid).has_value();
+    for (pid_t child : testing::childrenOf(::getpid())) {
+      auto info = testing::processInfo(child);
+      if (!info || !sessions.contains(info->session)) continue;
+      left = true;
+      if (info->state == 'Z') ::waitpid(child, nullptr, WNOHANG);
+    }
+    if (!left) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST_F(StudioScopeTest, EachOpenStartsOneStudioWhateverStudiosFileIs) {
+  const Subreaper subreaper;
+  const std::string app = testing::installStudio(home + "/Applications");
+  const std::string studio = app + "/Contents/MacOS/RobloxStudio";
+  // The program a script in Studio's place runs.
+  const std::string program = dir / "elsewhere/RobloxStudio";
+  testing::installExecutable(FAKE_ROBLOX_STUDIO_PATH, program);
+  const std::string runProgram = "'" + program + "' \"$@\"";
+  struct Shape {
+    const char* name;
+    std::optional<std::string> script;  // none: the program itself
+  };
+  const Shape shapes[] = {
+      {"a program", std::nullopt},
+      {"a script that execs the program", "exec " + runProgram},
+      {"a wrapper that runs the program", runProgram},
+      {"a launcher that starts the program and ends", runProgram + " &\nexit 0"},
+      {"a launcher that starts the program and fails", runProgram + " &\nexit 3"},
+  };
+  const std::string toStudio = R"(while [ "$1" != -- ]; do shift; done; shift; )";
+  struct StandIn {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds wait;
+    const char* reason;  // why there is no scope; none: Studio runs in one
+  };
+  const StandIn standIns[] = {
+      {"systemd-run execs Studio", toStudio + R"(exec "$@")", kelvane::testing::scaled(10s),
+       nullptr},
+      {"systemd-run starts Studio and ends", toStudio + "\"$@\" &\nexit 0",
+       kelvane::testing::scaled(10s), nullptr},
+      {"systemd-run fails", "exit 1", kelvane::testing::scaled(10s),
+       "systemd-run ended with status 1"},
+      {"systemd-run hangs", hangs(), 300ms, "systemd-run did not start Studio in time"},
+  };
+  const Environment environment{
+      {"HOME", home}, {"PATH", dir / "bin"}, {"INVOCATION_ID", "0123456789abcdef"}};
+  for (const auto& shape : shapes) {
+    if (shape.script) {
+      foundation::testing::writeFile(studio, "#!/bin/sh\n" + *shape.script + "\n");
+      ::chmod(studio.c_str(), 0755);
+    }
+    for (const auto& standIn : standIns) {
+      SCOPED_TRACE(std::string(shape.name) + "; " + standIn.name);
+      for (const auto& [pid, arguments] : runnerRuns())
+        std::filesystem::remove(dir / ("runner." + std::to_string(pid)));
+      installRunner(standIn.script);
+
+      runner.run(
+          StudioInstall::openFile(dir / "a.rbxl", environment, locations, freshStart(standIn.wait)),
+          kelvane::testing::scaled(30s));
+      awaitLaunches(1);
+      // A second Studio would be on its way by now.
+      std::this_thread::sleep_for(kelvane::testing::scaled(200ms));
+      std::vector<pid_t> studios;
+      for (const auto& launch : launches()) studios.push_back(launch.first);
+      EXPECT_EQ(studios.size(), 1u) << "one open, one Studio";
+      const auto runs = runnerRuns();
+      // A stand-in ended at the short time limit may not have got to noting its run.
+      if (standIn.wait < 1s) {
+        EXPECT_LE(runs.size(), 1u);
+      } else {
+        EXPECT_EQ(runs.size(), 1u);
+      }
+      const pid_t started = runs.empty() ? -1 : runs.begin()->first;
+      if (!standIn.reason) {
+        for (pid_t pid : studios) {
+          // What systemd-run runs, and what that starts, stays in its session.
+          auto info = testing::processInfo(pid);
+          EXPECT_TRUE(info && info->session == started) << "Studio outside the scope";
+        }
+        EXPECT_TRUE(logged("Studio started in a scope of its own"));
+        EXPECT_FALSE(logged("Studio started in a session of its own"));
+      } else {
+        for (pid_t pid : studios) {
+          auto info = testing::processInfo(pid);
+          EXPECT_TRUE(info && info->session != started) << "Studio in systemd-run's session";
+        }
+        EXPECT_TRUE(testing::gone(started)) << "systemd-run lingers";
+        EXPECT_TRUE(logged("Studio started in a session of its own"));
+        EXPECT_TRUE(logged(standIn.reason)) << standIn.reason;
+      }
+      EXPECT_TRUE(endStudios(studios)) << "Studio or its launcher lingers";
+      // Every Studio of this open has gone: the next one counts afresh.
+      foundation::testing::writeFile(world.journal, "");
+    }
+  }
 }
 
 }  // namespace

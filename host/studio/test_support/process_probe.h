@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@ namespace kelvane::host::studio::testing {
 
 struct ProcessInfo {
   pid_t parent = 0;
+  pid_t session = 0;
   char state = '?';       // 'Z' for a zombie
   std::string arguments;  // joined by blanks
 };
@@ -30,10 +32,11 @@ inline std::optional<ProcessInfo> processInfo(pid_t pid) {
   std::getline(stat, text);
   // The name may hold blanks and parentheses; the fields follow the last ')'.
   auto close = text.rfind(')');
-  if (close == std::string::npos || close + 4 > text.size()) return std::nullopt;
+  if (close == std::string::npos) return std::nullopt;
   ProcessInfo info;
-  info.state = text[close + 2];
-  info.parent = static_cast<pid_t>(std::stol(text.substr(close + 4)));
+  pid_t group = 0;
+  std::istringstream fields(text.substr(close + 1));
+  if (!(fields >> info.state >> info.parent >> group >> info.session)) return std::nullopt;
   std::ifstream cmdline(folder + "/cmdline");
   std::string argument;
   while (std::getline(cmdline, argument, '\0'))
