@@ -27,6 +27,12 @@ struct CachedIdentity {
   std::optional<studio::StudioIdentity> identity;
 };
 
+// Whether an editor with this identity shows the cloud place.
+inline bool showsPlace(const std::optional<studio::StudioIdentity>& shown,
+                       const CloudTarget& place) {
+  return shown && shown->placeId == place.placeId && shown->universeId == place.universeId;
+}
+
 // A table whose entries run out at a time of their own, indexed by that time
 // so that dropping the due ones touches only them.
 template <typename V, typename K = std::string>

@@ -189,7 +189,7 @@ asio::awaitable<TunnelResponse> LocalController::closeEditorBusy(std::string id,
     if (const auto* file = std::get_if<FileTarget>(&session->target)) {
       samePlace = editor.file && *editor.file == file->name;
     } else if (const auto* cloud = std::get_if<CloudTarget>(&session->target)) {
-      samePlace = identity->placeId == cloud->placeId && identity->universeId == cloud->universeId;
+      samePlace = showsPlace(identity, *cloud);
     }
     if (!samePlace) throw Refusal(409, "editor_close_target");
     const auto* ready = std::get_if<Ready>(&session->state);

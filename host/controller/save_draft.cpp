@@ -92,9 +92,7 @@ asio::awaitable<JSON> LocalController::saveDraft(Session session, std::string na
   }
 
   if (const auto* cloud = std::get_if<CloudTarget>(&session.target)) {
-    if (identity->placeId != cloud->placeId || identity->universeId != cloud->universeId) {
-      co_return refusedSaveResult();
-    }
+    if (!showsPlace(identity, *cloud)) co_return refusedSaveResult();
   } else if (const auto* file = std::get_if<FileTarget>(&session.target)) {
     const std::string name = file->name;
     const auto editors = co_await studio_->studios();

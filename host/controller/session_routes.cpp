@@ -64,10 +64,6 @@ const Session* sessionOnTarget(const ControllerTables& tables, const Target& tar
   return nullptr;
 }
 
-bool showsPlace(const std::optional<studio::StudioIdentity>& shown, const CloudTarget& place) {
-  return shown && shown->placeId == place.placeId && shown->universeId == place.universeId;
-}
-
 // Whether a live session is bound to an editor.
 bool anyEditorTaken(const ControllerTables& tables, std::int64_t now) {
   return std::any_of(tables.sessions().begin(), tables.sessions().end(), [now](const auto& entry) {
