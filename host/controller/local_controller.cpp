@@ -18,6 +18,7 @@
 #include "host/foundation/boot_clock.h"
 #include "host/foundation/crypto.h"
 #include "host/foundation/on_strand.h"
+#include "host/foundation/with_timeout.h"
 #include "host/service/service_contract.h"
 
 namespace kelvane::host::controller {
@@ -412,19 +413,71 @@ TunnelResponse LocalController::createConnection(const Context& context) {
 
 asio::awaitable<std::optional<studio::StudioIdentity>> LocalController::identity(
     std::string nativeId, ProbeRound* round) {
-  if (auto cached = tables_.identities().find(nativeId); cached != tables_.identities().end()) {
-    if (now_() - cached->second.at <= identityFreshMs) co_return cached->second.identity;
+  if (const auto* fresh = freshIdentity(nativeId)) co_return *fresh;
+  if (!round) {
+    auto found = co_await studio_->identify(nativeId);
+    tables_.storeIdentity(nativeId, CachedIdentity{now_(), found});
+    co_return found;
   }
-  if (round && !round->asked.insert(nativeId).second) co_return lastKnownIdentity(nativeId);
+  if (auto answered = round->answered.find(nativeId); answered != round->answered.end()) {
+    co_return answered->second;
+  }
+  if (auto silent = round->silent.find(nativeId); silent != round->silent.end()) {
+    std::rethrow_exception(silent->second);
+  }
+  auto unanswered = [] {
+    return std::make_exception_ptr(studio::StudioMcpError(
+        studio::StudioMcpError::Kind::timeout, "The Studio editor did not answer in time."));
+  };
+  std::exception_ptr failure;
   std::optional<studio::StudioIdentity> found;
-  try {
-    found = co_await studio_->identify(nativeId);
-  } catch (const studio::StudioMcpError&) {
-    if (!round) throw;
-    co_return lastKnownIdentity(nativeId);
+  if (const std::int64_t left = round->until - now_(); left > 0) {
+    try {
+      auto probe =
+          foundation::withTimeout(std::chrono::milliseconds(left), studio_->identify(nativeId));
+      found = co_await std::move(probe);
+    } catch (const studio::StudioMcpError&) {
+      failure = std::current_exception();
+    } catch (const foundation::TimedOut&) {
+      failure = unanswered();
+    }
+  } else {
+    failure = unanswered();
   }
+  if (failure) {
+    round->silent[nativeId] = failure;
+    std::rethrow_exception(failure);
+  }
+  round->answered[nativeId] = found;
   tables_.storeIdentity(nativeId, CachedIdentity{now_(), found});
   co_return found;
+}
+
+asio::awaitable<std::optional<studio::StudioIdentity>> LocalController::shownIn(
+    std::string nativeId, ProbeRound& round) {
+  try {
+    co_return co_await identity(std::move(nativeId), &round);
+  } catch (const studio::StudioMcpError&) {
+    co_return std::nullopt;
+  }
+}
+
+std::optional<studio::StudioIdentity> LocalController::confirmedIdentity(
+    const std::string& nativeId, const ProbeRound& round) const {
+  if (const auto* fresh = freshIdentity(nativeId)) return *fresh;
+  if (auto answered = round.answered.find(nativeId); answered != round.answered.end()) {
+    return answered->second;
+  }
+  return std::nullopt;
+}
+
+const std::optional<studio::StudioIdentity>* LocalController::freshIdentity(
+    const std::string& nativeId) const {
+  const auto cached = tables_.identities().find(nativeId);
+  if (cached == tables_.identities().end() || now_() - cached->second.at > identityFreshMs) {
+    return nullptr;
+  }
+  return &cached->second.identity;
 }
 
 std::optional<studio::StudioIdentity> LocalController::lastKnownIdentity(

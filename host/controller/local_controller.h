@@ -5,11 +5,11 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -101,6 +101,9 @@ class LocalController : public service::TunnelHandler,
   static constexpr std::int64_t contextDeadlineMs = 600000;
   // A cached identity older than this is asked of Studio again.
   static constexpr std::int64_t identityFreshMs = 2999;
+  // An open stops asking editors who they are this long before its
+  // deadline: the rest of the open and the answer's way back need it.
+  static constexpr std::int64_t openReserveMs = 3000;
   // The largest place file an upload may carry.
   static constexpr std::size_t maxPlaceBytes = 16 * 1024 * 1024;
 
@@ -152,16 +155,34 @@ class LocalController : public service::TunnelHandler,
 
   // The identity probes of one open. An editor busy with a long script or a
   // dialog may not answer for as long as that lasts, so in an open each
-  // editor is asked at most once, and one that does not answer counts with
-  // what was last known of it.
+  // editor is asked at most once, and only until `until`: the open answers
+  // in time however many editors are silent. What a silent editor said
+  // before may make the open more careful, never bind it or be attested:
+  // it may have moved to another place since.
   struct ProbeRound {
-    std::set<std::string> asked;
+    std::int64_t until = 0;  // ms since 1970
+    std::map<std::string, std::optional<studio::StudioIdentity>> answered;
+    // Editors that did not answer (or were not asked for want of time),
+    // with the failure that stands for their answer.
+    std::map<std::string, std::exception_ptr> silent;
   };
   // An editor's identity, from the cache while it is under 3000 ms old. In
-  // a probe round, an editor asked in it is not asked again, and a failed
-  // probe gives the last known identity instead of the failure.
+  // a probe round, an editor is asked at most once and only while time is
+  // left: its answer there counts as fresh, and an editor that did not
+  // answer fails again with StudioMcpError without being asked.
   boost::asio::awaitable<std::optional<studio::StudioIdentity>> identity(
       std::string nativeId, ProbeRound* round = nullptr);
+  // What the editor shows as far as the round can tell: none when it did
+  // not answer.
+  boost::asio::awaitable<std::optional<studio::StudioIdentity>> shownIn(std::string nativeId,
+                                                                        ProbeRound& round);
+  // The editor's identity when under 3000 ms old or answered in the round;
+  // asks nobody.
+  std::optional<studio::StudioIdentity> confirmedIdentity(const std::string& nativeId,
+                                                          const ProbeRound& round) const;
+  // The cached identity while it is under 3000 ms old; null when there is
+  // none that fresh.
+  const std::optional<studio::StudioIdentity>* freshIdentity(const std::string& nativeId) const;
   // The last identity Studio gave for the editor, however old; none when
   // it never gave one.
   std::optional<studio::StudioIdentity> lastKnownIdentity(const std::string& nativeId) const;

@@ -173,8 +173,10 @@ asio::awaitable<TunnelResponse> LocalController::openSession(Context context) {
   // that refuse, and then the editors are asked who shows it, as a binding
   // would: an older identity may say the taken editor left the place, or
   // that a free one has not come to it, when the opposite is now true.
+  // Every probe of the open ends in time for its answer to be of use.
   const auto* cloud = std::get_if<CloudTarget>(&target);
   ProbeRound round;
+  round.until = context.deadline - openReserveMs;
   std::vector<OpenStudio> editors;
   if (cloud && anyEditorTaken(tables_, now_())) {
     editors = co_await studio_->studios();
@@ -190,11 +192,13 @@ asio::awaitable<TunnelResponse> LocalController::openSession(Context context) {
   if (cloud) {
     const Session* holder = nullptr;
     bool free = false;
+    // A taken editor counts with what it last showed, which may only
+    // refuse; a free one only with what it showed lately or in this open,
+    // which lets the open through.
     for (const auto& editor : editors) {
-      if (!showsPlace(lastKnownIdentity(editor.nativeId), *cloud)) continue;
       if (const Session* taken = tables_.holderOf(editor.nativeId, now)) {
-        holder = taken;
-      } else {
+        if (showsPlace(lastKnownIdentity(editor.nativeId), *cloud)) holder = taken;
+      } else if (showsPlace(confirmedIdentity(editor.nativeId, round), *cloud)) {
         free = true;
       }
     }
@@ -231,7 +235,7 @@ asio::awaitable<void> LocalController::askWhoShows(CloudTarget place,
         const Operation* newest = tables_.newestOperation(holder->id);
         if (newest && newest->state == OperationState::dispatched) continue;
       }
-      const auto shown = co_await identity(editor.nativeId, &round);
+      const auto shown = co_await shownIn(editor.nativeId, round);
       if (!taken && showsPlace(shown, place)) co_return;
     }
   }
@@ -333,7 +337,7 @@ asio::awaitable<void> LocalController::refresh(std::string id, ProbeRound* round
       windowTaken = true;
     }
   }
-  const auto found = co_await findStudio(session->target, std::move(free), round);
+  const auto found = co_await findStudio(session->target, free, round);
   session = tables_.session(id);
   if (!session || !std::holds_alternative<Starting>(session->state)) co_return;
   if (found && !tables_.holderOf(found->nativeId, now_(), id)) {
@@ -366,6 +370,15 @@ asio::awaitable<void> LocalController::refresh(std::string id, ProbeRound* round
     co_return;
   }
   if (!launch_ || session->launchedAt) co_return;
+  // A free editor that did not answer may still show the place: Studio is
+  // not asked to open it again until that editor says where it is.
+  if (const auto* cloud = std::get_if<CloudTarget>(&session->target); cloud && round) {
+    for (const auto& e : free) {
+      if (round->silent.contains(e.nativeId) && showsPlace(lastKnownIdentity(e.nativeId), *cloud)) {
+        co_return;
+      }
+    }
+  }
 
   // Launched at most once: the mark goes down before the launch is asked for.
   Session launching = *session;
@@ -401,8 +414,14 @@ asio::awaitable<std::optional<OpenStudio>> LocalController::findStudio(
     co_return std::nullopt;
   }
   const auto& cloud = std::get<CloudTarget>(target);
+  // In an open, an editor that did not answer shows no place.
   for (const auto& e : editors) {
-    const auto found = co_await identity(e.nativeId, round);
+    std::optional<studio::StudioIdentity> found;
+    if (round) {
+      found = co_await shownIn(e.nativeId, *round);
+    } else {
+      found = co_await identity(e.nativeId);
+    }
     if (showsPlace(found, cloud)) co_return e;
   }
   co_return std::nullopt;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <string>
@@ -479,6 +482,144 @@ TEST(Sessions, AnEditorThatDoesNotAnswerNeitherFailsNorHoldsUpAnOpen) {
           std::vector<studio::StudioLaunch::Place>{studio::StudioLaunch::Place::cloud("1818")})
           << c.name;
     }
+  }
+}
+
+TEST(Sessions, WhatASilentEditorShowedBeforeNeitherBindsNorAttests) {
+  // The windows route sees e4 on cloud place 1818. e4 then opens place 8181
+  // and answers nothing for a while, as Studio does while it loads a place,
+  // and 3.5 s later a session is opened. Then e4 answers again.
+  Editor silent = cloudEditor("e4", "8181");
+  silent.identifyFails = true;
+  struct Case {
+    const char* name;
+    bool held;  // a window session holds e1, which shows place 5 and answers
+    JSON workspace;
+    int status;            // of the open
+    Editor answers;        // e4 once it answers again
+    const char* then;      // the session's state at the next look
+    const char* attested;  // the place that look attests, if any
+    bool launched;         // whether Studio was asked to open 1818 by then
+  };
+  const std::vector<Case> cases = {
+      {"no editor held; e4 comes back on another place", false, cloudWorkspace(), 200,
+       cloudEditor("e4", "8181"), "starting", nullptr, true},
+      {"an editor held; e4 comes back on the place", true, cloudWorkspace(), 200, cloudEditor("e4"),
+       "ready", "1818", false},
+      {"a window open on e4", false, JSON{{"kind", "open_window"}, {"native_id", "e4"}}, 503,
+       cloudEditor("e4", "8181"), "ready", "8181", false},
+  };
+  for (const auto& c : cases) {
+    Sessions h;
+    std::vector<Editor> editors;
+    if (c.held) editors.push_back(cloudEditor("e1", "5"));
+    editors.push_back(cloudEditor("e4"));
+    h.studio->set(editors);
+    if (c.held) {
+      const JSON first =
+          bodyOf(h.open(h.workspace(JSON{{"kind", "open_window"}, {"native_id", "e1"}})));
+      ASSERT_EQ(text(first, "status"), "ready") << c.name;
+    }
+    ASSERT_EQ(h.ask({"GET", "/v1/windows"}).status, 200) << c.name;
+    editors.back() = silent;
+    h.studio->set(editors);
+    h.clock += 3500;
+    const std::string ws = h.workspace(c.workspace);
+    std::vector<std::string> asked;
+    h.studio->onIdentify([&](const std::string& nativeId) -> boost::asio::awaitable<void> {
+      asked.push_back(nativeId);
+      co_return;
+    });
+    const auto opened = h.open(ws);
+    h.studio->onIdentify(nullptr);
+
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "e4"), 1) << c.name;
+    ASSERT_EQ(opened.status, c.status) << c.name << ": " << bodyOf(opened).encoded();
+    if (c.status == 200) {
+      EXPECT_EQ(text(bodyOf(opened), "status"), "starting") << c.name;
+      EXPECT_EQ((*bodyOf(opened)["data"])["attestation"], nullptr) << c.name;
+    } else {
+      EXPECT_EQ(bodyOf(opened), (JSON{{"code", "studio_unavailable"}})) << c.name;
+    }
+    // While e4 may still show the place, Studio is not asked to open it.
+    EXPECT_TRUE(h.studio->opened().empty()) << c.name;
+
+    // The session stays, and the next look takes what e4 says by then.
+    editors.back() = c.answers;
+    h.studio->set(editors);
+    std::string id = text(bodyOf(opened), "id");
+    if (id.empty()) {
+      const JSON listed = bodyOf(h.ask({"GET", "/v1/sessions"}));
+      ASSERT_TRUE(listed.isArray()) << c.name << ": " << listed.encoded();
+      ASSERT_EQ(listed.asArray()->size(), 1u) << c.name;
+      id = text((*listed.asArray())[0], "id");
+    }
+    const JSON later = h.view(id);
+    EXPECT_EQ(text(later, "status"), c.then) << c.name;
+    const JSON* attestation = (*later["data"])["attestation"];
+    if (c.attested) {
+      ASSERT_NE(attestation, nullptr) << c.name;
+      EXPECT_EQ(text(*attestation, "place_id"), c.attested) << c.name;
+    } else {
+      EXPECT_EQ(attestation, nullptr) << c.name;
+    }
+    EXPECT_EQ(h.studio->opened().size(), c.launched ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(Sessions, AnOpenAnswersBeforeItsDeadline) {
+  // A window session holds e1, and none of e1, e3 and e4 answers: e3 and e4
+  // each take Studio's 20 s to give up, and e1 either does too or never
+  // answers at all. A place no editor shows is opened with 40 s and a bit
+  // left before the last moment its answer is any use.
+  struct Case {
+    const char* name;
+    std::int64_t bitMs;  // the time left after e3's and e4's probes
+    bool e1Hangs;
+  };
+  const std::vector<Case> cases = {
+      {"no time is left for e1", 0, false},
+      {"e1 is asked with 50 ms left and never answers", 50, true},
+  };
+  for (const auto& c : cases) {
+    Sessions h;
+    h.studio->set({cloudEditor("e1", "5"), cloudEditor("e3", "5"), cloudEditor("e4", "5")});
+    const JSON first =
+        bodyOf(h.open(h.workspace(JSON{{"kind", "open_window"}, {"native_id", "e1"}})));
+    ASSERT_EQ(text(first, "status"), "ready") << c.name;
+    ASSERT_EQ(h.ask({"GET", "/v1/windows"}).status, 200) << c.name;
+    std::vector<Editor> silent;
+    for (const char* id : {"e1", "e3", "e4"}) {
+      silent.push_back(cloudEditor(id, "5"));
+      silent.back().identifyFails = true;
+    }
+    h.studio->set(silent);
+    h.clock += 3500;
+    const std::string ws = h.workspace(cloudWorkspace());
+
+    auto gate = std::make_shared<boost::asio::steady_timer>(
+        h.executor(), boost::asio::steady_timer::time_point::max());
+    h.studio->onIdentify([&, gate](const std::string& nativeId) -> boost::asio::awaitable<void> {
+      if (c.e1Hangs && nativeId == "e1") {
+        co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return;
+      }
+      h.clock += 20000;
+    });
+    const std::int64_t deadline = h.clock + 40000 + LocalController::openReserveMs + c.bitMs;
+    const auto opened = h.ask({"POST",
+                               "/v1/sessions",
+                               JSON{{"connection_id", h.connection}, {"workspace_id", ws}},
+                               {},
+                               deadline});
+    h.studio->onIdentify(nullptr);
+
+    EXPECT_LT(h.clock, deadline) << c.name;
+    ASSERT_EQ(opened.status, 200) << c.name << ": " << bodyOf(opened).encoded();
+    EXPECT_EQ(text(bodyOf(opened), "status"), "starting") << c.name;
+    EXPECT_EQ(h.studio->opened(),
+              std::vector<studio::StudioLaunch::Place>{studio::StudioLaunch::Place::cloud("1818")})
+        << c.name;
   }
 }
 
