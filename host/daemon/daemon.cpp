@@ -494,7 +494,18 @@ asio::awaitable<void> Daemon::beginPairing(std::optional<std::string> server,
   if (kind == "pairing") {
     throw ControlError(ControlError::Code::alreadyPairing, "Pairing is already under way.");
   }
-  if (kind == "paired") {
+  // A pairing in the file that this daemon did not load (the file could not
+  // be read at start, or was written behind its back) is never replaced. A
+  // file that cannot be read now ends the pairing itself, its reason logged.
+  auto storedPairing = [this] {
+    try {
+      const auto stored = store_.loadStrictly();
+      return stored && stored->paired;
+    } catch (...) {
+      return false;
+    }
+  };
+  if (kind == "paired" || storedPairing()) {
     throw ControlError(ControlError::Code::alreadyPaired,
                        "This computer is already paired. Unpair it first.");
   }

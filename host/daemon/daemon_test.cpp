@@ -23,6 +23,7 @@
 #include "host/daemon/doctor.h"
 #include "host/daemon/pairing_commands.h"
 #include "host/foundation/control_request.h"
+#include "host/foundation/home_lock.h"
 #include "host/studio/test_support/fake_studio_ports.h"
 #include "test_line_socket.h"
 #include "test_temp_folder.h"
@@ -1037,6 +1038,16 @@ TEST(Daemon, AHostStartedDuringAPairingInItsOwnProcessWaitsThenConnects) {
             0);
   EXPECT_EQ(status.out(), "Host:     not running\nPaired:   no\n");
   EXPECT_EQ(status.err(), "");
+  for (const bool pair : {true, false}) {
+    Terminal second(h.home, pair ? "second-pair" : "second-unpair");
+    const auto context = second.context(h.runner.executor());
+    EXPECT_EQ(h.runner.run(pair ? pairCommand(context, h.paths, options, h.service.origin(), quick)
+                                : unpairCommand(context, h.paths, quick)),
+              1);
+    EXPECT_EQ(second.out(), "");
+    EXPECT_EQ(second.err(), std::string(foundation::HomeBusy().what()) + "\n");
+  }
+  EXPECT_EQ(h.service.pairings().size(), 1u);
 
   auto started = inBackground(h.runner, Daemon::start(h.options()));
   ASSERT_TRUE(eventually([&] { return isReady(started) || h.count(waitingForCommand) == 1; }));
@@ -1046,6 +1057,24 @@ TEST(Daemon, AHostStartedDuringAPairingInItsOwnProcessWaitsThenConnects) {
   EXPECT_TRUE(eventually([&] { return h.online(); }));
   EXPECT_EQ(h.service.hosts().size(), 1u);
   EXPECT_EQ(h.count("Started"), 1);
+}
+
+// The file is the host's alone while it runs, but what it did not load (an
+// outside writer, a file that became readable) is still never paired over.
+TEST(Daemon, TheHostNeverPairsOverAPairingItDidNotLoad) {
+  Harness h;
+  h.start();
+  const auto stored = h.savePaired();
+  EXPECT_EQ(h.failureOf(h.daemon->pair(std::nullopt, std::nullopt)),
+            "already_paired: This computer is already paired. Unpair it first.");
+  EXPECT_EQ(h.kind(), "unpaired");
+  EXPECT_EQ(h.service.count(Endpoint::pairStart), 0u);
+  EXPECT_EQ(foundation::CredentialStore(h.paths.credentials).load(), stored);
+
+  // Unpairing forgets it; a pairing then goes ahead.
+  EXPECT_EQ(h.failureOf(h.daemon->unpair()), "");
+  EXPECT_EQ(h.service.count(Endpoint::unpair), 1u);
+  h.pairOnline();
 }
 
 // An unpairing at work in its own process holds the home: a host that
@@ -1064,7 +1093,7 @@ TEST(Daemon, AHostStartedDuringAnUnpairingInItsOwnProcessFindsTheKeyGone) {
   EXPECT_EQ(unpaired.get(), 0) << unpairing.err();
   EXPECT_EQ(unpairing.out(), "Unpaired. This computer's key is gone.\n");
   h.daemon = started.get();
-  EXPECT_EQ(h.daemon->state(), DaemonState::unpaired(core::UnpairedWhy::new_));
+  EXPECT_EQ(h.daemon->state(), DaemonState::unpaired(core::UnpairedWhy::new_)) << h.kind();
   EXPECT_EQ(h.controllers(), 0u);
 }
 
