@@ -1028,8 +1028,9 @@ TEST(Daemon, AHostStartedDuringAPairingInItsOwnProcessWaitsThenConnects) {
   Terminal pairing(h.home, "pair");
   HostOptions options;
   options.browser = false;
-  auto paired = inBackground(h.runner, pairCommand(pairing.context(h.runner.executor()), h.paths,
-                                                   options, h.service.origin()));
+  // The command keeps a reference to its context while it runs.
+  const auto context = pairing.context(h.runner.executor());
+  auto paired = inBackground(h.runner, pairCommand(context, h.paths, options, h.service.origin()));
   ASSERT_TRUE(h.service.waitUntil(scaled(10s), [&] { return !h.service.pairings().empty(); }));
 
   const LinkTimings quick{100ms, 400ms, 10ms};
@@ -1040,9 +1041,9 @@ TEST(Daemon, AHostStartedDuringAPairingInItsOwnProcessWaitsThenConnects) {
   EXPECT_EQ(status.err(), "");
   for (const bool pair : {true, false}) {
     Terminal second(h.home, pair ? "second-pair" : "second-unpair");
-    const auto context = second.context(h.runner.executor());
-    EXPECT_EQ(h.runner.run(pair ? pairCommand(context, h.paths, options, h.service.origin(), quick)
-                                : unpairCommand(context, h.paths, quick)),
+    const auto other = second.context(h.runner.executor());
+    EXPECT_EQ(h.runner.run(pair ? pairCommand(other, h.paths, options, h.service.origin(), quick)
+                                : unpairCommand(other, h.paths, quick)),
               1);
     EXPECT_EQ(second.out(), "");
     EXPECT_EQ(second.err(), std::string(foundation::HomeBusy().what()) + "\n");
@@ -1084,8 +1085,8 @@ TEST(Daemon, AHostStartedDuringAnUnpairingInItsOwnProcessFindsTheKeyGone) {
   h.savePaired();
   h.service.script(Endpoint::unpair, Scripted::delayed(1500ms));
   Terminal unpairing(h.home, "unpair");
-  auto unpaired =
-      inBackground(h.runner, unpairCommand(unpairing.context(h.runner.executor()), h.paths));
+  const auto context = unpairing.context(h.runner.executor());
+  auto unpaired = inBackground(h.runner, unpairCommand(context, h.paths));
   ASSERT_TRUE(h.service.waitForCount(Endpoint::unpair, 1, scaled(5s)));
 
   auto started = inBackground(h.runner, Daemon::start(h.options()));
