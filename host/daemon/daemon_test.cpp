@@ -1055,6 +1055,7 @@ TEST(Daemon, AHostStartedDuringAPairingInItsOwnProcessWaitsThenConnects) {
   ASSERT_TRUE(h.service.approve(h.service.pairings().at(0).userCode));
   EXPECT_EQ(paired.get(), 0) << pairing.err();
   h.daemon = started.get();
+  EXPECT_EQ(h.count(waitingForCommand), 1);
   EXPECT_TRUE(eventually([&] { return h.online(); }));
   EXPECT_EQ(h.service.hosts().size(), 1u);
   EXPECT_EQ(h.count("Started"), 1);
@@ -1094,6 +1095,7 @@ TEST(Daemon, AHostStartedDuringAnUnpairingInItsOwnProcessFindsTheKeyGone) {
   EXPECT_EQ(unpaired.get(), 0) << unpairing.err();
   EXPECT_EQ(unpairing.out(), "Unpaired. This computer's key is gone.\n");
   h.daemon = started.get();
+  EXPECT_EQ(h.count(waitingForCommand), 1);
   EXPECT_EQ(h.daemon->state(), DaemonState::unpaired(core::UnpairedWhy::new_)) << h.kind();
   EXPECT_EQ(h.controllers(), 0u);
 }
