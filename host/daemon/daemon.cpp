@@ -495,14 +495,17 @@ asio::awaitable<void> Daemon::beginPairing(std::optional<std::string> server,
     throw ControlError(ControlError::Code::alreadyPairing, "Pairing is already under way.");
   }
   // A pairing in the file that this daemon did not load (the file could not
-  // be read at start, or was written behind its back) is never replaced. A
-  // file that cannot be read now ends the pairing itself, its reason logged.
+  // be read at start, or was written behind its back) is never replaced,
+  // and neither is a file that cannot be read: the asker is told which file
+  // and why. A damaged file ends the pairing itself, its reason logged.
   auto storedPairing = [this] {
     try {
       const auto stored = store_.loadStrictly();
       return stored && stored->paired;
-    } catch (...) {
-      return false;
+    } catch (const foundation::CredentialError& e) {
+      if (e.kind() != foundation::CredentialError::Kind::unreadable) return false;
+      throw ControlError(ControlError::Code::unavailable,
+                         std::string("Pairing failed: ") + e.what());
     }
   };
   if (kind == "paired" || storedPairing()) {

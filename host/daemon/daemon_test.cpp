@@ -1148,12 +1148,9 @@ TEST(Daemon, NoPairingReplacesACredentialFileThatCannotBeRead) {
 
   h.start();
   EXPECT_EQ(h.kind(), "unpaired");
-  h.runner.run(h.daemon->pair(std::nullopt, std::string("Desk")));
-  EXPECT_TRUE(eventually(
-      [&] { return h.daemon->state() == DaemonState::unpaired(core::UnpairedWhy::failed); }));
-  const auto failed = h.entry("Pairing failed");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(*(*failed)["error"]->asString(), reason);
+  EXPECT_EQ(h.failureOf(h.daemon->pair(std::nullopt, std::string("Desk"))),
+            "unavailable: Pairing failed: " + reason);
+  EXPECT_EQ(h.kind(), "unpaired");
   EXPECT_EQ(h.service.count(Endpoint::pairStart), 0u);
   EXPECT_TRUE(untouched());
 }
