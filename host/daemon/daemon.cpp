@@ -251,8 +251,35 @@ asio::awaitable<void> Daemon::keepAlive(std::shared_ptr<Daemon>, asio::awaitable
   co_await std::move(op);
 }
 
+namespace {
+
+// The home's lock for this host. A command that pairs or unpairs in its own
+// process holds it while it works: the host waits for it, then reads the
+// credential file as that command left it.
+asio::awaitable<foundation::HomeLock> takeHome(const DaemonOptions& options) {
+  bool waiting = false;
+  for (;;) {
+    try {
+      co_return foundation::HomeLock::forHost(options.paths.controlToken);
+    } catch (const foundation::HomeBusy&) {
+    }
+    if (!waiting) {
+      waiting = true;
+      options.log->info("Waiting for a pairing or unpairing in another command to end", {});
+      if (options.onHomeBusy) options.onHomeBusy();
+    }
+    co_await foundation::sleepFor(options.timings.homeBusyRetry);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::shared_ptr<Daemon>> Daemon::start(DaemonOptions options) {
   auto executor = co_await asio::this_coro::executor;
+
+  // Before the credential file: nothing may write it from here on.
+  foundation::HomeLock home;
+  if (options.control) home = co_await takeHome(options);
 
   std::optional<foundation::Credentials> credentials;
   try {
@@ -278,10 +305,11 @@ asio::awaitable<std::shared_ptr<Daemon>> Daemon::start(DaemonOptions options) {
       const auto& o = daemon->options_;
       // An if, not a conditional expression: g++ 12 mis-compiles co_await in one.
       if (o.serveControl) {
-        control = co_await o.serveControl(std::move(handler));
+        control = co_await o.serveControl(std::move(handler), std::move(home));
       } else {
         control = co_await foundation::ControlServer::serve(o.paths.control, o.paths.controlToken,
-                                                            std::move(handler), o.controlServer);
+                                                            std::move(handler), std::move(home),
+                                                            o.controlServer);
       }
     } catch (...) {
       failure = std::current_exception();
@@ -466,7 +494,21 @@ asio::awaitable<void> Daemon::beginPairing(std::optional<std::string> server,
   if (kind == "pairing") {
     throw ControlError(ControlError::Code::alreadyPairing, "Pairing is already under way.");
   }
-  if (kind == "paired") {
+  // A pairing in the file that this daemon did not load (the file could not
+  // be read at start, or was written behind its back) is never replaced,
+  // and neither is a file that cannot be read: the asker is told which file
+  // and why. A damaged file ends the pairing itself, its reason logged.
+  auto storedPairing = [this] {
+    try {
+      const auto stored = store_.loadStrictly();
+      return stored && stored->paired;
+    } catch (const foundation::CredentialError& e) {
+      if (e.kind() != foundation::CredentialError::Kind::unreadable) return false;
+      throw ControlError(ControlError::Code::unavailable,
+                         std::string("Pairing failed: ") + e.what());
+    }
+  };
+  if (kind == "paired" || storedPairing()) {
     throw ControlError(ControlError::Code::alreadyPaired,
                        "This computer is already paired. Unpair it first.");
   }

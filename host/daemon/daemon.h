@@ -26,6 +26,7 @@
 #include "host/foundation/boot_clock.h"
 #include "host/foundation/control_server.h"
 #include "host/foundation/credential_store.h"
+#include "host/foundation/home_lock.h"
 #include "host/foundation/host_log.h"
 #include "host/foundation/http_session.h"
 #include "host/foundation/wall_clock.h"
@@ -46,6 +47,8 @@ struct DaemonTimings {
   foundation::BootClock::duration freshWhenOpen = std::chrono::seconds(10);
   // Handed to each controller: how long a launched Studio may take to be ready.
   std::int64_t readyTimeoutMs = 180000;
+  // Between two tries to take the home's lock while a command holds it.
+  foundation::BootClock::duration homeBusyRetry = std::chrono::milliseconds(500);
 };
 
 struct DaemonOptions {
@@ -83,19 +86,24 @@ struct DaemonOptions {
   service::HostLoop::Options loop;
   service::PairOptions pairing;
   foundation::ControlServerOptions controlServer;
-  // Serves the control socket for the daemon's handler; none: the control
-  // server on the paths' socket.
+  // Serves the control socket for the daemon's handler with the home's lock
+  // the daemon took; none: the control server on the paths' socket.
   std::function<boost::asio::awaitable<std::shared_ptr<foundation::ControlServer>>(
-      std::shared_ptr<foundation::ControlHandler>)>
+      std::shared_ptr<foundation::ControlHandler>, foundation::HomeLock)>
       serveControl;
+  // Called once when start() finds a command pairing or unpairing in its
+  // own process and waits for it to end.
+  std::function<void()> onHomeBusy;
 };
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
  public:
-  // Reads the credential file, builds the daemon, serves the control socket
-  // (when asked) and begins. Throws what serving the socket throws
-  // (AlreadyRunning when another host answers there); nothing else is then
-  // started. Runs the daemon on a strand of the caller's executor, which
+  // Takes the home's lock (when serving the control socket; while a command
+  // pairs or unpairs in its own process it waits for it), reads the
+  // credential file, builds the daemon, serves the control socket and
+  // begins. Throws what taking the lock and serving the socket throw
+  // (AlreadyRunning when another host holds the home or answers there);
+  // nothing else is then started. Runs the daemon on a strand of the caller's executor, which
   // must be the pool's own executor, not a strand: the daemon's children
   // need an executor that runs them in parallel.
   static boost::asio::awaitable<std::shared_ptr<Daemon>> start(DaemonOptions options);

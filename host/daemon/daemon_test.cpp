@@ -1,9 +1,16 @@
 #include "host/daemon/daemon.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,7 +20,10 @@
 #include "core/iso_time.h"
 #include "dev_service.h"
 #include "host/daemon/daemon_test_support.h"
+#include "host/daemon/doctor.h"
+#include "host/daemon/pairing_commands.h"
 #include "host/foundation/control_request.h"
+#include "host/foundation/home_lock.h"
 #include "host/studio/test_support/fake_studio_ports.h"
 #include "test_line_socket.h"
 #include "test_temp_folder.h"
@@ -313,9 +323,10 @@ TEST(Daemon, StopClosesEverythingOnceAndReleasesWaiters) {
 // Serves the socket and, before the daemon has begun, takes a client's
 // "shutdown" and gives the stop time to run.
 asio::awaitable<std::shared_ptr<foundation::ControlServer>> serveThenShutDown(
-    core::HostPaths paths, std::shared_ptr<foundation::ControlHandler> handler) {
-  auto server =
-      co_await foundation::ControlServer::serve(paths.control, paths.controlToken, handler);
+    core::HostPaths paths, std::shared_ptr<foundation::ControlHandler> handler,
+    foundation::HomeLock home) {
+  auto server = co_await foundation::ControlServer::serve(paths.control, paths.controlToken,
+                                                          handler, std::move(home));
   co_await handler->shutdown();
   co_await foundation::sleepFor(150ms);
   co_return server;
@@ -324,8 +335,9 @@ asio::awaitable<std::shared_ptr<foundation::ControlServer>> serveThenShutDown(
 TEST(Daemon, AShutdownBeforeTheDaemonBeganStillClosesTheSocket) {
   Harness h;
   auto o = h.options();
-  o.serveControl = [paths = h.paths](std::shared_ptr<foundation::ControlHandler> handler) {
-    return serveThenShutDown(paths, std::move(handler));
+  o.serveControl = [paths = h.paths](std::shared_ptr<foundation::ControlHandler> handler,
+                                     foundation::HomeLock home) {
+    return serveThenShutDown(paths, std::move(handler), std::move(home));
   };
   h.start(std::move(o));
   h.runner.run(h.daemon->waitUntilStopped());
@@ -953,6 +965,194 @@ TEST(Daemon, WithoutAControlSocketNothingIsComputedForChanges) {
   for (int i = 0; i < 5; ++i) controller->setWork({});
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(controller->workCalls(), before);
+}
+
+// ---- commands at work in their own process ------------------------------------
+
+// A terminal for one command: what it prints lands in files of the home.
+class Terminal {
+ public:
+  Terminal(const TempFolder& home, const std::string& name)
+      : out_(home / (name + ".out")), err_(home / (name + ".err")) {
+    outFd_ = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    errFd_ = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+  ~Terminal() {
+    ::close(outFd_);
+    ::close(errFd_);
+  }
+  // No browser, no Studio and no capture program here.
+  CommandContext context(asio::any_io_executor executor) const {
+    return {executor,
+            Console{outFd_, errFd_},
+            {{"SSH_CONNECTION", "test"}, {"KELVANE_STUDIO_MCP", ""}, {"KELVANE_VISTREL", ""}},
+            "1.0"};
+  }
+  std::string out() const { return foundation::testing::readFile(out_); }
+  std::string err() const { return foundation::testing::readFile(err_); }
+
+ private:
+  std::string out_, err_;
+  int outFd_ = -1, errFd_ = -1;
+};
+
+template <typename T>
+std::future<T> inBackground(AsyncTestRunner& runner, asio::awaitable<T> op) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  asio::co_spawn(runner.io(), std::move(op), [promise](std::exception_ptr e, T value) {
+    if (e) {
+      promise->set_exception(e);
+    } else {
+      promise->set_value(std::move(value));
+    }
+  });
+  return future;
+}
+
+template <typename T>
+bool isReady(const std::future<T>& f) {
+  return f.wait_for(0s) == std::future_status::ready;
+}
+
+const char* const waitingForCommand =
+    "Waiting for a pairing or unpairing in another command to end";
+
+// A pairing at work in its own process holds the home: a host that starts
+// meanwhile waits for it and then connects with what it saved, status still
+// answers, and a second command at work on the home is turned away.
+TEST(Daemon, AHostStartedDuringAPairingInItsOwnProcessWaitsThenConnects) {
+  auto serviceOptions = quickService();
+  serviceOptions.autoApproveAfter.reset();
+  Harness h(serviceOptions);
+  Terminal pairing(h.home, "pair");
+  HostOptions options;
+  options.browser = false;
+  // The command keeps a reference to its context while it runs.
+  const auto context = pairing.context(h.runner.executor());
+  auto paired = inBackground(h.runner, pairCommand(context, h.paths, options, h.service.origin()));
+  ASSERT_TRUE(h.service.waitUntil(scaled(10s), [&] { return !h.service.pairings().empty(); }));
+
+  const LinkTimings quick{100ms, 400ms, 10ms};
+  Terminal status(h.home, "status");
+  EXPECT_EQ(h.runner.run(statusCommand(status.context(h.runner.executor()), h.paths, false, quick)),
+            0);
+  EXPECT_EQ(status.out(), "Host:     not running\nPaired:   no\n");
+  EXPECT_EQ(status.err(), "");
+  for (const bool pair : {true, false}) {
+    Terminal second(h.home, pair ? "second-pair" : "second-unpair");
+    const auto other = second.context(h.runner.executor());
+    EXPECT_EQ(h.runner.run(pair ? pairCommand(other, h.paths, options, h.service.origin(), quick)
+                                : unpairCommand(other, h.paths, quick)),
+              1);
+    EXPECT_EQ(second.out(), "");
+    EXPECT_EQ(second.err(), std::string(foundation::HomeBusy().what()) + "\n");
+  }
+  EXPECT_EQ(h.service.pairings().size(), 1u);
+
+  auto started = inBackground(h.runner, Daemon::start(h.options()));
+  ASSERT_TRUE(eventually([&] { return isReady(started) || h.count(waitingForCommand) == 1; }));
+  ASSERT_TRUE(h.service.approve(h.service.pairings().at(0).userCode));
+  EXPECT_EQ(paired.get(), 0) << pairing.err();
+  h.daemon = started.get();
+  EXPECT_EQ(h.count(waitingForCommand), 1);
+  EXPECT_TRUE(eventually([&] { return h.online(); }));
+  EXPECT_EQ(h.service.hosts().size(), 1u);
+  EXPECT_EQ(h.count("Started"), 1);
+}
+
+// The file is the host's alone while it runs, but what it did not load (an
+// outside writer, a file that became readable) is still never paired over.
+TEST(Daemon, TheHostNeverPairsOverAPairingItDidNotLoad) {
+  Harness h;
+  h.start();
+  const auto stored = h.savePaired();
+  EXPECT_EQ(h.failureOf(h.daemon->pair(std::nullopt, std::nullopt)),
+            "already_paired: This computer is already paired. Unpair it first.");
+  EXPECT_EQ(h.kind(), "unpaired");
+  EXPECT_EQ(h.service.count(Endpoint::pairStart), 0u);
+  EXPECT_EQ(foundation::CredentialStore(h.paths.credentials).load(), stored);
+
+  // Unpairing forgets it; a pairing then goes ahead.
+  EXPECT_EQ(h.failureOf(h.daemon->unpair()), "");
+  EXPECT_EQ(h.service.count(Endpoint::unpair), 1u);
+  h.pairOnline();
+}
+
+// An unpairing at work in its own process holds the home: a host that
+// starts meanwhile finds the key gone, never connects with it.
+TEST(Daemon, AHostStartedDuringAnUnpairingInItsOwnProcessFindsTheKeyGone) {
+  Harness h;
+  h.savePaired();
+  h.service.script(Endpoint::unpair, Scripted::delayed(1500ms));
+  Terminal unpairing(h.home, "unpair");
+  const auto context = unpairing.context(h.runner.executor());
+  auto unpaired = inBackground(h.runner, unpairCommand(context, h.paths));
+  ASSERT_TRUE(h.service.waitForCount(Endpoint::unpair, 1, scaled(5s)));
+
+  auto started = inBackground(h.runner, Daemon::start(h.options()));
+  ASSERT_TRUE(eventually([&] { return isReady(started) || h.count(waitingForCommand) == 1; }));
+  EXPECT_EQ(unpaired.get(), 0) << unpairing.err();
+  EXPECT_EQ(unpairing.out(), "Unpaired. This computer's key is gone.\n");
+  h.daemon = started.get();
+  EXPECT_EQ(h.count(waitingForCommand), 1);
+  EXPECT_EQ(h.daemon->state(), DaemonState::unpaired(core::UnpairedWhy::new_)) << h.kind();
+  EXPECT_EQ(h.controllers(), 0u);
+}
+
+// A credential file that exists but cannot be read may hold a pairing: no
+// pairing replaces it, in a command's own process or in the host, and the
+// doctor says what is wrong with it.
+TEST(Daemon, NoPairingReplacesACredentialFileThatCannotBeRead) {
+  Harness h;
+  std::filesystem::create_directories(h.paths.home);
+  // A socket in the file's place exists and cannot be opened, as a file of
+  // root's cannot for its user; tests run as root, who reads any file.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(h.paths.credentials.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, h.paths.credentials.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  const std::string reason = "Could not read " + h.paths.credentials + ": " + std::strerror(ENXIO);
+  auto untouched = [&] {
+    struct stat info {};
+    return ::lstat(h.paths.credentials.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+  };
+
+  Terminal pairing(h.home, "pair");
+  HostOptions options;
+  options.browser = false;
+  EXPECT_EQ(h.runner.run(pairCommand(pairing.context(h.runner.executor()), h.paths, options,
+                                     h.service.origin())),
+            1);
+  EXPECT_EQ(pairing.err(), "Pairing failed: " + reason + "\n");
+  EXPECT_EQ(h.service.count(Endpoint::pairStart), 0u);
+  EXPECT_TRUE(untouched());
+
+  Terminal doctor(h.home, "doctor");
+  DoctorTimings timings;
+  timings.host = LinkTimings{100ms, 400ms, 10ms};
+  const auto checks =
+      h.runner.run(runDoctor(h.paths, h.service.origin(), "1.0",
+                             doctor.context(h.runner.executor()).environment, timings));
+  const auto paired =
+      std::find_if(checks.begin(), checks.end(), [](const Check& c) { return c.id == "paired"; });
+  ASSERT_NE(paired, checks.end());
+  EXPECT_EQ(paired->level, Check::Level::fail);
+  EXPECT_EQ(paired->detail, "The credential file is unreadable (" + reason + ")");
+  EXPECT_EQ(paired->fix,
+            "Make the file yours again (a run with sudo can leave it owned by root), or "
+            "disconnect in the Kelvane menu (or run `Kelvane host unpair`), then connect again.");
+
+  h.start();
+  EXPECT_EQ(h.kind(), "unpaired");
+  EXPECT_EQ(h.failureOf(h.daemon->pair(std::nullopt, std::string("Desk"))),
+            "unavailable: Pairing failed: " + reason);
+  EXPECT_EQ(h.kind(), "unpaired");
+  EXPECT_EQ(h.service.count(Endpoint::pairStart), 0u);
+  EXPECT_TRUE(untouched());
 }
 
 }  // namespace

@@ -99,16 +99,24 @@ asio::awaitable<std::vector<Check>> studioChecks(std::string version, core::Envi
 
 Check pairedCheck(const core::HostPaths& paths) {
   try {
-    const auto credentials = foundation::CredentialStore(paths.credentials).load();
+    const auto credentials = foundation::CredentialStore(paths.credentials).loadStrictly();
     if (credentials && credentials->paired) {
       credentials->signingKey();
       return {"paired", Level::pass, "Paired with " + credentials->server, std::nullopt};
     }
   } catch (const std::exception& e) {
-    // The store's errors name the file, never its contents.
+    // The store's errors name the file, never its contents. A file this
+    // user cannot read still holds its key: giving it back keeps the
+    // pairing, which disconnecting would lose.
+    const auto* stored = dynamic_cast<const foundation::CredentialError*>(&e);
+    const bool unreadable =
+        stored && stored->kind() == foundation::CredentialError::Kind::unreadable;
     return {"paired", Level::fail,
             std::string("The credential file is unreadable (") + e.what() + ")",
-            "Disconnect in the Kelvane menu (or run `Kelvane host unpair`), then connect again."};
+            std::string(unreadable ? "Make the file yours again (a run with sudo can leave it "
+                                     "owned by root), or disconnect"
+                                   : "Disconnect") +
+                " in the Kelvane menu (or run `Kelvane host unpair`), then connect again."};
   }
   return {"paired", Level::fail, "This computer is not paired",
           "Choose Connect in the Kelvane menu, or run `Kelvane host pair`, then approve it on " +

@@ -12,7 +12,9 @@
 #include "host/daemon/signals.h"
 #include "host/daemon/task_handle.h"
 #include "host/foundation/cancelled.h"
+#include "host/foundation/control_request.h"
 #include "host/foundation/credential_store.h"
+#include "host/foundation/home_lock.h"
 #include "host/service/host_api.h"
 #include "host/service/pairing.h"
 #include "host/studio/studio_install.h"
@@ -34,6 +36,36 @@ asio::awaitable<std::optional<std::shared_ptr<ControlLink>>> linkOrFail(
   } catch (const HostNotAnswering& e) {
     context.console.printErr(e.what());
   }
+  co_return std::nullopt;
+}
+
+// How a pairing command does its work: through the running host, or in this
+// process, holding the home's lock for as long as it works so that no host
+// starts reading the credential file meanwhile.
+struct Way {
+  std::shared_ptr<ControlLink> link;
+  foundation::HomeLock home;
+};
+
+// None, after saying why, when the command can do neither: a host that does
+// not answer, another command at work on the home.
+asio::awaitable<std::optional<Way>> findWay(const CommandContext& context,
+                                            const core::HostPaths& paths, LinkTimings timings) {
+  // A host that takes the home between the look for it and the lock is
+  // looked for again; one look more is plenty.
+  for (int look = 0; look < 2; ++look) {
+    auto link = co_await linkOrFail(context, paths, timings);
+    if (!link) co_return std::nullopt;
+    if (*link) co_return Way{std::move(*link), {}};
+    try {
+      co_return Way{nullptr, foundation::HomeLock::forCommand(paths.controlToken)};
+    } catch (const foundation::AlreadyRunning&) {
+    } catch (const std::exception& e) {
+      context.console.printErr(e.what());
+      co_return std::nullopt;
+    }
+  }
+  context.console.printErr(foundation::AlreadyRunning().what());
   co_return std::nullopt;
 }
 
@@ -211,9 +243,9 @@ bool exists(const std::string& path) {
 
 asio::awaitable<int> pairCommand(const CommandContext& context, core::HostPaths paths,
                                  HostOptions options, std::string server, LinkTimings timings) {
-  auto link = co_await linkOrFail(context, paths, timings);
-  if (!link) co_return 1;
-  if (*link) co_return co_await pairThroughHost(context, **link, options, server);
+  auto way = co_await findWay(context, paths, timings);
+  if (!way) co_return 1;
+  if (way->link) co_return co_await pairThroughHost(context, *way->link, options, server);
   co_return co_await pairHere(context, paths, options, server);
 }
 
@@ -292,9 +324,9 @@ asio::awaitable<int> statusCommand(const CommandContext& context, core::HostPath
 asio::awaitable<int> unpairCommand(const CommandContext& context, core::HostPaths paths,
                                    LinkTimings timings) {
   const Console& console = context.console;
-  auto found = co_await linkOrFail(context, paths, timings);
-  if (!found) co_return 1;
-  if (auto link = *found) {
+  auto way = co_await findWay(context, paths, timings);
+  if (!way) co_return 1;
+  if (auto link = way->link) {
     std::exception_ptr failure;
     try {
       co_await link->client().request("unpair");

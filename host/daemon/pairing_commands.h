@@ -17,7 +17,10 @@
 namespace kelvane::host::daemon {
 
 // A host that holds the home's lock is the host, however slowly it answers:
-// these commands wait for it and never act on their own while it runs.
+// these commands wait for it and never act on their own while it runs. On
+// their own, pair and unpair hold that lock as a command for as long as
+// they work (a host starting meanwhile waits for them), and turn away when
+// another command holds it.
 boost::asio::awaitable<int> pairCommand(const CommandContext& context, core::HostPaths paths,
                                         HostOptions options, std::string server,
                                         LinkTimings link = {});

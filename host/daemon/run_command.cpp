@@ -86,6 +86,13 @@ asio::awaitable<int> runCommand(const CommandContext& context, core::HostPaths p
   DaemonOptions daemonOptions(context.version, paths, log, server);
   daemonOptions.launch = options.launch;
   daemonOptions.wiring = runningStudioWiring(context.executor, context.environment);
+  if (!options.service) {
+    daemonOptions.onHomeBusy = [console] {
+      console.printErr(
+          "A pairing or unpairing is under way in another command; the host starts once it has "
+          "ended.");
+    };
+  }
 
   std::shared_ptr<Daemon> daemon;
   int status = 0;

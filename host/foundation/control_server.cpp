@@ -1,7 +1,6 @@
 #include "host/foundation/control_server.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
-#include <charconv>
 #include <deque>
 #include <filesystem>
 #include <system_error>
@@ -29,6 +27,7 @@
 #include "core/socket_checks.h"
 #include "host/foundation/cancelled.h"
 #include "host/foundation/crypto.h"
+#include "host/foundation/home_lock.h"
 #include "host/foundation/on_strand.h"
 #include "host/foundation/private_file.h"
 #include "host/foundation/process_hygiene.h"
@@ -55,44 +54,6 @@ void ensurePrivateFolder(const std::string& folder) {
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 022) != 0) {
     throw UnsafeControlFolder(folder);
   }
-}
-
-// The lock on the whole file, as an open-file-description lock: it belongs
-// to the descriptor (not the process or thread) like flock, and unlike flock
-// another process can test it without taking it (runningOn).
-struct flock wholeFile(short type) {
-  struct flock range {};
-  range.l_type = type;
-  range.l_whence = SEEK_SET;
-  range.l_start = 0;
-  range.l_len = 0;
-  return range;
-}
-
-// An exclusive lock held for the server's life. Any other holder, in this
-// process or another, means a host already runs on this home.
-int takeLock(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
-  struct flock range = wholeFile(F_WRLCK);
-  if (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
-    const int error = errno;
-    ::close(fd);
-    if (error == EAGAIN || error == EACCES) throw AlreadyRunning();
-    throw std::system_error(error, std::generic_category(), path);
-  }
-  // The holder's pid, for a command line that finds the host busy: this kind
-  // of lock does not report its owner. Only the holder ever writes it; a
-  // failed write only leaves the pid unknown.
-  const std::string pid = std::to_string(::getpid());
-  [[maybe_unused]] const bool named =
-      ::ftruncate(fd, 0) == 0 &&
-      ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
-  return fd;
-}
-
-std::string lockPathFor(const std::string& tokenPath) {
-  return parentFolder(tokenPath) + "/control.lock";
 }
 
 asio::awaitable<bool> connectTo(Socket& socket, std::string path) {
@@ -132,66 +93,49 @@ struct ControlServer::Peer : std::enable_shared_from_this<ControlServer::Peer> {
 
 ControlServer::ControlServer(asio::any_io_executor executor, std::string socketPath,
                              std::string tokenPath, std::shared_ptr<ControlHandler> handler,
-                             std::string token, int lockFd, ControlServerOptions options)
+                             std::string token, HomeLock lock, ControlServerOptions options)
     : strand_(asio::make_strand(std::move(executor))),
       socketPath_(std::move(socketPath)),
       tokenPath_(std::move(tokenPath)),
       handler_(std::move(handler)),
       token_(std::move(token)),
-      lockFd_(lockFd),
+      lock_(std::move(lock)),
       options_(options) {}
 
-ControlServer::~ControlServer() {
-  if (lockFd_ >= 0) ::close(lockFd_);
-}
+ControlServer::~ControlServer() = default;
 
 asio::awaitable<std::shared_ptr<ControlServer>> ControlServer::serve(
     std::string socketPath, std::string tokenPath, std::shared_ptr<ControlHandler> handler,
     ControlServerOptions options) {
+  HomeLock lock = HomeLock::forHost(tokenPath);
+  co_return co_await serve(std::move(socketPath), std::move(tokenPath), std::move(handler),
+                           std::move(lock), options);
+}
+
+asio::awaitable<std::shared_ptr<ControlServer>> ControlServer::serve(
+    std::string socketPath, std::string tokenPath, std::shared_ptr<ControlHandler> handler,
+    HomeLock lock, ControlServerOptions options) {
   ensurePrivateFolder(parentFolder(socketPath));
-  const std::string home = parentFolder(tokenPath);
-  createPrivateFolders(home);
-  const int lockFd = takeLock(lockPathFor(tokenPath));
-  try {
-    if (co_await answers(socketPath, options.probeLimit)) throw AlreadyRunning();
-    ::unlink(socketPath.c_str());
-    std::string token = core::Base64URL::encode(randomBytes(32));
-    writePrivately(token, tokenPath);
-    auto server = std::make_shared<ControlServer>(
-        co_await asio::this_coro::executor, std::move(socketPath), std::move(tokenPath),
-        std::move(handler), std::move(token), lockFd, options);
-    server->listen();
-    asio::co_spawn(server->strand_, server->acceptLoop(), asio::detached);
-    co_return server;
-  } catch (...) {
-    // The server (if made) owns the lock only once serve succeeds.
-    ::close(lockFd);
-    throw;
-  }
+  createPrivateFolders(parentFolder(tokenPath));
+  // Until serve succeeds the lock is this call's: a failure lets it go.
+  if (co_await answers(socketPath, options.probeLimit)) throw AlreadyRunning();
+  ::unlink(socketPath.c_str());
+  std::string token = core::Base64URL::encode(randomBytes(32));
+  writePrivately(token, tokenPath);
+  auto server = std::make_shared<ControlServer>(
+      co_await asio::this_coro::executor, std::move(socketPath), std::move(tokenPath),
+      std::move(handler), std::move(token), std::move(lock), options);
+  server->listen();
+  asio::co_spawn(server->strand_, server->acceptLoop(), asio::detached);
+  co_return server;
 }
 
 bool ControlServer::runningOn(const std::string& tokenPath) {
-  const std::string path = lockPathFor(tokenPath);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  struct flock range = wholeFile(F_WRLCK);
-  const bool tested = ::fcntl(fd, F_OFD_GETLK, &range) == 0;
-  ::close(fd);
-  return tested && range.l_type != F_UNLCK;
+  return HomeLock::heldBy(tokenPath) == HomeLock::Holder::host;
 }
 
 std::optional<pid_t> ControlServer::holder(const std::string& tokenPath) {
-  if (!runningOn(tokenPath)) return std::nullopt;
-  const int fd = ::open(lockPathFor(tokenPath).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  char text[24] = {};
-  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-  ::close(fd);
-  pid_t pid = 0;
-  if (n <= 0) return std::nullopt;
-  const auto [end, ec] = std::from_chars(text, text + n, pid);
-  if (ec != std::errc() || end != text + n || pid <= 0) return std::nullopt;
-  return pid;
+  return HomeLock::hostPid(tokenPath);
 }
 
 asio::awaitable<bool> ControlServer::answers(std::string path, BootClock::duration limit) {
@@ -497,10 +441,7 @@ asio::awaitable<void> ControlServer::close() {
     }
     ::unlink(self->socketPath_.c_str());
     ::unlink(self->tokenPath_.c_str());
-    if (self->lockFd_ >= 0) {
-      ::close(self->lockFd_);
-      self->lockFd_ = -1;
-    }
+    self->lock_.release();
     co_return;
   }(shared_from_this()));
 }

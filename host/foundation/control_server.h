@@ -20,6 +20,7 @@
 #include "host/foundation/boot_clock.h"
 #include "host/foundation/control_handler.h"
 #include "host/foundation/control_request.h"
+#include "host/foundation/home_lock.h"
 
 namespace kelvane::host::foundation {
 
@@ -50,20 +51,26 @@ struct ControlServerOptions {
 // calls (one line at a time per connection, connections in parallel), and
 // pushes status events to connections that asked to watch.
 //
-// While it lives it holds an exclusive lock on "control.lock" beside the
-// token file, so a second host on the same home is refused before it can
-// touch the running one's socket or token; the file holds its pid.
+// While it lives it holds the home's lock as its host (HomeLock), so a
+// second host on the same home is refused before it can touch the running
+// one's socket or token; the file holds its pid.
 //
 // The owner calls close() when done; until then the server keeps itself
 // alive through its own tasks.
 class ControlServer : public std::enable_shared_from_this<ControlServer> {
  public:
   // Takes the lock, refuses with AlreadyRunning when another host holds it
-  // or answers on the socket, replaces a stale socket, writes a fresh token
-  // and listens. Runs the server on a strand of the caller's executor.
+  // or answers on the socket (HomeBusy when a command holds it), replaces a
+  // stale socket, writes a fresh token and listens. Runs the server on a
+  // strand of the caller's executor.
   static boost::asio::awaitable<std::shared_ptr<ControlServer>> serve(
       std::string socketPath, std::string tokenPath, std::shared_ptr<ControlHandler> handler,
       ControlServerOptions options = {});
+  // The same with the home's lock already taken for a host (by a caller
+  // that had to hold it before anything else); the server keeps it.
+  static boost::asio::awaitable<std::shared_ptr<ControlServer>> serve(
+      std::string socketPath, std::string tokenPath, std::shared_ptr<ControlHandler> handler,
+      HomeLock lock, ControlServerOptions options = {});
 
   // Sends one status event line to every watching connection.
   boost::asio::awaitable<void> broadcast(core::DaemonStatus status);
@@ -77,6 +84,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   // Whether a host holds the lock of the home whose token file is
   // `tokenPath`: the ground truth that one runs there, busy or not. Tests
   // the lock without taking it, so a host starting meanwhile is not refused.
+  // A command that holds the lock is no host.
   static bool runningOn(const std::string& tokenPath);
   // The pid of the host that holds that lock; none when no host holds it or
   // the holder has not named itself (yet).
@@ -90,7 +98,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
 
   ControlServer(boost::asio::any_io_executor executor, std::string socketPath,
                 std::string tokenPath, std::shared_ptr<ControlHandler> handler, std::string token,
-                int lockFd, ControlServerOptions options);
+                HomeLock lock, ControlServerOptions options);
 
  private:
   // One outgoing line; a null line ends our sending side after the lines
@@ -121,7 +129,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   std::string tokenPath_;
   std::shared_ptr<ControlHandler> handler_;
   std::string token_;
-  int lockFd_;
+  HomeLock lock_;
   ControlServerOptions options_;
   std::optional<boost::asio::local::stream_protocol::acceptor> listener_;
   std::map<std::int64_t, std::shared_ptr<Peer>> peers_;

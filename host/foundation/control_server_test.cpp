@@ -443,6 +443,52 @@ TEST_F(ControlServerTest, ASecondHostIsRefusedAndLeavesTheFirstAlone) {
   again.hello(token);
 }
 
+// A host and a command at work on the home exclude each other and
+// themselves, and others tell them apart without taking the lock: only a
+// host counts as running, and only a host names its pid.
+TEST(HomeLock, HostsAndCommandsExcludeEachOtherAndAreToldApart) {
+  TempFolder root;
+  const std::string tokenPath = root / "home/control.token";
+  using Holder = HomeLock::Holder;
+  EXPECT_EQ(HomeLock::heldBy(tokenPath), Holder::nobody);
+  for (const bool host : {false, true}) {
+    SCOPED_TRACE(host ? "host" : "command");
+    {
+      HomeLock lock = host ? HomeLock::forHost(tokenPath) : HomeLock::forCommand(tokenPath);
+      EXPECT_EQ(testing::modeOf(root / "home"), 0700);
+      EXPECT_EQ(HomeLock::heldBy(tokenPath), host ? Holder::host : Holder::command);
+      EXPECT_EQ(ControlServer::runningOn(tokenPath), host);
+      EXPECT_EQ(ControlServer::holder(tokenPath),
+                host ? std::optional<pid_t>(::getpid()) : std::nullopt);
+      auto refusal = [&](bool asHost) -> std::string {
+        try {
+          asHost ? HomeLock::forHost(tokenPath) : HomeLock::forCommand(tokenPath);
+        } catch (const core::Error& e) {
+          return e.code();
+        }
+        return "taken";
+      };
+      const std::string expected = host ? "already_running" : "home_busy";
+      EXPECT_EQ(refusal(true), expected);
+      EXPECT_EQ(refusal(false), expected);
+
+      // Once moved, the lock is held by its new owner alone.
+      HomeLock moved = std::move(lock);
+      EXPECT_FALSE(lock.held());
+      EXPECT_EQ(refusal(true), expected);
+    }
+    EXPECT_EQ(HomeLock::heldBy(tokenPath), Holder::nobody);
+  }
+
+  // A host cannot serve a home where a command is at work.
+  AsyncTestRunner runner;
+  auto handler = std::make_shared<FakeControlHandler>(runner.executor());
+  HomeLock command = HomeLock::forCommand(tokenPath);
+  EXPECT_THROW(runner.run(ControlServer::serve(root / "home/control.sock", tokenPath, handler)),
+               HomeBusy);
+  EXPECT_FALSE(testing::exists(tokenPath));
+}
+
 TEST(ControlServerFolder, AcceptsAReadableFolderAndRefusesOneOthersCanChange) {
   AsyncTestRunner runner;
   auto handler = std::make_shared<FakeControlHandler>(runner.executor());

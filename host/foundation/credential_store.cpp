@@ -14,9 +14,14 @@
 namespace kelvane::host::foundation {
 namespace {
 
-std::optional<std::string> readWholeFile(const std::string& path) {
+// The whole file; none when it cannot be opened or read, with the reason
+// in `error` (ENOENT: there is no file).
+std::optional<std::string> readWholeFile(const std::string& path, int& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    error = errno;
+    return std::nullopt;
+  }
   std::string bytes;
   char buffer[4096];
   for (;;) {
@@ -24,6 +29,7 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
+      error = errno;
       ::close(fd);
       OPENSSL_cleanse(bytes.data(), bytes.size());
       return std::nullopt;
@@ -42,9 +48,17 @@ bool hasScheme(const std::string& server) {
 
 }  // namespace
 
-std::optional<Credentials> CredentialStore::load() const {
-  std::optional<std::string> bytes = readWholeFile(path_);
-  if (!bytes) return std::nullopt;
+std::optional<Credentials> CredentialStore::load() const { return read(false); }
+
+std::optional<Credentials> CredentialStore::loadStrictly() const { return read(true); }
+
+std::optional<Credentials> CredentialStore::read(bool strictly) const {
+  int error = 0;
+  std::optional<std::string> bytes = readWholeFile(path_, error);
+  if (!bytes) {
+    if (strictly && error != ENOENT) throw CredentialError::unreadable(path_, error);
+    return std::nullopt;
+  }
   // The reader's own error could quote the file, key included: it is dropped.
   std::optional<core::JSON> json = core::JSON::tryParse(*bytes);
   OPENSSL_cleanse(bytes->data(), bytes->size());
@@ -69,6 +83,11 @@ void CredentialStore::save(const Credentials& credentials) const {
 }
 
 void CredentialStore::forget() const {
+  // A save killed before its rename left a copy of the key beside the file.
+  // This process writes the file only one call at a time, so a temporary
+  // file under its own pid is such a leftover too.
+  ::unlink(privateTemporaryPath(path_).c_str());
+  removeAbandonedTemporaries(path_);
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
     throw std::system_error(errno, std::generic_category(), "Could not remove " + path_);
   }

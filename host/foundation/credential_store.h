@@ -20,12 +20,19 @@ class CredentialStore {
   // CredentialError::notACredentialFile for a file that is not one; the error
   // names the path and never quotes the file.
   std::optional<Credentials> load() const;
+  // As load(), but only a missing file means none: a file that exists and
+  // cannot be opened or read throws CredentialError::unreadable, for those
+  // that would replace it (a pairing) or report on it (the doctor).
+  std::optional<Credentials> loadStrictly() const;
   // Replaces the file atomically, mode 0600, creating missing folders 0700.
   void save(const Credentials& credentials) const;
-  // Deletes the file; a missing file is no error.
+  // Deletes the file and the temporary files that writers killed mid-save
+  // left beside it; a missing file is no error.
   void forget() const;
 
  private:
+  std::optional<Credentials> read(bool strictly) const;
+
   std::string path_;
 };
 

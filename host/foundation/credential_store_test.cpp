@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <random>
@@ -55,6 +56,56 @@ TEST(CredentialStore, MissingOrUnreadableFileMeansNoCredentials) {
   EXPECT_EQ(CredentialStore(dir / "folder.json").load(), std::nullopt);
 }
 
+// Only a missing file means "never paired" to those about to replace the
+// file: one that exists but cannot be opened or read fails, naming the file
+// and the system's reason. load() reads it as none, as before.
+TEST(CredentialStore, StrictLoadTellsAMissingFileFromOneThatCannotBeRead) {
+  TempFolder dir;
+  const std::string path = dir / "credentials.json";
+  EXPECT_EQ(CredentialStore(path).loadStrictly(), std::nullopt);
+  EXPECT_EQ(CredentialStore(dir / "missing/credentials.json").loadStrictly(), std::nullopt);
+
+  auto failure = [&]() -> std::string {
+    try {
+      CredentialStore(path).loadStrictly();
+    } catch (const CredentialError& e) {
+      EXPECT_EQ(e, CredentialError::unreadable(path, 0));
+      return e.what();
+    }
+    return "loaded";
+  };
+  // A folder opens but cannot be read.
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  EXPECT_EQ(failure(), "Could not read " + path + ": " + std::strerror(EISDIR));
+  EXPECT_EQ(CredentialStore(path).load(), std::nullopt);
+  ::rmdir(path.c_str());
+
+  // A file of another owner that this user may not open: as root, in a
+  // child that has become nobody.
+  CredentialStore(path).save(pairedCredentials());
+  if (::geteuid() == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      try {
+        CredentialStore(path).loadStrictly();
+      } catch (const CredentialError& e) {
+        ::_exit(e.kind() == CredentialError::Kind::unreadable &&
+                        std::string(e.what()).ends_with(std::strerror(EACCES))
+                    ? 0
+                    : 2);
+      }
+      ::_exit(1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  } else {
+    ::chmod(path.c_str(), 0);
+    EXPECT_EQ(failure(), "Could not read " + path + ": " + std::strerror(EACCES));
+  }
+}
+
 TEST(CredentialStore, SaveLoadForget) {
   TempFolder dir;
   CredentialStore store(dir / "home/studio-host/credentials.json");
@@ -75,6 +126,29 @@ TEST(CredentialStore, SaveLoadForget) {
   store.forget();
   EXPECT_FALSE(exists(store.path()));
   EXPECT_EQ(store.load(), std::nullopt);
+}
+
+// A save killed before its rename leaves a copy of the key beside the file:
+// forgetting the key removes those copies too, but never a live writer's.
+TEST(CredentialStore, ForgetRemovesCopiesThatKilledWritersLeft) {
+  TempFolder dir;
+  CredentialStore store(dir / "credentials.json");
+  store.save(pairedCredentials());
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  const std::string abandoned = store.path() + "." + std::to_string(gone) + ".tmp";
+  const std::string own = store.path() + "." + std::to_string(::getpid()) + ".tmp";
+  const std::string live = store.path() + "." + std::to_string(::getppid()) + ".tmp";
+  for (const auto& p : {abandoned, own, live}) writeFile(p, pairedCredentials().fileText());
+
+  store.forget();
+  EXPECT_FALSE(exists(store.path()));
+  EXPECT_FALSE(exists(abandoned));
+  EXPECT_FALSE(exists(own));
+  EXPECT_TRUE(exists(live));
 }
 
 TEST(CredentialStore, PairedMissingReadsAsUnpaired) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
 
 #include "core/base64url.h"
 
@@ -69,6 +70,12 @@ CredentialError CredentialError::notACredentialFile(std::string path) {
   const std::string message = path + " is not a Studio host credential file";
   return CredentialError(Kind::notACredentialFile, "not_a_credential_file", message,
                          std::move(path));
+}
+
+CredentialError CredentialError::unreadable(std::string path, int errorNumber) {
+  const std::string message =
+      "Could not read " + path + ": " + std::generic_category().message(errorNumber);
+  return CredentialError(Kind::unreadable, "credentials_unreadable", message, std::move(path));
 }
 
 CredentialError CredentialError::keyMismatch() {

@@ -19,14 +19,16 @@ namespace kelvane::host::foundation {
 // The errors of the credential code, each with one sentence for the user.
 class CredentialError : public core::Error {
  public:
-  enum class Kind { notACredentialFile, keyMismatch, badPrivateKey };
+  enum class Kind { notACredentialFile, keyMismatch, badPrivateKey, unreadable };
 
   static CredentialError notACredentialFile(std::string path);
+  // The file exists but could not be opened or read; names the system's reason.
+  static CredentialError unreadable(std::string path, int errorNumber);
   static CredentialError keyMismatch();
   static CredentialError badPrivateKey();
 
   Kind kind() const { return kind_; }
-  // The file's path, for notACredentialFile; empty otherwise.
+  // The file's path, for notACredentialFile and unreadable; empty otherwise.
   const std::string& path() const { return path_; }
 
   friend bool operator==(const CredentialError& a, const CredentialError& b) {

@@ -37,9 +37,8 @@ void syncFolder(const std::string& folder) {
   ::close(fd);
 }
 
-// A writer killed between creating its temporary file and the rename leaves
-// the file behind, holding a copy of private data. Remove those whose writing
-// process no longer exists; live writers' files are left alone.
+}  // namespace
+
 void removeAbandonedTemporaries(const std::string& path) {
   const std::string folder = parentFolder(path);
   const std::string prefix = baseNameOf(path) + ".";
@@ -55,14 +54,12 @@ void removeAbandonedTemporaries(const std::string& path) {
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) {
       continue;
     }
-    if (pid == static_cast<long>(::getpid())) continue;  // our own: replaced below
+    if (pid == static_cast<long>(::getpid())) continue;  // our own: the caller's to handle
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
     ::unlinkat(dirFd, std::string(name).c_str(), 0);
   }
   ::closedir(dir);
 }
-
-}  // namespace
 
 FileWriteError::FileWriteError(std::string path)
     : core::Error("file_write_failed", "Could not write the file " + path),

@@ -29,6 +29,12 @@ std::string privateTemporaryPath(std::string_view path);
 // both cases the file at `path` is unchanged and no temporary file is left.
 void writePrivately(std::string_view bytes, const std::string& path);
 
+// A writer killed between creating its temporary file and the rename leaves
+// the file behind, holding a copy of private data. Removes those of `path`
+// whose writing process no longer exists; live writers' files, and this
+// process's own, are left alone.
+void removeAbandonedTemporaries(const std::string& path);
+
 // The path without its last component: "." for a bare name, "/" at the root.
 std::string parentFolder(const std::string& path);
 

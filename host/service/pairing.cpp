@@ -38,7 +38,9 @@ asio::awaitable<PairOutcome> pair(std::string server, std::string version,
   const std::string origin =
       api.base().substr(0, api.base().size() - StudioHostContract::api.size());
 
-  const auto loaded = store.load();
+  // A file that exists but cannot be read may hold a pairing: it is never
+  // replaced, so the pairing ends here, before a code is asked for.
+  const auto loaded = store.loadStrictly();
   foundation::Credentials credentials =
       loaded && loaded->server == origin ? *loaded : foundation::Credentials::make(origin);
   credentials.signingKey();
