@@ -73,7 +73,6 @@ Peer::Created Peer::create(const PeerRequest& request, OnKeyframe onKeyframe, On
   p->ssrc_ = static_cast<uint32_t>(rng());
   p->pacer_ = std::make_unique<Pacer>();
   p->estimator_ = std::make_unique<BandwidthEstimator>(p->bitrate_.load(), p->minBps_, p->maxBps_);
-  p->sent_ = std::make_unique<SendBuffer>();
 
   Created out;
   auto parsed = parseSdp(request.sdp);
@@ -172,7 +171,14 @@ Peer::Created Peer::create(const PeerRequest& request, OnKeyframe onKeyframe, On
   // The watch: estimate polling, the connect deadline and reports. The
   // pacer runs only while it has packets (wakePacer).
   p->transport_->every(timings.estimatePoll, [self] {
-    self->bitrate_.store(self->estimator_->target());
+    // What resends take comes off the encoder's share, so that all this
+    // viewer sends keeps to the estimate.
+    int64_t media;
+    {
+      std::lock_guard pl(self->pacerMu_);
+      media = self->pacer_->mediaBps(self->estimator_->target());
+    }
+    self->bitrate_.store(std::max(media, self->minBps_));
     return true;
   });
   p->transport_->every(timings.connectTimeout, [self] {
@@ -333,13 +339,17 @@ void Peer::pace() {
   const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now() - epoch_)
                             .count();
+  bool key = false;
   {
     std::lock_guard pl(pacerMu_);
     paceDue_ = false;
     pacerWakes_.fetch_add(1);
     items = pacer_->tick(nowUs, estimator_->target());
+    key = pacer_->takeKeyframeRequest();
     wakePacer();
   }
+  // Resends were given up: the receiver needs a fresh start.
+  if (key) askKeyframe();
   for (auto& item : items) {
     const uint16_t tw = twccSequence_;
     Bytes wire = serializeRtp(item.packet, twccId_, tw);
@@ -352,10 +362,7 @@ void Peer::pace() {
     ++packetCount_;
     octetCount_ += static_cast<uint32_t>(item.packet.payload.size());
     packets_.fetch_add(1);
-    if (item.retransmission)
-      retransmissions_.fetch_add(1);
-    else
-      sent_->add(item.packet);
+    if (item.retransmission) retransmissions_.fetch_add(1);
   }
 }
 
@@ -392,12 +399,15 @@ void Peer::onRtcp(Bytes& packet) {
     if (std::holds_alternative<PictureLoss>(p) || std::holds_alternative<FullIntraRequest>(p)) {
       askKeyframe();
     } else if (auto* n = std::get_if<GenericNack>(&p)) {
-      std::lock_guard pl(pacerMu_);
-      for (uint16_t seq : n->sequences) {
-        nacked_.fetch_add(1);
-        if (const OutPacket* old = sent_->find(seq)) pacer_->push({*old, true});
+      nacked_.fetch_add(n->sequences.size());
+      bool key = false;
+      {
+        std::lock_guard pl(pacerMu_);
+        pacer_->nack(n->sequences, nowUs, estimator_->measuredRttUs());
+        key = pacer_->takeKeyframeRequest();
+        wakePacer();
       }
-      wakePacer();
+      if (key) askKeyframe();
     } else if (auto* f = std::get_if<TransportFeedback>(&p)) {
       feedbacks_.fetch_add(1);
       estimator_->onFeedback(*f, nowUs);

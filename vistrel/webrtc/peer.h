@@ -138,7 +138,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Loop-thread state.
   std::unique_ptr<BandwidthEstimator> estimator_;
-  std::unique_ptr<SendBuffer> sent_;
   uint16_t twccSequence_ = 0;
   uint32_t packetCount_ = 0, octetCount_ = 0;
   std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
