@@ -353,6 +353,7 @@ TEST(RtcNack, ResendsAFewTimesAndKeepsThePictureLive) {
       {"2 % loss", link(1e9, 1'000'000, 0.02), 20'000'000, 3},
       {"10 % loss", link(1e9, 1'000'000, 0.10), 20'000'000, 4},
       {"200 kbit/s, 1 s buffer", link(200'000, 1'000'000, 0), 20'000'000, 3},
+      {"200 kbit/s, 5 % loss", link(200'000, 1'000'000, 0.05), 20'000'000, 3},
       {"250 kbit/s, 3 s buffer", link(250'000, 3'000'000, 0), 20'000'000, 3},
       {"5 s outage", link(4e6, 300'000, 0, 8'000'000), 20'000'000, 3},
   };
@@ -463,6 +464,77 @@ TEST(RtcPacer, OverflowFlushesTheQueueButRetransmissionsOnlyGetHalf) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(pacer.push(item));
   EXPECT_FALSE(pacer.push(item));
   EXPECT_EQ(pacer.queuedPackets(), 0u);
+}
+
+// One packet of `bytes` on the wire with sequence number `seq`.
+Pacer::Item packetOf(uint16_t seq, size_t bytes = 1230) {
+  Pacer::Item item;
+  item.packet.sequence = seq;
+  item.packet.payload = Payload(Bytes(bytes - 36, 0));
+  return item;
+}
+
+// On a clock of the test's own: which NACKs queue a resend.
+TEST(RtcPacer, ResendsOnlyWhatANackStillCallsFor) {
+  Pacer pacer;
+  ASSERT_TRUE(pacer.push(packetOf(7)));
+  ASSERT_EQ(pacer.tick(0, 1'000'000).size(), 1u);
+  auto resends = [&](int64_t at, std::optional<int64_t> rtt) {
+    pacer.nack({7, 8}, at, rtt);  // 8 was never sent
+    size_t n = 0;
+    for (auto& item : pacer.tick(at, 1'000'000)) n += item.retransmission ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(resends(40'000, std::nullopt), 1u);
+  EXPECT_EQ(resends(120'000, std::nullopt), 0u) << "resent 80 ms ago, under the default 100 ms";
+  EXPECT_EQ(resends(140'000, std::nullopt), 1u);
+  EXPECT_EQ(resends(300'000, 200'000), 0u) << "within the measured round trip";
+  EXPECT_EQ(resends(340'000, 200'000), 1u);
+  // A NACK while a copy waits adds none.
+  pacer.nack({7}, 500'000, 100'000);
+  pacer.nack({7}, 501'000, 0);
+  EXPECT_EQ(pacer.queuedRetransmissions(), 1u);
+  pacer.tick(502'000, 1'000'000);
+  EXPECT_EQ(resends(1'000'001, 0), 0u) << "over a second old";
+  EXPECT_FALSE(pacer.takeKeyframeRequest()) << "the receiver asks for a keyframe itself";
+}
+
+// Resends that wait too long are given up for a keyframe; waiting ones
+// never take more than half the target, so new media keeps leaving.
+TEST(RtcPacer, ResendsGetAtMostHalfAndStaleOnesMakeWayForAKeyframe) {
+  Pacer pacer;
+  const int64_t target = 400'000;  // 50,000 bytes a second
+  uint16_t seq = 0;
+  for (; seq < 400; ++seq) pacer.push(packetOf(seq));
+  int64_t now = 0;
+  for (; pacer.queuedPackets() > 0; now += Pacer::kTickUs) pacer.tick(now, 8'000'000);
+  // Every packet lost at once: far more resends than half the target moves.
+  std::vector<uint16_t> all(400);
+  for (uint16_t i = 0; i < 400; ++i) all[i] = i;
+  pacer.nack(all, now, 100'000);
+  EXPECT_EQ(pacer.queuedRetransmissions(), 400u);
+  size_t resent = 0, media = 0, mediaQueued = 0;
+  bool keyframe = false;
+  const int64_t start = now;
+  for (; now < start + 2'000'000; now += Pacer::kTickUs) {
+    if ((now - start) % 33'000 < Pacer::kTickUs) {
+      pacer.push(packetOf(seq++, 1230));  // a 300 kbit/s picture stream
+      ++mediaQueued;
+    }
+    for (auto& item : pacer.tick(now, target))
+      (item.retransmission ? resent : media) += item.packet.payload.size() + 36;
+    keyframe = pacer.takeKeyframeRequest() || keyframe;
+    if (now - start == 400'000) {
+      EXPECT_FALSE(keyframe) << "nothing has waited half a second yet";
+      EXPECT_LT(pacer.mediaBps(target), target * 3 / 4)
+          << "what resends take comes off the encoder";
+    }
+  }
+  EXPECT_TRUE(keyframe);
+  EXPECT_EQ(pacer.queuedRetransmissions(), 0u) << "stale resends dropped";
+  // Half the target over about half a second, plus the bucket's half second.
+  EXPECT_LE(resent, 50'000u / 2 + 50'000u / 4 + 1230);
+  EXPECT_GE(media, (mediaQueued - 2) * 1230) << "new media left as it came";
 }
 
 }  // namespace
