@@ -337,9 +337,8 @@ void Pacer::nack(const std::vector<uint16_t>& sequences, int64_t nowUs,
   for (uint16_t seq : sequences) {
     SendBuffer::Entry* e = sent_.find(seq);
     // Browsers ask again every round trip until the packet arrives: one
-    // copy waiting or on its way answers them all.
-    // Past a second it is no use to a live picture; the receiver asks for a
-    // keyframe when it gives up on it.
+    // copy waiting or on its way answers them all. Past a second it is no
+    // use to a live picture; the receiver asks for a keyframe instead.
     if (!e || e->queued || nowUs - e->sentUs > kMaxResendAgeUs ||
         (e->resentUs >= 0 && nowUs - e->resentUs < rtt))
       continue;
@@ -347,9 +346,12 @@ void Pacer::nack(const std::vector<uint16_t>& sequences, int64_t nowUs,
   }
 }
 
-int64_t Pacer::mediaBps(int64_t targetBps) const {
-  const int64_t resent = static_cast<int64_t>(resentBytes_) * 8 * 1'000'000 / kResentWindowUs;
-  return std::max<int64_t>(targetBps - resent, 0);
+int64_t Pacer::mediaBps(int64_t targetBps, int64_t nowUs) const {
+  size_t bytes = 0;
+  for (auto [at, size] : resent_)
+    if (at > nowUs - kResentWindowUs) bytes += size;
+  return std::max<int64_t>(
+      targetBps - static_cast<int64_t>(bytes) * 8 * 1'000'000 / kResentWindowUs, 0);
 }
 
 bool Pacer::takeKeyframeRequest() { return std::exchange(wantKeyframe_, false); }
@@ -390,10 +392,7 @@ std::vector<Pacer::Item> Pacer::tick(int64_t nowUs, int64_t targetBps) {
     retransmissions_.pop_front();
     wantKeyframe_ = true;
   }
-  while (!resent_.empty() && resent_.front().first <= nowUs - kResentWindowUs) {
-    resentBytes_ -= resent_.front().second;
-    resent_.pop_front();
-  }
+  while (!resent_.empty() && resent_.front().first <= nowUs - kResentWindowUs) resent_.pop_front();
   while (budget_ > 0) {
     const bool resend = !retransmissions_.empty() && resendTokens_ > 0;
     if (!resend && media_.empty()) break;
@@ -406,7 +405,6 @@ std::vector<Pacer::Item> Pacer::tick(int64_t nowUs, int64_t targetBps) {
     if (resend) {
       resendTokens_ -= static_cast<double>(size);
       resent_.emplace_back(nowUs, size);
-      resentBytes_ += size;
       if (SendBuffer::Entry* e = sent_.find(item.packet.sequence)) {
         e->queued = false;
         e->resentUs = nowUs;

@@ -162,8 +162,8 @@ class Pacer {
   // Packets allowed to leave at `nowUs`; new media is kept for resending.
   std::vector<Item> tick(int64_t nowUs, int64_t targetBps);
   // The rate left for new media: `targetBps` less what resends took over
-  // the last second (as of the last tick).
-  int64_t mediaBps(int64_t targetBps) const;
+  // the second before `nowUs`.
+  int64_t mediaBps(int64_t targetBps, int64_t nowUs) const;
   // True once after resends were given up: the next picture should be a
   // keyframe.
   bool takeKeyframeRequest();
@@ -182,7 +182,6 @@ class Pacer {
   double budget_ = 0;                              // this tick's, at 2.5 × the target
   double resendTokens_ = 0;                        // at half the target
   std::deque<std::pair<int64_t, size_t>> resent_;  // the last second's resends
-  size_t resentBytes_ = 0;
   int64_t lastTickUs_ = -1;
   bool idle_ = true;  // the last tick left nothing queued
   bool wantKeyframe_ = false;

@@ -173,10 +173,11 @@ Peer::Created Peer::create(const PeerRequest& request, OnKeyframe onKeyframe, On
   p->transport_->every(timings.estimatePoll, [self] {
     // What resends take comes off the encoder's share, so that all this
     // viewer sends keeps to the estimate.
+    const int64_t nowUs = self->elapsedUs();
     int64_t media;
     {
       std::lock_guard pl(self->pacerMu_);
-      media = self->pacer_->mediaBps(self->estimator_->target());
+      media = self->pacer_->mediaBps(self->estimator_->target(), nowUs);
     }
     self->bitrate_.store(std::max(media, self->minBps_));
     return true;
@@ -318,9 +319,7 @@ std::optional<std::string> Peer::write(std::span<const uint8_t> au, int64_t ptsU
 
 void Peer::wakePacer() {
   if (paceDue_) return;
-  const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - epoch_)
-                            .count();
+  const int64_t nowUs = elapsedUs();
   const auto at = pacer_->wakeAt(nowUs);
   if (!at) return;
   paceDue_ = true;
@@ -336,9 +335,7 @@ void Peer::wakePacer() {
 
 void Peer::pace() {
   std::vector<Pacer::Item> items;
-  const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - epoch_)
-                            .count();
+  const int64_t nowUs = elapsedUs();
   bool key = false;
   {
     std::lock_guard pl(pacerMu_);
@@ -392,22 +389,15 @@ void Peer::sendReport() {
 void Peer::onRtcp(Bytes& packet) {
   auto parsed = parseRtcp(packet);
   if (!parsed) return;
-  const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - epoch_)
-                            .count();
+  const int64_t nowUs = elapsedUs();
   for (auto& p : *parsed) {
     if (std::holds_alternative<PictureLoss>(p) || std::holds_alternative<FullIntraRequest>(p)) {
       askKeyframe();
     } else if (auto* n = std::get_if<GenericNack>(&p)) {
       nacked_.fetch_add(n->sequences.size());
-      bool key = false;
-      {
-        std::lock_guard pl(pacerMu_);
-        pacer_->nack(n->sequences, nowUs, estimator_->measuredRttUs());
-        key = pacer_->takeKeyframeRequest();
-        wakePacer();
-      }
-      if (key) askKeyframe();
+      std::lock_guard pl(pacerMu_);
+      pacer_->nack(n->sequences, nowUs, estimator_->measuredRttUs());
+      wakePacer();
     } else if (auto* f = std::get_if<TransportFeedback>(&p)) {
       feedbacks_.fetch_add(1);
       estimator_->onFeedback(*f, nowUs);

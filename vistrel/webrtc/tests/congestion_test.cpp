@@ -87,7 +87,7 @@ Trace simulate(const LinkModel& m, int64_t durationUs, int64_t initialBps = 1'00
     if (now % 33'000 == 0) {
       // The encoder gets what resends leave of the target, as the peer says.
       double frameBytes =
-          static_cast<double>(pacer.mediaBps(est.target())) / 8 / 30 * (0.8 + 0.4 * uni(rng));
+          static_cast<double>(pacer.mediaBps(est.target(), now)) / 8 / 30 * (0.8 + 0.4 * uni(rng));
       if (wantKey) frameBytes *= 4;
       frames.push_back({wantKey, 0});
       wantKey = false;
@@ -526,7 +526,7 @@ TEST(RtcPacer, ResendsGetAtMostHalfAndStaleOnesMakeWayForAKeyframe) {
     keyframe = pacer.takeKeyframeRequest() || keyframe;
     if (now - start == 400'000) {
       EXPECT_FALSE(keyframe) << "nothing has waited half a second yet";
-      EXPECT_LT(pacer.mediaBps(target), target * 3 / 4)
+      EXPECT_LT(pacer.mediaBps(target, now), target * 3 / 4)
           << "what resends take comes off the encoder";
     }
   }
