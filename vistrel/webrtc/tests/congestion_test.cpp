@@ -38,6 +38,7 @@ struct Trace {
   // With NACKs.
   int maxCopies = 0;               // of one packet, the first send included
   double resentShare = 0;          // of the packets sent
+  int duplicates = 0;              // copies that arrived after one had
   int64_t oldestResendUs = 0;      // the age of the oldest packet resent
   int64_t longestStarveUs = 0;     // resends and new media waiting, no new media leaving
   int keyframes = 0;               // asked for by the pacer or the receiver
@@ -79,7 +80,7 @@ Trace simulate(const LinkModel& m, int64_t durationUs, int64_t initialBps = 1'00
   int highestSeen = -1;
   int64_t starvedSinceUs = -1, mediaSentUs = 0;
   uint64_t resent = 0, total = 0;
-  bool wantKey = true;
+  bool wantKey = m.nack;  // the stream starts with one
   int64_t keyAskedUs = -300'000;
   bool pictureLost = false;
 
@@ -132,7 +133,10 @@ Trace simulate(const LinkModel& m, int64_t durationUs, int64_t initialBps = 1'00
         arrival = std::max(arrival, lastArrival);
         lastArrival = arrival;
         arrivals[twUnwrapped] = arrival;
-        if (s.arrivalUs < 0) s.arrivalUs = arrival;
+        if (s.arrivalUs < 0)
+          s.arrivalUs = arrival;
+        else
+          ++trace.duplicates;
       }
       // Asked for at most every 300 ms, as the peer does.
       const bool ask = pacer.takeKeyframeRequest() || std::exchange(pictureLost, false);
@@ -361,11 +365,13 @@ TEST(RtcNack, ResendsAFewTimesAndKeepsThePictureLive) {
     SCOPED_TRACE(c.name);
     const Trace t = simulate(c.link, c.durationUs);
     std::printf(
-        "%-24s copies at most %d, resent %.1f %%, oldest resend %.2f s, new media held up at "
-        "most %.2f s, keyframes asked %d, frozen %.2f s (%.2f s from the outage on)\n",
-        c.name, t.maxCopies, t.resentShare * 100, t.oldestResendUs / 1e6, t.longestStarveUs / 1e6,
-        t.keyframes, t.frozenUs / 1e6, t.frozenFromOutageUs / 1e6);
+        "%-24s copies at most %d, resent %.1f %%, %d arrived twice, oldest resend %.2f s, new "
+        "media held up at most %.2f s, keyframes asked %d, frozen %.2f s (%.2f s from the outage "
+        "on)\n",
+        c.name, t.maxCopies, t.resentShare * 100, t.duplicates, t.oldestResendUs / 1e6,
+        t.longestStarveUs / 1e6, t.keyframes, t.frozenUs / 1e6, t.frozenFromOutageUs / 1e6);
     EXPECT_LE(t.maxCopies, c.maxCopies);
+    EXPECT_LE(t.duplicates, 5) << "a copy goes again only once the last one is overdue";
     EXPECT_LE(t.oldestResendUs, 1'500'000) << "a resend that leaves is at most 1 s + 0.5 s waiting";
     EXPECT_LE(t.longestStarveUs, 250'000) << "new media keeps leaving while resends wait";
     if (c.link.outageFromUs >= 0) {
