@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace kelvane::vistrel::webrtc {
 namespace {
@@ -299,7 +300,22 @@ Pacer::Pacer(size_t maxQueueBytes) : maxBytes_(maxQueueBytes) {}
 
 namespace {
 size_t wireSize(const OutPacket& p) { return p.payload.size() + 12 + 8 + 16; }
+constexpr double kPacingFactor = 2.5;
+constexpr int64_t kBucketUs = 500'000;
+constexpr int64_t kResentWindowUs = 1'000'000;
 }  // namespace
+
+void Pacer::unqueue(const Item& item) {
+  if (!item.retransmission) return;
+  if (SendBuffer::Entry* e = sent_.find(item.packet.sequence)) e->queued = false;
+}
+
+void Pacer::flush() {
+  for (const Item& item : retransmissions_) unqueue(item);
+  retransmissions_.clear();
+  media_.clear();
+  bytes_ = 0;
+}
 
 bool Pacer::push(Item item) {
   const size_t size = wireSize(item.packet);
@@ -307,16 +323,38 @@ bool Pacer::push(Item item) {
   // refused rather than allowed to push the picture out.
   if (item.retransmission && bytes_ + size > maxBytes_ / 2) return false;
   if (bytes_ + size > maxBytes_) {
-    retransmissions_.clear();
-    media_.clear();
-    enqueueUs_.clear();
-    bytes_ = 0;
+    flush();
     return false;
   }
   bytes_ += size;
   (item.retransmission ? retransmissions_ : media_).push_back(std::move(item));
   return true;
 }
+
+void Pacer::nack(const std::vector<uint16_t>& sequences, int64_t nowUs,
+                 std::optional<int64_t> rttUs) {
+  const int64_t rtt = rttUs.value_or(kDefaultRttUs);
+  for (uint16_t seq : sequences) {
+    SendBuffer::Entry* e = sent_.find(seq);
+    // Browsers ask again every round trip until the packet arrives: one
+    // copy waiting or on its way answers them all. Past a second it is no
+    // use to a live picture; the receiver asks for a keyframe instead.
+    if (!e || e->queued || nowUs - e->sentUs > kMaxResendAgeUs ||
+        (e->resentUs >= 0 && nowUs - e->resentUs < rtt))
+      continue;
+    if (push({e->packet, true, nowUs})) e->queued = true;
+  }
+}
+
+int64_t Pacer::mediaBps(int64_t targetBps, int64_t nowUs) const {
+  size_t bytes = 0;
+  for (auto [at, size] : resent_)
+    if (at > nowUs - kResentWindowUs) bytes += size;
+  return std::max<int64_t>(
+      targetBps - static_cast<int64_t>(bytes) * 8 * 1'000'000 / kResentWindowUs, 0);
+}
+
+bool Pacer::takeKeyframeRequest() { return std::exchange(wantKeyframe_, false); }
 
 std::optional<int64_t> Pacer::wakeAt(int64_t nowUs) const {
   if (queuedPackets() == 0) return std::nullopt;
@@ -326,13 +364,11 @@ std::optional<int64_t> Pacer::wakeAt(int64_t nowUs) const {
 
 std::vector<Pacer::Item> Pacer::tick(int64_t nowUs, int64_t targetBps) {
   std::vector<Item> out;
-  const int64_t elapsed = std::max<int64_t>(lastTickUs_ < 0 ? kTickUs : nowUs - lastTickUs_, 0);
+  const bool first = lastTickUs_ < 0;
+  const int64_t elapsed = std::max<int64_t>(first ? kTickUs : nowUs - lastTickUs_, 0);
   lastTickUs_ = nowUs;
-  // Bytes per second at 2.5 × the target; a backlog over two seconds drains
-  // faster so the queue cannot grow without end.
-  double rate = 2.5 * static_cast<double>(targetBps) / 8;
-  rate = std::max(rate, static_cast<double>(bytes_) / 2.0);
-  const double perUs = rate / 1e6;
+  const double rate = static_cast<double>(targetBps) / 8;  // bytes per second
+  const double perUs = kPacingFactor * rate / 1e6;
   if (idle_) {
     // Nobody ticked while the pacer was empty: the spell still pays off
     // debt, and still earns at most one tick of credit.
@@ -343,27 +379,52 @@ std::vector<Pacer::Item> Pacer::tick(int64_t nowUs, int64_t targetBps) {
     budget_ =
         std::min(budget_, 0.0) + perUs * static_cast<double>(std::min<int64_t>(elapsed, 30'000));
   }
-  while (budget_ > 0 && (!retransmissions_.empty() || !media_.empty())) {
-    auto& q = retransmissions_.empty() ? media_ : retransmissions_;
+  // Resends earn half the target, up to half a second of it; the bucket
+  // starts full, so the first losses are answered at once.
+  const double cap = rate / 2 * kBucketUs / 1e6;
+  resendTokens_ =
+      first ? cap : std::min(resendTokens_ + rate / 2 * static_cast<double>(elapsed) / 1e6, cap);
+  // A resend that waited this long is for a picture long gone.
+  while (!retransmissions_.empty() &&
+         nowUs - retransmissions_.front().queuedUs > kMaxResendWaitUs) {
+    unqueue(retransmissions_.front());
+    bytes_ -= wireSize(retransmissions_.front().packet);
+    retransmissions_.pop_front();
+    wantKeyframe_ = true;
+  }
+  while (!resent_.empty() && resent_.front().first <= nowUs - kResentWindowUs) resent_.pop_front();
+  while (budget_ > 0) {
+    const bool resend = !retransmissions_.empty() && resendTokens_ > 0;
+    if (!resend && media_.empty()) break;
+    auto& q = resend ? retransmissions_ : media_;
     Item item = std::move(q.front());
     q.pop_front();
     const size_t size = wireSize(item.packet);
     bytes_ -= size;
     budget_ = std::max(budget_ - static_cast<double>(size), -rate * 0.5);
+    if (resend) {
+      resendTokens_ -= static_cast<double>(size);
+      resent_.emplace_back(nowUs, size);
+      if (SendBuffer::Entry* e = sent_.find(item.packet.sequence)) {
+        e->queued = false;
+        e->resentUs = nowUs;
+      }
+    } else {
+      sent_.add(item.packet, nowUs);
+    }
     out.push_back(std::move(item));
   }
   idle_ = queuedPackets() == 0;
   return out;
 }
 
-void SendBuffer::add(const OutPacket& p) {
-  ring_[p.sequence % 1024] = p;
-  used_[p.sequence % 1024] = true;
+void SendBuffer::add(const OutPacket& p, int64_t sentUs) {
+  ring_[p.sequence % ring_.size()] = {p, sentUs, -1, false, true};
 }
 
-const OutPacket* SendBuffer::find(uint16_t sequence) const {
-  const size_t i = sequence % 1024;
-  return used_[i] && ring_[i].sequence == sequence ? &ring_[i] : nullptr;
+SendBuffer::Entry* SendBuffer::find(uint16_t sequence) {
+  Entry& e = ring_[sequence % ring_.size()];
+  return e.used && e.packet.sequence == sequence ? &e : nullptr;
 }
 
 }  // namespace kelvane::vistrel::webrtc

@@ -27,6 +27,10 @@ class BandwidthEstimator {
   int64_t target() const { return target_; }
   Usage usage() const { return usage_; }
   int64_t rttUs() const { return rttUs_; }
+  // The round trip measured from feedback; none before the first.
+  std::optional<int64_t> measuredRttUs() const {
+    return rtts_.empty() ? std::nullopt : std::optional<int64_t>(rttUs_);
+  }
   int64_t lostPackets() const { return lostTotal_; }
 
  private:
@@ -97,10 +101,38 @@ class BandwidthEstimator {
   int64_t target_;
 };
 
-// Spreads packets over time at 2.5 × the target, retransmissions first, in
-// ticks of `kTickUs`. The budget carries debt but no credit, so an idle
-// spell never turns into a burst. Bounded: beyond `maxQueueBytes` the queue
-// is flushed and the caller told to ask for a keyframe.
+// The last 1024 packets sent, by RTP sequence number, with when each first
+// left and was last resent, for retransmission.
+class SendBuffer {
+ public:
+  struct Entry {
+    OutPacket packet;
+    int64_t sentUs = 0;
+    int64_t resentUs = -1;  // none yet
+    bool queued = false;    // a resend waits in the pacer
+    bool used = false;
+  };
+  void add(const OutPacket& p, int64_t sentUs);
+  Entry* find(uint16_t sequence);
+
+ private:
+  std::vector<Entry> ring_ = std::vector<Entry>(1024);
+};
+
+// One viewer's outgoing video: spreads packets over time at 2.5 × the
+// target in ticks of `kTickUs`, resends first but never more than half the
+// target (a bucket of half a second), so a backlog of them never holds up
+// the live picture; what the resends took of the last second comes off the
+// rate the encoder is given (`mediaBps`), so media and resends together keep
+// to the target. The budget carries debt but no credit, so an idle spell
+// never turns into a burst.
+// Resends answer NACKs: a packet is queued again only when it is not
+// already waiting, was not resent within the last round trip, and is young
+// enough to matter to a live picture. A resend that waited too long is
+// dropped unsent, and the receiver then needs a keyframe
+// (`takeKeyframeRequest`).
+// Bounded: beyond `maxQueueBytes` the queue is flushed and the caller told
+// to ask for a keyframe.
 // The owner ticks it only when `wakeAt` says so: at once when packets arrive
 // in an empty pacer, then a tick apart while any remain, never while it is
 // empty, so an idle viewer costs no wake-ups.
@@ -109,8 +141,12 @@ class Pacer {
   struct Item {
     OutPacket packet;
     bool retransmission = false;
+    int64_t queuedUs = 0;
   };
   static constexpr int64_t kTickUs = 5'000;
+  static constexpr int64_t kMaxResendAgeUs = 1'000'000;
+  static constexpr int64_t kMaxResendWaitUs = 500'000;
+  static constexpr int64_t kDefaultRttUs = 100'000;  // while none is measured
   explicit Pacer(size_t maxQueueBytes = 4 << 20);
 
   // When the next tick is due: none while nothing is queued; `nowUs` when
@@ -120,30 +156,35 @@ class Pacer {
   // False when the queue overflowed and was flushed (this item dropped too),
   // or, for a retransmission, when the queue is over half full.
   bool push(Item item);
-  // Packets allowed to leave at `nowUs`; `sizeOf` gives each one's wire size.
+  // Queues the resends a NACK for `sequences` calls for; `rttUs` is the
+  // measured round trip, if any.
+  void nack(const std::vector<uint16_t>& sequences, int64_t nowUs, std::optional<int64_t> rttUs);
+  // Packets allowed to leave at `nowUs`; new media is kept for resending.
   std::vector<Item> tick(int64_t nowUs, int64_t targetBps);
+  // The rate left for new media: `targetBps` less what resends took over
+  // the second before `nowUs`.
+  int64_t mediaBps(int64_t targetBps, int64_t nowUs) const;
+  // True once after resends were given up: the next picture should be a
+  // keyframe.
+  bool takeKeyframeRequest();
   size_t queuedBytes() const { return bytes_; }
   size_t queuedPackets() const { return retransmissions_.size() + media_.size(); }
+  size_t queuedRetransmissions() const { return retransmissions_.size(); }
 
  private:
+  void flush();
+  void unqueue(const Item& item);
+
   std::deque<Item> retransmissions_, media_;
-  std::deque<int64_t> enqueueUs_;
+  SendBuffer sent_;
   size_t bytes_ = 0;
   size_t maxBytes_;
-  double budget_ = 0;
+  double budget_ = 0;                              // this tick's, at 2.5 × the target
+  double resendTokens_ = 0;                        // at half the target
+  std::deque<std::pair<int64_t, size_t>> resent_;  // the last second's resends
   int64_t lastTickUs_ = -1;
   bool idle_ = true;  // the last tick left nothing queued
-};
-
-// The last 1024 packets sent, by RTP sequence number, for retransmission.
-class SendBuffer {
- public:
-  void add(const OutPacket& p);
-  const OutPacket* find(uint16_t sequence) const;
-
- private:
-  std::vector<OutPacket> ring_ = std::vector<OutPacket>(1024);
-  std::vector<bool> used_ = std::vector<bool>(1024);
+  bool wantKeyframe_ = false;
 };
 
 }  // namespace kelvane::vistrel::webrtc

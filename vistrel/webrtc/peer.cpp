@@ -73,7 +73,6 @@ Peer::Created Peer::create(const PeerRequest& request, OnKeyframe onKeyframe, On
   p->ssrc_ = static_cast<uint32_t>(rng());
   p->pacer_ = std::make_unique<Pacer>();
   p->estimator_ = std::make_unique<BandwidthEstimator>(p->bitrate_.load(), p->minBps_, p->maxBps_);
-  p->sent_ = std::make_unique<SendBuffer>();
 
   Created out;
   auto parsed = parseSdp(request.sdp);
@@ -172,7 +171,15 @@ Peer::Created Peer::create(const PeerRequest& request, OnKeyframe onKeyframe, On
   // The watch: estimate polling, the connect deadline and reports. The
   // pacer runs only while it has packets (wakePacer).
   p->transport_->every(timings.estimatePoll, [self] {
-    self->bitrate_.store(self->estimator_->target());
+    // What resends take comes off the encoder's share, so that all this
+    // viewer sends keeps to the estimate.
+    const int64_t nowUs = self->elapsedUs();
+    int64_t media;
+    {
+      std::lock_guard pl(self->pacerMu_);
+      media = self->pacer_->mediaBps(self->estimator_->target(), nowUs);
+    }
+    self->bitrate_.store(std::max(media, self->minBps_));
     return true;
   });
   p->transport_->every(timings.connectTimeout, [self] {
@@ -312,9 +319,7 @@ std::optional<std::string> Peer::write(std::span<const uint8_t> au, int64_t ptsU
 
 void Peer::wakePacer() {
   if (paceDue_) return;
-  const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - epoch_)
-                            .count();
+  const int64_t nowUs = elapsedUs();
   const auto at = pacer_->wakeAt(nowUs);
   if (!at) return;
   paceDue_ = true;
@@ -330,16 +335,18 @@ void Peer::wakePacer() {
 
 void Peer::pace() {
   std::vector<Pacer::Item> items;
-  const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - epoch_)
-                            .count();
+  const int64_t nowUs = elapsedUs();
+  bool key = false;
   {
     std::lock_guard pl(pacerMu_);
     paceDue_ = false;
     pacerWakes_.fetch_add(1);
     items = pacer_->tick(nowUs, estimator_->target());
+    key = pacer_->takeKeyframeRequest();
     wakePacer();
   }
+  // Resends were given up: the receiver needs a fresh start.
+  if (key) askKeyframe();
   for (auto& item : items) {
     const uint16_t tw = twccSequence_;
     Bytes wire = serializeRtp(item.packet, twccId_, tw);
@@ -352,10 +359,7 @@ void Peer::pace() {
     ++packetCount_;
     octetCount_ += static_cast<uint32_t>(item.packet.payload.size());
     packets_.fetch_add(1);
-    if (item.retransmission)
-      retransmissions_.fetch_add(1);
-    else
-      sent_->add(item.packet);
+    if (item.retransmission) retransmissions_.fetch_add(1);
   }
 }
 
@@ -385,18 +389,14 @@ void Peer::sendReport() {
 void Peer::onRtcp(Bytes& packet) {
   auto parsed = parseRtcp(packet);
   if (!parsed) return;
-  const int64_t nowUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - epoch_)
-                            .count();
+  const int64_t nowUs = elapsedUs();
   for (auto& p : *parsed) {
     if (std::holds_alternative<PictureLoss>(p) || std::holds_alternative<FullIntraRequest>(p)) {
       askKeyframe();
     } else if (auto* n = std::get_if<GenericNack>(&p)) {
+      nacked_.fetch_add(n->sequences.size());
       std::lock_guard pl(pacerMu_);
-      for (uint16_t seq : n->sequences) {
-        nacked_.fetch_add(1);
-        if (const OutPacket* old = sent_->find(seq)) pacer_->push({*old, true});
-      }
+      pacer_->nack(n->sequences, nowUs, estimator_->measuredRttUs());
       wakePacer();
     } else if (auto* f = std::get_if<TransportFeedback>(&p)) {
       feedbacks_.fetch_add(1);

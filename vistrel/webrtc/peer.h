@@ -105,6 +105,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void wakePacer();  // with pacerMu_ held
   void sendReport();
   void endAsync(const std::string& reason);
+  // Microseconds on the pacer's and the estimator's clock.
+  int64_t elapsedUs() const {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 epoch_)
+        .count();
+  }
   void log(const std::string& line) const {
     if (log_) log_(line);
   }
@@ -138,7 +144,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Loop-thread state.
   std::unique_ptr<BandwidthEstimator> estimator_;
-  std::unique_ptr<SendBuffer> sent_;
   uint16_t twccSequence_ = 0;
   uint32_t packetCount_ = 0, octetCount_ = 0;
   std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();

@@ -457,10 +457,12 @@ void Transport::checkProgress() {
     // finished late (a busy machine) is not the browser going quiet.
     lastInbound_ = now;
     setState(ConnectionState::Connected);
-  } else if (quiet >= options_.failedAfter) {
+  } else if (quiet >= options_.disconnectedAfter + options_.failedAfter) {
+    // The failed timeout runs once the connection is disconnected.
+    const auto limit = options_.disconnectedAfter + options_.failedAfter;
     {
       std::lock_guard lock(mu_);
-      failure_ = "nothing received for " + std::to_string(options_.failedAfter.count()) + " ms";
+      failure_ = "nothing received for " + std::to_string(limit.count()) + " ms";
     }
     setState(ConnectionState::Failed);
   } else if (quiet >= options_.disconnectedAfter) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <random>
@@ -12,8 +13,12 @@ namespace {
 
 // A sender at the estimator's target, paced in 5 ms ticks, over a simulated
 // link (FIFO of fixed capacity with a tail-drop buffer, one-way delay, random
-// loss, optional growing delay), a receiver reporting every 50 ms, and the
-// feedback serialised, parsed and delivered 20 ms later. Time is simulated.
+// loss, optional growing delay, an optional outage), a receiver reporting
+// every 50 ms, and the feedback serialised, parsed and delivered a one-way
+// delay later.
+// With `nack` the receiver also NACKs each missing packet again every 100 ms
+// until it arrives, as browsers do whatever the sender's round trip, and a
+// keyframe clears what it still misses. Time is simulated.
 struct LinkModel {
   double capacityBps = 1e9;
   int64_t bufferUs = 1'000'000;
@@ -21,6 +26,8 @@ struct LinkModel {
   double loss = 0;
   int64_t rampStartUs = -1;  // from then on the delay grows by rampUsPerS
   int64_t rampUsPerS = 0;
+  int64_t outageFromUs = -1, outageToUs = -1;  // nothing crosses, either way
+  bool nack = false;
   int64_t maxBps = 2'500'000;
   unsigned seed = 1;
 };
@@ -28,6 +35,15 @@ struct LinkModel {
 struct Trace {
   std::vector<std::pair<int64_t, int64_t>> targets;  // every 250 ms
   int64_t firstOveruseUs = -1;
+  // With NACKs.
+  int maxCopies = 0;               // of one packet, the first send included
+  double resentShare = 0;          // of the packets sent
+  int duplicates = 0;              // copies that arrived after one had
+  int64_t oldestResendUs = 0;      // the age of the oldest packet resent
+  int64_t longestStarveUs = 0;     // resends and new media waiting, no new media leaving
+  int keyframes = 0;               // asked for by the pacer or the receiver
+  int64_t frozenUs = 0;            // no new picture shown for over 100 ms
+  int64_t frozenFromOutageUs = 0;  // of it, in spells that ended after the outage began
 };
 
 Trace simulate(const LinkModel& m, int64_t durationUs, int64_t initialBps = 1'000'000) {
@@ -44,9 +60,38 @@ Trace simulate(const LinkModel& m, int64_t durationUs, int64_t initialBps = 1'00
   int64_t highestArrived = -1, nextReport = 0;
   std::deque<std::pair<int64_t, Bytes>> feedbackInFlight;
   uint8_t fbCount = 0;
+  auto down = [&](int64_t at) { return at >= m.outageFromUs && at < m.outageToUs; };
+
+  // NACK bookkeeping, by RTP sequence number (runs stay below 65536 packets).
+  struct Sent {
+    int64_t firstUs = -1;
+    int copies = 0;
+    int frame = 0;
+    int64_t arrivalUs = -1;
+  };
+  std::vector<Sent> sent;
+  struct Frame {
+    bool key = false;
+    int packets = 0;
+  };
+  std::vector<Frame> frames;
+  std::map<int64_t, std::vector<uint16_t>> nacksInFlight;  // delivery -> sequences
+  std::map<uint16_t, std::pair<int64_t, int>> missing;     // last NACK, NACKs sent
+  int highestSeen = -1;
+  int64_t starvedSinceUs = -1, mediaSentUs = 0;
+  uint64_t resent = 0, total = 0;
+  bool wantKey = m.nack;  // the stream starts with one
+  int64_t keyAskedUs = -300'000;
+  bool pictureLost = false;
+
   for (int64_t now = 0; now < durationUs; now += 1000) {
     if (now % 33'000 == 0) {
-      const double frameBytes = static_cast<double>(est.target()) / 8 / 30 * (0.8 + 0.4 * uni(rng));
+      // The encoder gets what resends leave of the target, as the peer says.
+      double frameBytes =
+          static_cast<double>(pacer.mediaBps(est.target(), now)) / 8 / 30 * (0.8 + 0.4 * uni(rng));
+      if (wantKey) frameBytes *= 4;
+      frames.push_back({wantKey, 0});
+      wantKey = false;
       size_t left = static_cast<size_t>(frameBytes);
       while (left > 0) {
         const size_t n = std::min<size_t>(left, 1200);
@@ -54,31 +99,101 @@ Trace simulate(const LinkModel& m, int64_t durationUs, int64_t initialBps = 1'00
         item.packet.sequence = rtpSeq++;
         item.packet.payload = Payload(Bytes(n, 0));
         pacer.push(std::move(item));
+        sent.push_back({-1, 0, static_cast<int>(frames.size()) - 1, -1});
+        ++frames.back().packets;
         left -= n;
       }
     }
     if (now % 5'000 == 0) {
+      bool media = false;
       for (auto& item : pacer.tick(now, est.target())) {
         const size_t size = item.packet.payload.size() + 36;
         est.onSent(twSeq, now, size);
         ++twUnwrapped;
         ++twSeq;
+        Sent& s = sent[item.packet.sequence];
+        ++total;
+        ++s.copies;
+        trace.maxCopies = std::max(trace.maxCopies, s.copies);
+        if (item.retransmission) {
+          ++resent;
+          trace.oldestResendUs = std::max(trace.oldestResendUs, now - s.firstUs);
+        } else {
+          s.firstUs = now;
+          media = true;
+        }
         const double start = std::max(linkFreeUs, static_cast<double>(now));
         if (start - static_cast<double>(now) > static_cast<double>(m.bufferUs))
           continue;  // tail drop
         linkFreeUs = start + static_cast<double>(size) * 8 / m.capacityBps * 1e6;
-        if (uni(rng) < m.loss) continue;
+        if (uni(rng) < m.loss || down(now)) continue;
         int64_t arrival = static_cast<int64_t>(linkFreeUs) + m.propagationUs;
         if (m.rampStartUs >= 0 && now > m.rampStartUs)
           arrival += (now - m.rampStartUs) * m.rampUsPerS / 1'000'000;
         arrival = std::max(arrival, lastArrival);
         lastArrival = arrival;
         arrivals[twUnwrapped] = arrival;
+        if (s.arrivalUs < 0)
+          s.arrivalUs = arrival;
+        else
+          ++trace.duplicates;
+      }
+      // Asked for at most every 300 ms, as the peer does.
+      const bool ask = pacer.takeKeyframeRequest() || std::exchange(pictureLost, false);
+      if (ask && now - keyAskedUs >= 300'000) {
+        ++trace.keyframes;
+        keyAskedUs = now;
+        wantKey = true;
+      }
+      // Resends waiting while no new media leaves: the picture starves.
+      if (media) mediaSentUs = now;
+      if (pacer.queuedRetransmissions() > 0 &&
+          pacer.queuedPackets() > pacer.queuedRetransmissions() && !media) {
+        if (starvedSinceUs < 0) starvedSinceUs = std::max(mediaSentUs, now - 5'000);
+        trace.longestStarveUs = std::max(trace.longestStarveUs, now - starvedSinceUs);
+      } else {
+        starvedSinceUs = -1;
       }
     }
     // Receiver: what arrived by now.
     for (auto it = arrivals.lower_bound(highestArrived + 1); it != arrivals.end(); ++it)
       if (it->second <= now) highestArrived = std::max(highestArrived, it->first);
+    if (m.nack) {
+      for (int seq = highestSeen + 1; seq < static_cast<int>(sent.size()); ++seq) {
+        if (sent[seq].arrivalUs < 0 || sent[seq].arrivalUs > now) continue;
+        for (int gap = highestSeen + 1; gap < seq; ++gap)
+          missing[static_cast<uint16_t>(gap)] = {-1, 0};
+        highestSeen = seq;
+        // A keyframe makes what came before it moot.
+        if (frames[sent[seq].frame].key)
+          std::erase_if(missing,
+                        [&](const auto& e) { return sent[e.first].frame < sent[seq].frame; });
+      }
+      std::vector<uint16_t> ask;
+      for (auto it = missing.begin(); it != missing.end();) {
+        const Sent& s = sent[it->first];
+        if (s.arrivalUs >= 0 && s.arrivalUs <= now) {
+          it = missing.erase(it);
+          continue;
+        }
+        if (it->second.second >= 10) {
+          // Given up: a picture loss indication.
+          pictureLost = true;
+          it = missing.erase(it);
+          continue;
+        }
+        if (it->second.first < 0 || now - it->second.first >= 100'000) {
+          ask.push_back(it->first);
+          it->second = {now, it->second.second + 1};
+        }
+        ++it;
+      }
+      if (!ask.empty() && !down(now)) nacksInFlight[now + m.propagationUs] = std::move(ask);
+      while (!nacksInFlight.empty() && nacksInFlight.begin()->first <= now) {
+        pacer.nack(nacksInFlight.begin()->second, now, est.measuredRttUs());
+        nacksInFlight.erase(nacksInFlight.begin());
+      }
+    }
     if (now % 50'000 == 0 && highestArrived >= nextReport) {
       std::vector<int64_t> list;
       for (int64_t s = nextReport; s <= highestArrived; ++s) {
@@ -86,7 +201,7 @@ Trace simulate(const LinkModel& m, int64_t durationUs, int64_t initialBps = 1'00
         list.push_back(it != arrivals.end() && it->second <= now ? it->second : -1);
       }
       auto fb = buildTransportFeedback(1, 2, static_cast<uint16_t>(nextReport), list, fbCount++);
-      if (fb) feedbackInFlight.emplace_back(now + 20'000, std::move(*fb));
+      if (fb && !down(now)) feedbackInFlight.emplace_back(now + m.propagationUs, std::move(*fb));
       nextReport = highestArrived + 1;
       arrivals.erase(arrivals.begin(), arrivals.lower_bound(nextReport));
     }
@@ -101,6 +216,31 @@ Trace simulate(const LinkModel& m, int64_t durationUs, int64_t initialBps = 1'00
     }
     if (now % 250'000 == 0) trace.targets.emplace_back(now, est.target());
   }
+  trace.resentShare = total ? static_cast<double>(resent) / static_cast<double>(total) : 0;
+  // Pictures shown: a frame whose packets all arrived, from a keyframe on
+  // through frames that all arrived, each no earlier than the one before.
+  std::vector<int64_t> complete(frames.size(), -1);
+  std::vector<int> arrived(frames.size(), 0);
+  for (const Sent& s : sent) {
+    if (s.arrivalUs < 0) continue;
+    complete[s.frame] = std::max(complete[s.frame], s.arrivalUs);
+    ++arrived[s.frame];
+  }
+  int64_t shownUs = 0;
+  bool chain = false;
+  for (size_t f = 0; f < frames.size(); ++f) {
+    const bool whole = arrived[f] == frames[f].packets && frames[f].packets > 0;
+    chain = whole && (frames[f].key || chain);
+    if (!chain) continue;
+    const int64_t at = std::max(complete[f], shownUs);
+    const int64_t frozen = std::max<int64_t>(at - shownUs - 100'000, 0);
+    trace.frozenUs += frozen;
+    if (m.outageFromUs >= 0 && at > m.outageFromUs) trace.frozenFromOutageUs += frozen;
+    shownUs = at;
+  }
+  const int64_t tail = std::max<int64_t>(durationUs - shownUs - 100'000, 0);
+  trace.frozenUs += tail;
+  if (m.outageFromUs >= 0) trace.frozenFromOutageUs += tail;
   return trace;
 }
 
@@ -186,6 +326,58 @@ TEST(RtcEstimator, IgnoresFeedbackForUnknownAndRepeatedNumbers) {
   est.onFeedback(f, 60'000);
   EXPECT_EQ(est.lostPackets(), 5) << "numbers beyond the highest sent count nothing, repeats once";
   EXPECT_EQ(est.target(), 1'000'000);
+}
+
+// A receiver that NACKs every 100 ms whatever the round trip, over links a
+// browser meets: each lost packet is resent a few times at most, never when
+// it is too old to help, resends never hold up the new picture for long,
+// and after an outage a keyframe brings the picture back. The figures are
+// printed; the counts are asserted.
+TEST(RtcNack, ResendsAFewTimesAndKeepsThePictureLive) {
+  struct Case {
+    const char* name;
+    LinkModel link;
+    int64_t durationUs;
+    int maxCopies;
+  };
+  auto link = [](double capacityBps, int64_t bufferUs, double loss, int64_t outageFromUs = -1) {
+    LinkModel m;
+    m.capacityBps = capacityBps;
+    m.bufferUs = bufferUs;
+    m.propagationUs = 50'000;
+    m.loss = loss;
+    m.nack = true;
+    if (outageFromUs >= 0) {
+      m.outageFromUs = outageFromUs;
+      m.outageToUs = outageFromUs + 5'000'000;
+    }
+    return m;
+  };
+  const std::vector<Case> cases = {
+      {"2 % loss", link(1e9, 1'000'000, 0.02), 20'000'000, 3},
+      {"10 % loss", link(1e9, 1'000'000, 0.10), 20'000'000, 4},
+      {"200 kbit/s, 1 s buffer", link(200'000, 1'000'000, 0), 20'000'000, 3},
+      {"200 kbit/s, 5 % loss", link(200'000, 1'000'000, 0.05), 20'000'000, 3},
+      {"250 kbit/s, 3 s buffer", link(250'000, 3'000'000, 0), 20'000'000, 3},
+      {"5 s outage", link(4e6, 300'000, 0, 8'000'000), 20'000'000, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Trace t = simulate(c.link, c.durationUs);
+    std::printf(
+        "%-24s copies at most %d, resent %.1f %%, %d arrived twice, oldest resend %.2f s, new "
+        "media held up at most %.2f s, keyframes asked %d, frozen %.2f s (%.2f s from the outage "
+        "on)\n",
+        c.name, t.maxCopies, t.resentShare * 100, t.duplicates, t.oldestResendUs / 1e6,
+        t.longestStarveUs / 1e6, t.keyframes, t.frozenUs / 1e6, t.frozenFromOutageUs / 1e6);
+    EXPECT_LE(t.maxCopies, c.maxCopies);
+    EXPECT_LE(t.duplicates, 5) << "a copy goes again only once the last one is overdue";
+    EXPECT_LE(t.oldestResendUs, 1'500'000) << "a resend that leaves is at most 1 s + 0.5 s waiting";
+    EXPECT_LE(t.longestStarveUs, 250'000) << "new media keeps leaving while resends wait";
+    if (c.link.outageFromUs >= 0) {
+      EXPECT_GE(t.keyframes, 1);
+    }
+  }
 }
 
 TEST(RtcPacer, SpreadsAKeyframeAndPutsRetransmissionsFirst) {
@@ -278,6 +470,77 @@ TEST(RtcPacer, OverflowFlushesTheQueueButRetransmissionsOnlyGetHalf) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(pacer.push(item));
   EXPECT_FALSE(pacer.push(item));
   EXPECT_EQ(pacer.queuedPackets(), 0u);
+}
+
+// One packet of `bytes` on the wire with sequence number `seq`.
+Pacer::Item packetOf(uint16_t seq, size_t bytes = 1230) {
+  Pacer::Item item;
+  item.packet.sequence = seq;
+  item.packet.payload = Payload(Bytes(bytes - 36, 0));
+  return item;
+}
+
+// On a clock of the test's own: which NACKs queue a resend.
+TEST(RtcPacer, ResendsOnlyWhatANackStillCallsFor) {
+  Pacer pacer;
+  ASSERT_TRUE(pacer.push(packetOf(7)));
+  ASSERT_EQ(pacer.tick(0, 1'000'000).size(), 1u);
+  auto resends = [&](int64_t at, std::optional<int64_t> rtt) {
+    pacer.nack({7, 8}, at, rtt);  // 8 was never sent
+    size_t n = 0;
+    for (auto& item : pacer.tick(at, 1'000'000)) n += item.retransmission ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(resends(40'000, std::nullopt), 1u);
+  EXPECT_EQ(resends(120'000, std::nullopt), 0u) << "resent 80 ms ago, under the default 100 ms";
+  EXPECT_EQ(resends(140'000, std::nullopt), 1u);
+  EXPECT_EQ(resends(300'000, 200'000), 0u) << "within the measured round trip";
+  EXPECT_EQ(resends(340'000, 200'000), 1u);
+  // A NACK while a copy waits adds none.
+  pacer.nack({7}, 500'000, 100'000);
+  pacer.nack({7}, 501'000, 0);
+  EXPECT_EQ(pacer.queuedRetransmissions(), 1u);
+  pacer.tick(502'000, 1'000'000);
+  EXPECT_EQ(resends(1'000'001, 0), 0u) << "over a second old";
+  EXPECT_FALSE(pacer.takeKeyframeRequest()) << "the receiver asks for a keyframe itself";
+}
+
+// Resends that wait too long are given up for a keyframe; waiting ones
+// never take more than half the target, so new media keeps leaving.
+TEST(RtcPacer, ResendsGetAtMostHalfAndStaleOnesMakeWayForAKeyframe) {
+  Pacer pacer;
+  const int64_t target = 400'000;  // 50,000 bytes a second
+  uint16_t seq = 0;
+  for (; seq < 400; ++seq) pacer.push(packetOf(seq));
+  int64_t now = 0;
+  for (; pacer.queuedPackets() > 0; now += Pacer::kTickUs) pacer.tick(now, 8'000'000);
+  // Every packet lost at once: far more resends than half the target moves.
+  std::vector<uint16_t> all(400);
+  for (uint16_t i = 0; i < 400; ++i) all[i] = i;
+  pacer.nack(all, now, 100'000);
+  EXPECT_EQ(pacer.queuedRetransmissions(), 400u);
+  size_t resent = 0, media = 0, mediaQueued = 0;
+  bool keyframe = false;
+  const int64_t start = now;
+  for (; now < start + 2'000'000; now += Pacer::kTickUs) {
+    if ((now - start) % 33'000 < Pacer::kTickUs) {
+      pacer.push(packetOf(seq++, 1230));  // a 300 kbit/s picture stream
+      ++mediaQueued;
+    }
+    for (auto& item : pacer.tick(now, target))
+      (item.retransmission ? resent : media) += item.packet.payload.size() + 36;
+    keyframe = pacer.takeKeyframeRequest() || keyframe;
+    if (now - start == 400'000) {
+      EXPECT_FALSE(keyframe) << "nothing has waited half a second yet";
+      EXPECT_LT(pacer.mediaBps(target, now), target * 3 / 4)
+          << "what resends take comes off the encoder";
+    }
+  }
+  EXPECT_TRUE(keyframe);
+  EXPECT_EQ(pacer.queuedRetransmissions(), 0u) << "stale resends dropped";
+  // Half the target over about half a second, plus the bucket's half second.
+  EXPECT_LE(resent, 50'000u / 2 + 50'000u / 4 + 1230);
+  EXPECT_GE(media, (mediaQueued - 2) * 1230) << "new media left as it came";
 }
 
 }  // namespace

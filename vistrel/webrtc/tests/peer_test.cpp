@@ -338,9 +338,10 @@ TEST(PeerLoopback, SilentBrowserTurnsDisconnectedThenFailed) {
   std::this_thread::sleep_for(100ms);
   std::lock_guard lock(statesMu);
   EXPECT_EQ(reasons, std::vector<std::string>{"failed"});
-  // The failed line is followed by why.
+  // The failed timeout runs after the disconnected one: 1 s + 3 s of
+  // silence. The failed line is followed by why.
   EXPECT_EQ(states, (std::vector<std::string>{"connecting", "connected", "disconnected", "failed",
-                                              "failure: nothing received for 3000 ms", "closed"}));
+                                              "failure: nothing received for 4000 ms", "closed"}));
   EXPECT_TRUE(created.peer->connected()) << "connected stays set";
 }
 
