@@ -27,18 +27,16 @@ std::string before(std::chrono::milliseconds ago) { return core::ISOTime::string
 // A menu over virtual time: what it shows is drawn at each rebuild.
 struct TimedMenu {
   explicit TimedMenu(Link shownLink) : link(std::move(shownLink)) {
-    timer = std::make_unique<MenuTimer>(main, MenuTimer::Actions{
-                                                  .rebuild =
-                                                      [this] {
-                                                        wakes.push_back(main.now());
-                                                        draw();
-                                                      },
-                                                  .refresh =
-                                                      [this] {
-                                                        ++refreshes;
-                                                        draw();
-                                                      },
-                                              });
+    MenuTimer::Actions actions;
+    actions.rebuild = [this] {
+      wakes.push_back(main.now());
+      draw();
+    };
+    actions.refresh = [this] {
+      ++refreshes;
+      draw();
+    };
+    timer = std::make_unique<MenuTimer>(main, std::move(actions));
     draw();
   }
   std::chrono::system_clock::time_point now() const { return start + main.now(); }
