@@ -145,6 +145,37 @@ WorkLine workLine(const StudioWork& work, std::chrono::system_clock::time_point 
   return line;
 }
 
+std::optional<std::chrono::milliseconds> untilWorkLineChanges(
+    const StudioWork& work, std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  if (work.phase != Phase::idle && work.phase != Phase::unknown) return std::nullopt;
+  const auto since = work.since ? parseDate(*work.since) : std::nullopt;
+  if (!since) return std::nullopt;
+  // Whole milliseconds, as `since` has them: the next change lies at the
+  // first boundary past them.
+  const milliseconds elapsed = floor<milliseconds>(now) - *since;
+  std::optional<milliseconds> next;
+  const auto consider = [&](milliseconds at) {
+    if (at > elapsed && (!next || at < *next)) next = at;
+  };
+  if (work.phase == Phase::idle) {
+    consider(duration_cast<milliseconds>(duration<double>(workLingerSeconds)));
+  }
+  if (work.tool) {
+    // The boundaries of ago(): "just now" to the first minute, each minute
+    // to the first hour, then each hour.
+    if (elapsed < minutes(1)) {
+      consider(minutes(1));
+    } else if (elapsed < hours(1)) {
+      consider(minutes(elapsed / minutes(1) + 1));
+    } else {
+      consider(hours(elapsed / hours(1) + 1));
+    }
+  }
+  if (!next) return std::nullopt;
+  return *next - elapsed;
+}
+
 Motion motion(const std::vector<StudioWork>& work, std::chrono::system_clock::time_point now) {
   for (const auto& w : work) {
     if (w.phase == Phase::working || lingering(w, now)) return Motion::working;

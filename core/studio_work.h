@@ -40,6 +40,11 @@ struct WorkLine {
 inline constexpr double workLingerSeconds = 20.0;
 
 WorkLine workLine(const StudioWork& work, std::chrono::system_clock::time_point now);
+// How long from `now` until workLine() of this entry reads differently with
+// no change but the time's (its linger ends, its "ago" text moves on); none
+// when the time alone never changes it. Never early, at most 1 ms late.
+std::optional<std::chrono::milliseconds> untilWorkLineChanges(
+    const StudioWork& work, std::chrono::system_clock::time_point now);
 Motion motion(const std::vector<StudioWork>& work, std::chrono::system_clock::time_point now);
 
 // Seconds from `from` to `now` (negative when `from` lies ahead), computed

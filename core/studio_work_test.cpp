@@ -68,6 +68,49 @@ TEST(StudioWorkTest, WorkLineTable) {
   for (const auto& c : cases) EXPECT_EQ(workLine(c.work, now), c.line) << c.work.toJSON().encoded();
 }
 
+TEST(StudioWorkTest, WorkLineChangesByTheTimeAloneExactlyWhenForetold) {
+  struct Case {
+    StudioWork work;
+    std::optional<milliseconds> until;
+  };
+  const Case cases[] = {
+      // The linger ends first, then "just now" turns to minutes, then hours.
+      {{"Obby", Phase::idle, "execute_luau", before(15s)}, 5s},
+      {{"Obby", Phase::idle, "execute_luau", before(20s)}, 40s},
+      {{"Obby", Phase::idle, "execute_luau", before(200s)}, 40s},
+      {{"Obby", Phase::idle, "execute_luau", before(3599s)}, 1s},
+      {{"Obby", Phase::idle, "execute_luau", before(3600s)}, 1h},
+      {{"Obby", Phase::idle, "execute_luau", before(91800s)}, 1800s},
+      {{"Obby", Phase::idle, "execute_luau", before(-30s)}, 50s},
+      {{"Obby", Phase::idle, "remote_roblox_studio_upload_image", "0001-01-01T00:00:00Z"}, 3355s},
+      // Without a tool the text never counts the time; only the linger ends.
+      {{"Obby", Phase::idle, std::nullopt, before(5s)}, 15s},
+      {{"Obby", Phase::idle, std::nullopt, before(25s)}, std::nullopt},
+      // Unknown phases never linger but still say how long ago.
+      {{"Obby", Phase::unknown, "run_code", before(5s)}, 55s},
+      {{"Obby", Phase::unknown, std::nullopt, before(5s)}, std::nullopt},
+      {{"Obby", Phase::idle, "run_code", std::nullopt}, std::nullopt},
+      {{"Obby", Phase::idle, "run_code", "not a time"}, std::nullopt},
+      {{"Obby", Phase::working, "run_code", before(5s)}, std::nullopt},
+      {{"Obby", Phase::opening, std::nullopt, before(5s)}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.work.toJSON().encoded());
+    const auto until = untilWorkLineChanges(c.work, now);
+    EXPECT_EQ(until, c.until);
+    const auto line = workLine(c.work, now);
+    if (until) {
+      EXPECT_EQ(workLine(c.work, now + *until - 1ms), line);
+      EXPECT_NE(workLine(c.work, now + *until), line);
+    } else {
+      EXPECT_EQ(workLine(c.work, now + 1000h), line);
+    }
+  }
+  // Between milliseconds the moment is rounded late, never early.
+  const StudioWork lingering{"Obby", Phase::idle, std::nullopt, before(15s)};
+  EXPECT_EQ(untilWorkLineChanges(lingering, now + 400us), 5s);
+}
+
 TEST(StudioWorkTest, MotionTable) {
   const StudioWork opening{"A", Phase::opening, std::nullopt, std::nullopt};
   const StudioWork unknown{"B", Phase::unknown, "run_code", before(1s)};

@@ -241,7 +241,7 @@ class TrayApp {
                                        .about = [this] { showAbout(); },
                                        .quit = [this] { g_application_quit(G_APPLICATION(app_)); },
                                    },
-                                   tempDir_ + "/kelvane-icons");
+                                   tempDir_ + "/kelvane-icons", main_);
     model::Updater* updater = updater_.get();
     model_.setOnHostOutdated([updater] {
       if (updater) updater->checkInBackground("outdated");

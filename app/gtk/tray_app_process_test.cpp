@@ -17,6 +17,7 @@
 #include "app/model/testing/panel_contrast.h"
 #include "async_test_runner.h"
 #include "core/host_paths.h"
+#include "core/iso_time.h"
 #include "host/foundation/control_handler.h"
 #include "host/foundation/control_server.h"
 #include "subprocess.h"
@@ -417,6 +418,21 @@ class TrayAppTest : public ::testing::Test {
     return rows;
   }
 
+  // What a panel sends about the whole menu as it opens or closes it: the
+  // root's "AboutToShow" before it opens, and an event after.
+  bool panelSends(const char* event) {
+    GVariant* reply = nullptr;
+    if (std::string_view(event) == "AboutToShow") {
+      reply = callSync(bus_, itemName_, menuPath_, "com.canonical.dbusmenu", "AboutToShow",
+                       g_variant_new("(i)", 0));
+    } else {
+      reply = callSync(bus_, itemName_, menuPath_, "com.canonical.dbusmenu", "Event",
+                       g_variant_new("(isvu)", 0, event, g_variant_new_string(""), 0u));
+    }
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+  }
+
   bool click(const std::string& label) {
     for (const auto& row : menu()) {
       if (row.label != label) continue;
@@ -547,6 +563,45 @@ TEST_F(TrayAppTest, MenuFollowsTheHostThroughItsStates) {
   rows = labels(menuWith("This computer"));
   EXPECT_TRUE(endsWithLowerBlock(rows)) << ::testing::PrintToString(rows);
   EXPECT_EQ(std::count(rows.begin(), rows.end(), "(\u25CF Obby World)"), 0);
+}
+
+TEST_F(TrayAppTest, MenuAPanelOpensShowsTheWorkAsItIsNow) {
+  start();
+  menuWith("Test Box");
+  // The agent's last call ended 15 s ago, and the host stays quiet from here.
+  const auto since = std::chrono::system_clock::now() - 15s;
+  auto status = statusIn(DaemonState::paired(
+      "https://kelvane.app", "host-1", core::HostSnapshot::online("2026-12-14T00:00:00Z", 1)));
+  status.work.push_back({.place = "Demo Place",
+                         .phase = core::StudioWork::Phase::idle,
+                         .tool = "execute_luau",
+                         .since = core::ISOTime::string(since)});
+  publish(status);
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& row : menu()) {
+      if (row.label.ends_with("Demo Place")) return true;
+    }
+    return false;
+  })) << ::testing::PrintToString(labels(menu()));
+
+  // Past the linger, a panel opens the menu the way panels do.
+  while (std::chrono::system_clock::now() < since + 21s) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(panelSends("AboutToShow"));
+  ASSERT_TRUE(panelSends("opened"));
+  std::vector<std::string> rows;
+  waitFor(
+      [&] {
+        rows = labels(menu());
+        return !rows.empty() && rows[0] != "Working";
+      },
+      kelvane::testing::scaled(5s));
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0], "Ready") << ::testing::PrintToString(rows);
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "(\u25CB Demo Place)"), rows.end())
+      << ::testing::PrintToString(rows);
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "(    Ran Luau just now)"), rows.end())
+      << ::testing::PrintToString(rows);
+  EXPECT_TRUE(panelSends("closed"));
 }
 
 TEST_F(TrayAppTest, SettingsHidesOnCloseAndQuitLeavesTheHostRunning) {

@@ -2,6 +2,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 
 #include <filesystem>
 
@@ -24,12 +26,14 @@ bool reduceMotion() {
 }  // namespace
 
 TrayMenu::TrayMenu(model::AppModel& model, model::Updater* updater, model::MenuCallbacks callbacks,
-                   std::string iconFolder)
+                   std::string iconFolder, model::MainScheduler& main)
     : model_(model),
       updater_(updater),
       callbacks_(std::move(callbacks)),
       iconFolder_(std::move(iconFolder)),
-      self_(std::make_shared<TrayMenu*>(this)) {
+      self_(std::make_shared<TrayMenu*>(this)),
+      timer_(main, model::MenuTimer::Actions{.rebuild = [this] { rebuild(); },
+                                             .refresh = [this] { refresh(); }}) {
   std::error_code ignored;
   std::filesystem::create_directories(iconFolder_, ignored);
   menu_ = gtk_menu_new();
@@ -43,6 +47,22 @@ TrayMenu::TrayMenu(model::AppModel& model, model::Updater* updater, model::MenuC
   app_indicator_set_title(indicator_, "Kelvane");
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  // A panel opens the exported menu without ever showing the GtkMenu: it
+  // asks the root first and tells of the opening and closing.
+  DbusmenuServer* server = nullptr;
+  g_object_get(indicator_, "dbus-menu-server", &server, nullptr);
+  if (server) {
+    g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &exported_, nullptr);
+    g_object_unref(server);
+  }
+  if (exported_) {
+    g_signal_connect(exported_, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(onAboutToShow),
+                     this);
+    g_signal_connect(exported_, DBUSMENU_MENUITEM_SIGNAL_EVENT "::" DBUSMENU_MENUITEM_EVENT_OPENED,
+                     G_CALLBACK(onPanelEvent), this);
+    g_signal_connect(exported_, DBUSMENU_MENUITEM_SIGNAL_EVENT "::" DBUSMENU_MENUITEM_EVENT_CLOSED,
+                     G_CALLBACK(onPanelEvent), this);
+  }
   // Every observed value can change a row, the icon or the header.
   Weak weak = self_;
   model_.observe([weak](model::AppModel::Field) {
@@ -58,8 +78,13 @@ TrayMenu::TrayMenu(model::AppModel& model, model::Updater* updater, model::MenuC
 
 TrayMenu::~TrayMenu() {
   self_.reset();
-  for (guint source : {rebuildSource_, animation_, whileOpen_}) {
+  for (guint source : {rebuildSource_, animation_}) {
     if (source != 0) g_source_remove(source);
+  }
+  g_signal_handlers_disconnect_by_data(menu_, this);
+  if (exported_) {
+    g_signal_handlers_disconnect_by_data(exported_, this);
+    g_object_unref(exported_);
   }
   g_object_unref(indicator_);
   gtk_widget_destroy(menu_);
@@ -80,7 +105,9 @@ void TrayMenu::scheduleRebuild() {
 
 void TrayMenu::rebuild() {
   updateIcon();
-  const auto rows = model::statusMenuRows(model_, updater_, callbacks_, model_.now());
+  const auto now = model_.now();
+  const auto rows = model::statusMenuRows(model_, updater_, callbacks_, now);
+  timer_.rebuilt(model_.link(), now);
   std::vector<Drawn> drawn;
   for (const auto& row : rows) collect(row, drawn);
   // Every rebuild is a new layout for the panel to fetch: skip it when no
@@ -101,7 +128,6 @@ void TrayMenu::collectText(const std::string& text, std::vector<Drawn>& out, boo
 }
 
 void TrayMenu::collectHeader(const model::MenuHeader& header, std::vector<Drawn>& out) {
-  header_ = header;
   const auto& summary = header.summary;
   // The title comes first in full ink, apart from the grey rows under it;
   // choosing it does nothing. The panel reads its name for the whole block.
@@ -233,35 +259,31 @@ void TrayMenu::updateIcon() {
       this);
 }
 
-void TrayMenu::refreshHeader() {
-  const auto rows = model::statusMenuRows(model_, updater_, callbacks_, model_.now());
-  for (const auto& row : rows) {
-    if (row.kind == model::MenuRow::Kind::header && row.header != header_) {
-      scheduleRebuild();
-      return;
-    }
+void TrayMenu::refresh() {
+  model_.refreshPermissions();
+  // At once rather than after this turn, so the layout a panel reads next
+  // already holds the texts of now.
+  rebuild();
+}
+
+void TrayMenu::onShow(GtkWidget*, gpointer self) { static_cast<TrayMenu*>(self)->timer_.opened(); }
+
+void TrayMenu::onHide(GtkWidget*, gpointer self) { static_cast<TrayMenu*>(self)->timer_.closed(); }
+
+gboolean TrayMenu::onAboutToShow(DbusmenuMenuitem*, gpointer self) {
+  static_cast<TrayMenu*>(self)->timer_.aboutToShow();
+  return FALSE;
+}
+
+gboolean TrayMenu::onPanelEvent(DbusmenuMenuitem*, const gchar* name, GVariant*, guint,
+                                gpointer self) {
+  auto& timer = static_cast<TrayMenu*>(self)->timer_;
+  if (g_strcmp0(name, DBUSMENU_MENUITEM_EVENT_OPENED) == 0) {
+    timer.opened();
+  } else {
+    timer.closed();
   }
-}
-
-gboolean TrayMenu::whileOpenTick(gpointer data) {
-  auto* self = static_cast<TrayMenu*>(data);
-  self->model_.refreshPermissions();
-  self->refreshHeader();
-  return G_SOURCE_CONTINUE;
-}
-
-void TrayMenu::onShow(GtkWidget*, gpointer data) {
-  auto* self = static_cast<TrayMenu*>(data);
-  self->model_.refreshPermissions();
-  self->refreshHeader();
-  if (self->whileOpen_ != 0) return;
-  self->whileOpen_ = g_timeout_add_seconds(1, whileOpenTick, self);
-}
-
-void TrayMenu::onHide(GtkWidget*, gpointer data) {
-  auto* self = static_cast<TrayMenu*>(data);
-  if (self->whileOpen_ != 0) g_source_remove(self->whileOpen_);
-  self->whileOpen_ = 0;
+  return FALSE;
 }
 
 }  // namespace kelvane::app::gtk

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "app/model/menu_header.h"
+#include "app/model/menu_timer.h"
 #include "app/model/status_menu.h"
 
 typedef struct _AppIndicator AppIndicator;
+typedef struct _DbusmenuMenuitem DbusmenuMenuitem;
 
 namespace kelvane::app::gtk {
 
@@ -22,8 +24,9 @@ namespace kelvane::app::gtk {
 class TrayMenu {
  public:
   // Icon pictures are written as PNG files into `iconFolder`, once each.
+  // `main` runs the menu's timers.
   TrayMenu(model::AppModel& model, model::Updater* updater, model::MenuCallbacks callbacks,
-           std::string iconFolder);
+           std::string iconFolder, model::MainScheduler& main);
   ~TrayMenu();
   TrayMenu(const TrayMenu&) = delete;
   TrayMenu& operator=(const TrayMenu&) = delete;
@@ -32,6 +35,9 @@ class TrayMenu {
   // of changes leads to one rebuild.
   void scheduleRebuild();
   void rebuild();
+
+  // The tray item, whose menu a panel reads over D-Bus.
+  AppIndicator* indicator() const { return indicator_; }
 
  private:
   // One row as the panel shows it. Rows compare by what they show and act
@@ -54,15 +60,18 @@ class TrayMenu {
   };
 
   void updateIcon();
-  void refreshHeader();
+  // Reads the permissions again and draws the open menu anew.
+  void refresh();
   std::string iconName(const model::IconFrame& frame);
   void collect(const model::MenuRow& row, std::vector<Drawn>& out);
   void collectHeader(const model::MenuHeader& header, std::vector<Drawn>& out);
   static void collectText(const std::string& text, std::vector<Drawn>& out, bool indented = false);
   void draw(const Drawn& row);
-  static gboolean whileOpenTick(gpointer self);
   static void onShow(GtkWidget*, gpointer self);
   static void onHide(GtkWidget*, gpointer self);
+  static gboolean onAboutToShow(DbusmenuMenuitem*, gpointer self);
+  static gboolean onPanelEvent(DbusmenuMenuitem*, const gchar* name, GVariant*, guint,
+                               gpointer self);
 
   model::AppModel& model_;
   model::Updater* updater_;
@@ -71,13 +80,15 @@ class TrayMenu {
   std::set<std::string> written_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  // The menu as the panel reads it.
+  DbusmenuMenuitem* exported_ = nullptr;
   guint rebuildSource_ = 0;
   guint animation_ = 0;
   std::optional<std::chrono::milliseconds> animationInterval_;
-  guint whileOpen_ = 0;
-  std::optional<model::MenuHeader> header_;
   std::vector<Drawn> shown_;
   std::shared_ptr<TrayMenu*> self_;
+  // Last, so its waits end before anything they use.
+  model::MenuTimer timer_;
 };
 
 }  // namespace kelvane::app::gtk
