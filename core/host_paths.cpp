@@ -101,28 +101,35 @@ std::string userHomeFolder() {
   return "/";
 }
 
+std::string userTempFolder(uid_t uid, std::string_view root) {
+  const std::string folder = joinPath(root, "kelvane-" + std::to_string(uid));
+  if (usablePrivateDir(folder, uid)) return folder;
+  throw Error("temporary_folder_unsafe",
+              "The temporary folder " + folder + " is not a private folder of this user.");
+}
+
 std::string privateTempDir(const Environment& environment, uid_t uid,
                            std::string_view fallbackRoot) {
   for (auto key : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
     if (auto dir = lookup(environment, key); dir && usablePrivateDir(*dir, uid)) return *dir;
   }
-  const std::string fallback = joinPath(fallbackRoot, "kelvane-" + std::to_string(uid));
-  if (usablePrivateDir(fallback, uid)) return fallback;
-  throw Error("temporary_folder_unsafe",
-              "The temporary folder " + fallback + " is not a private folder of this user.");
+  return userTempFolder(uid, fallbackRoot);
 }
 
 std::string privateTempDir() { return privateTempDir(processEnvironment(), ::geteuid()); }
 
-HostPaths currentHostPaths() {
-  const Environment env = processEnvironment();
-  const std::string home = userHomeFolder();
+HostPaths currentHostPaths(const Environment& environment, std::string_view userHome, uid_t uid,
+                           std::string_view socketRoot) {
   // The temporary folder is made and checked only when the socket moves there.
-  HostPaths paths = HostPaths::current(env, home, "");
+  HostPaths paths = HostPaths::current(environment, userHome, "");
   if (paths.control != joinPath(paths.home, "control.sock")) {
-    paths = HostPaths::current(env, home, privateTempDir(env, ::geteuid()));
+    paths = HostPaths::current(environment, userHome, userTempFolder(uid, socketRoot));
   }
   return paths;
+}
+
+HostPaths currentHostPaths() {
+  return currentHostPaths(processEnvironment(), userHomeFolder(), ::geteuid());
 }
 
 }  // namespace kelvane::core

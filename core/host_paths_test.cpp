@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "core/error.h"
 
@@ -122,6 +123,46 @@ TEST_F(PrivateTempDirTest, RefusesAPlantedFallback) {
   ASSERT_EQ(::chmod(fallback.c_str(), 0700), 0);
   EXPECT_THROW(privateTempDir({}, uid + 1, root_), Error);
   EXPECT_EQ(privateTempDir({}, uid, root_), fallback);
+}
+
+// A terminal, the desktop session and the service manager often differ in
+// TMPDIR and XDG_RUNTIME_DIR; a long home's socket must not move with them.
+TEST_F(PrivateTempDirTest, ALongHomesSocketIsOneWhateverTheTemporaryFolderVariables) {
+  const uid_t uid = ::geteuid();
+  const std::string a = root_ + "/a", b = root_ + "/b";
+  ASSERT_EQ(::mkdir(a.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(b.c_str(), 0700), 0);
+  const std::string folder = root_ + "/kelvane-" + std::to_string(uid);
+  const std::string longHome = "/" + std::string(120, 'h');
+  auto paths = [&](Environment env, const std::string& home) {
+    env["KELVANE_STUDIO_HOST_HOME"] = home;
+    return currentHostPaths(env, "/home/ada", uid, root_);
+  };
+
+  // A short home keeps its socket, and no folder is made for it.
+  EXPECT_EQ(paths({{"TMPDIR", a}}, "/srv/k").control, "/srv/k/control.sock");
+  EXPECT_FALSE(fs::exists(folder));
+
+  const std::string socket = paths({{"TMPDIR", a}}, longHome).control;
+  EXPECT_EQ(socket.rfind(folder + "/kelvane-studio-host-", 0), 0u) << socket;
+  for (const Environment& env : std::vector<Environment>{{{"TMPDIR", b}},
+                                                         {{"XDG_RUNTIME_DIR", a}},
+                                                         {{"TMPDIR", b}, {"XDG_RUNTIME_DIR", a}},
+                                                         {}}) {
+    EXPECT_EQ(paths(env, longHome).control, socket);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Another user's or an open folder in its place is refused, never used.
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  try {
+    paths({{"TMPDIR", a}}, longHome);
+    FAIL() << "an open socket folder was accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), "temporary_folder_unsafe");
+  }
 }
 
 }  // namespace

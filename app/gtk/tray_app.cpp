@@ -194,7 +194,7 @@ class TrayApp {
             .log = *log_,
             .bundle = bundle_,
             .home = home_,
-            .paths = core::HostPaths::current(environment_, home_, tempDir_),
+            .paths = core::currentHostPaths(environment_, home_, ::geteuid()),
         }) {}
 
   ~TrayApp() {

@@ -33,7 +33,7 @@ TEST(ViewportWithTheCaptureProgram, WarmsAndTakesAFrameOfTheSessionsWindow) {
   FakeStudio window(root, xvfb.display(), home, {"--title", "Obby - Roblox Studio"});
   const std::string launcher = temp / "vistrel";
   std::ofstream(launcher) << "#!/bin/sh\nDISPLAY='" << xvfb.display() << "' HOME='" << home
-                          << "' TMPDIR='" << folder << "' exec '" << VISTREL_PATH << "'\n";
+                          << "' exec '" << VISTREL_PATH << "'\n";
   ::chmod(launcher.c_str(), 0755);
 
   AsyncTestRunner runner;

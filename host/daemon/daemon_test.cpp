@@ -117,6 +117,7 @@ class Harness {
     o.timings.freshWhenClosed = 400ms;
     o.timings.freshWhenOpen = 1500ms;
     o.loop.backoff = [](std::int64_t) { return std::chrono::milliseconds(30); };
+    o.loop.idlePause = [] { return std::chrono::milliseconds(30); };
     o.pairing.wait = quickWait;
     return o;
   }

@@ -136,8 +136,9 @@ asio::awaitable<int> runHostCommand(std::vector<std::string> args, CommandContex
 
   core::HostPaths paths;
   try {
-    paths = core::HostPaths::current(context.environment, core::userHomeFolder(),
-                                     core::privateTempDir(context.environment, ::getuid()));
+    // The host stages its files there, whatever folder the socket takes.
+    core::privateTempDir(context.environment, ::getuid());
+    paths = core::currentHostPaths(context.environment, core::userHomeFolder(), ::getuid());
   } catch (const core::Error& e) {
     // No private temporary folder: nothing the host keeps could be trusted.
     console.printErr(e.what());

@@ -64,9 +64,35 @@ std::string readToEnd(int fd) {
   return bytes;
 }
 
-}  // namespace
+// Well-formed UTF-8 with every control character but tab (U+0000 to U+001F,
+// U+007F, U+0080 to U+009F) written as a visible \u escape, so that outside
+// text in a log line cannot drive the terminal it is shown on.
+std::string visibleControls(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&out](unsigned code) {
+    out += "\\u00";
+    out.push_back(hex[code >> 4]);
+    out.push_back(hex[code & 0xF]);
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      escape(c);
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F: C2 followed by the code point's own byte.
+      escape(static_cast<unsigned char>(text[++i]));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
 
-std::string prettyLogLine(std::string_view line) {
+std::string readableEntry(std::string_view line) {
   const auto json = core::JSON::tryParse(line);
   if (!json || !json->isObject()) return std::string(line);
   const core::JSON* t = (*json)["t"];
@@ -88,6 +114,12 @@ std::string prettyLogLine(std::string_view line) {
   }
   return foundation::HostLog::plainLine(std::chrono::system_clock::time_point(*at), *parsedLevel,
                                         *msg->asString(), fields);
+}
+
+}  // namespace
+
+std::string prettyLogLine(std::string_view line) {
+  return visibleControls(readableEntry(core::sanitizedUtf8(line)));
 }
 
 std::vector<std::string> lastLines(std::string_view bytes, std::size_t count) {

@@ -18,7 +18,8 @@
 namespace kelvane::host::daemon {
 
 // The readable form of one log line, or the line unchanged when it is not an
-// entry of the host log.
+// entry of the host log; either way with every control character but tab
+// shown as a \u escape ("\u001b"), so nothing in it acts on the terminal.
 std::string prettyLogLine(std::string_view line);
 
 // The non-empty lines of `bytes` (invalid UTF-8 replaced), at most the last `count`.

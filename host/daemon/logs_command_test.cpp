@@ -122,6 +122,33 @@ TEST_F(LogsTest, PrettyAndJsonRendering) {
   EXPECT_EQ(run(true), json);
 }
 
+// Outside text in a log line (a service's or Studio's error, a place name)
+// must not reach the terminal as control sequences: the readable form shows
+// every control character but tab as an escape; --json stays as written.
+TEST_F(LogsTest, ReadableLinesShowControlCharactersAsEscapes) {
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {R"({"t":"2026-01-02T00:00:00.000Z","level":"warn","msg":"\u001b]0;title\u0007\u001b[31mred\u001b[0m","reason":"a\rb\nc\u0000d"})",
+       R"(00:00:00 warn  \u001b]0;title\u0007\u001b[31mred\u001b[0m  reason=a\u000db\u000ac\u0000d)"},
+      // DEL and the C1 controls are not escaped in JSON, so they lie raw in the file.
+      {"{\"t\":\"2026-01-02T00:00:00.000Z\",\"level\":\"info\",\"msg\":\"x\x7f\xc2\x9b"
+       "2J\xc2\x80\xc2\x9f\",\"place\":\"Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\\tend\xc2\xa0\"}",
+       "00:00:00 info  x\\u007f\\u009b2J\\u0080\\u009f  place=Caf\xc3\xa9 "
+       "\xe6\x97\xa5\xe6\x9c\xac\tend\xc2\xa0"},
+      // A line that is not an entry is shown as it is, but for its controls.
+      {"not json \x1b[2J\x1b"
+       "c",
+       "not json \\u001b[2J\\u001bc"},
+  };
+  std::string file, pretty;
+  for (const auto& [raw, shown] : lines) {
+    file += raw + "\n";
+    pretty += shown + "\n";
+  }
+  append(file);
+  EXPECT_EQ(run(false), pretty);
+  EXPECT_EQ(run(true), file);
+}
+
 TEST(LineCollector, HoldsBackPartialLinesAndSplitCharacters) {
   LineCollector collector;
   EXPECT_TRUE(collector.add("par").empty());

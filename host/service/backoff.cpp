@@ -29,4 +29,8 @@ std::chrono::milliseconds backoff(std::int64_t attempt, const RandomWords& rando
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::max(1.0, x) * 1000.0));
 }
 
+std::chrono::milliseconds idlePause(const RandomWords& random) {
+  return std::chrono::milliseconds(750 + static_cast<std::int64_t>(random() % 500));
+}
+
 }  // namespace kelvane::host::service

@@ -18,4 +18,9 @@ std::uint64_t systemRandomWord();
 std::chrono::milliseconds backoff(std::int64_t attempt,
                                   const RandomWords& random = systemRandomWord);
 
+// The pause after a poll that came back empty at once: about a second,
+// drawn uniformly from [750, 1250) ms so that hosts started together do not
+// keep polling together.
+std::chrono::milliseconds idlePause(const RandomWords& random = systemRandomWord);
+
 }  // namespace kelvane::host::service

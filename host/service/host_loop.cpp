@@ -112,7 +112,7 @@ asio::awaitable<HostState> HostLoop::runOnStrand() {
       log_->warn("Connection lost", {{"reason", reason}, {"attempt", attempt}});
       change(HostState::waiting(attempt, options_.now() + delay, reason));
       try {
-        co_await foundation::sleepFor(delay);
+        co_await options_.sleep(delay);
       } catch (...) {
         // Cancelled: the loop test ends the loop.
       }
@@ -145,21 +145,25 @@ asio::awaitable<std::optional<HostState>> HostLoop::session() {
 
   change(HostState::online(options_.now(), 0));
   log_->info("Connected", {{"server", credentials_.server}});
-  auto lastHello = foundation::BootClock::now();
+  auto lastHello = options_.monotonic();
 
   while (!co_await taskCancelled()) {
     co_await roomForMore();
     if (co_await taskCancelled()) break;
+    const auto asked = options_.monotonic();
     auto requests = co_await api_->poll(credentials_);
+    const bool emptyAtOnce = requests.empty() && options_.monotonic() - asked < options_.quickPoll;
     for (auto& request : requests) {
       ++inFlight_;
       requests_.spawn(serve(std::move(request)));
     }
     if (co_await taskCancelled()) break;
-    if (foundation::BootClock::now() - lastHello >= options_.helloEvery) {
+    if (options_.monotonic() - lastHello >= options_.helloEvery) {
       co_await sayHello();
-      lastHello = foundation::BootClock::now();
+      lastHello = options_.monotonic();
     }
+    // A cancellation ends the pause with Cancelled, which ends the loop.
+    if (emptyAtOnce) co_await options_.sleep(options_.idlePause());
   }
   co_return std::nullopt;
 }

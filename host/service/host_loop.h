@@ -15,6 +15,7 @@
 
 #include "core/daemon_state.h"
 #include "core/daemon_status.h"
+#include "host/foundation/boot_clock.h"
 #include "host/foundation/credentials.h"
 #include "host/foundation/host_log.h"
 #include "host/foundation/task_group.h"
@@ -47,8 +48,21 @@ class HostLoop {
     std::function<std::chrono::milliseconds(std::int64_t)> backoff = [](std::int64_t n) {
       return service::backoff(n);
     };
+    // A poll that hands on no request and comes back sooner than this (a
+    // service that is degraded, in maintenance, or simply holds no poll) is
+    // followed by a pause of `idlePause`, so that hosts do not poll such a
+    // service in a tight loop. A poll that hands on requests is followed by
+    // the next at once.
+    std::chrono::milliseconds quickPoll{std::chrono::seconds(1)};
+    std::function<std::chrono::milliseconds()> idlePause = [] { return service::idlePause(); };
     // Wall time for the published `since` and `until`.
     foundation::WallClock now = foundation::systemWallClock();
+    // The clock that the hello interval and the length of a poll are
+    // measured on, and a sleep on it for the back-off and the pause; both
+    // keep counting while the machine sleeps.
+    std::function<foundation::BootClock::time_point()> monotonic = foundation::BootClock::now;
+    std::function<boost::asio::awaitable<void>(foundation::BootClock::duration)> sleep =
+        foundation::sleepFor;
     // Options of the service client (time limits).
     HostApi::Options api;
   };

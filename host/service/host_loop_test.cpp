@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +43,8 @@ AgentRequest agentRequest(std::string method, std::string path) {
 class HostLoopTest : public ::testing::Test {
  protected:
   // Starts the development service with a registered, paired host.
-  void startService(DevServiceOptions options = {}) {
-    options.pollHold = 30ms;
+  void startService(DevServiceOptions options = {}, std::chrono::milliseconds pollHold = 30ms) {
+    options.pollHold = pollHold;
     service_ = std::make_unique<DevService>(options);
     auto fresh = foundation::Credentials::make(service_->origin());
     const auto host = service_->addHost(fresh.publicKey);
@@ -51,8 +53,15 @@ class HostLoopTest : public ::testing::Test {
     credentials_ = fresh;
   }
 
-  std::unique_ptr<HostLoop> makeLoop(HostLoop::Options options = {}) {
+  // Short waits after failures and after quick empty polls.
+  static HostLoop::Options fast() {
+    HostLoop::Options options;
     options.backoff = [](std::int64_t) { return 5ms; };
+    options.idlePause = [] { return 5ms; };
+    return options;
+  }
+
+  std::unique_ptr<HostLoop> makeLoop(HostLoop::Options options = fast()) {
     return std::make_unique<HostLoop>(
         runner_.executor(), *credentials_, "1.2.3", studio_, signIn_, handler_, log_, nullptr,
         []() -> boost::asio::awaitable<StudioFacts> {
@@ -328,7 +337,7 @@ TEST_F(HostLoopTest, StudioChangeSaysHelloOnlyWhileOnline) {
 
 TEST_F(HostLoopTest, SaysHelloAgainAfterItsIntervalFromThePollLoop) {
   startService();
-  HostLoop::Options options;
+  HostLoop::Options options = fast();
   options.helloEvery = 0ms;
   auto loop = makeLoop(options);
   auto running = start(*loop);
@@ -378,6 +387,97 @@ TEST_F(HostLoopTest, ASecondCancellationDoesNotEndRunBeforeItsRequests) {
   handler_->release();
   EXPECT_EQ(running->get(), HostState::stopped());
   EXPECT_EQ(handler_->inFlight(), 0);
+}
+
+// The loop's monotonic clock, moved only by the loop's own sleeps and by a
+// fixed step at each reading; it notes each sleep and how many polls the
+// service had answered by then.
+class PollPace {
+ public:
+  explicit PollPace(const DevService& service) : service_(service) {}
+
+  HostLoop::Options options(HostLoop::Options options, std::chrono::milliseconds step = 0ms) {
+    options.idlePause = [] { return idlePause(); };
+    options.monotonic = [this, step] {
+      return foundation::BootClock::time_point(
+          std::chrono::milliseconds(ms_.fetch_add(static_cast<std::int64_t>(step.count()))));
+    };
+    options.sleep = [this](foundation::BootClock::duration d) { return sleep(this, d); };
+    return options;
+  }
+
+  std::chrono::milliseconds elapsed() const { return std::chrono::milliseconds(ms_.load()); }
+  // (polls answered, length) of every sleep, in order.
+  std::vector<std::pair<std::size_t, std::chrono::milliseconds>> sleeps() const {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+  }
+
+ private:
+  static boost::asio::awaitable<void> sleep(PollPace* self, foundation::BootClock::duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
+    self->ms_ += ms.count();
+    std::lock_guard lock(self->mutex_);
+    self->sleeps_.emplace_back(self->service_.count(Endpoint::poll), ms);
+    co_return;
+  }
+
+  const DevService& service_;
+  std::atomic<std::int64_t> ms_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::size_t, std::chrono::milliseconds>> sleeps_;
+};
+
+// A service that holds no poll answers every empty poll at once: the loop
+// paces itself (a few polls a second at most, with jitter) instead of
+// sending the next at once; polls that hand on requests still follow each
+// other at once. Time is the injected clock's.
+TEST_F(HostLoopTest, PacesPollsThatComeBackEmptyAtOnce) {
+  startService({}, 0ms);
+  const auto hostId = credentials_->paired->hostId;
+  // Two polls' worth, queued before the loop starts.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(service_->enqueue(hostId, AgentRequest{}));
+  PollPace pace(*service_);
+  auto loop = makeLoop(pace.options(fast()));
+  auto running = start(*loop);
+  ASSERT_TRUE(service_->waitForCount(Endpoint::poll, 14, 20s));
+  for (const auto& id : ids) ASSERT_TRUE(service_->waitForResponse(id, 10s)) << id;
+  running->cancel();
+  EXPECT_EQ(running->get(), HostState::stopped());
+
+  const auto polls = service_->count(Endpoint::poll);
+  const auto sleeps = pace.sleeps();
+  ASSERT_FALSE(sleeps.empty()) << polls << " polls without a pause";
+  // The two polls that brought requests were each followed by the next at
+  // once: the first pause came after the third poll, the first empty one.
+  EXPECT_EQ(sleeps.front().first, 3u);
+  // From there on at most two polls a second, each pause about a second,
+  // and not all alike.
+  const std::size_t empty = polls - 2;
+  EXPECT_LE(empty, 1 + static_cast<std::size_t>(pace.elapsed() / 500ms))
+      << empty << " empty polls in " << pace.elapsed().count() << " ms";
+  std::set<std::int64_t> lengths;
+  for (const auto& [answered, length] : sleeps) {
+    EXPECT_GE(length, 500ms);
+    EXPECT_LE(length, 2s);
+    lengths.insert(length.count());
+  }
+  EXPECT_GT(lengths.size(), 1u) << "no jitter";
+}
+
+// An empty poll that the service held for a second or more is followed by
+// the next at once: an idle host keeps its long poll open all the time.
+TEST_F(HostLoopTest, PollsAgainAtOnceAfterAnEmptyPollTheServiceHeld) {
+  startService({}, 0ms);
+  PollPace pace(*service_);
+  // Each reading of the clock moves it a second on: every poll "took" one.
+  auto loop = makeLoop(pace.options(fast(), 1s));
+  auto running = start(*loop);
+  ASSERT_TRUE(service_->waitForCount(Endpoint::poll, 5, 20s));
+  running->cancel();
+  running->get();
+  EXPECT_TRUE(pace.sleeps().empty());
 }
 
 // The owner frees the loop as soon as run() has returned, while a later

@@ -84,6 +84,7 @@ Pipe makePipe() {
 struct SpawnPlan {
   const char* executable;
   char* const* argv;
+  char* const* envp;
   int streams[3];  // in, out, err
   bool detached;
   pid_t parent;
@@ -140,7 +141,7 @@ struct SpawnPlan {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.executable, plan.argv, environ);
+  ::execve(plan.executable, plan.argv, plan.envp);
   failInChild(report, errno);
 }
 
@@ -227,16 +228,40 @@ class Spawner {
   std::deque<std::packaged_task<int()>> jobs_;
 };
 
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> raw;
+  raw.reserve(texts.size() + 1);
+  for (auto& t : texts) raw.push_back(t.data());
+  raw.push_back(nullptr);
+  return raw;
+}
+
+// The host's environment with the variables of `setting` set.
+std::vector<std::string> childEnvironment(const core::Environment& setting) {
+  core::Environment environment = core::processEnvironment();
+  for (const auto& [name, value] : setting) environment.insert_or_assign(name, value);
+  std::vector<std::string> entries;
+  entries.reserve(environment.size());
+  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  return entries;
+}
+
 // Starts the program from the spawning thread; see spawnProgram.
 pid_t spawn(const std::string& executable, const std::vector<std::string>& arguments, int in,
-            int out, int err, bool detached, int* pidfd) {
+            int out, int err, bool detached, int* pidfd, const core::Environment& setting = {}) {
   std::vector<std::string> argv{executable};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<char*> raw;
-  raw.reserve(argv.size() + 1);
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  const SpawnPlan plan{executable.c_str(), raw.data(), {in, out, err}, detached, ::getpid()};
+  std::vector<char*> rawArgv = pointersTo(argv);
+  // Made before the fork: nothing may allocate between fork and exec.
+  std::vector<std::string> environment;
+  std::vector<char*> rawEnvironment;
+  if (!setting.empty()) {
+    environment = childEnvironment(setting);
+    rawEnvironment = pointersTo(environment);
+  }
+  const SpawnPlan plan{
+      executable.c_str(), rawArgv.data(), setting.empty() ? environ : rawEnvironment.data(),
+      {in, out, err},     detached,       ::getpid()};
   pid_t pid = -1;
   int error = 0;
   try {
@@ -258,13 +283,14 @@ pid_t spawnProgram(const std::string& executable, const std::vector<std::string>
 
 std::shared_ptr<Child> Child::launch(asio::any_io_executor executor, const std::string& executable,
                                      const std::vector<std::string>& arguments, std::int64_t limit,
-                                     OnEvent onEvent, StopGrace grace) {
+                                     OnEvent onEvent, StopGrace grace,
+                                     const core::Environment& setting) {
   Pipe in = makePipe();
   Pipe out = makePipe();
   Pipe err = makePipe();
   int opened = -1;
-  const pid_t pid =
-      spawn(executable, arguments, in.read.get(), out.write.get(), err.write.get(), false, &opened);
+  const pid_t pid = spawn(executable, arguments, in.read.get(), out.write.get(), err.write.get(),
+                          false, &opened, setting);
   Fd pidfd(opened);
   std::shared_ptr<Child> child;
   try {

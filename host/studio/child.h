@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/host_paths.h"
 #include "host/foundation/boot_clock.h"
 #include "host/foundation/once_flag.h"
 
@@ -94,11 +95,14 @@ class Child : public std::enable_shared_from_this<Child> {
 
   // Starts the program and its reader; throws ChildLaunchError, in which case
   // no event is ever delivered and no process is left. `limit` is the most
-  // bytes an unfinished line may hold while it waits for its line feed.
+  // bytes an unfinished line may hold while it waits for its line feed. The
+  // program gets the host's environment with the variables of `setting` set
+  // to the values given.
   static std::shared_ptr<Child> launch(boost::asio::any_io_executor executor,
                                        const std::string& executable,
                                        const std::vector<std::string>& arguments,
-                                       std::int64_t limit, OnEvent onEvent, StopGrace grace = {});
+                                       std::int64_t limit, OnEvent onEvent, StopGrace grace = {},
+                                       const core::Environment& setting = {});
 
   ~Child();
   Child(const Child&) = delete;

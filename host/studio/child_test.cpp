@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -117,6 +118,17 @@ TEST_F(ChildTest, CutsOutputIntoLinesAndEndsWithExited) {
     EXPECT_FALSE(recorder.lineAfterExit);
     EXPECT_TRUE(gone(child->pid())) << "the child was not reaped";
   }
+}
+
+TEST_F(ChildTest, SetsTheGivenVariablesAndKeepsTheRestOfTheEnvironment) {
+  const char* path = std::getenv("PATH");
+  ASSERT_NE(path, nullptr);
+  Recorder recorder;
+  auto child = Child::launch(runner.executor(), "/bin/sh", {"-c", "echo \"$TMPDIR|$PATH\""}, 1024,
+                             recorder.callback(), {}, {{"TMPDIR", "/private/folder"}});
+  ASSERT_TRUE(recorder.waitExit());
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_EQ(recorder.lines, std::vector<std::string>{"/private/folder|" + std::string(path)});
 }
 
 TEST_F(ChildTest, UnfinishedLineMayHoldExactlyTheLimit) {

@@ -41,6 +41,14 @@ bool executableFile(const std::string& path) {
 
 ViewError unavailable() { return ViewError("viewport_unavailable"); }
 
+// The program writes its recordings in $TMPDIR, unchecked; the host's own
+// TMPDIR may be a shared or open folder it does not use, so the program is
+// handed the folder the host reads recordings from.
+core::Environment programEnvironment(const std::string& temporaryFolder) {
+  if (temporaryFolder.empty()) return {};
+  return {{"TMPDIR", temporaryFolder}};
+}
+
 }  // namespace
 
 std::optional<std::string> locateView(const core::Environment& environment) {
@@ -226,7 +234,9 @@ asio::awaitable<JSON> NativeView::askOnStrand(std::string op, JSON::Object field
                });
   auto [ec, outcome] = co_await pending->done.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) {
-    // The caller went away: nobody waits for this request any more.
+    // The caller went away: nobody waits for this request any more. A
+    // recording's file must still go once its answer names it.
+    if (pending_.contains(id) && isRecording) rememberLateRecording(id);
     finish(id, std::nullopt, unavailable());
     throw foundation::Cancelled();
   }
@@ -244,7 +254,7 @@ std::shared_ptr<Child> NativeView::ensureChild() {
         [weak](Child::Event event) -> asio::awaitable<void> {
           return deliver(weak, std::move(event));
         },
-        options_.stopGrace);
+        options_.stopGrace, programEnvironment(options_.temporaryFolder));
   } catch (...) {
     noteFailure();
     throw unavailable();

@@ -39,8 +39,8 @@ class NativeView : public ViewPort, public std::enable_shared_from_this<NativeVi
  public:
   struct Options {
     std::string command;  // the capture program's absolute path
-    // The folder the program writes its recordings to (its $TMPDIR); the
-    // host reads and deletes recordings only there.
+    // The folder the program writes its recordings to: it is started with
+    // this as its $TMPDIR. The host reads and deletes recordings only there.
     std::string temporaryFolder;
     std::chrono::nanoseconds requestLimit = std::chrono::seconds(15);
     // A recording may take its own length plus this.

@@ -51,10 +51,10 @@ class NativeViewWithTheCaptureProgram : public ::testing::Test {
   // The driver of a program that sees this test's display and home.
   NativeView& start() {
     // The program inherits the host's environment; the launcher points it
-    // at this test's display and home.
+    // at this test's display and home. Its TMPDIR is the driver's to set.
     const std::string launcher = temp_ / "vistrel";
     std::ofstream(launcher) << "#!/bin/sh\nDISPLAY='" << xvfb_.display() << "' HOME='" << home_
-                            << "' TMPDIR='" << folder_ << "' exec '" << VISTREL_PATH << "'\n";
+                            << "' exec '" << VISTREL_PATH << "'\n";
     ::chmod(launcher.c_str(), 0755);
     NativeView::Options options;
     options.command = launcher;

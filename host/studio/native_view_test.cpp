@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -46,8 +48,9 @@ class ManualClock {
   std::atomic<std::int64_t> at_{0};
 };
 
-// The fake program behind a small launcher that gives it its script, journal
-// and temporary folder and counts its starts.
+// The fake program behind a small launcher that gives it its script and
+// journal and counts its starts. Its temporary folder is the driver's to
+// give: the launcher leaves TMPDIR as the driver set it.
 class FakeProgram {
  public:
   FakeProgram() {
@@ -63,8 +66,7 @@ class FakeProgram {
     out << "#!/bin/sh\n"
         << "echo started >> '" << (temp_ / "starts") << "'\n"
         << "FAKE_VISTREL_SCRIPT='" << (temp_ / "script.json") << "' FAKE_VISTREL_JOURNAL='"
-        << (temp_ / "journal") << "' TMPDIR='" << folder() << "' exec '" << FAKE_VISTREL_PATH
-        << "'\n";
+        << (temp_ / "journal") << "' exec '" << FAKE_VISTREL_PATH << "'\n";
     out.close();
     ::chmod(command().c_str(), 0755);
   }
@@ -355,6 +357,40 @@ TEST_F(NativeViewTest, ALateRecordingIsDeletedWhenItsAnswerComes) {
     std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(std::filesystem::exists(recording));
   EXPECT_EQ(outcome(view->warm()), "ok");
+}
+
+// Written where the driver reads it whatever this process's own TMPDIR:
+// the program is started with the driver's folder as its TMPDIR.
+TEST_F(NativeViewTest, TheProgramWritesItsRecordingsInTheDriversFolder) {
+  fake_.install();
+  auto view = makeView();
+  auto recording = runner_.run(view->record(1, ViewQuality::standard, ViewArea::view));
+  EXPECT_EQ(std::string(recording.begin(), recording.end()), "recording of request 1");
+  EXPECT_TRUE(fake_.recordings().empty()) << "the recording is deleted once read";
+}
+
+TEST_F(NativeViewTest, ARecordingWhoseCallerWentAwayIsDeletedWhenItsAnswerComes) {
+  const std::string recording = fake_.folder() + "/vistrel-AAAAAAAAAAAAAAAA.mp4";
+  writeFile(recording, "recorded");
+  fake_.script(JSON{{"ops", JSON{{"record", JSON{{"delayMs", 300}, {"path", recording}}}}}});
+  fake_.install();
+  auto view = makeView();
+  ASSERT_TRUE(answering(*view));
+  const std::size_t sent = fake_.journal().size();
+  // Asked for and given up from one strand, as a caller's own task does.
+  auto caller = asio::make_strand(runner_.io());
+  asio::cancellation_signal cancel;
+  std::promise<void> ended;
+  asio::co_spawn(caller, view->record(0, ViewQuality::standard, ViewArea::view),
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [&ended](std::exception_ptr, auto...) { ended.set_value(); }));
+  ASSERT_TRUE(fake_.received(sent + 1));
+  asio::post(caller, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(ended.get_future().wait_for(scaled(10s)), std::future_status::ready);
+  const auto until = std::chrono::steady_clock::now() + scaled(10s);
+  while (std::filesystem::exists(recording) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::exists(recording));
 }
 
 TEST_F(NativeViewTest, AnOverlongLineEndsTheProgram) {

@@ -220,8 +220,13 @@ class World {
         {"SSH_CONNECTION", "test"},
     };
     setStudio(0);
-    paths = core::HostPaths::current(core::Environment(env.begin(), env.end()), temp.path(),
-                                     temp / "tmp");
+    findPaths();
+  }
+
+  // The paths of this world's environment, found as the programs find them.
+  void findPaths() {
+    paths =
+        core::currentHostPaths(core::Environment(env.begin(), env.end()), temp.path(), ::geteuid());
   }
 
   // A failed test shows what its hosts said, from their start to their stop.
@@ -827,6 +832,32 @@ TEST(HostSystem, AnOutdatedServiceProtocolStopsTheConnectionForGood) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(w.service.count(testing::Endpoint::poll), 0u);
   EXPECT_EQ(w.stateKind(), "paired");
+  EXPECT_EQ(stopWith(*host, SIGTERM), 0);
+}
+
+// A terminal and the user's service manager often differ in TMPDIR and
+// XDG_RUNTIME_DIR: a command with others still reaches a running host
+// whose home is too long to hold its socket.
+TEST(HostSystem, ACommandWithAnotherTemporaryFolderReachesTheHostOfALongHome) {
+  World w;
+  const std::string home = w.temp / ("host-" + std::string(100, 'h'));
+  w.env["KELVANE_STUDIO_HOST_HOME"] = home;
+  w.findPaths();
+  ASSERT_NE(w.paths.control, home + "/control.sock");
+  auto host = w.startHost();
+
+  const std::string terminal = w.temp / "terminal-tmp";
+  std::filesystem::create_directories(terminal);
+  ::chmod(terminal.c_str(), 0700);
+  w.env["TMPDIR"] = terminal;
+  w.env["XDG_RUNTIME_DIR"] = terminal;
+  const Outcome status = w.kelvane({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find(", running (pid "), std::string::npos) << status.out;
+  // Pairing from there pairs the running host.
+  const Outcome pair = w.kelvane({"pair", "--no-browser"}, 30s);
+  EXPECT_EQ(pair.status, 0) << pair.err;
+  EXPECT_TRUE(eventually(10s, [&] { return w.stateKind() == "paired"; }));
   EXPECT_EQ(stopWith(*host, SIGTERM), 0);
 }
 

@@ -357,13 +357,12 @@ TEST_F(TunnelToStudio, ToolsAreListedAndCalledInTheSessionsEditor) {
 TEST_F(TunnelToStudio, LiveViewOfferIsAnsweredAndAFrameIsAJpeg) {
   REQUIRE_PRIVATE_NETWORK();
   testing::XvfbServer xvfb;
-  const std::string folder = temp / "tmp";
   // The fake Studio window runs as the installed Studio app.
   testing::FakeStudio window(applications(), xvfb.display(), home(), {"--title", kTitle});
   installStudioBeside();
   const std::string launcher = temp / "vistrel";
   std::ofstream(launcher) << "#!/bin/sh\nDISPLAY='" << xvfb.display() << "' HOME='" << home()
-                          << "' TMPDIR='" << folder << "' exec '" << VISTREL_PATH << "'\n";
+                          << "' exec '" << VISTREL_PATH << "'\n";
   ::chmod(launcher.c_str(), 0755);
   ASSERT_NO_FATAL_FAILURE(start(launcher));
   ASSERT_NO_FATAL_FAILURE(openSession());
