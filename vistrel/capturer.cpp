@@ -157,8 +157,7 @@ void Capturer::sleepOr(milliseconds d) {
 void Capturer::run() {
   std::unique_ptr<native::CaptureStream> stream;
   int64_t lastSeq = 0;
-  int64_t frameSeq = 0;  // the frame last taken and when
-  SteadyTime frameAt{};
+  int64_t taken = 0;  // the stream's number of the frame last taken
   int failures = 0;
   std::optional<SteadyTime> retryAt;
   uint32_t window = 0;
@@ -175,7 +174,7 @@ void Capturer::run() {
       stream.reset();
     }
     lastSeq = 0;
-    frameSeq = 0;
+    taken = 0;
   };
   // A failed or stopped stream is retried after a growing pause; the log
   // shows the first failure of a run and every 20th.
@@ -231,7 +230,7 @@ void Capturer::run() {
     }
     const int want = wantWindow.load();
     // The last frame is published again when the wanted form changed.
-    const bool reform = want != lastWant && frameSeq > 0;
+    const bool reform = want != lastWant && taken > 0;
     bool wanted;
     {
       std::lock_guard lock(mu_);
@@ -254,12 +253,9 @@ void Capturer::run() {
     if (r > 0) lastSeq = r;
     native::ZrFrame f;
     if (stream->take(f) == 0) continue;
-    if (f.seq != frameSeq) {
-      frameSeq = f.seq;
-      frameAt = options_.now();
-    }
+    taken = f.seq;
     lastSeq = std::max(lastSeq, f.seq);
-    readFrame(f, t, want > 0, frameAt);
+    readFrame(f, t, want > 0);
     native::zr_frame_release(f);
     failures = 0;
   }
@@ -271,8 +267,7 @@ void Capturer::run() {
   tick_.notify_all();
 }
 
-void Capturer::readFrame(const native::ZrFrame& f, const Target& t, bool wholeWindow,
-                         SteadyTime at) {
+void Capturer::readFrame(const native::ZrFrame& f, const Target& t, bool wholeWindow) {
   if (f.width <= 0 || f.height <= 0 || f.base == nullptr) return;
   // The content rectangle is truncated toward zero, unlike other rectangles.
   Rect crop =
@@ -305,7 +300,9 @@ void Capturer::readFrame(const native::ZrFrame& f, const Target& t, bool wholeWi
   s->img.stride = f.stride;
   s->view = view;
   s->full = full;
-  s->at = at;
+  // As old as the read of the window, however late it ended and in
+  // whatever form the frame is published again.
+  s->at = f.at;
   SnapshotRef previous;
   {
     std::lock_guard lock(mu_);

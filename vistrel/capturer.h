@@ -29,7 +29,8 @@ struct Snapshot {
   Rect view;
   bool full = false;
   uint64_t seq = 0;
-  // When the frame it shows was taken.
+  // When the read of the window it shows started; a republished frame
+  // keeps it.
   SteadyTime at;
 
   explicit Snapshot(std::shared_ptr<const void> pixels) : pixels_(std::move(pixels)) {}
@@ -46,6 +47,8 @@ struct Snapshot {
 using SnapshotRef = std::shared_ptr<const Snapshot>;
 
 struct CapturerOptions {
+  // The clock of retries. Snapshot times are the stream's own stamps, which
+  // it takes on this clock too.
   Clock now = [] { return std::chrono::steady_clock::now(); };
   // Replaces the capture task's waits (idle, retry and back-off polling);
   // null: real waits that `close` cuts short.
@@ -95,7 +98,7 @@ class Capturer {
   void run();
   void sleepOr(std::chrono::milliseconds d);
   bool stopAsked();
-  void readFrame(const native::ZrFrame& f, const Target& t, bool wholeWindow, SteadyTime at);
+  void readFrame(const native::ZrFrame& f, const Target& t, bool wholeWindow);
   bool currentLocked(const Snapshot& s);
   // A reader waits for a snapshot that is not there yet (under mu_).
   bool wantedLocked() const;

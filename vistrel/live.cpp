@@ -510,8 +510,9 @@ std::pair<SnapshotRef, Bgra> Live::picture(Capturer& c, bool window) {
   if (!first.found) throw CodeError(code::kNotFound);
   WantWindow want(c, window);
   auto accept = [window](const Snapshot& s) { return window ? s.full : !s.view.empty(); };
-  // Fresh: taken lately, or showing the window as it is now. The last frame
-  // published again in another form is neither when it was taken long ago.
+  // Fresh: read lately, or showing the window as it is now. The last frame
+  // published again in another form is neither when it was read long ago,
+  // nor is the newest frame while a read of the window is under way.
   auto fresh = [&](const Snapshot& x) { return options_.now() - x.at < kFreshFor || c.current(x); };
   SnapshotRef s = c.acquire();
   if (!(s && accept(*s) && fresh(*s) && !c.minimized.load())) {

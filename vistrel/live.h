@@ -96,8 +96,9 @@ struct StreamTimings {
 
 struct LiveOptions {
   native::CaptureSource* capture = nullptr;
-  // The session's clock: snapshot times, the janitor's idle limit and the
-  // stream loop's times and presentation times count on it; waits stay real.
+  // The session's clock: snapshot times (as `capture` stamps them), the
+  // janitor's idle limit and the stream loop's times and presentation times
+  // count on it; waits stay real.
   Clock now = [] { return std::chrono::steady_clock::now(); };
   std::chrono::milliseconds janitorTick{2000};
   // The capturer is closed once nobody used it for longer than this.

@@ -20,7 +20,8 @@ struct ZrFrame {
   int height = 0;
   ZrRect content;  // where the window's content lies, pixels
   int64_t seq = 0;
-  std::chrono::steady_clock::time_point at;  // when the window was read
+  // When the read of the window started, on the clock the capturer runs on.
+  std::chrono::steady_clock::time_point at;
 };
 
 // Gives the taken buffer back.
@@ -28,6 +29,36 @@ inline void zr_frame_release(ZrFrame& frame) {
   frame.buffer.reset();
   frame.base = nullptr;
 }
+
+// What a stream knows of its window since the newest frame, kept under the
+// stream's own lock: whether anything was drawn, and whether a read of the
+// window is under way. A read under way counts as a change until its frame
+// is counted: the newest frame may be from before what it reads.
+class WindowMarks {
+ public:
+  // Something was drawn, or the window was resized or mapped.
+  void drawn() { drawn_ = true; }
+  // A read of the window starts: drawing from here on is news for the
+  // frame after it.
+  void readStarts() {
+    drawn_ = false;
+    reading_ = true;
+  }
+  // The read ends: its frame counted, or it failed (what was drawn before it
+  // is still news).
+  void readEnds(bool counted) {
+    reading_ = false;
+    if (!counted) drawn_ = true;
+  }
+  // Drawn since the last read started: worth reading again.
+  bool drawnSinceRead() const { return drawn_; }
+  // The newest frame may not show the window as it is now.
+  bool changed() const { return drawn_ || reading_; }
+
+ private:
+  bool drawn_ = true;  // the first read needs no drawing
+  bool reading_ = false;
+};
 
 // A capture stream of one window that keeps only its newest frame. Its
 // operations are zr_stream_resize, zr_stream_wait, zr_stream_take and
@@ -42,9 +73,10 @@ class CaptureStream {
   virtual int64_t wait(int64_t after, int timeoutMs) = 0;
   // 1 with the newest frame, 0 when there is none.
   virtual int take(ZrFrame& frame) = 0;
-  // True while the stream runs, its newest frame is number `seq` and
-  // nothing was drawn in the window since that frame was taken: the frame
-  // shows the window as it is now. False when the stream cannot tell.
+  // True while the stream runs, its newest frame is number `seq`, nothing
+  // was drawn in the window since that frame was read and no read is under
+  // way: the frame shows the window as it is now. False when the stream
+  // cannot tell.
   virtual bool unchangedSince(int64_t seq) {
     (void)seq;
     return false;

@@ -135,7 +135,7 @@ class X11Stream : public CaptureStream {
 
   bool unchangedSince(int64_t seq) override {
     std::lock_guard lock(mu_);
-    return !stopped_ && mapped_ && !drawn_ && seq_ == seq;
+    return !stopped_ && mapped_ && !marks_.changed() && seq_ == seq;
   }
 
   int take(ZrFrame& f) override {
@@ -250,7 +250,7 @@ class X11Stream : public CaptureStream {
     const uint32_t subtracted = xcb_damage_subtract(c_, damage_, XCB_NONE, XCB_NONE).sequence;
     {
       std::lock_guard lock(mu_);
-      drawn_ = false;
+      marks_.readStarts();
     }
     const auto began = Steady::now();
     xcb_generic_error_t* err = nullptr;
@@ -275,7 +275,7 @@ class X11Stream : public CaptureStream {
     if (err != nullptr || base == nullptr) {
       {
         std::lock_guard lock(mu_);
-        drawn_ = true;
+        marks_.readEnds(false);
       }
       if (err == nullptr) return Grab::kAgain;
       std::free(err);
@@ -288,7 +288,11 @@ class X11Stream : public CaptureStream {
     // drawing this picture holds. Damage after it must count, even when the
     // picture holds that drawing too: no more damage is reported until the
     // next subtraction.
-    if (!readEvents(true, subtracted)) return Grab::kGone;
+    if (!readEvents(true, subtracted)) {
+      std::lock_guard lock(mu_);
+      marks_.readEnds(false);
+      return Grab::kGone;
+    }
     if (stats_ != nullptr) {
       auto ns = uint64_t(std::chrono::nanoseconds(Steady::now() - began).count());
       stats_->grabs += 1;
@@ -304,6 +308,7 @@ class X11Stream : public CaptureStream {
     latestH_ = height_;
     latestAt_ = began;
     ++seq_;
+    marks_.readEnds(true);
     cv_.notify_all();
     return Grab::kDone;
   }
@@ -351,7 +356,7 @@ class X11Stream : public CaptureStream {
       std::free(ev);
     }
     std::lock_guard lock(mu_);
-    drawn_ = drawn_ || drawn;
+    if (drawn) marks_.drawn();
     if (mapped) mapped_ = *mapped;
     return !destroyed && xcb_connection_has_error(c_) == 0;
   }
@@ -364,7 +369,7 @@ class X11Stream : public CaptureStream {
       int timeout = 100;
       {
         std::lock_guard lock(mu_);
-        if (drawn_ && mapped_ && wanted()) timeout = retry ? 5 : 0;
+        if (marks_.drawnSinceRead() && mapped_ && wanted()) timeout = retry ? 5 : 0;
       }
       pollfd pfd[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_, POLLIN, 0}};
       ::poll(pfd, 2, timeout);
@@ -383,7 +388,7 @@ class X11Stream : public CaptureStream {
       bool go;
       {
         std::lock_guard lock(mu_);
-        go = drawn_ && mapped_ && wanted();
+        go = marks_.drawnSinceRead() && mapped_ && wanted();
       }
       if (!go) continue;
       if (rename_) {
@@ -434,7 +439,7 @@ class X11Stream : public CaptureStream {
   int64_t seq_ = 0;
   bool stopped_ = false;
   std::multiset<int64_t> wants_;  // the frame numbers callers of wait wait to pass
-  bool drawn_ = true;   // drawn since the newest frame was read; the first read needs no drawing
+  WindowMarks marks_;
   bool mapped_ = true;  // the window is on screen
 };
 

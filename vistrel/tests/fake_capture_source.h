@@ -27,9 +27,20 @@ class FakeClock {
 };
 
 // A stream fed by the test: each pushed frame raises the count by one and
-// replaces the newest frame.
+// replaces the newest frame. Frames are stamped on `clock`, else on the
+// steady clock.
 class FakeCaptureStream : public native::CaptureStream {
  public:
+  explicit FakeCaptureStream(FakeClock* clock = nullptr) : clock_(clock) {}
+
+  // A read of the window starts, as the real stream's do when asked; the
+  // next push is its frame, read at this moment. A push without one is a
+  // read that starts and ends at once.
+  void readStarts() {
+    std::lock_guard lock(mu_);
+    marks_.readStarts();
+    readAt_ = now();
+  }
   // A solid picture of w x h whose pixel at (x, y) holds x, y in its blue
   // and green bytes (modulo 256); the content rectangle covers `content`.
   // Pictures of one size share their (never changed) pixels: a test pushing
@@ -37,6 +48,10 @@ class FakeCaptureStream : public native::CaptureStream {
   void push(int w, int h, native::ZrRect content) {
     auto pix = pixels(w, h);
     std::lock_guard lock(mu_);
+    if (!readAt_) {
+      marks_.readStarts();
+      readAt_ = now();
+    }
     native::ZrFrame f;
     f.base = pix->data();
     f.buffer = pix;
@@ -44,8 +59,11 @@ class FakeCaptureStream : public native::CaptureStream {
     f.width = w;
     f.height = h;
     f.content = content;
+    f.at = *readAt_;
+    readAt_.reset();
     latest_ = f;
     ++seq_;
+    marks_.readEnds(true);
     cv_.notify_all();
   }
   void stopByItself() {
@@ -81,13 +99,16 @@ class FakeCaptureStream : public native::CaptureStream {
   void stop() override { stopped_ = true; }
   bool unchangedSince(int64_t seq) override {
     std::lock_guard lock(mu_);
-    return unchanged.load() && !stoppedByItself_ && seq_ == seq;
+    return unchanged.load() && !marks_.changed() && !stoppedByItself_ && seq_ == seq;
   }
 
-  // Whether the stream tells that its newest frame still shows the window.
+  // Whether the stream tells that its newest frame still shows the window
+  // (while no read is under way).
   std::atomic<bool> unchanged{false};
 
  private:
+  SteadyTime now() const { return clock_ ? clock_->now() : std::chrono::steady_clock::now(); }
+
   std::shared_ptr<const std::vector<uint8_t>> pixels(int w, int h) {
     std::lock_guard lock(mu_);
     if (drawn_ && drawnSize_ == std::pair(w, h)) return drawn_;
@@ -115,10 +136,14 @@ class FakeCaptureStream : public native::CaptureStream {
   std::atomic<bool> stopped_{false};
   std::shared_ptr<const std::vector<uint8_t>> drawn_;
   std::pair<int, int> drawnSize_{0, 0};
+  FakeClock* clock_;
+  native::WindowMarks marks_;
+  std::optional<SteadyTime> readAt_;  // the read under way started then
 };
 
 // Opens fake streams, or fails with `failWith` while it is set; records
-// every start with the fake clock's time.
+// every start with the fake clock's time, and the streams stamp their
+// frames on it.
 class FakeCaptureSource : public native::CaptureSource {
  public:
   struct Start {
@@ -139,7 +164,7 @@ class FakeCaptureSource : public native::CaptureSource {
       return nullptr;
     }
     auto s = std::make_unique<Wrapper>();
-    s->inner = std::make_shared<FakeCaptureStream>();
+    s->inner = std::make_shared<FakeCaptureStream>(clock_);
     streams_.push_back(s->inner);
     return s;
   }

@@ -51,7 +51,7 @@ class LiveTest : public ::testing::Test {
 
   FakeClock clock_;
   FakeWindowAccess windows_;
-  FakeCaptureSource source_;
+  FakeCaptureSource source_{&clock_};
   std::unique_ptr<Locator> locator_;
   std::unique_ptr<Live> live_;
   std::mutex mu_;
@@ -160,6 +160,46 @@ TEST_F(LiveTest, AStillWindowGivesItsPictureAtOnceHoweverLongAgoItWasTaken) {
     ASSERT_TRUE(s);
     EXPECT_EQ(img.w, window ? 1600 : 1300);
   }
+  live_->end();
+}
+
+// A snapshot is as old as the read of the window it shows, however late that
+// read ended and in whatever form it is published again.
+TEST_F(LiveTest, ASnapshotKeepsTheTimeItsWindowWasRead) {
+  windows_.ax[42] = native::ZrAxResult{1, 0, {{10, 70, 1300, 780}}};
+  locator_->setTitle(std::nullopt);
+  auto cap = live_->begin();
+  auto stream = source_.waitStarts(1);
+  const SteadyTime readAt = clock_.now();
+  stream->readStarts();
+  clock_.advance(300ms);  // a slow read
+  stream->push(1600, 1000, {0, 0, 1600, 1000});
+  SnapshotRef view = cap->await(0, 5s);
+  ASSERT_TRUE(view);
+  // Nanoseconds after the read's start; the take came 300 ms after it.
+  auto late = [&](const SnapshotRef& s) {
+    return std::chrono::nanoseconds(s->at - readAt).count();
+  };
+  EXPECT_EQ(late(view), 0);
+  cap->wantWindow += 1;
+  clock_.advance(100ms);
+  SnapshotRef whole = cap->await(view->seq, 5s, [](const Snapshot& s) { return s.full; });
+  cap->wantWindow -= 1;
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(late(whole), 0) << "published again as the whole window";
+  view.reset();
+  whole.reset();
+
+  // More than 500 ms since the read, though not since it ended: a still
+  // waits for the next read.
+  clock_.advance(150ms);
+  auto still = std::async(std::launch::async, [&] { return live_->picture(*cap, false); });
+  std::this_thread::sleep_for(100ms);
+  stream->push(800, 500, {0, 0, 800, 500});
+  auto [s, img] = still.get();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(img.w, 650) << "the picture of the read before";
+  s.reset();
   live_->end();
 }
 

@@ -110,7 +110,8 @@ class StreamTest : public ::testing::Test {
   // `scripted`: the session runs on clock_, which moves only when the test
   // moves it, and encodes with encoders_. `moving`: the window draws a new
   // picture every 15 ms; otherwise only when the test pushes one.
-  explicit StreamTest(bool scripted = false, bool moving = true) : moving_(moving) {
+  explicit StreamTest(bool scripted = false, bool moving = true)
+      : source_(scripted ? &clock_ : nullptr), moving_(moving) {
     setLogSink([this](const std::string& line) {
       std::lock_guard lock(mu_);
       log_.push_back(line.substr(line.find(' ', 8) + 1));
@@ -124,6 +125,7 @@ class StreamTest : public ::testing::Test {
     LiveOptions o;
     o.capture = &source_;
     o.janitorTick = 20ms;
+    o.pictureWait = kHang;
     o.send = [this](const JsonObject& e) {
       std::lock_guard lock(mu_);
       events_.push_back(e.serialize());
@@ -501,6 +503,64 @@ TEST_F(StillTest, AStillWindowOutlastsTheStaleLimitAndAStalledCaptureDoesNot) {
     turns();
   }
   EXPECT_EQ(sent(0), before);
+}
+
+// A read of the window under way when a picture is asked for: the window
+// counts as changed, so the picture is that read's frame, never the one
+// before it, however still the window was until then.
+TEST_F(StillTest, APictureAskedDuringAReadIsThatReadsFrame) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("vistrel-still-" + std::to_string(::getpid()) + ".mp4"))
+                               .string();
+  auto ask = [&](const char* op, const char* area) {
+    Request r;
+    r.id = 1;
+    r.op = op;
+    r.area = area;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<JsonObject()> ask;
+    int64_t before, after;  // the answer's width from the frame before and from the read's
+  };
+  const Case cases[] = {
+      {"a still of the window", [&] { return live_->frame(ask("frame", "window")); }, 1280, 800},
+      {"a still of the viewport", [&] { return live_->frame(ask("frame", "view")); }, 640, 320},
+      {"a recording's first picture",
+       [&] { return live_->recordTo(path, false, false, 2000000, 1); }, 640, 320},
+  };
+  auto stream = stillWindow();
+  ASSERT_TRUE(stream);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stream->push(1600, 1000, {0, 0, 1600, 1000});
+    clock_.advance(1s);  // old, but the window is as it was then
+    stream->readStarts();
+    auto answer = std::async(std::launch::async, [&] { return c.ask(); });
+    std::this_thread::sleep_for(100ms);        // it waits meanwhile
+    stream->push(800, 500, {0, 0, 800, 500});  // the read's frame: the window shrank
+    const JsonObject reply = answer.get();
+    const JsonObject::Value* width = reply.get("width");
+    ASSERT_TRUE(width);
+    EXPECT_EQ(std::get<int64_t>(*width), c.after) << "the frame before the read gives " << c.before;
+  }
+  std::filesystem::remove(path);
+}
+
+TEST_F(StillTest, TheStreamRepeatsNoOldPictureWhileAReadIsUnderWay) {
+  auto stream = stillWindow();
+  ASSERT_TRUE(stream);
+  clock_.advance(600ms);  // beyond the stale limit, and the window is as it was
+  ASSERT_TRUE(waitFor([&] { return sent(0) == 2; }));
+  stream->readStarts();
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(200ms);
+    turns();
+  }
+  EXPECT_EQ(sent(0), 2u) << "the old picture was sent again while the window was being read";
+  stream->push(1600, 1000, {0, 0, 1600, 1000});
+  ASSERT_TRUE(waitFor([&] { return sent(0) > 2; })) << "the read's frame";
 }
 
 // A viewer's keyframe request wakes the stream loop only: a still or a
