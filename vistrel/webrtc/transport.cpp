@@ -451,18 +451,18 @@ void Transport::checkProgress() {
   if (!rx_ || !iceUp_) return;
   const auto now = std::chrono::steady_clock::now();
   const auto quiet = now - lastInbound_;
+  // The failed timeout runs once the connection is disconnected.
+  const auto failAfter = options_.disconnectedAfter + options_.failedAfter;
   if (!everConnected_) {
     everConnected_ = true;
     // Silence counts from the moment the connection is up: a handshake that
     // finished late (a busy machine) is not the browser going quiet.
     lastInbound_ = now;
     setState(ConnectionState::Connected);
-  } else if (quiet >= options_.disconnectedAfter + options_.failedAfter) {
-    // The failed timeout runs once the connection is disconnected.
-    const auto limit = options_.disconnectedAfter + options_.failedAfter;
+  } else if (quiet >= failAfter) {
     {
       std::lock_guard lock(mu_);
-      failure_ = "nothing received for " + std::to_string(limit.count()) + " ms";
+      failure_ = "nothing received for " + std::to_string(failAfter.count()) + " ms";
     }
     setState(ConnectionState::Failed);
   } else if (quiet >= options_.disconnectedAfter) {
