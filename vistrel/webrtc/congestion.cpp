@@ -369,8 +369,11 @@ void Pacer::nack(const std::vector<uint16_t>& sequences, int64_t nowUs,
   for (uint16_t seq : sequences) {
     SendBuffer::Entry* e = sent_.find(seq);
     // Browsers ask again every round trip until the packet arrives: one
-    // copy waiting or on its way answers them all.
-    if (!e || e->received || e->queued || (e->resentUs >= 0 && nowUs - e->resentUs < rtt)) continue;
+    // copy waiting or on its way answers them all. On its way for a round
+    // trip and half as long again: where the delay varies, some round trips
+    // take longer than the measured one.
+    if (!e || e->received || e->queued || (e->resentUs >= 0 && nowUs - e->resentUs < rtt * 3 / 2))
+      continue;
     // Past a second it is no use to a live picture.
     if (nowUs - e->sentUs > kMaxResendAgeUs || !push({e->packet, true, false, nowUs})) {
       giveUp(*e);

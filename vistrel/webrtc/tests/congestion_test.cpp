@@ -461,7 +461,7 @@ TEST(RtcNack, ResendsAFewTimesAndKeepsThePictureLive) {
       {"10 % loss", link(1e9, 1'000'000, 0.10), 4},
       {"100 +/- 30 ms, no loss", link(1e9, 1'000'000, 0, 30'000), 2},
       {"2 % loss, jitter", link(1e9, 1'000'000, 0.02, 30'000), 3},
-      {"10 % loss, jitter", link(1e9, 1'000'000, 0.10, 30'000), 5},
+      {"10 % loss, jitter", link(1e9, 1'000'000, 0.10, 30'000), 4},
       {"200 kbit/s, 1 s buffer", link(200'000, 1'000'000, 0), 3},
       {"200 kbit/s, 300 ms buffer", link(200'000, 300'000, 0), 3},
       {"200 kbit/s, 5 % loss", link(200'000, 1'000'000, 0.05), 3},
@@ -603,15 +603,16 @@ TEST(RtcPacer, ResendsOnlyWhatANackStillCallsFor) {
     return n;
   };
   EXPECT_EQ(resends(40'000, std::nullopt), 1u);
-  EXPECT_EQ(resends(120'000, std::nullopt), 0u) << "resent 80 ms ago, under the default 100 ms";
-  EXPECT_EQ(resends(140'000, std::nullopt), 1u);
-  EXPECT_EQ(resends(300'000, 200'000), 0u) << "within the measured round trip";
-  EXPECT_EQ(resends(340'000, 200'000), 1u);
+  EXPECT_EQ(resends(180'000, std::nullopt), 0u)
+      << "resent 140 ms ago, under 1.5 times the default 100 ms";
+  EXPECT_EQ(resends(190'000, std::nullopt), 1u);
+  EXPECT_EQ(resends(450'000, 200'000), 0u) << "within 1.5 times the measured round trip";
+  EXPECT_EQ(resends(490'000, 200'000), 1u);
   // A NACK while a copy waits adds none.
-  pacer.nack({7}, 500'000, 100'000);
-  pacer.nack({7}, 501'000, 0);
+  pacer.nack({7}, 700'000, 100'000);
+  pacer.nack({7}, 701'000, 0);
   EXPECT_EQ(pacer.queuedRetransmissions(), 1u);
-  pacer.tick(502'000, 1'000'000);
+  pacer.tick(702'000, 1'000'000);
   EXPECT_EQ(resends(1'000'001, 0), 0u) << "over a second old";
   EXPECT_TRUE(pacer.takeKeyframeRequest(1'000'001)) << "never reported received: given up";
 }
