@@ -47,6 +47,11 @@ class FakeTunnelHandler : public TunnelHandler {
     }
     waiting_.clear();
   }
+  // The editors busy with calls of this handler from now on.
+  void setBusy(BusyEditors busy) {
+    std::lock_guard lock(mutex_);
+    busy_ = std::move(busy);
+  }
   void setCapabilities(std::vector<StudioHostCapability> capabilities) {
     std::lock_guard lock(mutex_);
     capabilities_ = std::move(capabilities);
@@ -119,6 +124,10 @@ class FakeTunnelHandler : public TunnelHandler {
     co_return;
   }
 
+  boost::asio::awaitable<BusyEditors> busyEditors() override {
+    co_return locked([this] { return busy_; });
+  }
+
   // Runs inside stopAll, on the loop's own strand, when set before the loop starts.
   std::function<void()> whileStopping;
 
@@ -128,6 +137,7 @@ class FakeTunnelHandler : public TunnelHandler {
   bool ignoreCancel_ = false;
   std::vector<std::pair<boost::asio::any_io_executor, std::shared_ptr<boost::asio::steady_timer>>>
       waiting_;
+  BusyEditors busy_;
   std::vector<StudioHostCapability> capabilities_{
       StudioHostCapability::templates, StudioHostCapability::places, StudioHostCapability::windows};
   int inFlight_ = 0;
