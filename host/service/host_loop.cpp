@@ -217,7 +217,10 @@ asio::awaitable<void> HostLoop::finished() {
 }
 
 asio::awaitable<HelloOutput> HostLoop::sayHello() {
-  HelloStudio report = co_await studioReport(paired_.robloxUserId, *studio_, *signIn_, facts_);
+  const auto controller = controller_;
+  const BusyEditorsSource busy = [controller] { return controller->busyEditors(); };
+  HelloStudio report =
+      co_await studioReport(paired_.robloxUserId, *studio_, *signIn_, facts_, busy);
   auto capabilities = co_await controller_->capabilities();
   HelloOutput answer =
       co_await api_->hello(credentials_, version_, std::move(capabilities), report);

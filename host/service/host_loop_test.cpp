@@ -347,6 +347,26 @@ TEST_F(HostLoopTest, SaysHelloAgainAfterItsIntervalFromThePollLoop) {
   EXPECT_GE(service_->count(Endpoint::poll), 2u);
 }
 
+// The report of every hello, the first included, leaves unasked an editor
+// running one of the controller's calls, and counts it as it last was.
+TEST_F(HostLoopTest, AHelloDoesNotAskAnEditorBusyWithTheControllersCall) {
+  startService();
+  studio_->set({{"editor-1", "7"}});
+  handler_->setBusy({{"editor-1", studio::StudioIdentity{"42", "1", "1", "1", "User", {}}}});
+  test::Gate probes;
+  probes.close();
+  studio_->onIdentify([&probes](const std::string&) { return probes.pass(); });
+  auto loop = makeLoop();
+  auto running = start(*loop);
+  ASSERT_TRUE(waitForState(isOnline));
+  EXPECT_EQ(probes.held(), 0);
+  const auto hello = core::JSON::parse(service_->requests(Endpoint::hello).front().body);
+  EXPECT_EQ(hello["studio"]->encoded(),
+            R"({"available":true,"robloxUserId":"42","signedOut":false})");
+  running->cancel();
+  EXPECT_EQ(running->get(), HostState::stopped());
+}
+
 TEST_F(HostLoopTest, CancellingEndsALongPollAtOnceAndWaitsForRequestTasks) {
   DevServiceOptions options;
   startService(options);

@@ -4,14 +4,6 @@
 // id, can hold requests until released, and records what the loop asked.
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +12,7 @@
 #include <vector>
 
 #include "host/service/tunnel_handler.h"
+#include "link_test_support.h"
 
 namespace kelvane::host::service {
 
@@ -34,19 +27,8 @@ class FakeTunnelHandler : public TunnelHandler {
  public:
   // Holds every request from now on until release(). With `ignoreCancel`
   // a held request also outlives the cancellation of its task.
-  void hold(bool ignoreCancel = false) {
-    std::lock_guard lock(mutex_);
-    held_ = true;
-    ignoreCancel_ = ignoreCancel;
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    held_ = false;
-    for (auto& [ex, timer] : waiting_) {
-      boost::asio::post(ex, [t = timer] { t->cancel(); });
-    }
-    waiting_.clear();
-  }
+  void hold(bool ignoreCancel = false) { gate_.close(ignoreCancel); }
+  void release() { gate_.open(); }
   // The editors busy with calls of this handler from now on.
   void setBusy(BusyEditors busy) {
     std::lock_guard lock(mutex_);
@@ -74,30 +56,12 @@ class FakeTunnelHandler : public TunnelHandler {
   }
 
   boost::asio::awaitable<TunnelResponse> handle(TunnelRequest request) override {
-    namespace asio = boost::asio;
-    auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<asio::steady_timer> gate;
-    bool ignoreCancel = false;
     {
       std::lock_guard lock(mutex_);
       handled_.push_back(request.id);
       maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
-      if (held_) {
-        gate = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-        waiting_.emplace_back(ex, gate);
-        ignoreCancel = ignoreCancel_;
-      }
     }
-    if (gate) {
-      if (ignoreCancel) {
-        // An unconnected slot: the task's cancellation does not reach the wait.
-        asio::cancellation_signal none;
-        co_await gate->async_wait(
-            asio::bind_cancellation_slot(none.slot(), asio::as_tuple(asio::use_awaitable)));
-      } else {
-        co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-    }
+    co_await gate_.pass();
     {
       std::lock_guard lock(mutex_);
       --inFlight_;
@@ -133,10 +97,7 @@ class FakeTunnelHandler : public TunnelHandler {
 
  private:
   mutable std::mutex mutex_;
-  bool held_ = false;
-  bool ignoreCancel_ = false;
-  std::vector<std::pair<boost::asio::any_io_executor, std::shared_ptr<boost::asio::steady_timer>>>
-      waiting_;
+  test::Gate gate_;
   BusyEditors busy_;
   std::vector<StudioHostCapability> capabilities_{
       StudioHostCapability::templates, StudioHostCapability::places, StudioHostCapability::windows};
