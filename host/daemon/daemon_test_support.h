@@ -118,6 +118,9 @@ class RecordingController final : public RunningHandler {
     ++stops_;
     co_return;
   }
+  boost::asio::awaitable<service::BusyEditors> busyEditors() override {
+    co_return service::BusyEditors{};
+  }
   // While held, a status being computed waits here, so changes that arrive
   // meanwhile can only pile up behind it.
   void holdWork(bool hold) { holdWork_ = hold; }

@@ -76,6 +76,9 @@ class LocalControllerHandler final : public RunningHandler {
     return controller_->allowInputs(std::move(origins));
   }
   asio::awaitable<void> stopAll() override { return controller_->stopAll(); }
+  asio::awaitable<service::BusyEditors> busyEditors() override {
+    return controller_->busyEditors();
+  }
   asio::awaitable<std::vector<core::StudioWork>> work() override { return controller_->work(); }
 
  private:
