@@ -417,10 +417,16 @@ struct AccessLog {
   }
 };
 
+// The ids of a poll answer's entries, in order. Found in the text, since a
+// parse of megabytes of body in a debug build takes seconds: the service
+// writes entries with sorted keys and no spaces, and ids need no escapes.
 std::vector<std::string> idsOf(const support::Reply& poll) {
   std::vector<std::string> ids;
-  const JSON body = JSON::parse(poll.body);
-  for (const auto& entry : *body["requests"]->asArray()) ids.push_back(*entry["id"]->asString());
+  constexpr std::string_view key = R"("id":")";
+  for (auto at = poll.body.find(key); at != std::string::npos; at = poll.body.find(key, at)) {
+    at += key.size();
+    ids.push_back(poll.body.substr(at, poll.body.find('"', at) - at));
+  }
   return ids;
 }
 
