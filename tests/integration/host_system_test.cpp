@@ -758,6 +758,27 @@ TEST(HostSystem, AKilledHostTakesStudiosServerAlong) {
   EXPECT_TRUE(ended) << "Studio's MCP server outlived the killed host";
 }
 
+// A host killed while its poll is held (as a crash or an out-of-memory kill
+// does) and started again at once, as a service manager does: the agent's
+// next request goes to the new host's poll, not to the dead one's.
+TEST(HostSystem, AHostStartedAfterAKilledOneGetsTheNextRequest) {
+  testing::DevServiceOptions options = World::defaults();
+  options.pollHold = 20s;  // the killed host's poll would still be held
+  World w(options);
+  ASSERT_EQ(w.kelvane({"pair", "--no-browser"}, 30s).status, 0);
+  const auto polls = [&] { return w.service.count(testing::Endpoint::poll); };
+  auto killed = w.startHost({"--service"});
+  ASSERT_TRUE(eventually(15s, [&] { return polls() > 0; }));
+  const auto held = polls();
+  ::kill(killed->pid(), SIGKILL);
+  ASSERT_TRUE(killed->wait(testing::scaled(15s)).has_value());
+
+  auto host = w.startHost({"--service"});
+  ASSERT_TRUE(eventually(15s, [&] { return polls() > held; }));
+  EXPECT_EQ(w.agent("/v1/profiles").first, 200);
+  EXPECT_EQ(stopWith(*host, SIGTERM), 0);
+}
+
 TEST(HostSystem, StudioChangesAreSaidAtOnceAndARevokedHostUnpairsQuietly) {
   World w;
   ASSERT_EQ(w.kelvane({"pair", "--no-browser"}, 30s).status, 0);
