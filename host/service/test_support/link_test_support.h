@@ -33,19 +33,23 @@ template <typename T>
 class Background {
  public:
   Background(boost::asio::any_io_executor executor, boost::asio::awaitable<T> task)
-      : strand_(boost::asio::make_strand(executor)) {
+      : strand_(boost::asio::make_strand(executor)),
+        signal_(std::make_shared<boost::asio::cancellation_signal>()) {
     auto done = std::make_shared<std::promise<T>>();
     result_ = done->get_future();
-    boost::asio::post(strand_, [this, done, task = std::move(task)]() mutable {
-      boost::asio::co_spawn(strand_, std::move(task),
-                            boost::asio::bind_cancellation_slot(
-                                signal_.slot(), [done](std::exception_ptr e, T value) {
-                                  if (e)
-                                    done->set_exception(e);
-                                  else
-                                    done->set_value(std::move(value));
-                                }));
-    });
+    boost::asio::post(
+        strand_, [strand = strand_, signal = signal_, done, task = std::move(task)]() mutable {
+          // The completion keeps the signal alive: the task's slot is bound to
+          // it for as long as the task runs, which may outlast this object.
+          boost::asio::co_spawn(strand, std::move(task),
+                                boost::asio::bind_cancellation_slot(
+                                    signal->slot(), [done, signal](std::exception_ptr e, T value) {
+                                      if (e)
+                                        done->set_exception(e);
+                                      else
+                                        done->set_value(std::move(value));
+                                    }));
+        });
   }
 
   // A task still running when the test ends is stopped first.
@@ -59,7 +63,9 @@ class Background {
   Background& operator=(const Background&) = delete;
 
   void cancel() {
-    boost::asio::post(strand_, [this] { signal_.emit(boost::asio::cancellation_type::terminal); });
+    // Owns what it touches: the task may end, and this object go, before it runs.
+    boost::asio::post(
+        strand_, [signal = signal_] { signal->emit(boost::asio::cancellation_type::terminal); });
   }
   bool finishedWithin(std::chrono::milliseconds limit) {
     return result_.wait_for(limit) == std::future_status::ready;
@@ -72,7 +78,7 @@ class Background {
 
  private:
   boost::asio::strand<boost::asio::any_io_executor> strand_;
-  boost::asio::cancellation_signal signal_;
+  std::shared_ptr<boost::asio::cancellation_signal> signal_;
   std::future<T> result_;
 };
 
