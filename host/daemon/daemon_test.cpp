@@ -37,7 +37,9 @@ using namespace std::chrono_literals;
 using core::DaemonState;
 using core::JSON;
 using foundation::testing::AsyncTestRunner;
+using foundation::testing::readFile;
 using foundation::testing::TempFolder;
+using foundation::testing::writeFile;
 using kelvane::testing::DevService;
 using kelvane::testing::DevServiceOptions;
 using kelvane::testing::Endpoint;
@@ -88,8 +90,7 @@ class Harness {
         studio(std::make_shared<ScriptedStudio>()),
         signIn(std::make_shared<studio::FakeSignInPort>()),
         wiring(std::make_shared<testing::FakeStudioWiring>(studio)) {
-    paths = core::HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", home / "host"}}, home.path(),
-                                     home.path());
+    paths = core::HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", home / "host"}}, home.path());
     log = std::make_shared<foundation::HostLog>(
         paths.logs, false, foundation::LogLevel::debug,
         foundation::HostLog::Options{std::make_shared<foundation::CapturingSystemLog>(), {}, 2});
@@ -104,6 +105,7 @@ class Harness {
     o.view = std::shared_ptr<studio::ViewPort>();
     o.signIn = signIn;
     o.wiring = wiring;
+    o.temporaryFolder = home / "host-tmp";
     o.inputsDir = home / "inputs";
     o.makeController = [this](ControllerSettings settings) {
       if (failController) throw core::Error("controller_failed", "The controller failed.");
