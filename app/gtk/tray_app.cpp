@@ -195,6 +195,11 @@ class TrayApp {
             .bundle = bundle_,
             .home = home_,
             .paths = paths_,
+            .hostProblem = [this]() -> std::optional<std::string> {
+              const auto problem = core::hostFolderProblem(environment_, paths_, ::geteuid());
+              if (!problem) return std::nullopt;
+              return problem->sentence();
+            },
         }) {}
 
   ~TrayApp() {

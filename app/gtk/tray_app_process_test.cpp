@@ -775,6 +775,44 @@ TEST_F(TrayAppTest, InstalledCopyTakesKelvaneLinksAndFollowsItsBundle) {
   std::filesystem::remove_all(bundle);
 }
 
+// With no private TMPDIR or XDG_RUNTIME_DIR the host keeps its temporary
+// files in its home; another user's folder there keeps it from starting.
+// The app still runs, says in its menu which folder stands in the way and
+// whose it is, and puts nothing of its own into the open TMPDIR.
+TEST_F(TrayAppTest, AHostThatCannotStartIsShownInTheMenu) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the right to give a folder to another user";
+  runner_.run(server_->close());
+  server_.reset();
+  const std::string open = sandbox + "/open";
+  std::filesystem::create_directories(open);
+  std::filesystem::permissions(open, std::filesystem::perms::all);
+  const std::string tmp = paths_.home + "/tmp";
+  std::filesystem::create_directories(tmp);
+  const uid_t other = 3000000;  // a uid with no account
+  ASSERT_EQ(::chown(tmp.c_str(), other, -1), 0);
+
+  start(KELVANE_BINARY, {{"TMPDIR", open}, {"XDG_RUNTIME_DIR", std::nullopt}});
+  const std::string why =
+      "The folder " + tmp + " belongs to uid " + std::to_string(other) + ", not to you.";
+  std::string shown;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        // The header wraps the sentence over rows at its blanks.
+        shown.clear();
+        for (const auto& row : menu()) {
+          const auto first = row.label.find_first_not_of(' ');
+          if (first != std::string::npos) shown += row.label.substr(first) + " ";
+        }
+        return shown.find(why) != std::string::npos;
+      },
+      kelvane::testing::scaled(15s)))
+      << shown << app_->stderrText();
+  EXPECT_TRUE(std::filesystem::is_empty(open));
+  app_.reset();
+  std::filesystem::remove_all(tmp);
+  std::filesystem::remove_all(open);
+}
+
 }  // namespace
 }  // namespace kelvane::app::gtk
 
