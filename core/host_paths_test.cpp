@@ -102,6 +102,7 @@ TEST_F(HostTemporaryFolderTest, APrivateVariableHoldsAFolderPerHomeElseTheHomeHo
            {{{"TMPDIR", open}, {"XDG_RUNTIME_DIR", runtime}}, runtime},
            {{{"TMPDIR", link}, {"XDG_RUNTIME_DIR", runtime}}, runtime},
            {{{"TMPDIR", theirs}, {"XDG_RUNTIME_DIR", runtime}}, runtime},
+           {{{"TMPDIR", "kelvane-relative"}, {"XDG_RUNTIME_DIR", runtime}}, runtime},
            {{{"TMPDIR", shared}, {"XDG_RUNTIME_DIR", link}}, home_},
            {{}, home_},
        }) {
@@ -112,6 +113,7 @@ TEST_F(HostTemporaryFolderTest, APrivateVariableHoldsAFolderPerHomeElseTheHomeHo
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
   }
+  EXPECT_FALSE(fs::exists("kelvane-relative"));
   EXPECT_EQ(hostTemporaryFolder({}, home_, uid_), home_ + "/tmp");
   // One per home: the same home finds its own again, another home another.
   EXPECT_EQ(hostTemporaryFolder({{"TMPDIR", mine}}, home_, uid_), inMine);

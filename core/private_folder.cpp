@@ -36,7 +36,8 @@ FolderState makePrivateFolder(const std::string& path, uid_t uid) {
 std::optional<std::string> privateTemporaryVariable(const char* tmpdir, const char* runtimeDir,
                                                     uid_t uid, bool make) {
   for (const char* value : {tmpdir, runtimeDir}) {
-    if (value == nullptr || *value == '\0') continue;
+    // A relative value names no folder anyone else finds alike.
+    if (value == nullptr || *value != '/') continue;
     const std::string folder = value;
     const FolderState state = make ? makePrivateFolder(folder, uid) : inspectFolder(folder, uid);
     if (state.kind == FolderState::Kind::private_) return folder;

@@ -37,9 +37,10 @@ FolderState makePrivateFolder(const std::string& path, uid_t uid);
 
 // The user's own temporary folder when the environment names one: the first
 // of `tmpdir` and `runtimeDir` (the values of TMPDIR and XDG_RUNTIME_DIR;
-// null or empty when unset) that is a private folder of `uid`. With `make`, a
-// missing one is made 0700 first. None when neither is: a shared folder such
-// as /tmp, a link, or another user's folder is never taken.
+// null or empty when unset) that is an absolute path to a private folder of
+// `uid`. With `make`, a missing one is made 0700 first. None when neither
+// is: a shared folder such as /tmp, a link, or another user's folder is
+// never taken.
 std::optional<std::string> privateTemporaryVariable(const char* tmpdir, const char* runtimeDir,
                                                     uid_t uid, bool make);
 
