@@ -975,6 +975,21 @@ TEST(HostSystem, AnotherUserCannotKeepAUsersHostFromStarting) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(taken));
   for (auto& host : hosts) EXPECT_EQ(stopWith(*host, SIGTERM), 0) << host->stderrText();
+
+  // A folder someone else left where the host keeps its temporary files (a
+  // run as root can): `run` and the doctor say which and whose; the other
+  // commands go on working.
+  const std::string tmp = victim.host + "/tmp";
+  ASSERT_EQ(::chown(tmp.c_str(), other.uid, other.uid), 0);
+  const std::string why =
+      "The folder " + tmp + " belongs to uid " + std::to_string(other.uid) + ", not to you.";
+  const Outcome refused = run(victim, {"run"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("\nThe host could not start: " + why + "\n"), std::string::npos)
+      << refused.err;
+  const Outcome named = run(victim, {"doctor"});
+  EXPECT_NE(named.out.find("\u2717 " + why + "\n"), std::string::npos) << named.out;
+  EXPECT_EQ(run(victim, {"status"}).status, 0);
 }
 
 TEST(HostSystem, AnInsecureServerIsRefusedAtStart) {
