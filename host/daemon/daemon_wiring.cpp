@@ -39,7 +39,7 @@ class BuiltInStudioWiring final : public StudioWiring {
     if (mcp_) co_await mcp_->close();
   }
   std::optional<std::string> locateView() override { return std::nullopt; }
-  std::shared_ptr<studio::ViewPort> makeView(std::string) override { return nullptr; }
+  std::shared_ptr<studio::ViewPort> makeView(std::string, std::string) override { return nullptr; }
   asio::awaitable<void> shutdownView() override { co_return; }
   std::shared_ptr<studio::SignInPort> makeSignIn(std::string logFolder) override {
     return std::make_shared<studio::StudioLogSignIn>(executor_, std::move(logFolder));
