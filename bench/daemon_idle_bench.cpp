@@ -68,14 +68,14 @@ int main(int argc, char** argv) {
   }
 
   host::foundation::testing::AsyncTestRunner runner(4);
-  const auto paths =
-      core::HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", home + "/host"}}, home, home);
+  const auto paths = core::HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", home + "/host"}}, home);
   auto log = std::make_shared<host::foundation::HostLog>(paths.logs, false,
                                                          host::foundation::LogLevel::info);
   host::daemon::DaemonOptions options("bench", paths, log, origin);
   options.studio = std::make_shared<host::daemon::testing::ScriptedStudio>();
   options.view = std::shared_ptr<host::studio::ViewPort>();
   options.signIn = std::make_shared<host::studio::FakeSignInPort>();
+  options.temporaryFolder = home + "/tmp";
   options.inputsDir = home + "/inputs";
   // An idle host receives no requests, so the controller only has to exist.
   options.makeController = [](host::daemon::ControllerSettings settings) {

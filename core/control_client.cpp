@@ -121,8 +121,16 @@ void ControlClient::begin() {
 
 asio::awaitable<void> ControlClient::connect(std::string token) {
   auto self = shared_from_this();
+  std::optional<SocketAddress> address;
+  try {
+    address.emplace(socketPath_);
+  } catch (const std::exception& error) {
+    finish(error.what());
+    co_return;
+  }
+  // Held across the wait: the connection is made through it.
   auto [ec] = co_await connection_->async_connect(
-      asio::local::stream_protocol::endpoint(socketPath_), asio::as_tuple(asio::use_awaitable));
+      asio::local::stream_protocol::endpoint(address->path()), asio::as_tuple(asio::use_awaitable));
   if (finished_) co_return;
   if (ec) {
     finish(ec.message());

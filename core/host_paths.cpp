@@ -2,10 +2,8 @@
 
 #include <openssl/sha.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -19,10 +17,10 @@ namespace kelvane::core {
 namespace {
 
 constexpr std::string_view homeVariable = "KELVANE_STUDIO_HOST_HOME";
-// The Unix socket address limit the layout was designed around.
-constexpr std::size_t socketPathLimit = 104;
 
-std::string socketTag(std::string_view home) {
+// Names the home's own folder inside a temporary folder that several homes
+// may share.
+std::string homeTag(std::string_view home) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(home.data()), home.size(), digest);
   return hexString(std::span<const std::uint8_t>(digest, 6));
@@ -34,17 +32,32 @@ std::optional<std::string> lookup(const Environment& env, std::string_view key) 
   return it->second;
 }
 
-// A real directory (not a symlink) owned by uid with no group or other bits.
-bool isPrivateDir(const std::string& path, uid_t uid) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+// Others may look into the home (a folder the user made 0755 is fine) but
+// never change it: nobody may swap what the host keeps there.
+constexpr mode_t homeClosed = 022;
+
+// The temporary folder of `home` and whether it lies in the home.
+std::pair<std::string, bool> temporaryFolderOf(const Environment& environment,
+                                               std::string_view home, uid_t uid, bool make) {
+  if (const auto shared = privateTemporaryVariable(environment, uid, make))
+    return {joinPath(*shared, "kelvane-studio-host-" + homeTag(home)), false};
+  return {joinPath(home, "tmp"), true};
 }
 
-bool usablePrivateDir(const std::string& path, uid_t uid) {
-  if (path.empty()) return false;
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return isPrivateDir(path, uid);
+std::string ownerText(uid_t owner) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  const std::string number = "uid " + std::to_string(owner);
+  if (::getpwuid_r(owner, &pw, buf.data(), buf.size(), &result) == 0 && result && pw.pw_name) {
+    return std::string(pw.pw_name) + " (" + number + ")";
+  }
+  return number;
+}
+
+[[noreturn]] void refuse(FolderProblem problem) {
+  throw Error("temporary_folder_unsafe", problem.sentence());
 }
 
 }  // namespace
@@ -60,16 +73,12 @@ std::string joinPath(std::string_view base, std::string_view component) {
   return out;
 }
 
-HostPaths HostPaths::current(const Environment& environment, std::string_view userHome,
-                             std::string_view temporary) {
+HostPaths HostPaths::current(const Environment& environment, std::string_view userHome) {
   HostPaths p;
   const auto override = lookup(environment, homeVariable);
   p.home =
       override ? *override : joinPath(userHome, "Library/Application Support/Kelvane/studio-host");
   p.control = joinPath(p.home, "control.sock");
-  if (p.control.size() >= socketPathLimit) {
-    p.control = joinPath(temporary, "kelvane-studio-host-" + socketTag(p.home) + ".sock");
-  }
   p.credentials = joinPath(p.home, "credentials.json");
   p.places = joinPath(p.home, "places");
   p.logs = override ? joinPath(p.home, "logs") : joinPath(userHome, "Library/Logs/Kelvane");
@@ -101,35 +110,61 @@ std::string userHomeFolder() {
   return "/";
 }
 
-std::string userTempFolder(uid_t uid, std::string_view root) {
-  const std::string folder = joinPath(root, "kelvane-" + std::to_string(uid));
-  if (usablePrivateDir(folder, uid)) return folder;
-  throw Error("temporary_folder_unsafe",
-              "The temporary folder " + folder + " is not a private folder of this user.");
+std::optional<std::string> privateTemporaryVariable(const Environment& environment, uid_t uid,
+                                                    bool make) {
+  const auto value = [&](std::string_view key) {
+    auto it = environment.find(key);
+    return it == environment.end() ? nullptr : it->second.c_str();
+  };
+  return privateTemporaryVariable(value("TMPDIR"), value("XDG_RUNTIME_DIR"), uid, make);
 }
 
-std::string privateTempDir(const Environment& environment, uid_t uid,
-                           std::string_view fallbackRoot) {
-  for (auto key : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
-    if (auto dir = lookup(environment, key); dir && usablePrivateDir(*dir, uid)) return *dir;
+HostPaths currentHostPaths() { return HostPaths::current(processEnvironment(), userHomeFolder()); }
+
+std::string FolderProblem::sentence() const {
+  switch (state.kind) {
+    case FolderState::Kind::link:
+      return "The folder " + folder + " is a symbolic link.";
+    case FolderState::Kind::notAFolder:
+      return folder + " is not a folder.";
+    case FolderState::Kind::otherOwner:
+      return "The folder " + folder + " belongs to " + ownerText(state.owner) + ", not to you.";
+    case FolderState::Kind::open:
+      return "Other users may enter or change the folder " + folder + ".";
+    case FolderState::Kind::missing:
+      return "The folder " + folder + " could not be made.";
+    case FolderState::Kind::private_:
+      break;
   }
-  return userTempFolder(uid, fallbackRoot);
+  return "The folder " + folder + " is in order.";
 }
 
-std::string privateTempDir() { return privateTempDir(processEnvironment(), ::geteuid()); }
-
-HostPaths currentHostPaths(const Environment& environment, std::string_view userHome, uid_t uid,
-                           std::string_view socketRoot) {
-  // The temporary folder is made and checked only when the socket moves there.
-  HostPaths paths = HostPaths::current(environment, userHome, "");
-  if (paths.control != joinPath(paths.home, "control.sock")) {
-    paths = HostPaths::current(environment, userHome, userTempFolder(uid, socketRoot));
+std::string hostTemporaryFolder(const Environment& environment, std::string_view home, uid_t uid) {
+  const auto [folder, inHome] = temporaryFolderOf(environment, home, uid, true);
+  if (inHome) {
+    // Whoever may change the home could swap the folder under the host.
+    const std::string homeFolder = home.empty() ? "." : std::string(home);
+    const FolderState state = inspectFolder(homeFolder, uid, homeClosed);
+    if (state.kind != FolderState::Kind::private_) refuse({homeFolder, state});
   }
-  return paths;
+  const FolderState state = makePrivateFolder(folder, uid);
+  if (state.kind != FolderState::Kind::private_) refuse({folder, state});
+  return folder;
 }
 
-HostPaths currentHostPaths() {
-  return currentHostPaths(processEnvironment(), userHomeFolder(), ::geteuid());
+std::optional<FolderProblem> hostFolderProblem(const Environment& environment,
+                                               const HostPaths& paths, uid_t uid) {
+  const std::string home = paths.home.empty() ? "." : paths.home;
+  if (const FolderState state = inspectFolder(home, uid, homeClosed);
+      state.kind != FolderState::Kind::private_ && state.kind != FolderState::Kind::missing) {
+    return FolderProblem{home, state};
+  }
+  const std::string folder = temporaryFolderOf(environment, paths.home, uid, false).first;
+  if (const FolderState state = inspectFolder(folder, uid);
+      state.kind != FolderState::Kind::private_ && state.kind != FolderState::Kind::missing) {
+    return FolderProblem{folder, state};
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelvane::core

@@ -3,8 +3,11 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/private_folder.h"
 
 namespace kelvane::core {
 
@@ -25,10 +28,10 @@ struct HostPaths {
   std::string control;       // the local control socket
   std::string controlToken;  // the local control token file (not the pairing's token)
 
-  // Pure: touches no disk. KELVANE_STUDIO_HOST_HOME moves everything; a socket
-  // path of 104 UTF-8 bytes or more moves into `temporary` under a short name.
-  static HostPaths current(const Environment& environment, std::string_view userHome,
-                           std::string_view temporary);
+  // Pure: touches no disk. KELVANE_STUDIO_HOST_HOME moves everything. The
+  // socket stays in the home however long its path: SocketAddress reaches
+  // a path too long for a socket address through its folder.
+  static HostPaths current(const Environment& environment, std::string_view userHome);
 
   friend bool operator==(const HostPaths&, const HostPaths&) = default;
 };
@@ -38,32 +41,38 @@ Environment processEnvironment();
 // $HOME, else the password database's home folder.
 std::string userHomeFolder();
 
-// <root>/kelvane-<uid>: the user's own folder, found from the uid alone,
-// made 0700 if missing and checked to be a real directory owned by `uid`
-// without group or other access. Throws Error("temporary_folder_unsafe")
-// when it is not.
-std::string userTempFolder(uid_t uid, std::string_view root = "/tmp");
+// privateTemporaryVariable with the values of TMPDIR and XDG_RUNTIME_DIR in
+// `environment`.
+std::optional<std::string> privateTemporaryVariable(const Environment& environment, uid_t uid,
+                                                    bool make);
 
-// The per-user private temporary folder: $TMPDIR, else $XDG_RUNTIME_DIR, else
-// <fallbackRoot>/kelvane-<uid>. The first candidate that is (or can be
-// created as) a real directory owned by `uid` without group or other access
-// is used; a shared folder never is, so another local user cannot pre-create
-// or swap what we put there. Throws Error("temporary_folder_unsafe") when
-// no candidate passes.
-std::string privateTempDir(const Environment& environment, uid_t uid,
-                           std::string_view fallbackRoot = "/tmp");
-std::string privateTempDir();
-
-// HostPaths::current with `environment` and `userHome`. A socket that
-// moves out of the home goes to <socketRoot>/kelvane-<uid>, a folder found
-// from the uid alone, so that every process of the user reaches the same
-// socket whatever its TMPDIR or XDG_RUNTIME_DIR (a terminal, the desktop
-// session and the service manager often differ in both). That folder is
-// made and checked (userTempFolder) only when the socket moves there; throws
-// Error("temporary_folder_unsafe") when it fails the check.
-HostPaths currentHostPaths(const Environment& environment, std::string_view userHome, uid_t uid,
-                           std::string_view socketRoot = "/tmp");
-// The same with this process's environment, home and effective uid.
+// HostPaths::current with this process's environment and home.
 HostPaths currentHostPaths();
+
+// A folder the host needs that another user, or root, has put in its way.
+struct FolderProblem {
+  std::string folder;
+  FolderState state;
+  // One sentence for people: the folder and what is wrong with it, its
+  // owner named when it is not the user.
+  std::string sentence() const;
+};
+
+// The host's own temporary folder for `home`: inside the user's temporary
+// folder of the environment (privateTemporaryVariable) a folder named after
+// the home, else the folder "tmp" in the home. One per home either way, so
+// the host running on a home owns everything in it, and nothing of another
+// program or another home is ever in it. Nothing lies under a fixed name in
+// a shared folder, which another user could take first. Made 0700 when
+// missing; throws Error("temporary_folder_unsafe") with the problem's
+// sentence when it, or the home that holds it, is not the user's own.
+std::string hostTemporaryFolder(const Environment& environment, std::string_view home, uid_t uid);
+
+// The folder that keeps a host of `paths` from starting under `environment`,
+// if any: the home when it is not a folder of the user closed to others,
+// else the temporary folder hostTemporaryFolder would take when it is
+// there and not the user's private folder. Looks only; makes nothing.
+std::optional<FolderProblem> hostFolderProblem(const Environment& environment,
+                                               const HostPaths& paths, uid_t uid);
 
 }  // namespace kelvane::core

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <vector>
 
 #include "core/error.h"
@@ -15,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(HostPathsTest, DefaultsAndOverride) {
-  const HostPaths d = HostPaths::current({}, "/home/ada", "/run/user/1000");
+  const HostPaths d = HostPaths::current({}, "/home/ada");
   EXPECT_EQ(d.home, "/home/ada/Library/Application Support/Kelvane/studio-host");
   EXPECT_EQ(d.logs, "/home/ada/Library/Logs/Kelvane");
   EXPECT_EQ(d.control, d.home + "/control.sock");
@@ -23,50 +25,20 @@ TEST(HostPathsTest, DefaultsAndOverride) {
   EXPECT_EQ(d.places, d.home + "/places");
   EXPECT_EQ(d.controlToken, d.home + "/control.token");
 
-  const HostPaths f =
-      HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", "/srv/k"}}, "/home/ada", "/tmp/x");
+  const HostPaths f = HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", "/srv/k"}}, "/home/ada");
   EXPECT_EQ(f, (HostPaths{"/srv/k", "/srv/k/credentials.json", "/srv/k/places", "/srv/k/logs",
                           "/srv/k/control.sock", "/srv/k/control.token"}));
-  EXPECT_EQ(HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", "/srv/k/"}}, "/h", "/t").control,
-            f.control);
+  EXPECT_EQ(HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", "/srv/k/"}}, "/h").control, f.control);
 
-  const HostPaths empty = HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", ""}}, "/home/ada", "/t");
+  const HostPaths empty = HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", ""}}, "/home/ada");
   EXPECT_EQ(empty,
             (HostPaths{"", "credentials.json", "places", "logs", "control.sock", "control.token"}));
-}
 
-TEST(HostPathsTest, LongSocketPathMovesToTheTemporaryFolder) {
-  auto withHome = [](const std::string& home) {
-    return HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", home}}, "/h", "/run/user/1000");
-  };
-  const std::string suffix = "/control.sock";  // 13 bytes
-  const std::string home103 = "/" + std::string(103 - suffix.size() - 1, 'a');
-  const std::string home104 = "/" + std::string(104 - suffix.size() - 1, 'a');
-  EXPECT_EQ(withHome(home103).control, home103 + suffix);
-
-  const HostPaths moved = withHome(home104);
-  const std::string prefix = "/run/user/1000/kelvane-studio-host-";
-  ASSERT_EQ(moved.control.rfind(prefix, 0), 0u);
-  const std::string tag = moved.control.substr(prefix.size(), 12);
-  EXPECT_EQ(moved.control.size(), prefix.size() + 12 + 5);
-  EXPECT_EQ(moved.control.substr(prefix.size() + 12), ".sock");
-  EXPECT_EQ(tag.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(withHome(home104).control, moved.control);
-  EXPECT_EQ(moved.controlToken, home104 + "/control.token");
-  EXPECT_EQ(moved.logs, home104 + "/logs");
-  // Counted in UTF-8 bytes: two-byte letters move the socket at fewer characters.
-  std::string accented = "/";
-  while (accented.size() + suffix.size() < 104) accented += "é";
-  EXPECT_NE(withHome(accented).control, accented + suffix);
-  // A trailing slash keeps the joined paths but changes the tag.
-  EXPECT_EQ(withHome(home104 + "/").credentials, moved.credentials);
-  EXPECT_NE(withHome(home104 + "/").control, moved.control);
-  // The tag is the first 12 hex digits of the home's SHA-256.
+  // However long the home, its socket stays in it, whatever TMPDIR says.
+  const std::string longHome = "/" + std::string(200, 'h');
   EXPECT_EQ(
-      HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", std::string(120, 'x')}}, "", "/t").control,
-      "/t/kelvane-studio-host-"
-      "13f05a0b5947"
-      ".sock");
+      HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", longHome}, {"TMPDIR", "/t"}}, "/h").control,
+      longHome + "/control.sock");
 }
 
 TEST(HostPathsTest, JoinPath) {
@@ -76,93 +48,124 @@ TEST(HostPathsTest, JoinPath) {
   for (const auto& [base, component, joined] : cases) EXPECT_EQ(joinPath(base, component), joined);
 }
 
-class PrivateTempDirTest : public ::testing::Test {
+// A folder of this test; other users' folders are made by handing ours to
+// a uid nobody has.
+class HostTemporaryFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "kelvane-tmp-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
+    home_ = root_ + "/home";
+    ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
   }
   void TearDown() override { fs::remove_all(root_); }
+
+  std::string folder(const std::string& name, mode_t mode = 0700) {
+    const std::string path = root_ + "/" + name;
+    EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    return path;
+  }
+  std::string failure(const Environment& env) {
+    try {
+      return "made " + hostTemporaryFolder(env, home_, uid_);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), "temporary_folder_unsafe");
+      return e.what();
+    }
+  }
+
+  const uid_t uid_ = ::geteuid();
+  // A uid with no account: no user of this machine.
+  const uid_t other_ = 3000000;
   std::string root_;
+  std::string home_;
 };
 
-TEST_F(PrivateTempDirTest, PicksTheFirstPrivateCandidate) {
-  const uid_t uid = ::geteuid();
-  const std::string mine = root_ + "/mine";
-  const std::string shared = root_ + "/shared";
-  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+TEST_F(HostTemporaryFolderTest, APrivateVariableHoldsAFolderPerHomeElseTheHomeHoldsIt) {
+  const std::string mine = folder("mine"), runtime = folder("runtime");
+  const std::string shared = folder("shared", 01777), open = folder("open", 0755);
   const std::string link = root_ + "/link";
-  ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
   ASSERT_EQ(::symlink(mine.c_str(), link.c_str()), 0);
-  const std::string fallback = root_ + "/kelvane-" + std::to_string(uid);
+  const std::string theirs = folder("theirs");
+  ASSERT_EQ(::chown(theirs.c_str(), other_, -1), 0);
 
-  EXPECT_EQ(privateTempDir({{"TMPDIR", mine}}, uid, root_), mine);
-  EXPECT_EQ(privateTempDir({{"TMPDIR", shared}, {"XDG_RUNTIME_DIR", mine}}, uid, root_), mine);
-  EXPECT_EQ(privateTempDir({{"TMPDIR", link}}, uid, root_), fallback);
-  struct stat st {};
-  ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // Created if missing.
-  const std::string fresh = root_ + "/fresh";
-  EXPECT_EQ(privateTempDir({{"XDG_RUNTIME_DIR", fresh}}, uid, root_), fresh);
-}
-
-TEST_F(PrivateTempDirTest, RefusesAPlantedFallback) {
-  const uid_t uid = ::geteuid();
-  const std::string fallback = root_ + "/kelvane-" + std::to_string(uid);
-  ASSERT_EQ(::mkdir(fallback.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(fallback.c_str(), 0755), 0);
-  try {
-    privateTempDir({}, uid, root_);
-    FAIL() << "an open folder was accepted";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), "temporary_folder_unsafe");
-  }
-  // Another owner is refused too.
-  ASSERT_EQ(::chmod(fallback.c_str(), 0700), 0);
-  EXPECT_THROW(privateTempDir({}, uid + 1, root_), Error);
-  EXPECT_EQ(privateTempDir({}, uid, root_), fallback);
-}
-
-// A terminal, the desktop session and the service manager often differ in
-// TMPDIR and XDG_RUNTIME_DIR; a long home's socket must not move with them.
-TEST_F(PrivateTempDirTest, ALongHomesSocketIsOneWhateverTheTemporaryFolderVariables) {
-  const uid_t uid = ::geteuid();
-  const std::string a = root_ + "/a", b = root_ + "/b";
-  ASSERT_EQ(::mkdir(a.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(b.c_str(), 0700), 0);
-  const std::string folder = root_ + "/kelvane-" + std::to_string(uid);
-  const std::string longHome = "/" + std::string(120, 'h');
-  auto paths = [&](Environment env, const std::string& home) {
-    env["KELVANE_STUDIO_HOST_HOME"] = home;
-    return currentHostPaths(env, "/home/ada", uid, root_);
+  const std::string inMine = hostTemporaryFolder({{"TMPDIR", mine}}, home_, uid_);
+  EXPECT_EQ(inMine.rfind(mine + "/kelvane-studio-host-", 0), 0u) << inMine;
+  EXPECT_EQ(inMine.size(), mine.size() + 21 + 12) << inMine;
+  struct Case {
+    Environment env;
+    std::string parent;
   };
-
-  // A short home keeps its socket, and no folder is made for it.
-  EXPECT_EQ(paths({{"TMPDIR", a}}, "/srv/k").control, "/srv/k/control.sock");
-  EXPECT_FALSE(fs::exists(folder));
-
-  const std::string socket = paths({{"TMPDIR", a}}, longHome).control;
-  EXPECT_EQ(socket.rfind(folder + "/kelvane-studio-host-", 0), 0u) << socket;
-  for (const Environment& env : std::vector<Environment>{{{"TMPDIR", b}},
-                                                         {{"XDG_RUNTIME_DIR", a}},
-                                                         {{"TMPDIR", b}, {"XDG_RUNTIME_DIR", a}},
-                                                         {}}) {
-    EXPECT_EQ(paths(env, longHome).control, socket);
+  for (const Case& c : std::vector<Case>{
+           {{{"TMPDIR", shared}, {"XDG_RUNTIME_DIR", runtime}}, runtime},
+           {{{"TMPDIR", open}, {"XDG_RUNTIME_DIR", runtime}}, runtime},
+           {{{"TMPDIR", link}, {"XDG_RUNTIME_DIR", runtime}}, runtime},
+           {{{"TMPDIR", theirs}, {"XDG_RUNTIME_DIR", runtime}}, runtime},
+           {{{"TMPDIR", "kelvane-relative"}, {"XDG_RUNTIME_DIR", runtime}}, runtime},
+           {{{"TMPDIR", shared}, {"XDG_RUNTIME_DIR", link}}, home_},
+           {{}, home_},
+       }) {
+    const std::string made = hostTemporaryFolder(c.env, home_, uid_);
+    EXPECT_EQ(made.substr(0, made.rfind('/')), c.parent) << made;
+    struct stat st {};
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
   }
-  struct stat st {};
-  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(fs::exists("kelvane-relative"));
+  EXPECT_EQ(hostTemporaryFolder({}, home_, uid_), home_ + "/tmp");
+  // One per home: the same home finds its own again, another home another.
+  EXPECT_EQ(hostTemporaryFolder({{"TMPDIR", mine}}, home_, uid_), inMine);
+  EXPECT_NE(hostTemporaryFolder({{"TMPDIR", mine}}, root_ + "/other", uid_), inMine);
+  // A missing private variable is made, as a temporary folder of the user.
+  const std::string fresh = root_ + "/fresh";
+  EXPECT_EQ(hostTemporaryFolder({{"TMPDIR", fresh}}, home_, uid_).rfind(fresh + "/", 0), 0u);
+}
 
-  // Another user's or an open folder in its place is refused, never used.
-  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-  try {
-    paths({{"TMPDIR", a}}, longHome);
-    FAIL() << "an open socket folder was accepted";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), "temporary_folder_unsafe");
+TEST_F(HostTemporaryFolderTest, AFolderInTheWayIsNamedWithItsOwnerAndNeverUsed) {
+  const std::string tmp = home_ + "/tmp";
+  const std::string elsewhere = folder("elsewhere");
+  const std::string owner = "uid " + std::to_string(other_);
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"another user's folder",
+       [&] {
+         ::mkdir(tmp.c_str(), 0700);
+         ASSERT_EQ(::chown(tmp.c_str(), other_, -1), 0);
+       },
+       "The folder " + tmp + " belongs to " + owner + ", not to you."},
+      {"an open folder",
+       [&] {
+         ::mkdir(tmp.c_str(), 0700);
+         ASSERT_EQ(::chmod(tmp.c_str(), 0777), 0);
+       },
+       "Other users may enter or change the folder " + tmp + "."},
+      {"a link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), tmp.c_str()), 0); },
+       "The folder " + tmp + " is a symbolic link."},
+      {"a file", [&] { std::ofstream(tmp) << "x"; }, tmp + " is not a folder."},
+      {"a home others may change", [&] { ASSERT_EQ(::chmod(home_.c_str(), 0777), 0); },
+       "Other users may enter or change the folder " + home_ + "."},
+  };
+  const HostPaths paths = HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", home_}}, "/h");
+  EXPECT_FALSE(hostFolderProblem({}, paths, uid_));
+  for (const Case& c : cases) {
+    fs::remove_all(tmp);
+    ASSERT_EQ(::chmod(home_.c_str(), 0700), 0);
+    c.plant();
+    const auto problem = hostFolderProblem({}, paths, uid_);
+    ASSERT_TRUE(problem) << c.name;
+    EXPECT_EQ(problem->sentence(), c.said) << c.name;
+    EXPECT_EQ(failure({}), c.said) << c.name;
+    // Nothing was made or changed through it.
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << c.name;
   }
+  // A private variable is unaffected by what stands in the home.
+  EXPECT_EQ(failure({{"TMPDIR", folder("mine")}}).rfind("made " + root_ + "/mine/", 0), 0u);
 }
 
 }  // namespace

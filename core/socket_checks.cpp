@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,22 @@ int newStreamSocket() {
 
 int acceptConnection(int fd) noexcept {
   return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+
+SocketAddress::SocketAddress(const std::string& path) : address_(path) {
+  if (path.size() < sizeof(sockaddr_un::sun_path)) return;
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder_ < 0) throw std::system_error(errno, std::generic_category(), folder);
+  address_ = "/proc/self/fd/" + std::to_string(folder_) + "/" +
+             (slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+SocketAddress::~SocketAddress() {
+  if (folder_ >= 0) ::close(folder_);
 }
 
 }  // namespace kelvane::core

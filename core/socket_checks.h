@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace kelvane::core {
 
 // True when the process at the other end of the connected Unix-domain socket
@@ -22,5 +24,25 @@ int newStreamSocket();
 // One pending connection of the listening socket `fd`, close-on-exec and
 // non-blocking from the start; -1 with errno set (EAGAIN when none waits).
 int acceptConnection(int fd) noexcept;
+
+// The address to bind or connect a Unix-domain socket at `path` with. A
+// socket address holds at most 107 bytes of path; a longer path is reached
+// through a descriptor of its folder ("/proc/self/fd/N/NAME"), held open
+// while this object lives, so the socket stays where its path says. No
+// working folder changes: safe beside other threads.
+class SocketAddress {
+ public:
+  // Throws std::system_error when the folder of a long path cannot be opened.
+  explicit SocketAddress(const std::string& path);
+  ~SocketAddress();
+  SocketAddress(const SocketAddress&) = delete;
+  SocketAddress& operator=(const SocketAddress&) = delete;
+
+  const std::string& path() const noexcept { return address_; }
+
+ private:
+  int folder_ = -1;
+  std::string address_;
+};
 
 }  // namespace kelvane::core

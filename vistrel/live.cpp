@@ -1,5 +1,6 @@
 #include "live.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "../core/private_folder.h"
 #include "duration_text.h"
 #include "image.h"
 #include "log.h"
@@ -51,13 +53,6 @@ class WantWindow {
   Capturer* c_;
 };
 
-// A folder of ours that no one else may enter.
-bool privateFolder(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
-}
-
 std::string cleanFolder(const std::string& path) {
   std::string s = std::filesystem::path(path).lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -66,13 +61,36 @@ std::string cleanFolder(const std::string& path) {
 
 }  // namespace
 
-std::string privateTempFolder() {
-  for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return cleanFolder(v);
+std::string homeFolder() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      pw.pw_dir != nullptr) {
+    return pw.pw_dir;
   }
-  std::string own = "/tmp/kelvane-" + std::to_string(::getuid());
-  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return "";
-  return privateFolder(own) ? own : "";
+  return "";
+}
+
+std::string privateTempFolder() {
+  const uid_t uid = ::getuid();
+  if (auto folder = core::privateTemporaryVariable(std::getenv("TMPDIR"),
+                                                   std::getenv("XDG_RUNTIME_DIR"), uid, true)) {
+    return cleanFolder(*folder);
+  }
+  std::string cache;
+  if (const char* c = std::getenv("XDG_CACHE_HOME"); c != nullptr && *c == '/') {
+    cache = c;
+  } else if (const std::string home = homeFolder(); !home.empty()) {
+    cache = home + "/.cache";
+  } else {
+    return "";
+  }
+  cache = cleanFolder(cache);
+  if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return "";
+  const std::string own = cache + "/vistrel";
+  return core::makePrivateFolder(own, uid).kind == core::FolderState::Kind::private_ ? own : "";
 }
 
 Live::Live(std::function<Locator&()> locate,

@@ -121,9 +121,15 @@ struct LiveOptions {
   static constexpr int kViewerLimit = 4;
 };
 
-// The per-user private folder for recordings: $TMPDIR, else
-// $XDG_RUNTIME_DIR, else /tmp/kelvane-<uid> (made 0700 and checked to be
-// ours and private). Empty when none qualifies.
+// The user's home folder: $HOME, else the password database; empty when unknown.
+std::string homeFolder();
+
+// The user's private folder for recordings and the self test's files: the
+// first of $TMPDIR and $XDG_RUNTIME_DIR that is a private folder of the user
+// (the host hands its own as TMPDIR), else "vistrel" in the user's cache
+// folder ($XDG_CACHE_HOME, else ~/.cache), made 0700. Never a shared folder
+// such as /tmp, where another user could take a name first or read what is
+// written. Empty when none qualifies.
 std::string privateTempFolder();
 
 // The process-wide live session: the capturer it lends to stills,

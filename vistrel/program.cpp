@@ -1,6 +1,5 @@
 #include "program.h"
 
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,12 +20,11 @@ namespace kelvane::vistrel {
 
 namespace {
 
-std::string usageText(const std::string& outDefault) {
+std::string usageText() {
   return "Usage of vistrel:\n"
          "  -out string\n"
-         "    \twith -selftest: where to write the test JPEGs, H.264 and MP4 (default \"" +
-         outDefault +
-         "\")\n"
+         "    \twith -selftest: where to write the test JPEGs, H.264 and MP4 (default $TMPDIR or\n"
+         "    \t$XDG_RUNTIME_DIR when it is a private folder of yours, else ~/.cache/vistrel)\n"
          "  -selftest\n"
          "    \tcapture, encode and stream from a Studio window, then exit\n"
          "  -title string\n"
@@ -67,10 +65,9 @@ bool startsPlatform(const std::string& op) {
 
 }  // namespace
 
-CommandLine parseCommandLine(const std::vector<std::string>& args, const char* tmpdir) {
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
   CommandLine cl;
-  cl.out = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-  const std::string usage = usageText(cl.out);
+  const std::string usage = usageText();
   auto stop = [&](int code, const std::string& why) {
     cl.exitCode = code;
     cl.message = why.empty() ? usage : why + "\n" + usage;
@@ -102,7 +99,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const char* t
         if (i + 1 >= args.size()) return stop(2, "flag needs an argument: -" + name);
         value = args[++i];
       }
-      (name == "title" ? cl.title : cl.out) = *value;
+      if (name == "title") {
+        cl.title = *value;
+      } else {
+        cl.out = *value;
+      }
     } else if (name == "h" || name == "help") {
       return stop(0, "");
     } else {
@@ -110,18 +111,6 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const char* t
     }
   }
   return cl;
-}
-
-std::string homeFolder() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      pw.pw_dir != nullptr) {
-    return pw.pw_dir;
-  }
-  return "";
 }
 
 Program::Program(Output& out, ProgramOptions options)
@@ -278,7 +267,7 @@ int runMain(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // a closed output is ignored, not fatal
   setWorkerCount(defaultWorkerCount());
   std::vector<std::string> args(argv + 1, argv + argc);
-  CommandLine cl = parseCommandLine(args, std::getenv("TMPDIR"));
+  CommandLine cl = parseCommandLine(args);
   if (cl.exitCode) {
     std::fputs(cl.message.c_str(), stderr);
     std::fflush(stderr);
@@ -304,8 +293,15 @@ int runMain(int argc, char** argv) {
   // Lives until the process ends: request threads may still use it.
   auto* program = new Program(out, std::move(options));
   if (cl.selftest) {
+    // Pictures of the user's window: by default only where no one else can
+    // read them.
+    const std::string folder = cl.out ? *cl.out : privateTempFolder();
+    if (folder.empty()) {
+      std::fputs("vistrel: no private folder for the test files; name one with -out\n", stderr);
+      return 1;
+    }
     program->platformInit();
-    return runSelftest(*program, cl.title, cl.out);
+    return runSelftest(*program, cl.title, folder);
   }
   program->serve(STDIN_FILENO);
   logLine("stdin closed; exiting");

@@ -24,12 +24,13 @@ namespace kelvane::vistrel {
 struct CommandLine {
   bool selftest = false;
   std::string title = "Baseplate-probe";
-  std::string out;
+  // None: the user's private folder (privateTempFolder).
+  std::optional<std::string> out;
   std::optional<int> exitCode;
   std::string message;
 };
 
-CommandLine parseCommandLine(const std::vector<std::string>& args, const char* tmpdir);
+CommandLine parseCommandLine(const std::vector<std::string>& args);
 
 struct ProgramOptions {
   native::WindowAccess* windows = nullptr;
@@ -82,9 +83,6 @@ class Program {
   int running_ = 0;
   Live live_;
 };
-
-// The user's home folder: $HOME, else the password database; empty when unknown.
-std::string homeFolder();
 
 // The program entry: returns the exit status.
 int runMain(int argc, char** argv);

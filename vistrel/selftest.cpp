@@ -81,11 +81,11 @@ std::string failText(const JsonObject& o) {
   return "{ID:" + member(o, "id") + " Error:" + member(o, "error") + "}";
 }
 
-void writeFile(const std::string& path, const std::vector<uint8_t>& bytes, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return;
-  writeAll(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  ::close(fd);
+// A file that could not be written fails no check; the log says why.
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const std::string error = writeNewFile(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!error.empty()) logLine("selftest: " + error);
 }
 
 std::optional<std::vector<uint8_t>> readFile(const std::string& path) {
@@ -101,6 +101,41 @@ std::string joinPath(const std::string& folder, const std::string& name) {
 }
 
 }  // namespace
+
+NewFile::NewFile(std::string path) : path_(std::move(path)), temporary_(path_ + ".XXXXXX") {
+  fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    error_ = "create " + path_ + ": " + std::strerror(errno);
+    return;
+  }
+  ::fchmod(fd_, 0600);
+}
+
+NewFile::~NewFile() {
+  if (fd_ < 0) return;
+  if (!placed_) ::unlink(temporary_.c_str());
+  ::close(fd_);
+}
+
+bool NewFile::write(std::string_view bytes) { return ok() && writeAll(fd_, bytes); }
+
+bool NewFile::commit() {
+  if (!ok()) return false;
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    error_ = "write " + path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  placed_ = true;
+  return true;
+}
+
+std::string writeNewFile(const std::string& path, std::string_view bytes) {
+  NewFile file(path);
+  if (!file.write(bytes)) {
+    return file.error().empty() ? "write " + path + ": " + std::strerror(errno) : file.error();
+  }
+  return file.commit() ? "" : file.error();
+}
 
 void Check::operator()(bool ok, const std::string& text) {
   std::lock_guard lock(mu_);
@@ -203,15 +238,11 @@ void encodeTest(Capturer& capturer, bool hardware, const std::string& path, Chec
           format("encode %s: x264 chose %s", wanted, enc->hardware ? "hardware" : "software"));
     return;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    check(false, "encode: open " + path + ": " + std::strerror(errno));
+  NewFile file(path);
+  if (!file.ok()) {
+    check(false, "encode: " + file.error());
     return;
   }
-  struct CloseFile {
-    int fd;
-    ~CloseFile() { ::close(fd); }
-  } closeFile{fd};
 
   std::vector<uint8_t> nv12(size_t(w) * size_t(h) * 3 / 2, 0);
   std::vector<uint8_t> scratch;
@@ -245,7 +276,7 @@ void encodeTest(Capturer& capturer, bool hardware, const std::string& path, Chec
     }
     encodingUs += std::chrono::duration_cast<std::chrono::microseconds>(Mono::now() - t0).count();
     for (auto& u : out) {
-      writeAll(fd, std::string_view(reinterpret_cast<const char*>(u.au.data()), u.au.size()));
+      file.write(std::string_view(reinterpret_cast<const char*>(u.au.data()), u.au.size()));
       ++units;
       bytes += u.au.size();
       if (u.keyframe) ++keyframes;
@@ -254,6 +285,7 @@ void encodeTest(Capturer& capturer, bool hardware, const std::string& path, Chec
   }
   const double elapsed = std::chrono::duration<double>(Mono::now() - start).count();
   const double cpu = cpuTime() - cpu0;
+  if (!file.commit()) logLine("selftest: " + file.error());
   std::vector<int> types = firstUnit ? webrtc::nalTypes(*firstUnit) : std::vector<int>{};
   const bool headersFirst = types.size() >= 3 && types[0] == 7 && types[1] == 8 &&
                             std::find(types.begin(), types.end(), 5) != types.end();
@@ -591,7 +623,7 @@ int runSelftest(Program& program, const std::string& title, const std::string& o
     }
     const std::vector<uint8_t> jpeg = unbase64(member(reply, "jpeg"));
     const std::string path = joinPath(out, row.file);
-    writeFile(path, jpeg, 0644);
+    writeFile(path, jpeg);
     check(!jpeg.empty() && jpeg.size() < 4194304,
           format("frame %s %s: %sx%s, %zu KB in %s -> %s", row.area, row.quality,
                  member(reply, "width").c_str(), member(reply, "height").c_str(),
@@ -635,7 +667,7 @@ int runSelftest(Program& program, const std::string& title, const std::string& o
     ::unlink(from.c_str());
     const std::string path = joinPath(out, row.file);
     std::vector<uint8_t> data = bytes.value_or(std::vector<uint8_t>{});
-    writeFile(path, data, 0644);
+    writeFile(path, data);
     const double kbps = double(data.size()) * 8 / 1000 / row.seconds;
     const bool ok = bytes && data.size() > 12 && std::memcmp(data.data() + 4, "ftyp", 4) == 0;
     check(ok, format("record %s %s %ds: %sx%s, %zu KB (%.0f kbps; 30 s would be %.1f MB) in %s "

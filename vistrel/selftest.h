@@ -47,6 +47,37 @@ class PrefixWriter {
   std::string buf_;
 };
 
+// A file the self test writes: made under a name of its own beside `path`
+// (mode 0600, never an existing file) and renamed to `path` once whole. So
+// what ends up at `path` is always a new file of this user that only it can
+// read: a link or another user's file there is replaced, never written
+// through or into.
+class NewFile {
+ public:
+  explicit NewFile(std::string path);
+  // A file never put in place is removed.
+  ~NewFile();
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  // False when the file could not be made; error() says why.
+  bool ok() const { return fd_ >= 0; }
+  const std::string& error() const { return error_; }
+  bool write(std::string_view bytes);
+  // Puts the file at its path; false, with error() set, when it cannot.
+  bool commit();
+
+ private:
+  std::string path_;
+  std::string temporary_;
+  std::string error_;
+  int fd_ = -1;
+  bool placed_ = false;
+};
+
+// `bytes` as a NewFile at `path`; empty when written, else why not.
+std::string writeNewFile(const std::string& path, std::string_view bytes);
+
 // One encode pass of the self test.
 void encodeTest(Capturer& capturer, bool hardware, const std::string& path, Check& check);
 // Starts a second copy of this program and watches it stream to a local

@@ -164,11 +164,11 @@ namespace {
 // Everything runs on the main thread except the control clients' context.
 class TrayApp {
  public:
-  TrayApp(GtkApplication* app, std::string tempDir)
+  explicit TrayApp(GtkApplication* app)
       : app_(app),
-        tempDir_(std::move(tempDir)),
         environment_(core::processEnvironment()),
         home_(core::userHomeFolder()),
+        paths_(core::HostPaths::current(environment_, home_)),
         configHome_(linux::configHome(environment_, home_)),
         bundle_(linux::readBundleInfo(linux::runningBundleFolder())),
         executable_(bundle_.location + "/" + std::string(linux::appExecutableName)),
@@ -194,7 +194,12 @@ class TrayApp {
             .log = *log_,
             .bundle = bundle_,
             .home = home_,
-            .paths = core::currentHostPaths(environment_, home_, ::geteuid()),
+            .paths = paths_,
+            .hostProblem = [this]() -> std::optional<std::string> {
+              const auto problem = core::hostFolderProblem(environment_, paths_, ::geteuid());
+              if (!problem) return std::nullopt;
+              return problem->sentence();
+            },
         }) {}
 
   ~TrayApp() {
@@ -241,7 +246,7 @@ class TrayApp {
                                        .about = [this] { showAbout(); },
                                        .quit = [this] { g_application_quit(G_APPLICATION(app_)); },
                                    },
-                                   tempDir_ + "/kelvane-icons", main_);
+                                   linux::trayIconFolder(environment_, home_, ::geteuid()), main_);
     model::Updater* updater = updater_.get();
     model_.setOnHostOutdated([updater] {
       if (updater) updater->checkInBackground("outdated");
@@ -305,9 +310,9 @@ class TrayApp {
 
  private:
   GtkApplication* app_;
-  std::string tempDir_;
   core::Environment environment_;
   std::string home_;
+  core::HostPaths paths_;
   std::string configHome_;
   model::BundleInfo bundle_;
   std::string executable_;
@@ -338,7 +343,6 @@ class TrayApp {
 
 // What the application's signal handlers share.
 struct Launch {
-  std::string tempDir;
   TrayApp* tray = nullptr;
   int status = 0;
 };
@@ -364,7 +368,7 @@ void onStartup(GApplication* a, gpointer data) {
   auto* launch = static_cast<Launch*>(data);
   auto** owner = &launch->tray;
   try {
-    *owner = new TrayApp(GTK_APPLICATION(a), launch->tempDir);
+    *owner = new TrayApp(GTK_APPLICATION(a));
   } catch (const std::exception& failure) {
     // Nothing may leave a signal handler; without its parts the app cannot run.
     std::fprintf(stderr, "Kelvane could not start: %s\n", failure.what());
@@ -434,12 +438,6 @@ int runTrayApp(int argc, char** argv) {
     return 1;
   }
   Launch launch;
-  try {
-    launch.tempDir = core::privateTempDir();
-  } catch (const std::exception& failure) {
-    std::fprintf(stderr, "Kelvane could not start: %s\n", failure.what());
-    return 1;
-  }
   GtkApplication* app = gtk_application_new(appId, G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(app, "startup", G_CALLBACK(onStartup), &launch);
   g_signal_connect(app, "activate", G_CALLBACK(onActivate), &launch);

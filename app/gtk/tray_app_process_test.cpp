@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/model/testing/panel_contrast.h"
@@ -249,11 +252,14 @@ class TrayAppTest : public ::testing::Test {
     runner_.run(server_->broadcast(std::move(status)));
   }
 
+  using Environment = std::map<std::string, std::optional<std::string>>;
+
   std::unique_ptr<kelvane::testing::Subprocess> launch(std::vector<std::string> args = {},
-                                                       std::string program = KELVANE_BINARY) {
+                                                       std::string program = KELVANE_BINARY,
+                                                       Environment env = {}) {
     args.insert(args.begin(), std::move(program));
     return std::make_unique<kelvane::testing::Subprocess>(kelvane::testing::Subprocess::Options{
-        .argv = args, .env = {}, .fd3 = -1, .captureStderr = true});
+        .argv = args, .env = std::move(env), .fd3 = -1, .captureStderr = true});
   }
 
   template <typename Done>
@@ -269,8 +275,8 @@ class TrayAppTest : public ::testing::Test {
   }
 
   // Starts the app and waits until its tray item is registered.
-  void start(std::string program = KELVANE_BINARY) {
-    app_ = launch({}, std::move(program));
+  void start(std::string program = KELVANE_BINARY, Environment env = {}) {
+    app_ = launch({}, std::move(program), std::move(env));
     // Generous: a loaded machine can take a while to start GTK (once past
     // 30 s with the machine busy building).
     ASSERT_TRUE(
@@ -769,34 +775,42 @@ TEST_F(TrayAppTest, InstalledCopyTakesKelvaneLinksAndFollowsItsBundle) {
   std::filesystem::remove_all(bundle);
 }
 
-TEST_F(TrayAppTest, WithoutAPrivateTemporaryFolderItSaysSoAndEnds) {
-  // The last fallback, /tmp/kelvane-<uid>, is covered by an open folder in a
-  // mount namespace of the app's own; outside it, only the mount point may
-  // be left, made private as the programs make it.
-  if (::geteuid() != 0) GTEST_SKIP() << "needs the right to make a mount namespace";
-  const auto probe = kelvane::testing::runToEnd(
-      {.argv = {"/usr/bin/unshare", "-m", "true"}, .env = {}}, sandbox, 10s);
-  if (probe.status != 0) GTEST_SKIP() << "no mount namespace: " << probe.err;
+// With no private TMPDIR or XDG_RUNTIME_DIR the host keeps its temporary
+// files in its home; another user's folder there keeps it from starting.
+// The app still runs, says in its menu which folder stands in the way and
+// whose it is, and puts nothing of its own into the open TMPDIR.
+TEST_F(TrayAppTest, AHostThatCannotStartIsShownInTheMenu) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the right to give a folder to another user";
+  runner_.run(server_->close());
+  server_.reset();
   const std::string open = sandbox + "/open";
   std::filesystem::create_directories(open);
   std::filesystem::permissions(open, std::filesystem::perms::all);
-  const std::string fallback = "/tmp/kelvane-" + std::to_string(::geteuid());
-  const auto ran = kelvane::testing::runToEnd(
-      {.argv = {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
-                "mkdir -p -m 0700 \"$1\" && mount -t tmpfs -o mode=0777 kelvane-test \"$1\" && "
-                "shift && exec \"$@\"",
-                "sh", fallback, KELVANE_BINARY},
-       .env = {{"TMPDIR", open}, {"XDG_RUNTIME_DIR", std::nullopt}}},
-      sandbox, 30s);
-  EXPECT_EQ(ran.status, 1) << ran.err;
-  EXPECT_NE(ran.err.find("Kelvane could not start: The temporary folder"), std::string::npos)
-      << ran.err;
-  // An open one would be refused by every later program of this user that
-  // falls back to it, the capture program's recordings among them.
-  struct stat fallbackStat {};
-  if (::lstat(fallback.c_str(), &fallbackStat) == 0) {
-    EXPECT_EQ(fallbackStat.st_mode & 077, 0u) << std::oct << fallbackStat.st_mode;
-  }
+  const std::string tmp = paths_.home + "/tmp";
+  std::filesystem::create_directories(tmp);
+  const uid_t other = 3000000;  // a uid with no account
+  ASSERT_EQ(::chown(tmp.c_str(), other, -1), 0);
+
+  start(KELVANE_BINARY, {{"TMPDIR", open}, {"XDG_RUNTIME_DIR", std::nullopt}});
+  const std::string why =
+      "The folder " + tmp + " belongs to uid " + std::to_string(other) + ", not to you.";
+  std::string shown;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        // The header wraps the sentence over rows at its blanks.
+        shown.clear();
+        for (const auto& row : menu()) {
+          const auto first = row.label.find_first_not_of(' ');
+          if (first != std::string::npos) shown += row.label.substr(first) + " ";
+        }
+        return shown.find(why) != std::string::npos;
+      },
+      kelvane::testing::scaled(15s)))
+      << shown << app_->stderrText();
+  EXPECT_TRUE(std::filesystem::is_empty(open));
+  app_.reset();
+  std::filesystem::remove_all(tmp);
+  std::filesystem::remove_all(open);
 }
 
 }  // namespace

@@ -45,6 +45,17 @@ std::string dataHome(const core::Environment& environment, std::string_view home
   return xdgFolder(environment, "XDG_DATA_HOME", home, ".local/share");
 }
 
+std::string cacheHome(const core::Environment& environment, std::string_view home) {
+  return xdgFolder(environment, "XDG_CACHE_HOME", home, ".cache");
+}
+
+std::string trayIconFolder(const core::Environment& environment, std::string_view home, uid_t uid) {
+  if (auto folder = core::privateTemporaryVariable(environment, uid, true)) {
+    return core::joinPath(*folder, "kelvane-icons");
+  }
+  return core::joinPath(cacheHome(environment, home), "kelvane/icons");
+}
+
 model::BundleInfo readBundleInfo(const std::string& folder) {
   auto info = core::readBundleInfoFile(core::joinPath(folder, core::bundleInfoName));
   return model::BundleInfo{.location = folder,

@@ -17,6 +17,14 @@ namespace kelvane::app::linux {
 std::string configHome(const core::Environment& environment, std::string_view home);
 // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
 std::string dataHome(const core::Environment& environment, std::string_view home);
+// $XDG_CACHE_HOME when it is an absolute path, else ~/.cache.
+std::string cacheHome(const core::Environment& environment, std::string_view home);
+
+// Where the tray's icon pictures are written for the panel to read:
+// "kelvane-icons" in the user's private temporary folder of the environment
+// (made when missing), else "kelvane/icons" in the cache home; never in a
+// shared folder, where another user could take the name first.
+std::string trayIconFolder(const core::Environment& environment, std::string_view home, uid_t uid);
 
 // The installed bundle: one folder holding Kelvane, vistrel and Info.json.
 inline constexpr std::string_view appExecutableName = "Kelvane";

@@ -220,10 +220,27 @@ void AppModel::handleEvent(const ControlClient::Event& event, std::int64_t gener
     notify(Field::misses);
     if (!link_.as<Link::NeedsApproval>() && (misses_ > 2 || lastState_)) {
       setLink(Link::noHost(availability()));
+      showHostProblem();
     }
     setLastState(std::nullopt);
     scheduleRetry();
   }
+}
+
+void AppModel::showHostProblem() {
+  auto problem = ports_.hostProblem ? ports_.hostProblem() : std::nullopt;
+  if (!problem) {
+    forgetHostProblem();
+    return;
+  }
+  hostProblem_ = problem;
+  setActionError(std::move(problem));
+}
+
+void AppModel::forgetHostProblem() {
+  if (!hostProblem_) return;
+  if (actionError_ == hostProblem_) setActionError(std::nullopt);
+  hostProblem_.reset();
 }
 
 void AppModel::scheduleRetry() {
@@ -260,6 +277,7 @@ void AppModel::applyStatus(const DaemonStatus& status) {
   setLastState(status.state);
   welcomeIfFirstRun(status);
   setLink(Link::connected(status));
+  forgetHostProblem();
   if (openPageForNextCode_) {
     const auto* pairing = status.state.as<DaemonState::Pairing>();
     if (pairing && pairing->code) {

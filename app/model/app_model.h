@@ -38,6 +38,9 @@ struct AppPorts {
   BundleInfo bundle;
   std::string home;  // the user's home folder
   core::HostPaths paths;
+  // What keeps a host from starting here (a folder in its way), said in one
+  // sentence; none when nothing is seen. Asked whenever no host answers.
+  std::function<std::optional<std::string>()> hostProblem = {};
 };
 
 // How long the model waits before reconnecting: short while the host is
@@ -151,6 +154,10 @@ class AppModel {
   // The host's service was turned off by the user: turns it on and starts it.
   void approveHost();
   void welcomeIfFirstRun(const core::DaemonStatus& status);
+  // Shows what keeps the host from starting, or takes back what was shown
+  // once it is gone.
+  void showHostProblem();
+  void forgetHostProblem();
 
   void setLink(core::Link link);
   void setOpenPageForNextCode(bool value);
@@ -170,6 +177,8 @@ class AppModel {
 
   core::Link link_ = core::Link::looking();
   std::optional<std::string> actionError_;
+  // The host problem last shown as the action error.
+  std::optional<std::string> hostProblem_;
   bool opensAtLogin_ = false;
   std::optional<std::string> server_;
   std::shared_ptr<ControlConnection> client_;

@@ -64,6 +64,36 @@ TEST(AppModelLink, ConnectionEndsMoveTheLinkAsTheTableSays) {
   }
 }
 
+// A host that cannot start (a folder in its way) shows why once no host
+// answers, in the menu's error line; once a host answers, that is taken back,
+// while an action's own error stays.
+TEST(AppModelLink, AHostThatCannotStartSaysWhyUntilAHostAnswers) {
+  const std::string why = "The folder /home/ada/tmp belongs to uid 1001, not to you.";
+  AppFixture app;
+  app.hostProblem = why;
+  auto& model = app.started();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(model.actionError(), std::nullopt);
+    app.close();
+    app.main.advance(3s);
+  }
+  EXPECT_EQ(model.link(), Link::noHost(HostAvailability::startable));
+  EXPECT_EQ(model.actionError(), why);
+
+  app.hostProblem.reset();
+  app.deliverStatus(unpaired());
+  EXPECT_EQ(model.actionError(), std::nullopt);
+
+  app.hostProblem = why;
+  app.close();
+  EXPECT_EQ(model.actionError(), why);
+  model.perform(MenuAction::openStudio());  // nothing installed
+  app.hostProblem.reset();
+  app.main.advance(3s);
+  app.deliverStatus(unpaired());
+  EXPECT_EQ(model.actionError(), std::string(studioNotInstalledText));
+}
+
 TEST(AppModelLink, RetriesQuicklyFourTimesThenSlowlyAndReadyResetsTheCount) {
   AppFixture app;
   auto& model = app.started();

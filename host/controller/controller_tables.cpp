@@ -71,6 +71,12 @@ const Operation* ControllerTables::newestOperation(const std::string& sessionId)
   return &operations_.at(from.rbegin()->second);
 }
 
+bool ControllerTables::runsCall(const Session& session, std::int64_t now) const {
+  if (!session.isLive(now) || !std::holds_alternative<Ready>(session.state)) return false;
+  const Operation* newest = newestOperation(session.id);
+  return newest && newest->state == OperationState::dispatched;
+}
+
 const Session* ControllerTables::holderOf(const std::string& nativeId, std::int64_t now,
                                           const std::string& except) const {
   for (const auto& [id, session] : sessions_) {

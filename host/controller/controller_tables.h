@@ -159,6 +159,10 @@ class ControllerTables {
   // The operation the work summary shows for a session: a running one before
   // a finished one, and of those the latest started; none without any.
   const Operation* newestOperation(const std::string& sessionId) const;
+  // Whether the session is live, bound to its editor and running a call
+  // there. Studio runs one script at a time in an editor, so until that
+  // call ends the editor answers nothing else, not even who it shows.
+  bool runsCall(const Session& session, std::int64_t now) const;
   // The live session bound to this editor, other than `except`; none when
   // the editor is free.
   const Session* holderOf(const std::string& nativeId, std::int64_t now,

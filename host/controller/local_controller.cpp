@@ -229,6 +229,21 @@ asio::awaitable<void> LocalController::stopAllOnStrand() {
   co_return;
 }
 
+asio::awaitable<service::BusyEditors> LocalController::busyEditors() {
+  co_return co_await foundation::onStrand(strand_, busyEditorsOnStrand());
+}
+
+asio::awaitable<service::BusyEditors> LocalController::busyEditorsOnStrand() {
+  service::BusyEditors busy;
+  const std::int64_t now = now_();
+  for (const auto& [id, session] : tables_.sessions()) {
+    if (!tables_.runsCall(session, now)) continue;
+    const std::string& nativeId = std::get<Ready>(session.state).nativeId;
+    busy.emplace(nativeId, lastKnownIdentity(nativeId));
+  }
+  co_return busy;
+}
+
 asio::awaitable<std::vector<core::StudioWork>> LocalController::work() {
   co_return co_await foundation::onStrand(strand_, workOnStrand());
 }

@@ -117,6 +117,9 @@ class LocalController : public service::TunnelHandler,
   boost::asio::awaitable<std::vector<service::StudioHostCapability>> capabilities() override;
   boost::asio::awaitable<void> allowInputs(std::vector<std::string> origins) override;
   boost::asio::awaitable<void> stopAll() override;
+  // Each editor running a call of the live session bound to it, with the
+  // identity it last gave: the same editors an open does not ask.
+  boost::asio::awaitable<service::BusyEditors> busyEditors() override;
 
   // What the agent is doing in each live session, for the status.
   boost::asio::awaitable<std::vector<core::StudioWork>> work();
@@ -139,6 +142,7 @@ class LocalController : public service::TunnelHandler,
   boost::asio::awaitable<service::TunnelResponse> dispatch(const Route& route, Context context);
   boost::asio::awaitable<void> allowInputsOnStrand(std::vector<std::string> origins);
   boost::asio::awaitable<void> stopAllOnStrand();
+  boost::asio::awaitable<service::BusyEditors> busyEditorsOnStrand();
   static boost::asio::awaitable<void> closeQuietly(std::shared_ptr<studio::ViewPort> view,
                                                    std::string peer);
   // The request's deadline when its signature holds and the deadline lies

@@ -466,10 +466,11 @@ TEST(McpProxy, SameKeyAtOnceIsOneCallAndWaitsFollowCancellation) {
             "succeeded");
 }
 
-TEST(McpProxy, AnEditorRunningACallIsNotAskedWhoItShowsByAnOpen) {
+TEST(McpProxy, AnEditorRunningACallIsNotAskedWhoItShowsByAnOpenNorByAHello) {
   // e1 runs a long call for its session and answers nothing else meanwhile.
   Bound h;
   const std::string token = h.token(h.lease());
+  EXPECT_TRUE(h.run(h.controller->busyEditors()).empty());
   auto gate = h.holdCalls();
   auto running = asio::co_spawn(
       h.executor(), h.controller->handle(h.callRequest(token, "long-script")), asio::use_future);
@@ -477,6 +478,9 @@ TEST(McpProxy, AnEditorRunningACallIsNotAskedWhoItShowsByAnOpen) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(h.studio->calls().size(), 1u);
+  // The hello's report leaves out the same editor, counting what it last showed.
+  EXPECT_EQ(h.run(h.controller->busyEditors()),
+            (service::BusyEditors{{"e1", placeIdentity("42", "1818", "1003")}}));
 
   Editor busy = cloudEditor("e1");
   busy.identifyFails = true;
@@ -498,6 +502,7 @@ TEST(McpProxy, AnEditorRunningACallIsNotAskedWhoItShowsByAnOpen) {
   asio::post(h.executor(), [gate] { gate->cancel(); });
   ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(running.get().status, 200);
+  EXPECT_TRUE(h.run(h.controller->busyEditors()).empty());
 }
 
 TEST(McpProxy, CallTimeLimitFollowsTheDeadline) {

@@ -231,10 +231,7 @@ asio::awaitable<void> LocalController::askWhoShows(CloudTarget place,
     for (const auto& editor : editors) {
       const Session* holder = tables_.holderOf(editor.nativeId, now_());
       if ((holder != nullptr) != taken) continue;
-      if (holder) {
-        const Operation* newest = tables_.newestOperation(holder->id);
-        if (newest && newest->state == OperationState::dispatched) continue;
-      }
+      if (holder && tables_.runsCall(*holder, now_())) continue;
       const auto shown = co_await shownIn(editor.nativeId, round);
       if (!taken && showsPlace(shown, place)) co_return;
     }

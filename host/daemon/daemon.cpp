@@ -14,6 +14,7 @@
 #include "host/foundation/cancelled.h"
 #include "host/foundation/control_request.h"
 #include "host/foundation/on_strand.h"
+#include "host/foundation/private_file.h"
 #include "host/foundation/with_timeout.h"
 #include "host/service/host_api.h"
 #include "host/service/tunnel_records.h"
@@ -230,7 +231,7 @@ Daemon::Daemon(Private, asio::any_io_executor executor, DaemonOptions options, D
   }
   if (!options_.view) {
     if (auto command = wiring.locateView()) {
-      view_ = wiring.makeView(*command);
+      view_ = wiring.makeView(*command, *options_.temporaryFolder);
       ownView_ = view_ != nullptr;
     }
   } else {
@@ -280,6 +281,21 @@ asio::awaitable<std::shared_ptr<Daemon>> Daemon::start(DaemonOptions options) {
   // Before the credential file: nothing may write it from here on.
   foundation::HomeLock home;
   if (options.control) home = co_await takeHome(options);
+
+  if (!options.temporaryFolder) {
+    foundation::createPrivateFolders(options.paths.home);
+    options.temporaryFolder =
+        core::hostTemporaryFolder(core::processEnvironment(), options.paths.home, ::geteuid());
+  }
+  if (options.control) {
+    // The folder is this home's alone and the home's lock is ours: what is
+    // in it was left by an earlier host that ended without clearing up (a
+    // recording cut short when it was killed, staged inputs).
+    if (const auto removed = foundation::emptyFolder(*options.temporaryFolder); removed > 0) {
+      options.log->info("Removed what an earlier host left in its temporary folder",
+                        {{"entries", static_cast<std::int64_t>(removed)}});
+    }
+  }
 
   std::optional<foundation::Credentials> credentials;
   try {
@@ -712,9 +728,8 @@ void Daemon::startHost(const foundation::Credentials& credentials) {
     settings.placesDir = options_.paths.places;
     settings.view = view_;
     settings.signIn = signIn_;
-    settings.inputsDir = options_.inputsDir
-                             ? *options_.inputsDir
-                             : core::joinPath(core::privateTempDir(), "kelvane-studio-host/inputs");
+    settings.inputsDir = options_.inputsDir ? *options_.inputsDir
+                                            : core::joinPath(*options_.temporaryFolder, "inputs");
     settings.now = [now = options_.now] { return core::ISOTime::ms(now()); };
     settings.onWork = [changes = changed_] { changes->try_send(boost::system::error_code{}); };
     controller = options_.makeController(std::move(settings));

@@ -78,8 +78,13 @@ struct DaemonOptions {
   // What the daemon is joined to; the production wiring unless replaced.
   std::shared_ptr<StudioWiring> wiring;
   ControllerFactory makeController;
-  // Folder for the controller's staged inputs; the per-user temporary
-  // folder's "kelvane-studio-host/inputs" unless set.
+  // The host's own temporary folder: the capture program's recordings and
+  // the staged inputs go there, and what an earlier host of the home left
+  // in it is removed at start. Unless set, core::hostTemporaryFolder of the
+  // process environment and the home.
+  std::optional<std::string> temporaryFolder;
+  // Folder for the controller's staged inputs; "inputs" in the temporary
+  // folder unless set.
   std::optional<std::string> inputsDir;
   DaemonTimings timings;
   foundation::WallClock now = foundation::systemWallClock();

@@ -37,7 +37,9 @@ using namespace std::chrono_literals;
 using core::DaemonState;
 using core::JSON;
 using foundation::testing::AsyncTestRunner;
+using foundation::testing::readFile;
 using foundation::testing::TempFolder;
+using foundation::testing::writeFile;
 using kelvane::testing::DevService;
 using kelvane::testing::DevServiceOptions;
 using kelvane::testing::Endpoint;
@@ -88,8 +90,7 @@ class Harness {
         studio(std::make_shared<ScriptedStudio>()),
         signIn(std::make_shared<studio::FakeSignInPort>()),
         wiring(std::make_shared<testing::FakeStudioWiring>(studio)) {
-    paths = core::HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", home / "host"}}, home.path(),
-                                     home.path());
+    paths = core::HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", home / "host"}}, home.path());
     log = std::make_shared<foundation::HostLog>(
         paths.logs, false, foundation::LogLevel::debug,
         foundation::HostLog::Options{std::make_shared<foundation::CapturingSystemLog>(), {}, 2});
@@ -104,6 +105,7 @@ class Harness {
     o.view = std::shared_ptr<studio::ViewPort>();
     o.signIn = signIn;
     o.wiring = wiring;
+    o.temporaryFolder = home / "host-tmp";
     o.inputsDir = home / "inputs";
     o.makeController = [this](ControllerSettings settings) {
       if (failController) throw core::Error("controller_failed", "The controller failed.");
@@ -404,6 +406,35 @@ TEST(Daemon, ASecondHostOnTheSameHomeIsRefused) {
   h.start();
   EXPECT_THROW(h.runner.run(Daemon::start(h.options())), foundation::AlreadyRunning);
   EXPECT_EQ(h.count("Started"), 1);
+}
+
+// A host killed mid-recording (its capture program dies with it) leaves the
+// partial file in its temporary folder. The next host of the home removes
+// what is there once the home is its own; a host refused because one runs
+// there touches nothing of the running one's.
+TEST(Daemon, AStartEmptiesTheHomesTemporaryFolderOnceTheHomeIsItsOwn) {
+  Harness h;
+  const std::string folder = h.home / "host-tmp";
+  const std::string outside = h.home / "outside.txt";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((folder + "/inputs").c_str(), 0700), 0);
+  writeFile(folder + "/vistrel-AbCdEfGh12345678.mp4", "half a recording");
+  writeFile(folder + "/inputs/place.rbxl", "staged");
+  writeFile(outside, "not the host's");
+  ASSERT_EQ(::symlink(outside.c_str(), (folder + "/link").c_str()), 0);
+  // The capture program is handed the same folder for its recordings.
+  h.wiring->viewCommand = "/opt/vistrel";
+  auto options = h.options();
+  options.view.reset();
+  h.start(std::move(options));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  EXPECT_EQ(readFile(outside), "not the host's");
+  EXPECT_EQ(h.wiring->viewFolder, folder);
+
+  writeFile(folder + "/vistrel-recording.mp4", "being recorded");
+  EXPECT_THROW(h.runner.run(Daemon::start(h.options())), foundation::AlreadyRunning);
+  EXPECT_EQ(readFile(folder + "/vistrel-recording.mp4"), "being recorded");
 }
 
 // ---- control operations and pairing ---------------------------------------------

@@ -118,6 +118,9 @@ class RecordingController final : public RunningHandler {
     ++stops_;
     co_return;
   }
+  boost::asio::awaitable<service::BusyEditors> busyEditors() override {
+    co_return service::BusyEditors{};
+  }
   // While held, a status being computed waits here, so changes that arrive
   // meanwhile can only pile up behind it.
   void holdWork(bool hold) { holdWork_ = hold; }
@@ -152,6 +155,9 @@ class FakeStudioWiring final : public StudioWiring {
   std::atomic<bool> settingOff{false};
   std::atomic<int> studioCloses{0};
   std::atomic<int> viewLookups{0};
+  // What locateView finds, and the temporary folder makeView was handed.
+  std::optional<std::string> viewCommand;
+  std::optional<std::string> viewFolder;
 
   std::shared_ptr<studio::StudioPort> makeStudio(std::string,
                                                  std::shared_ptr<foundation::HostLog>) override {
@@ -163,9 +169,12 @@ class FakeStudioWiring final : public StudioWiring {
   }
   std::optional<std::string> locateView() override {
     ++viewLookups;
-    return std::nullopt;
+    return viewCommand;
   }
-  std::shared_ptr<studio::ViewPort> makeView(std::string) override { return nullptr; }
+  std::shared_ptr<studio::ViewPort> makeView(std::string, std::string temporaryFolder) override {
+    viewFolder = std::move(temporaryFolder);
+    return nullptr;
+  }
   boost::asio::awaitable<void> shutdownView() override { co_return; }
   std::shared_ptr<studio::SignInPort> makeSignIn(std::string) override { return nullptr; }
   bool mcpCommandExists() override { return mcp; }

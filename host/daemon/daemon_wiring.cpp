@@ -39,7 +39,7 @@ class BuiltInStudioWiring final : public StudioWiring {
     if (mcp_) co_await mcp_->close();
   }
   std::optional<std::string> locateView() override { return std::nullopt; }
-  std::shared_ptr<studio::ViewPort> makeView(std::string) override { return nullptr; }
+  std::shared_ptr<studio::ViewPort> makeView(std::string, std::string) override { return nullptr; }
   asio::awaitable<void> shutdownView() override { co_return; }
   std::shared_ptr<studio::SignInPort> makeSignIn(std::string logFolder) override {
     return std::make_shared<studio::StudioLogSignIn>(executor_, std::move(logFolder));
@@ -76,6 +76,9 @@ class LocalControllerHandler final : public RunningHandler {
     return controller_->allowInputs(std::move(origins));
   }
   asio::awaitable<void> stopAll() override { return controller_->stopAll(); }
+  asio::awaitable<service::BusyEditors> busyEditors() override {
+    return controller_->busyEditors();
+  }
   asio::awaitable<std::vector<core::StudioWork>> work() override { return controller_->work(); }
 
  private:

@@ -64,8 +64,10 @@ class StudioWiring {
 
   // The capture program's path, when one is installed.
   virtual std::optional<std::string> locateView() = 0;
-  // The live-view port driving the capture program at `command`.
-  virtual std::shared_ptr<studio::ViewPort> makeView(std::string command) = 0;
+  // The live-view port driving the capture program at `command`, which
+  // keeps its recordings in the host's own temporary folder.
+  virtual std::shared_ptr<studio::ViewPort> makeView(std::string command,
+                                                     std::string temporaryFolder) = 0;
   // Ends the capture program the port from makeView started, if any, and
   // returns once it has ended (or has outlived its stop grace).
   virtual boost::asio::awaitable<void> shutdownView() = 0;

@@ -1,6 +1,7 @@
 #include "host/daemon/doctor.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/this_coro.hpp>
@@ -121,6 +122,21 @@ Check pairedCheck(const core::HostPaths& paths) {
   return {"paired", Level::fail, "This computer is not paired",
           "Choose Connect in the Kelvane menu, or run `Kelvane host pair`, then approve it on " +
               std::string(core::serviceHostName) + "."};
+}
+
+// Only when a folder stands in the host's way: it cannot start until that
+// folder is gone or the user's own again.
+std::optional<Check> folderCheck(const core::HostPaths& paths,
+                                 const core::Environment& environment) {
+  const auto problem = core::hostFolderProblem(environment, paths, ::geteuid());
+  if (!problem) return std::nullopt;
+  const std::string fix =
+      problem->folder == paths.home || problem->folder == "."
+          ? "The host cannot start until it is yours and closed to others again (sudo chown -R "
+            "$USER, then chmod go-w, on that folder)."
+          : "The host cannot start while it is there. It holds only the host's temporary files: "
+            "remove it (sudo rm -r on that folder), and the host makes its own when it starts.";
+  return Check{"host_folder", Level::fail, problem->sentence(), fix};
 }
 
 asio::awaitable<Check> hostCheck(core::HostPaths paths, bool paired, LinkTimings timings,
@@ -273,6 +289,7 @@ asio::awaitable<std::vector<Check>> runDoctor(core::HostPaths paths, std::string
   }
   const Check paired = pairedCheck(paths);
   checks.push_back(paired);
+  if (auto check = folderCheck(paths, environment)) checks.push_back(std::move(*check));
   checks.push_back(co_await hostCheck(paths, paired.level == Level::pass, timings.host,
                                       std::move(onHostWaiting)));
   auto server_ = co_await serverChecks(server, timings);

@@ -1,9 +1,17 @@
 // The doctor's two pieces of arithmetic: reading the service's Date, and
-// turning a skew into a verdict at the right boundaries.
+// turning a skew into a verdict at the right boundaries; and a folder in the
+// host's way.
 
 #include "host/daemon/doctor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "async_test_runner.h"
+#include "test_temp_folder.h"
 
 namespace kelvane::host::daemon {
 namespace {
@@ -59,6 +67,44 @@ TEST(Doctor, ClockVerdictsAtTheirBoundaries) {
                                                       "Turn on automatic time with `timedatectl "
                                                       "set-ntp true`."));
   }
+}
+
+// Something another user (or root) made where the host keeps its
+// temporary files keeps it from starting: the doctor says which folder and
+// whose, before the host check that finds no host.
+TEST(Doctor, NamesAFolderInTheHostsWayAndItsOwner) {
+  foundation::testing::AsyncTestRunner runner;
+  foundation::testing::TempFolder temp;
+  const auto paths = core::HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", temp / "host"}}, "/");
+  ASSERT_EQ(::mkdir(paths.home.c_str(), 0700), 0);
+  // No private TMPDIR or XDG_RUNTIME_DIR: the host's folder is in its home.
+  const core::Environment environment{{"KELVANE_STUDIO_MCP", ""}, {"KELVANE_VISTREL", ""}};
+  DoctorTimings timings;
+  timings.host = LinkTimings{std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+                             std::chrono::milliseconds(10)};
+  auto ids = [&] {
+    std::vector<Check> checks =
+        runner.run(runDoctor(paths, "http://127.0.0.1:9", "1.0", environment, timings));
+    std::string out;
+    for (const auto& c : checks) out += c.id + " ";
+    return std::pair{out, checks};
+  };
+  EXPECT_EQ(ids().first, "studio_installed paired host_running server live_view ");
+
+  const std::string tmp = paths.home + "/tmp";
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  const uid_t other = 3000000;  // a uid with no account
+  ASSERT_EQ(::chown(tmp.c_str(), other, -1), 0);
+  const auto [listed, checks] = ids();
+  EXPECT_EQ(listed, "studio_installed paired host_folder host_running server live_view ");
+  const auto found = std::find_if(checks.begin(), checks.end(),
+                                  [](const Check& c) { return c.id == "host_folder"; });
+  ASSERT_NE(found, checks.end());
+  EXPECT_EQ(found->level, Check::Level::fail);
+  EXPECT_EQ(found->detail,
+            "The folder " + tmp + " belongs to uid " + std::to_string(other) + ", not to you.");
+  ASSERT_TRUE(found->fix);
+  EXPECT_NE(found->fix->find("remove it"), std::string::npos) << *found->fix;
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "host/daemon/host_command.h"
 
-#include <unistd.h>
-
 #include <utility>
 
 #include "host/daemon/logs_command.h"
@@ -134,16 +132,10 @@ asio::awaitable<int> runHostCommand(std::vector<std::string> args, CommandContex
     co_return options.help ? 0 : 1;
   }
 
-  core::HostPaths paths;
-  try {
-    // The host stages its files there, whatever folder the socket takes.
-    core::privateTempDir(context.environment, ::getuid());
-    paths = core::currentHostPaths(context.environment, core::userHomeFolder(), ::getuid());
-  } catch (const core::Error& e) {
-    // No private temporary folder: nothing the host keeps could be trusted.
-    console.printErr(e.what());
-    co_return 1;
-  }
+  // Only a running host needs its temporary folder: no other command can
+  // be kept from working by one.
+  const core::HostPaths paths =
+      core::HostPaths::current(context.environment, core::userHomeFolder());
   const std::string server = chooseServer(options, context.environment);
 
   const std::string& command = *options.command;

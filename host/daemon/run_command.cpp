@@ -31,12 +31,11 @@ class RunningStudioWiring final : public StudioWiring {
   asio::awaitable<void> closeStudio() override { co_await inner_->closeStudio(); }
 
   std::optional<std::string> locateView() override { return studio::locateView(environment_); }
-  std::shared_ptr<studio::ViewPort> makeView(std::string command) override {
+  std::shared_ptr<studio::ViewPort> makeView(std::string command,
+                                             std::string temporaryFolder) override {
     studio::NativeView::Options options;
     options.command = std::move(command);
-    // Recordings land in the per-user private folder, where only this
-    // user can read or replace them.
-    options.temporaryFolder = core::privateTempDir(environment_, ::getuid());
+    options.temporaryFolder = std::move(temporaryFolder);
     view_ = studio::NativeView::create(executor_, std::move(options));
     return view_;
   }

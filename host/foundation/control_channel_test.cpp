@@ -1,6 +1,7 @@
 // The real control server with a fake daemon and real clients in one process.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -134,6 +135,36 @@ TEST(ControlChannel, ClientsAndServerTalkEndToEnd) {
   // A close ends a client later, on the runner: its last events must land
   // before the inboxes they go to are gone.
   EXPECT_TRUE(cliInbox.closedReason());
+  runner.stop();
+}
+
+// A socket address holds at most 107 bytes of path: a longer home's socket
+// is still in the home, where every process of the user finds it.
+TEST(ControlChannel, ALongHomesSocketStaysInTheHome) {
+  testing::AsyncTestRunner runner;
+  testing::TempFolder temp;
+  const std::string home = temp / std::string(150, 'h');
+  const std::string socketPath = home + "/control.sock";
+  const std::string tokenPath = home + "/control.token";
+  auto handler = std::make_shared<FakeControlHandler>(runner.executor());
+  handler->state = 1;
+  auto server = runner.run(ControlServer::serve(socketPath, tokenPath, handler));
+  struct stat info {};
+  ASSERT_EQ(::lstat(socketPath.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+
+  Inbox inbox;
+  auto client = ControlClient::make(runner.executor(), socketPath, tokenPath,
+                                    [&inbox](ControlClient::Event e) { inbox.add(std::move(e)); });
+  client->start();
+  EXPECT_TRUE(inbox.waitFor(FakeControlHandler::statusFor(1)));
+  // A second host finds the first answering there.
+  EXPECT_THROW(runner.run(ControlServer::serve(socketPath, tokenPath, handler)), AlreadyRunning);
+
+  runner.run(server->close());
+  EXPECT_NE(::lstat(socketPath.c_str(), &info), 0);
+  EXPECT_EQ(inbox.closedReason(), "The host closed the connection");
+  client->close();
   runner.stop();
 }
 

@@ -57,7 +57,10 @@ void ensurePrivateFolder(const std::string& folder) {
 }
 
 asio::awaitable<bool> connectTo(Socket& socket, std::string path) {
-  co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), asio::use_awaitable);
+  // Held across the wait: the connection is made through it.
+  const core::SocketAddress address(path);
+  co_await socket.async_connect(asio::local::stream_protocol::endpoint(address.path()),
+                                asio::use_awaitable);
   co_return true;
 }
 
@@ -159,7 +162,8 @@ void ControlServer::listen() {
   // non-blocking, a connection that vanished meanwhile cannot stall it.
   acceptor.native_non_blocking(true);
   boost::system::error_code ec;
-  acceptor.bind(asio::local::stream_protocol::endpoint(socketPath_), ec);
+  const core::SocketAddress address(socketPath_);
+  acceptor.bind(asio::local::stream_protocol::endpoint(address.path()), ec);
   if (ec == asio::error::address_in_use) throw AlreadyRunning();
   if (ec) throw boost::system::system_error(ec, "bind");
   acceptor.listen(asio::socket_base::max_listen_connections);

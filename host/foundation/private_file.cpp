@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <system_error>
 
 namespace kelvane::host::foundation {
@@ -98,6 +99,19 @@ void writePrivately(std::string_view bytes, const std::string& path) {
   }
   ::chmod(path.c_str(), 0600);
   syncFolder(parentFolder(path));
+}
+
+std::size_t emptyFolder(const std::string& folder) {
+  std::size_t removed = 0;
+  std::error_code error;
+  std::filesystem::directory_iterator entry(folder, error);
+  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    std::error_code ignored;
+    // remove_all takes a link itself away, not what it leads to.
+    if (std::filesystem::remove_all(entry->path(), ignored) != static_cast<std::uintmax_t>(-1))
+      ++removed;
+  }
+  return removed;
 }
 
 void createPrivateFolders(const std::string& folder) {

@@ -3,6 +3,7 @@
 // Whole-file writes that stay private to the user and survive a crash: readers
 // see either the old file or the complete new one, never a part.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,11 @@ void removeAbandonedTemporaries(const std::string& path);
 
 // The path without its last component: "." for a bare name, "/" at the root.
 std::string parentFolder(const std::string& path);
+
+// Removes everything inside `folder` and returns how many entries it held;
+// the folder itself stays. Links in it are removed, never followed. What
+// cannot be removed stays.
+std::size_t emptyFolder(const std::string& folder);
 
 // Creates `folder` and each missing parent with mode 0700; folders that exist
 // keep their mode. Throws std::system_error on failure.

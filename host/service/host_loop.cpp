@@ -4,6 +4,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -42,6 +44,20 @@ foundation::Credentials::Paired pairedRecord(const foundation::Credentials& cred
 
 }  // namespace
 
+struct HostLoop::Beside {
+  explicit Beside(const asio::strand<asio::any_io_executor>& strand) : bell(strand, 1) {}
+
+  // When the last periodic hello ended.
+  foundation::BootClock::time_point lastHello;
+  // A periodic hello is asked for or under way; no second one is asked for
+  // meanwhile, nor after one failed.
+  bool underWay = false;
+  // A failed periodic hello: it ends the connection before the next poll.
+  std::exception_ptr failure;
+  // Rung by the polls when a hello is due.
+  asio::experimental::channel<void(boost::system::error_code)> bell;
+};
+
 HostLoop::HostLoop(asio::any_io_executor executor, foundation::Credentials credentials,
                    std::string version, std::shared_ptr<studio::StudioPort> studio,
                    std::shared_ptr<studio::SignInPort> signIn,
@@ -69,6 +85,7 @@ HostLoop::HostLoop(asio::any_io_executor executor, foundation::Credentials crede
         }
         if (onChange) onChange(s);
       }),
+      helloTurn_(strand_, 1),
       requests_(executor) {}
 
 HostLoop::~HostLoop() = default;
@@ -139,17 +156,38 @@ asio::awaitable<HostState> HostLoop::runOnStrand() {
 }
 
 asio::awaitable<std::optional<HostState>> HostLoop::session() {
-  const HelloOutput first = co_await sayHello();
+  const HelloOutput first = *co_await sayHello();
   co_await controller_->allowInputs(first.inputOrigins.value_or(std::vector<std::string>{}));
   if (first.protocol >= 2) co_return HostState::outdated(first.protocol);
 
   change(HostState::online(options_.now(), 0));
   log_->info("Connected", {{"server", credentials_.server}});
-  auto lastHello = options_.monotonic();
+  // Checked with nothing suspending until the group below takes over the
+  // cancellation: one that came earlier would never reach the group.
+  if (co_await taskCancelled()) co_return std::nullopt;
 
+  auto beside = std::make_shared<Beside>(strand_);
+  beside->lastHello = options_.monotonic();
+  // The connection lasts as long as its polls (the hellos end only when
+  // cancelled): the side that ends first has the other cancelled, and the
+  // group returns once both have ended.
+  auto [order, pollsEnd, hellosEnd] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(strand_, polls(beside), asio::deferred),
+          asio::co_spawn(strand_, hellos(beside), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (auto end = order[0] == 0 ? pollsEnd : hellosEnd) foundation::rethrowMapped(end);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> HostLoop::polls(std::shared_ptr<Beside> beside) {
+  // As in run(): cancellation is tested at the loop's own points.
+  co_await asio::this_coro::throw_if_cancelled(false);
   while (!co_await taskCancelled()) {
     co_await roomForMore();
     if (co_await taskCancelled()) break;
+    // Where a hello inside the loop used to end the connection.
+    if (beside->failure) std::rethrow_exception(beside->failure);
     const auto asked = options_.monotonic();
     auto requests = co_await api_->poll(credentials_);
     const bool emptyAtOnce = requests.empty() && options_.monotonic() - asked < options_.quickPoll;
@@ -158,14 +196,28 @@ asio::awaitable<std::optional<HostState>> HostLoop::session() {
       requests_.spawn(serve(std::move(request)));
     }
     if (co_await taskCancelled()) break;
-    if (options_.monotonic() - lastHello >= options_.helloEvery) {
-      co_await sayHello();
-      lastHello = options_.monotonic();
+    if (!beside->underWay && options_.monotonic() - beside->lastHello >= options_.helloEvery) {
+      beside->underWay = true;
+      beside->bell.try_send(boost::system::error_code{});
     }
     // A cancellation ends the pause with Cancelled, which ends the loop.
     if (emptyAtOnce) co_await options_.sleep(options_.idlePause());
   }
-  co_return std::nullopt;
+}
+
+asio::awaitable<void> HostLoop::hellos(std::shared_ptr<Beside> beside) {
+  // Ends only when cancelled: waiting for the bell throws then.
+  for (;;) {
+    co_await beside->bell.async_receive(asio::use_awaitable);
+    try {
+      co_await sayHello();
+      beside->lastHello = options_.monotonic();
+      beside->underWay = false;
+    } catch (...) {
+      // The answer is dropped either way; a failure is for the polls to act on.
+      beside->failure = std::current_exception();
+    }
+  }
 }
 
 asio::awaitable<void> HostLoop::roomForMore() {
@@ -216,8 +268,27 @@ asio::awaitable<void> HostLoop::finished() {
   co_return;
 }
 
-asio::awaitable<HelloOutput> HostLoop::sayHello() {
-  HelloStudio report = co_await studioReport(paired_.robloxUserId, *studio_, *signIn_, facts_);
+asio::awaitable<std::optional<HelloOutput>> HostLoop::sayHello(bool whileOnline) {
+  co_await helloTurn_.async_send(boost::system::error_code{}, asio::use_awaitable);
+  std::optional<HelloOutput> answer;
+  std::exception_ptr failure;
+  if (!whileOnline || cell_.value().is<HostState::Online>()) {
+    try {
+      answer = co_await helloNow();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  helloTurn_.try_receive([](boost::system::error_code) {});
+  if (failure) std::rethrow_exception(failure);
+  co_return answer;
+}
+
+asio::awaitable<HelloOutput> HostLoop::helloNow() {
+  const auto controller = controller_;
+  const BusyEditorsSource busy = [controller] { return controller->busyEditors(); };
+  HelloStudio report =
+      co_await studioReport(paired_.robloxUserId, *studio_, *signIn_, facts_, busy);
   auto capabilities = co_await controller_->capabilities();
   HelloOutput answer =
       co_await api_->hello(credentials_, version_, std::move(capabilities), report);
@@ -233,7 +304,7 @@ asio::awaitable<void> HostLoop::studioChangedOnStrand() {
   if (!cell_.value().is<HostState::Online>()) co_return;
   std::exception_ptr failure;
   try {
-    co_await sayHello();
+    co_await sayHello(/*whileOnline=*/true);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
@@ -32,8 +33,9 @@ namespace kelvane::host::service {
 // The connection of one paired host to the service: says hello with the Studio
 // report, long-polls the request queue, hands each tunnelled request to the
 // handler in a task of its own, posts the answers back, and after a failure
-// waits a random back-off and connects again. An actor: its own work runs on
-// one strand.
+// waits a random back-off and connects again. The periodic hello runs beside
+// the polls, since its report may wait on Studio and no request should. An
+// actor: its own work runs on one strand.
 class HostLoop {
  public:
   using OnHello =
@@ -41,8 +43,8 @@ class HostLoop {
   using OnChange = std::function<void(const HostState&)>;
 
   struct Options {
-    // How long after the previous hello of the poll loop the next poll is
-    // followed by another hello.
+    // How long after the previous periodic hello ended the next poll is
+    // followed by another hello, said beside the polls that come after.
     std::chrono::milliseconds helloEvery{std::chrono::seconds(30)};
     // The wait after the n-th failed connection.
     std::function<std::chrono::milliseconds(std::int64_t)> backoff = [](std::int64_t n) {
@@ -102,17 +104,26 @@ class HostLoop {
   // it once; the loop must outlive it.
   boost::asio::awaitable<HostState> run();
 
-  // Says hello at once when online (Studio changed); otherwise does nothing.
-  // A refused hello is only logged. Never fails.
+  // Says hello at once when online (Studio changed), after any hello under
+  // way; otherwise does nothing. A refused hello is only logged. Never fails.
   boost::asio::awaitable<void> studioChanged();
 
  private:
   boost::asio::awaitable<HostState> runOnStrand();
+  // What one connection's polls and the hellos beside them share.
+  struct Beside;
+
   boost::asio::awaitable<std::optional<HostState>> session();
+  boost::asio::awaitable<void> polls(std::shared_ptr<Beside> beside);
+  boost::asio::awaitable<void> hellos(std::shared_ptr<Beside> beside);
   boost::asio::awaitable<void> roomForMore();
   boost::asio::awaitable<void> serve(TunnelRequest request);
   boost::asio::awaitable<void> finished();
-  boost::asio::awaitable<HelloOutput> sayHello();
+  // Says hello once the hellos said before it have ended: one at a time,
+  // whoever says them. With `whileOnline`, says nothing (none) when the loop
+  // is no longer online by then.
+  boost::asio::awaitable<std::optional<HelloOutput>> sayHello(bool whileOnline = false);
+  boost::asio::awaitable<HelloOutput> helloNow();
   boost::asio::awaitable<void> studioChangedOnStrand();
   void change(HostState next);
 
@@ -131,6 +142,8 @@ class HostLoop {
 
   // Touched on the strand only.
   HostStateCell cell_;
+  // Holds one token while a hello is under way.
+  boost::asio::experimental::channel<void(boost::system::error_code)> helloTurn_;
   std::int64_t inFlight_ = 0;
   std::deque<std::shared_ptr<boost::asio::steady_timer>> waitingForSlot_;
   foundation::TaskGroup requests_;

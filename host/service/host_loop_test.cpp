@@ -347,6 +347,145 @@ TEST_F(HostLoopTest, SaysHelloAgainAfterItsIntervalFromThePollLoop) {
   EXPECT_GE(service_->count(Endpoint::poll), 2u);
 }
 
+boost::asio::awaitable<bool> sayStudioChanged(HostLoop& loop) {
+  co_await loop.studioChanged();
+  co_return true;
+}
+
+// Studio runs one script at a time in an editor, so a probe of an editor
+// busy with a long script answers only after it. A hello that waits on such
+// a probe must not hold up the requests of other sessions, nor let a second
+// hello start beside it.
+TEST_F(HostLoopTest, AHelloWaitingOnStudioHoldsUpNoRequest) {
+  startService();
+  const auto hostId = credentials_->paired->hostId;
+  studio_->set({{"editor-1", "7"}});
+  test::Gate probes;
+  studio_->onIdentify([&probes](const std::string&) { return probes.pass(); });
+  std::atomic<std::int64_t> ms{0};
+  HostLoop::Options options = fast();
+  options.monotonic = [&ms] {
+    return foundation::BootClock::time_point(std::chrono::milliseconds(ms.load()));
+  };
+  auto loop = makeLoop(options);
+  auto running = start(*loop);
+  // Once polls go out, the first hello's time has been taken.
+  ASSERT_TRUE(service_->waitForCount(Endpoint::poll, 1, 10s));
+  ASSERT_EQ(service_->count(Endpoint::hello), 1u);
+
+  // The next poll is followed by a hello, whose probe of the editor hangs.
+  probes.close();
+  ms = 30000;
+  ASSERT_TRUE(test::eventually([&] { return probes.held() == 1; }));
+  const auto id = service_->enqueue(hostId, AgentRequest{});
+  EXPECT_TRUE(service_->waitForResponse(id, 10s).has_value());
+
+  // Polls go on; no hello starts beside the one under way, a Studio change's
+  // included, until it has ended.
+  Background<bool> changed(runner_.executor(), sayStudioChanged(*loop));
+  const auto polls = service_->count(Endpoint::poll);
+  ASSERT_TRUE(service_->waitForCount(Endpoint::poll, polls + 3, 10s));
+  EXPECT_EQ(probes.held(), 1);
+  EXPECT_EQ(service_->count(Endpoint::hello), 1u);
+
+  probes.open();
+  EXPECT_TRUE(changed.get());
+  ASSERT_TRUE(service_->waitForCount(Endpoint::hello, 3, 10s));
+  for (const auto& hello : service_->requests(Endpoint::hello)) {
+    EXPECT_EQ((*core::JSON::parse(hello.body)["studio"]).encoded(),
+              R"({"available":true,"robloxUserId":"7","signedOut":false})");
+  }
+  // The periodic hello is not repeated before its interval has passed again.
+  const auto later = service_->count(Endpoint::poll);
+  ASSERT_TRUE(service_->waitForCount(Endpoint::poll, later + 3, 10s));
+  EXPECT_EQ(service_->count(Endpoint::hello), 3u);
+  running->cancel();
+  EXPECT_EQ(running->get(), HostState::stopped());
+}
+
+// The report of every hello, the first included, leaves unasked an editor
+// running one of the controller's calls, and counts it as it last was.
+TEST_F(HostLoopTest, AHelloDoesNotAskAnEditorBusyWithTheControllersCall) {
+  startService();
+  studio_->set({{"editor-1", "7"}});
+  handler_->setBusy({{"editor-1", studio::StudioIdentity{"42", "1", "1", "1", "User", {}}}});
+  test::Gate probes;
+  probes.close();
+  studio_->onIdentify([&probes](const std::string&) { return probes.pass(); });
+  auto loop = makeLoop();
+  auto running = start(*loop);
+  ASSERT_TRUE(waitForState(isOnline));
+  EXPECT_EQ(probes.held(), 0);
+  const auto hello = core::JSON::parse(service_->requests(Endpoint::hello).front().body);
+  EXPECT_EQ(hello["studio"]->encoded(),
+            R"({"available":true,"robloxUserId":"42","signedOut":false})");
+  running->cancel();
+  EXPECT_EQ(running->get(), HostState::stopped());
+}
+
+// A hello said beside the polls ends the connection when it fails, as one
+// said between two polls did.
+TEST_F(HostLoopTest, AFailedPeriodicHelloEndsTheConnection) {
+  struct Case {
+    Scripted answer;
+    std::optional<HostState> ends;  // none: waits, then connects again
+  };
+  const std::vector<Case> cases = {
+      {Scripted::answer(503, "rate_limited"), std::nullopt},
+      {Scripted::answer(403, "host_revoked"), HostState::revoked()},
+      {Scripted::answer(426, "protocol_unsupported"), HostState::outdated(2)},
+  };
+  for (const auto& c : cases) {
+    startService();
+    states_.clear();
+    HostLoop::Options options = fast();
+    options.helloEvery = 0ms;
+    auto loop = makeLoop(options);
+    auto running = start(*loop);
+    ASSERT_TRUE(waitForState(isOnline));
+    service_->script(Endpoint::hello, c.answer);
+    if (c.ends) {
+      EXPECT_EQ(running->get(), *c.ends) << *c.answer.status;
+      continue;
+    }
+    EXPECT_TRUE(states_.waitUntil([](const std::vector<HostState>& all) {
+      const auto lost = std::find_if(all.begin(), all.end(), [](const HostState& s) {
+        const auto* w = s.as<HostState::Waiting>();
+        return w && w->attempt == 1 && w->reason == "rate_limited";
+      });
+      return lost != all.end() && std::find_if(lost, all.end(), isOnline) != all.end();
+    }));
+    running->cancel();
+    running->get();
+  }
+}
+
+// The loop's owner frees it once run() has returned: a hello beside the
+// polls must have ended by then, even through a second cancellation.
+TEST_F(HostLoopTest, RunEndsOnlyAfterTheHelloBesideThePolls) {
+  startService();
+  studio_->set({{"editor-1", "7"}});
+  test::Gate probes;
+  studio_->onIdentify([&probes](const std::string&) { return probes.pass(); });
+  HostLoop::Options options = fast();
+  options.helloEvery = 0ms;
+  for (const bool ignoresCancel : {false, true}) {
+    auto loop = makeLoop(options);
+    auto running = start(*loop);
+    ASSERT_TRUE(waitForState(isOnline));
+    const int before = probes.held();
+    probes.close(ignoresCancel);
+    ASSERT_TRUE(test::eventually([&] { return probes.held() == before + 1; }));
+    running->cancel();
+    if (ignoresCancel) {
+      running->cancel();
+      EXPECT_FALSE(running->finishedWithin(200ms));
+    }
+    probes.open();
+    EXPECT_EQ(running->get(), HostState::stopped());
+  }
+}
+
 TEST_F(HostLoopTest, CancellingEndsALongPollAtOnceAndWaitsForRequestTasks) {
   DevServiceOptions options;
   startService(options);

@@ -1,6 +1,7 @@
 #include "host/service/studio_report.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -14,10 +15,38 @@ bool signedOutMark(const std::optional<studio::SignInMark>& mark) {
   return mark && mark->state == studio::SignInMark::State::signedOut;
 }
 
+// The identity an editor last gave when it is busy with one of the
+// controller's calls; none when it is not busy.
+std::optional<std::optional<studio::StudioIdentity>> whenBusy(const BusyEditors& busy,
+                                                              const std::string& nativeId) {
+  const auto it = busy.find(nativeId);
+  if (it == busy.end()) return std::nullopt;
+  return it->second;
+}
+
+// Who is in one editor. A busy editor is not asked; one that does not
+// answer throws StudioMcpError, unless a call of the controller reached it
+// just before the probe, which then waited behind that call.
+boost::asio::awaitable<std::optional<studio::StudioIdentity>> identityOf(
+    const std::string& nativeId, studio::StudioPort& studio, const BusyEditorsSource& busy) {
+  const BusyEditors before = co_await busy();
+  if (auto last = whenBusy(before, nativeId)) co_return *last;
+  std::exception_ptr silent;
+  try {
+    co_return co_await studio.identify(nativeId);
+  } catch (const studio::StudioMcpError& e) {
+    if (e.kind() != studio::StudioMcpError::Kind::timeout) throw;
+    silent = std::current_exception();
+  }
+  const BusyEditors after = co_await busy();
+  if (auto last = whenBusy(after, nativeId)) co_return *last;
+  std::rethrow_exception(silent);
+}
+
 // Every editor's identity, in listing order, without repeats; none when Studio
 // could not be listed or one editor could not be identified.
 boost::asio::awaitable<std::optional<std::pair<std::vector<std::string>, std::int64_t>>>
-signedInUsers(studio::StudioPort& studio) {
+signedInUsers(studio::StudioPort& studio, const BusyEditorsSource& busy) {
   std::vector<studio::OpenStudio> open;
   try {
     open = co_await studio.studios();
@@ -28,7 +57,7 @@ signedInUsers(studio::StudioPort& studio) {
   for (const auto& editor : open) {
     std::optional<studio::StudioIdentity> identity;
     try {
-      identity = co_await studio.identify(editor.nativeId);
+      identity = co_await identityOf(editor.nativeId, studio, busy);
     } catch (const studio::StudioMcpError&) {
       co_return std::nullopt;
     }
@@ -44,10 +73,11 @@ signedInUsers(studio::StudioPort& studio) {
 boost::asio::awaitable<HelloStudio> studioReport(std::string pairedUserId,
                                                  studio::StudioPort& studio,
                                                  studio::SignInPort& signIn,
-                                                 const StudioFactsSource& facts) {
+                                                 const StudioFactsSource& facts,
+                                                 const BusyEditorsSource& busy) {
   const auto mark = co_await signIn.latest();
   const StudioFacts known = co_await facts();
-  const auto users = co_await signedInUsers(studio);
+  const auto users = co_await signedInUsers(studio, busy);
   if (!users) {
     co_return HelloStudio{
         false, std::nullopt, signedOutMark(mark),

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/service/service_calls.h"
+#include "host/service/tunnel_handler.h"
 #include "host/studio/studio_ports.h"
 
 namespace kelvane::host::service {
@@ -19,15 +20,21 @@ struct StudioFacts {
 };
 
 using StudioFactsSource = std::function<boost::asio::awaitable<StudioFacts>()>;
+// The editors busy with the controller's own calls at the moment of asking.
+using BusyEditorsSource = std::function<boost::asio::awaitable<BusyEditors>()>;
 
 // The Studio report of a hello: whether Studio can be reached, which Roblox
 // user is signed in (the paired user when any editor has them), whether that
 // user signed out, and the one Studio problem in the way. Asks the sign-in
-// port, the facts and Studio strictly one after another; a Studio that cannot
-// be listed or identified gives a report with `available` false. Never fails.
+// port, the facts and Studio strictly one after another. An editor busy with
+// one of the controller's calls is not asked (it would answer only after the
+// call) and counts with the identity it last gave: it is there, working. A
+// Studio that cannot be listed, or an editor that does not answer for
+// another reason, gives a report with `available` false. Never fails.
 boost::asio::awaitable<HelloStudio> studioReport(std::string pairedUserId,
                                                  studio::StudioPort& studio,
                                                  studio::SignInPort& signIn,
-                                                 const StudioFactsSource& facts);
+                                                 const StudioFactsSource& facts,
+                                                 const BusyEditorsSource& busy);
 
 }  // namespace kelvane::host::service

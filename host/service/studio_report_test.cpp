@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,9 @@
 #include "host/studio/test_support/fake_studio_ports.h"
 
 namespace kelvane::host::service {
+
+void PrintTo(const HelloStudio& report, std::ostream* out) { *out << report.toJSON().encoded(); }
+
 namespace {
 
 using core::StudioIssue;
@@ -119,7 +123,71 @@ TEST(StudioReport, FollowsEditorsMarkAndFacts) {
     const StudioFactsSource source = [facts]() -> boost::asio::awaitable<StudioFacts> {
       co_return facts;
     };
-    EXPECT_EQ(runner.run(studioReport(kPaired, studio, signIn, source)), c.expected) << c.name;
+    const BusyEditorsSource none = []() -> boost::asio::awaitable<BusyEditors> {
+      co_return BusyEditors{};
+    };
+    EXPECT_EQ(runner.run(studioReport(kPaired, studio, signIn, source, none)), c.expected)
+        << c.name;
+  }
+}
+
+// An editor running one of the controller's calls answers a probe only
+// after that call, so it is not asked: it is there and working, as it last
+// said. An editor silent for any other reason still makes Studio unavailable.
+TEST(StudioReport, CountsAnEditorBusyWithACallByWhatItLastSaid) {
+  const auto user = [](std::string id) {
+    return studio::StudioIdentity{std::move(id), "1", "1", "1", "User", {}};
+  };
+  const Editor silent{"a", "7", true};
+  struct BusyCase {
+    const char* name;
+    std::vector<Editor> editors;
+    BusyEditors busy;
+    bool busyFromProbe;  // the call reaches the editor just before its probe
+    HelloStudio expected;
+    int probes;
+  };
+  const std::vector<BusyCase> cases = {
+      {"busy: counted by its last identity",
+       {silent, {"b", "8"}},
+       {{"a", user(kPaired)}},
+       false,
+       {true, kPaired, false, std::nullopt},
+       1},
+      {"busy, never identified: skipped",
+       {silent, {"b", "8"}},
+       {{"a", std::nullopt}},
+       false,
+       {true, "8", false, std::nullopt},
+       1},
+      {"busy beside an editor silent for another reason",
+       {silent, {"b", "8", true}},
+       {{"a", user(kPaired)}},
+       false,
+       {false, std::nullopt, false, std::nullopt},
+       1},
+      {"the probe waited behind a call",
+       {silent},
+       {{"a", user(kPaired)}},
+       true,
+       {true, kPaired, false, std::nullopt},
+       1},
+  };
+
+  foundation::testing::AsyncTestRunner runner(1);
+  for (const auto& c : cases) {
+    studio::FakeStudioPort studio;
+    studio::FakeSignInPort signIn;
+    studio.set(c.editors);
+    const StudioFactsSource facts = []() -> boost::asio::awaitable<StudioFacts> {
+      co_return StudioFacts{};
+    };
+    const BusyEditorsSource busy = [&c, &studio]() -> boost::asio::awaitable<BusyEditors> {
+      const bool notYet = c.busyFromProbe && studio.identifications() == 0;
+      co_return notYet ? BusyEditors{} : c.busy;
+    };
+    EXPECT_EQ(runner.run(studioReport(kPaired, studio, signIn, facts, busy)), c.expected) << c.name;
+    EXPECT_EQ(studio.identifications(), c.probes) << c.name;
   }
 }
 

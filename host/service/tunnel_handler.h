@@ -1,13 +1,22 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/service/service_contract.h"
 #include "host/service/tunnel_records.h"
+#include "host/studio/studio_ports.h"
 
 namespace kelvane::host::service {
+
+// Editors running a call that the handler sent them, by native id, each
+// with the identity it last gave (none when it never gave one). Studio runs
+// one script at a time in an editor, so until that call ends such an editor
+// answers nothing else.
+using BusyEditors = std::map<std::string, std::optional<studio::StudioIdentity>>;
 
 // What the host loop drives: the handler of tunnelled requests (the
 // operations controller). None of its operations fails.
@@ -23,6 +32,8 @@ class TunnelHandler {
   virtual boost::asio::awaitable<void> allowInputs(std::vector<std::string> origins) = 0;
   // Ends all work the handler still holds; called once, when the loop ends.
   virtual boost::asio::awaitable<void> stopAll() = 0;
+  // The editors busy with the handler's own calls now; asks no editor.
+  virtual boost::asio::awaitable<BusyEditors> busyEditors() = 0;
 };
 
 }  // namespace kelvane::host::service

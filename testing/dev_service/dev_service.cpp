@@ -1,5 +1,7 @@
 #include "dev_service.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/ssl.hpp>
@@ -52,6 +54,17 @@ std::string httpDate(std::chrono::system_clock::time_point at) {
 const char* reason(int status) {
   auto text = http::obsolete_reason(static_cast<http::status>(status));
   return text.empty() ? "Status" : text.data();
+}
+
+// Whether the caller hung up: its end of the connection closed or reset,
+// even with bytes of its still unread. When that cannot be told, it counts
+// as gone: a poll dropped in doubt only sends the host polling again, while
+// entries handed to a dead caller would be lost.
+bool callerGone(tcp::socket& socket) {
+  pollfd watched{socket.native_handle(), POLLRDHUP, 0};
+  const int ready = ::poll(&watched, 1, 0);
+  return ready < 0 ||
+         (ready > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0);
 }
 
 }  // namespace
@@ -235,7 +248,7 @@ asio::awaitable<void> DevService::Impl::serve(Stream& stream, bool admin) {
         co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (readError) break;
     HttpRequest request = parser.release();
-    Answer a = co_await answer(request, admin);
+    Answer a = co_await answer(request, admin, beast::get_lowest_layer(stream).socket());
     if (options_.accessLog) {
       options_.accessLog(std::string(request.method_string()) + " " +
                          std::string(request.target()) + " " +
@@ -270,8 +283,14 @@ asio::awaitable<void> DevService::Impl::serve(Stream& stream, bool admin) {
     response.body() = std::move(a.body);
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
+    auto& connection = beast::get_lowest_layer(stream);
+    if (!a.delivered.empty()) connection.expires_after(options_.handOverLimit);
     auto [writeError, written] =
         co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    if (!a.delivered.empty()) {
+      connection.expires_never();
+      settleHandOver(a, !writeError);
+    }
     if (writeError || !response.keep_alive()) break;
   }
   boost::system::error_code ignored;
@@ -279,7 +298,8 @@ asio::awaitable<void> DevService::Impl::serve(Stream& stream, bool admin) {
   beast::get_lowest_layer(stream).socket().close(ignored);
 }
 
-asio::awaitable<Answer> DevService::Impl::answer(const HttpRequest& request, bool admin) {
+asio::awaitable<Answer> DevService::Impl::answer(const HttpRequest& request, bool admin,
+                                                 tcp::socket& socket) {
   std::string target(request.target());
   auto q = target.find('?');
   std::string path = target.substr(0, q);
@@ -315,22 +335,44 @@ asio::awaitable<Answer> DevService::Impl::answer(const HttpRequest& request, boo
     co_return a;
   }
   Answer a = handleService(endpoint, request, path, query);
-  if (a.holdFor) {
-    // Registered under the same lock that found the queue empty, so an
-    // enqueue in between cannot be missed.
-    auto timer = std::make_shared<asio::steady_timer>(executor, a.hold);
-    {
-      std::lock_guard lock(mutex_);
-      auto host = hosts_.find(*a.holdFor);
-      if (host != hosts_.end() && host->second.queue.empty())
-        host->second.waiters.push_back(timer);
-      else
-        timer->expires_at(asio::steady_timer::time_point::min());
-    }
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    a = pollAgain(*a.holdFor);
+  if (!a.pollOf) co_return a;
+  const std::string hostId = *a.pollOf;
+  if (a.hold.count() > 0) co_await holdPoll(hostId, a.hold, socket);
+  if (callerGone(socket)) {
+    // Nothing is handed to a caller that hung up: what it would have got
+    // stays queued for the next poll.
+    Answer gone;
+    gone.drop = Scripted::Drop::beforeAnswer;
+    co_return gone;
   }
-  co_return a;
+  co_return pollAnswer(hostId);
+}
+
+asio::awaitable<void> DevService::Impl::holdPoll(const std::string& hostId,
+                                                 std::chrono::milliseconds hold,
+                                                 tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  // Registered under the same lock that finds nothing to take, so an
+  // enqueue or a settled hand-over in between cannot be missed.
+  auto timer = std::make_shared<asio::steady_timer>(socket.get_executor(), hold);
+  {
+    std::lock_guard lock(mutex_);
+    auto host = hosts_.find(hostId);
+    if (host != hosts_.end() && (host->second.queue.empty() || host->second.handingOver))
+      host->second.waiters.push_back(timer);
+    else
+      timer->expires_at(asio::steady_timer::time_point::min());
+  }
+  // A dead host's poll must not stay among the waiters: the caller's
+  // hang-up ends the hold at once.
+  auto ended =
+      co_await (timer->async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
+  if (ended.index() == 1 && !callerGone(socket)) {
+    // The caller sent more before its answer (a pipelined request): only the
+    // timer ends the hold now, and a hang-up still shows before the hand-over.
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 void DevService::Impl::changedLocked() {
@@ -468,7 +510,7 @@ void DevService::enqueueRaw(const std::string& hostId, const std::string& entryJ
   auto it = impl_->hosts_.find(hostId);
   if (it == impl_->hosts_.end())
     throw DevServiceError("unknown_host", "The development service knows no such host.");
-  it->second.queue.push_back(entryJson);
+  it->second.queue.push_back(queuedEntry(entryJson));
   impl_->wakeLocked(it->second);
   impl_->changedLocked();
 }

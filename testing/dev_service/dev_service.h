@@ -99,6 +99,10 @@ struct DevServiceOptions {
 
   // How long an empty long poll is held before 204 (capped by its ?wait=).
   std::chrono::milliseconds pollHold{25000};
+  // How long a host may take to receive a poll answer that hands requests
+  // over. One that has not taken it all by then is taken for gone, and the
+  // requests go back to the head of the queue.
+  std::chrono::milliseconds handOverLimit{15000};
   // A plain-HTTP admin listener on 127.0.0.1 for a person playing the agent
   // (the program sets it; tests call the methods below instead).
   std::optional<uint16_t> adminPort;

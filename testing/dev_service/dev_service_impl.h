@@ -26,6 +26,12 @@ namespace http = beast::http;
 
 using HttpRequest = http::request<http::string_body>;
 
+// A poll entry as queued: its JSON text, and its id when it has one.
+struct QueuedEntry {
+  std::string json;
+  std::optional<std::string> id;
+};
+
 // What a handler decided to send back.
 struct Answer {
   int status = 200;
@@ -33,9 +39,14 @@ struct Answer {
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   Scripted::Drop drop = Scripted::Drop::none;
-  // An empty long poll of this host, to be held and then looked at again.
-  std::optional<std::string> holdFor;
+  // A long poll of this host: its entries are taken only once the caller is
+  // known to be still there, after holding it this long while none wait.
+  std::optional<std::string> pollOf;
   std::chrono::milliseconds hold{0};
+  // The poll entries this answer hands over, in queue order, and their
+  // host: settled once the answer is written or could not be.
+  std::string deliveredTo;
+  std::vector<QueuedEntry> delivered;
 };
 
 Answer codeAnswer(int status, const std::string& code);
@@ -60,9 +71,13 @@ class DevService::Impl {
   };
   struct Host {
     HostInfo info;
-    std::deque<std::string> queue;                           // poll entries, JSON text
+    std::deque<QueuedEntry> queue;                           // poll entries
     std::set<std::string> outstanding;                       // delivered, not yet answered
     std::vector<std::weak_ptr<asio::steady_timer>> waiters;  // held polls
+    // An answer with entries is being written. Other polls take nothing
+    // until it is settled, so entries that go back to the queue keep their
+    // place before those queued after them.
+    bool handingOver = false;
   };
   struct Token {
     std::string hostId;
@@ -93,9 +108,13 @@ class DevService::Impl {
   static Endpoint classify(const std::string& method, const std::string& path);
   Answer handleService(Endpoint endpoint, const HttpRequest& request, const std::string& path,
                        const std::string& query);
-  Answer pollAgain(const std::string& hostId);
-  // Up to 16 queued entries (200), or 204 when none. Call with mutex_ held.
+  Answer pollAnswer(const std::string& hostId);
+  // Up to 16 queued entries (200), or 204 when none or while another
+  // hand-over is being written. Call with mutex_ held.
   Answer pollAnswerLocked(Host& host);
+  // After the write of an answer that handed entries over: entries nobody
+  // received go back to the head of their host's queue.
+  void settleHandOver(const Answer& a, bool written);
   // The admin API (admin_api.cc).
   asio::awaitable<Answer> handleAdmin(const HttpRequest& request, std::string path,
                                       std::string query);
@@ -107,7 +126,12 @@ class DevService::Impl {
   asio::awaitable<void> servePlain(asio::ip::tcp::socket socket, bool admin);
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream, bool admin);
-  asio::awaitable<Answer> answer(const HttpRequest& request, bool admin);
+  asio::awaitable<Answer> answer(const HttpRequest& request, bool admin,
+                                 asio::ip::tcp::socket& socket);
+  // Holds an empty poll until an entry comes for its host, the hold ends, or
+  // the caller hangs up.
+  asio::awaitable<void> holdPoll(const std::string& hostId, std::chrono::milliseconds hold,
+                                 asio::ip::tcp::socket& socket);
 
   std::optional<asio::io_context> ioc_;
   std::optional<asio::ssl::context> tls_;
@@ -120,5 +144,7 @@ class DevService::Impl {
 // Helpers shared by the handlers.
 std::string randomId(std::size_t bytes);
 std::optional<std::string> queryParameter(const std::string& query, std::string_view name);
+// A poll entry given as JSON text, with its id if it has one.
+QueuedEntry queuedEntry(std::string json);
 
 }  // namespace kelvane::testing

@@ -1,9 +1,16 @@
 #include "dev_service.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <fstream>
 #include <future>
+#include <mutex>
 
 #include "core/json.h"
 #include "dev_service_test_support.h"
@@ -338,6 +345,173 @@ TEST_F(Fixture, HeldPollWakesForANewRequestAndCarriesAtMostSixteen) {
   ASSERT_TRUE(service.waitForCount(Endpoint::poll, 4, bounded));
   service.revoke(host.hostId);
   EXPECT_EQ(revoked.get()->status, 403);
+}
+
+// A poll on a connection of its own, which the test hangs up on as a killed
+// host's kernel does.
+class RawPoll {
+ public:
+  // receiveBuffer: a small one keeps a large answer from fitting.
+  RawPoll(uint16_t port, const std::string& token, int wait, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET " + api + "/requests?wait=" + std::to_string(wait) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                                "\r\n\r\n";
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  ~RawPoll() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawPoll(const RawPoll&) = delete;
+  RawPoll& operator=(const RawPoll&) = delete;
+
+  // Whether the answer began to arrive within `limit`; none of it is read.
+  bool answerBegun(std::chrono::milliseconds limit) {
+    pollfd ready{fd_, POLLIN, 0};
+    char first = 0;
+    return ::poll(&ready, 1, static_cast<int>(limit.count())) > 0 &&
+           ::recv(fd_, &first, 1, MSG_PEEK) == 1;
+  }
+
+  // Closed (FIN), or reset (RST, as a close with bytes unread sends).
+  void hangUp(bool reset) {
+    if (reset) {
+      linger now{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The service's access log, for what it did with a request that got no answer.
+struct AccessLog {
+  std::mutex mutex;
+  std::condition_variable added;
+  std::vector<std::string> lines;
+
+  std::function<void(const std::string&)> sink() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+      added.notify_all();
+    };
+  }
+  bool waitFor(const std::string& ending, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return added.wait_for(lock, limit, [&] {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.ends_with(ending); });
+    });
+  }
+};
+
+// The ids of a poll answer's entries, in order. Found in the text, since a
+// parse of megabytes of body in a debug build takes seconds: the service
+// writes entries with sorted keys and no spaces, and ids need no escapes.
+std::vector<std::string> idsOf(const support::Reply& poll) {
+  std::vector<std::string> ids;
+  constexpr std::string_view key = R"("id":")";
+  for (auto at = poll.body.find(key); at != std::string::npos; at = poll.body.find(key, at)) {
+    at += key.size();
+    ids.push_back(poll.body.substr(at, poll.body.find('"', at) - at));
+  }
+  return ids;
+}
+
+// A host killed while its poll is held: its kernel closes the connection, or
+// resets it. The poll is dropped at once, and the next request goes to the
+// poll of the host started after it.
+TEST_F(Fixture, AHeldPollWhoseCallerHungUpIsDroppedAndTakesNothing) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    AccessLog log;
+    auto o = options();
+    o.pollHold = 20s;  // no hold ends by itself within the test
+    o.accessLog = log.sink();
+    DevService service(o);
+    auto host = service.addHost(support::publicKeyText(key));
+    std::string token = tokenFor(service, host);
+
+    RawPoll dead(service.port(), token, 25);
+    ASSERT_TRUE(service.waitForCount(Endpoint::poll, 1, bounded));
+    dead.hangUp(reset);
+    EXPECT_TRUE(log.waitFor("?wait=25 dropped", bounded)) << "the dead poll is still held";
+
+    auto live = std::async(std::launch::async, [&] {
+      return call(service.port(), "GET", api + "/requests?wait=25", "", bearer(token));
+    });
+    ASSERT_TRUE(service.waitForCount(Endpoint::poll, 2, bounded));
+    std::string id = service.enqueue(host.hostId, agent("GET", "/v1/profiles"));
+    auto got = live.get();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->status, 200) << "the request went to the dead poll";
+    EXPECT_EQ(idsOf(*got), std::vector<std::string>{id});
+  }
+}
+
+// More bytes than the kernel buffers between the service and a caller that
+// reads nothing, so writing them waits on that caller.
+std::size_t moreThanBuffered() {
+  std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t least = 0, initial = 0, most = 4u << 20;
+  limits >> least >> initial >> most;
+  return most + (1u << 20);
+}
+
+// A host that died while its answer was being written, or that takes none of
+// it, got nothing: the entries go back to the head of the queue, before one
+// queued meanwhile, and the next poll (held while the write was pending) gets
+// all three in order.
+TEST_F(Fixture, EntriesWhoseHandOverFailedGoBackToTheHeadOfTheQueue) {
+  struct Case {
+    const char* what;
+    bool hangUp;
+    std::chrono::milliseconds limit;
+  };
+  for (const Case& c : {Case{"reset while written", true, 20s}, Case{"never read", false, 300ms}}) {
+    SCOPED_TRACE(c.what);
+    auto o = options();
+    o.pollHold = 20s;
+    o.handOverLimit = c.limit;
+    DevService service(o);
+    auto host = service.addHost(support::publicKeyText(key));
+    std::string token = tokenFor(service, host);
+
+    const std::string first = service.enqueue(
+        host.hostId, agent("POST", "/v1/big", std::string(moreThanBuffered(), 'A')));
+    const std::string second = service.enqueue(host.hostId, agent("GET", "/v1/second"));
+    RawPoll dying(service.port(), token, 0, 4096);
+    ASSERT_TRUE(dying.answerBegun(bounded));
+    const std::string third = service.enqueue(host.hostId, agent("GET", "/v1/third"));
+    auto next = std::async(std::launch::async, [&] {
+      return call(service.port(), "GET", api + "/requests?wait=25", "", bearer(token));
+    });
+    ASSERT_TRUE(service.waitForCount(Endpoint::poll, 2, bounded));
+    if (c.hangUp) dying.hangUp(true);
+
+    auto got = next.get();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->status, 200);
+    EXPECT_EQ(idsOf(*got), (std::vector<std::string>{first, second, third}));
+    // Handed over again, each is still answered once.
+    const std::string answer =
+        JSON{{"body", nullptr}, {"headers", JSON::object()}, {"status", 200}}.encoded();
+    const std::string respond = api + "/requests/" + first + "/response";
+    EXPECT_EQ(call(service.port(), "POST", respond, answer, bearer(token))->status, 204);
+    EXPECT_EQ(call(service.port(), "POST", respond, answer, bearer(token))->status, 410);
+  }
 }
 
 TEST_F(Fixture, AdminApiPlaysTheAgent) {

@@ -47,10 +47,12 @@ inline std::optional<Reply> call(uint16_t port, const std::string& method,
   request.body() = body;
   request.prepare_payload();
   beast::flat_buffer buffer;
-  http::response<http::string_body> response;
+  // Poll answers may carry many megabytes of request bodies.
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
   auto exchange = [&](auto& stream) {
     http::write(stream, request, ec);
-    if (!ec) http::read(stream, buffer, response, ec);
+    if (!ec) http::read(stream, buffer, parser, ec);
   };
   if (tls) {
     beast::ssl_stream<beast::tcp_stream&> stream(tcp, *tls);
@@ -63,6 +65,7 @@ inline std::optional<Reply> call(uint16_t port, const std::string& method,
     exchange(tcp);
   }
   if (ec) return std::nullopt;
+  const auto& response = parser.get();
   Reply r;
   r.status = static_cast<int>(response.result_int());
   r.body = response.body();

@@ -160,6 +160,13 @@ std::optional<std::string> queryParameter(const std::string& query, std::string_
   return std::nullopt;
 }
 
+QueuedEntry queuedEntry(std::string json) {
+  QueuedEntry entry{std::move(json), std::nullopt};
+  auto value = JSON::tryParse(entry.json);
+  if (auto id = value && value->isObject() ? stringField(*value, "id") : nullptr) entry.id = *id;
+  return entry;
+}
+
 Endpoint DevService::Impl::classify(const std::string& method, const std::string& path) {
   if (path == "/approve") return Endpoint::approve;
   std::string_view prefix = contract::api;
@@ -330,14 +337,13 @@ Answer DevService::Impl::handleService(Endpoint endpoint, const HttpRequest& req
         wait = std::stoll(*text);
       }
       wait = std::min(wait, contract::tunnelWaitSeconds);
-      if (host.queue.empty() && wait > 0) {
-        Answer held;
-        held.holdFor = host.info.hostId;
-        held.hold =
+      Answer poll;
+      poll.pollOf = host.info.hostId;
+      if ((host.queue.empty() || host.handingOver) && wait > 0) {
+        poll.hold =
             std::min<std::chrono::milliseconds>(options_.pollHold, std::chrono::seconds(wait));
-        return held;
       }
-      return pollAnswerLocked(host);
+      return poll;
     }
 
     case Endpoint::respond: {
@@ -386,7 +392,7 @@ Answer DevService::Impl::handleService(Endpoint endpoint, const HttpRequest& req
   return codeAnswer(404, "not_found");
 }
 
-Answer DevService::Impl::pollAgain(const std::string& hostId) {
+Answer DevService::Impl::pollAnswer(const std::string& hostId) {
   std::lock_guard lock(mutex_);
   auto it = hosts_.find(hostId);
   if (it == hosts_.end()) return codeAnswer(401, "unauthorized");
@@ -395,22 +401,41 @@ Answer DevService::Impl::pollAgain(const std::string& hostId) {
 }
 
 Answer DevService::Impl::pollAnswerLocked(Host& host) {
-  if (host.queue.empty()) return codeAnswer(204, "");
+  if (host.queue.empty() || host.handingOver) return codeAnswer(204, "");
+  Answer a;
+  a.deliveredTo = host.info.hostId;
   std::string requests = "{\"requests\":[";
   for (std::size_t n = 0; n < contract::tunnelMaxRequestsPerPoll && !host.queue.empty(); ++n) {
-    std::string entry = std::move(host.queue.front());
+    QueuedEntry entry = std::move(host.queue.front());
     host.queue.pop_front();
     if (n > 0) requests += ",";
-    requests += entry;
-    if (auto json = JSON::tryParse(entry); json && json->isObject()) {
-      if (auto id = stringField(*json, "id")) host.outstanding.insert(*id);
-    }
+    requests += entry.json;
+    if (entry.id) host.outstanding.insert(*entry.id);
+    a.delivered.push_back(std::move(entry));
   }
   requests += "]}";
+  host.handingOver = true;
   changedLocked();
-  Answer a;
   a.body = std::move(requests);
   return a;
+}
+
+void DevService::Impl::settleHandOver(const Answer& a, bool written) {
+  std::lock_guard lock(mutex_);
+  auto it = hosts_.find(a.deliveredTo);
+  if (it == hosts_.end()) return;
+  Host& host = it->second;
+  host.handingOver = false;
+  if (!written) {
+    // Nobody received them: back to the head of the queue, in their order,
+    // for the next poll.
+    for (auto entry = a.delivered.rbegin(); entry != a.delivered.rend(); ++entry) {
+      if (entry->id) host.outstanding.erase(*entry->id);
+      host.queue.push_front(*entry);
+    }
+  }
+  if (!host.queue.empty()) wakeLocked(host);
+  changedLocked();
 }
 
 bool DevService::Impl::approveLocked(const std::string& userCode) {
@@ -458,7 +483,7 @@ std::string DevService::Impl::enqueueLocked(Host& host, const AgentRequest& requ
              {"headers", JSON(tunnel.headers)},
              {"deadline", tunnel.deadline}};
   if (tunnel.body) entry.set("body", *tunnel.body);
-  host.queue.push_back(entry.encoded());
+  host.queue.push_back(QueuedEntry{entry.encoded(), tunnel.id});
   requestHosts_[tunnel.id] = host.info.hostId;
   wakeLocked(host);
   changedLocked();

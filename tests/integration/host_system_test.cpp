@@ -32,6 +32,7 @@
 #include "core/control_protocol.h"
 #include "core/host_paths.h"
 #include "core/json.h"
+#include "core/socket_checks.h"
 #include "dev_service.h"
 #include "fake_studio_launcher.h"
 #include "host/foundation/credential_store.h"
@@ -136,7 +137,15 @@ class RawControl {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, paths.control.c_str(), sizeof address.sun_path - 1);
+    // Through the home's folder when the path is too long for an address;
+    // a host still starting may not have made its home yet.
+    std::optional<core::SocketAddress> at;
+    try {
+      at.emplace(paths.control);
+    } catch (const std::exception& e) {
+      return std::string("connect: ") + e.what();
+    }
+    std::strncpy(address.sun_path, at->path().c_str(), sizeof address.sun_path - 1);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
       return std::string("connect: ") + std::strerror(errno);
     core::ControlFields hello;
@@ -225,8 +234,7 @@ class World {
 
   // The paths of this world's environment, found as the programs find them.
   void findPaths() {
-    paths =
-        core::currentHostPaths(core::Environment(env.begin(), env.end()), temp.path(), ::geteuid());
+    paths = core::HostPaths::current(core::Environment(env.begin(), env.end()), temp.path());
   }
 
   // A failed test shows what its hosts said, from their start to their stop.
@@ -758,6 +766,27 @@ TEST(HostSystem, AKilledHostTakesStudiosServerAlong) {
   EXPECT_TRUE(ended) << "Studio's MCP server outlived the killed host";
 }
 
+// A host killed while its poll is held (as a crash or an out-of-memory kill
+// does) and started again at once, as a service manager does: the agent's
+// next request goes to the new host's poll, not to the dead one's.
+TEST(HostSystem, AHostStartedAfterAKilledOneGetsTheNextRequest) {
+  testing::DevServiceOptions options = World::defaults();
+  options.pollHold = 20s;  // the killed host's poll would still be held
+  World w(options);
+  ASSERT_EQ(w.kelvane({"pair", "--no-browser"}, 30s).status, 0);
+  const auto polls = [&] { return w.service.count(testing::Endpoint::poll); };
+  auto killed = w.startHost({"--service"});
+  ASSERT_TRUE(eventually(15s, [&] { return polls() > 0; }));
+  const auto held = polls();
+  ::kill(killed->pid(), SIGKILL);
+  ASSERT_TRUE(killed->wait(testing::scaled(15s)).has_value());
+
+  auto host = w.startHost({"--service"});
+  ASSERT_TRUE(eventually(15s, [&] { return polls() > held; }));
+  EXPECT_EQ(w.agent("/v1/profiles").first, 200);
+  EXPECT_EQ(stopWith(*host, SIGTERM), 0);
+}
+
 TEST(HostSystem, StudioChangesAreSaidAtOnceAndARevokedHostUnpairsQuietly) {
   World w;
   ASSERT_EQ(w.kelvane({"pair", "--no-browser"}, 30s).status, 0);
@@ -837,13 +866,14 @@ TEST(HostSystem, AnOutdatedServiceProtocolStopsTheConnectionForGood) {
 
 // A terminal and the user's service manager often differ in TMPDIR and
 // XDG_RUNTIME_DIR: a command with others still reaches a running host
-// whose home is too long to hold its socket.
+// whose home is too long for a socket address.
 TEST(HostSystem, ACommandWithAnotherTemporaryFolderReachesTheHostOfALongHome) {
   World w;
   const std::string home = w.temp / ("host-" + std::string(100, 'h'));
   w.env["KELVANE_STUDIO_HOST_HOME"] = home;
   w.findPaths();
-  ASSERT_NE(w.paths.control, home + "/control.sock");
+  ASSERT_EQ(w.paths.control, home + "/control.sock");
+  ASSERT_GT(w.paths.control.size(), 107u);
   auto host = w.startHost();
 
   const std::string terminal = w.temp / "terminal-tmp";
@@ -859,6 +889,128 @@ TEST(HostSystem, ACommandWithAnotherTemporaryFolderReachesTheHostOfALongHome) {
   EXPECT_EQ(pair.status, 0) << pair.err;
   EXPECT_TRUE(eventually(10s, [&] { return w.stateKind() == "paired"; }));
   EXPECT_EQ(stopWith(*host, SIGTERM), 0);
+}
+
+// Two ordinary users of one machine, each a uid nobody has, acted as with
+// setpriv. The other user has made /tmp/kelvane-<victim's uid> first, as
+// anyone may. The victim's session has no TMPDIR or XDG_RUNTIME_DIR (su,
+// cron, a desktop without a login manager) and a home too long for a socket
+// address. Every command of the victim still works and its host starts,
+// keeping its socket and temporary files in its own home; the other user
+// runs a host of their own at the same time.
+TEST(HostSystem, AnotherUserCannotKeepAUsersHostFromStarting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+  World w;
+  ::chmod(w.temp.path().c_str(), 0711);
+  struct User {
+    uid_t uid;
+    std::string host;
+    std::map<std::string, std::optional<std::string>> env;
+    std::vector<std::string> as(std::vector<std::string> args) const {
+      const std::string id = std::to_string(uid);
+      std::vector<std::string> argv{
+          "/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+          KELVANE_BINARY,     "host"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return argv;
+    }
+  };
+  auto user = [&](uid_t uid, const std::string& name) {
+    const std::string home = w.temp / name;
+    std::filesystem::create_directories(home);
+    EXPECT_EQ(::chown(home.c_str(), uid, uid), 0);
+    ::chmod(home.c_str(), 0700);
+    const std::string host = home + "/" + std::string(110, 'k');
+    return User{uid,
+                host,
+                {{"HOME", home},
+                 {"KELVANE_STUDIO_HOST_HOME", host},
+                 {"KELVANE_SERVER", w.service.origin()},
+                 {"KELVANE_STUDIO_MCP", ""},
+                 {"KELVANE_VISTREL", ""},
+                 {"SSH_CONNECTION", "test"},
+                 {"TMPDIR", std::nullopt},
+                 {"XDG_RUNTIME_DIR", std::nullopt}}};
+  };
+  const uid_t first = 200000 + static_cast<uid_t>(::getpid() % 50000) * 2;
+  const User victim = user(first, "victim"), other = user(first + 1, "other");
+  auto run = [&](const User& u, const std::vector<std::string>& args) {
+    const auto f =
+        testing::runToEnd({.argv = u.as(args), .env = u.env}, w.temp.path(), testing::scaled(20s));
+    EXPECT_TRUE(f.ended) << args.at(0);
+    return Outcome{f.status, f.out, f.err};
+  };
+
+  const std::string taken = "/tmp/kelvane-" + std::to_string(victim.uid);
+  std::filesystem::remove_all(taken);
+  struct Untake {
+    std::string folder;
+    ~Untake() { std::filesystem::remove_all(folder); }
+  } untake{taken};
+  ASSERT_EQ(testing::runToEnd({.argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(other.uid),
+                                        "--regid=" + std::to_string(other.uid), "--clear-groups",
+                                        "--", "/bin/mkdir", "-m", "0700", taken},
+                               .env = {}},
+                              w.temp.path(), testing::scaled(10s))
+                .status,
+            0);
+
+  const Outcome version = run(victim, {"version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out, "0.0.0-dev\n");
+  const Outcome logs = run(victim, {"logs"});
+  EXPECT_EQ(logs.status, 0) << logs.err;
+  const Outcome doctor = run(victim, {"doctor", "--json"});
+  const auto checks = JSON::tryParse(doctor.out);
+  EXPECT_TRUE(checks && checks->isArray()) << doctor.out << doctor.err;
+  EXPECT_EQ(doctor.out.find("host_folder"), std::string::npos) << doctor.out;
+
+  // Both hosts at once, each reached by its own user's commands.
+  std::vector<std::unique_ptr<testing::Subprocess>> hosts;
+  for (const User* u : {&victim, &other}) {
+    hosts.push_back(std::make_unique<testing::Subprocess>(
+        testing::Subprocess::Options{.argv = u->as({"run"}), .env = u->env}));
+  }
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const User& u = i == 0 ? victim : other;
+    Outcome status;
+    EXPECT_TRUE(eventually(15s,
+                           [&] {
+                             status = run(u, {"status"});
+                             return status.out.find(", running (pid " +
+                                                    std::to_string(hosts[i]->pid()) + ")") !=
+                                    std::string::npos;
+                           }))
+        << status.out << status.err << hosts[i]->stderrText();
+  }
+  // The socket in the home, the temporary files in the home, both the
+  // victim's; the other user's folder in /tmp is theirs and unused.
+  for (const auto& [path, type, mode] : std::vector<std::tuple<std::string, unsigned, unsigned>>{
+           {victim.host + "/control.sock", S_IFSOCK, 0600},
+           {victim.host + "/tmp", S_IFDIR, 0700}}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & S_IFMT, type) << path;
+    EXPECT_EQ(info.st_mode & 07777, mode) << path;
+    EXPECT_EQ(info.st_uid, victim.uid) << path;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(taken));
+  for (auto& host : hosts) EXPECT_EQ(stopWith(*host, SIGTERM), 0) << host->stderrText();
+
+  // A folder someone else left where the host keeps its temporary files (a
+  // run as root can): `run` and the doctor say which and whose; the other
+  // commands go on working.
+  const std::string tmp = victim.host + "/tmp";
+  ASSERT_EQ(::chown(tmp.c_str(), other.uid, other.uid), 0);
+  const std::string why =
+      "The folder " + tmp + " belongs to uid " + std::to_string(other.uid) + ", not to you.";
+  const Outcome refused = run(victim, {"run"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("\nThe host could not start: " + why + "\n"), std::string::npos)
+      << refused.err;
+  const Outcome named = run(victim, {"doctor"});
+  EXPECT_NE(named.out.find("\u2717 " + why + "\n"), std::string::npos) << named.out;
+  EXPECT_EQ(run(victim, {"status"}).status, 0);
 }
 
 TEST(HostSystem, AnInsecureServerIsRefusedAtStart) {

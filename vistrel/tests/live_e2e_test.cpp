@@ -1,11 +1,14 @@
 // The real program streaming the fake Studio window to receive-only peers,
 // under a private Xvfb in a loopback-only namespace.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -50,8 +53,10 @@ class LiveProgramTest : public StudioFixture {
     o.argv = {VISTREL_PATH};
     o.env["DISPLAY"] = xvfb_.display();
     o.env["HOME"] = home_.string();
+    // The host hands the program a private folder of its own.
     o.env["TMPDIR"] = (root_ / "tmp").string();
     std::filesystem::create_directories(root_ / "tmp");
+    std::filesystem::permissions(root_ / "tmp", std::filesystem::perms::owner_all);
     program_ = std::make_unique<testing::Subprocess>(o);
   }
   void TearDown() override {
@@ -391,14 +396,36 @@ std::vector<uint8_t> readBytes(const std::string& path) {
 
 class SelftestTest : public StudioFixture {};
 
+// Run as README says, from a session whose TMPDIR is a folder every user
+// may write, as /tmp is. Another user has planted a link to one of this
+// user's files at one of the test's names and left a file anyone may write
+// at another. The pictures of the user's window go to a private folder of
+// the user instead, each a new file only the user can read.
 TEST_F(SelftestTest, PassesAgainstTheFakeStudioAndWritesPlayableFiles) {
   REQUIRE_PRIVATE_NETWORK();
+  namespace fs = std::filesystem;
   auto fake = studio({"--title", "Baseplate-probe - Roblox Studio"});
-  const std::string out = (root_ / "out").string();
+  // Without the sticky bit of /tmp, so the kernel itself follows the link.
+  const fs::path shared = scratch("shared");
+  fs::permissions(shared, fs::perms::all);
+  const fs::path mine = home_ / "notes.txt";
+  std::ofstream(mine) << "mine";
+  fs::create_symlink(mine, shared / "view-test.jpg");
+  std::ofstream(shared / "view-window-test.jpg") << "theirs";
+  fs::permissions(shared / "view-window-test.jpg", static_cast<fs::perms>(0666));
+  if (::geteuid() == 0) {
+    const uid_t other = 3000000;  // a uid with no account
+    ASSERT_EQ(::lchown((shared / "view-test.jpg").c_str(), other, -1), 0);
+    ASSERT_EQ(::chown((shared / "view-window-test.jpg").c_str(), other, -1), 0);
+  }
+  const std::string out = (home_ / ".cache/vistrel").string();
   testing::Subprocess::Options o;
-  o.argv = {VISTREL_PATH, "-selftest", "-title", "Baseplate-probe", "-out", out};
+  o.argv = {VISTREL_PATH, "-selftest", "-title", "Baseplate-probe"};
   o.env["DISPLAY"] = xvfb_.display();
   o.env["HOME"] = home_.string();
+  o.env["TMPDIR"] = shared.string();
+  o.env["XDG_RUNTIME_DIR"] = std::nullopt;
+  o.env["XDG_CACHE_HOME"] = std::nullopt;
   testing::Subprocess run(o);
   std::vector<std::string> lines;
   auto until = std::chrono::steady_clock::now() + testing::scaled(100s);
@@ -428,6 +455,33 @@ TEST_F(SelftestTest, PassesAgainstTheFakeStudioAndWritesPlayableFiles) {
   }
   EXPECT_EQ(probe(out + "/view-test.mp4")["nb_read_frames"], "90");
   EXPECT_TRUE(decodeJpeg(readBytes(out + "/view-test.jpg")).ok);
+
+  // Nothing went into the shared folder, or through the link in it.
+  auto text = [](const fs::path& p) {
+    const auto bytes = readBytes(p.string());
+    return std::string(bytes.begin(), bytes.end());
+  };
+  EXPECT_EQ(text(mine), "mine");
+  EXPECT_EQ(text(shared / "view-window-test.jpg"), "theirs");
+  EXPECT_TRUE(fs::is_symlink(shared / "view-test.jpg"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 2);
+  // Only this user can read what it wrote.
+  struct stat info {};
+  ASSERT_EQ(::lstat(out.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  std::vector<std::string> written;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    const std::string name = entry.path().filename().string();
+    written.push_back(name);
+    ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0) << name;
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << name;
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+  }
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"view-test-software.h264", "view-test-standard.jpg",
+                                               "view-test.jpg", "view-test.mp4",
+                                               "view-window-test.jpg", "view-window-test.mp4"}))
+      << "a recording or a half-written file was left behind";
 }
 
 }  // namespace

@@ -114,15 +114,15 @@ TEST(Reply, SortsKeysAndEscapesLikeTheHostExpects) {
 }
 
 TEST(CommandLine, ParsesOptionsAndEndsOnHelpOrBadOptions) {
-  auto cl = parseCommandLine({"-selftest", "-title=Place2", "-out", "/x", "rest", "-bogus"}, "");
+  auto cl = parseCommandLine({"-selftest", "-title=Place2", "-out", "/x", "rest", "-bogus"});
   EXPECT_TRUE(cl.selftest);
   EXPECT_EQ(cl.title, "Place2");
   EXPECT_EQ(cl.out, "/x");
   EXPECT_FALSE(cl.exitCode);
 
-  EXPECT_EQ(parseCommandLine({}, "/tmp/u").out, "/tmp/u");
-  EXPECT_EQ(parseCommandLine({}, nullptr).out, "/tmp");
-  EXPECT_EQ(parseCommandLine({}, nullptr).title, "Baseplate-probe");
+  // No -out: the user's private folder, chosen only when the test runs.
+  EXPECT_EQ(parseCommandLine({}).out, std::nullopt);
+  EXPECT_EQ(parseCommandLine({}).title, "Baseplate-probe");
 
   struct Case {
     std::vector<std::string> args;
@@ -130,7 +130,7 @@ TEST(CommandLine, ParsesOptionsAndEndsOnHelpOrBadOptions) {
   } ends[] = {{{"-h"}, 0},     {{"-help"}, 0},           {{"-nope"}, 2},
               {{"-title"}, 2}, {{"-selftest=maybe"}, 2}, {{"---x"}, 2}};
   for (const auto& c : ends) {
-    auto r = parseCommandLine(c.args, nullptr);
+    auto r = parseCommandLine(c.args);
     ASSERT_TRUE(r.exitCode) << c.args[0];
     EXPECT_EQ(*r.exitCode, c.code) << c.args[0];
     EXPECT_NE(r.message.find("with -selftest: the Studio window to target"), std::string::npos);

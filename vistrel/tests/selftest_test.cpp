@@ -1,8 +1,14 @@
 #include "selftest.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +57,60 @@ TEST(SelftestText, PrefixedLinesAreWrittenWholeAndAPartialLastLineNever) {
   }
   EXPECT_EQ(written,
             (std::vector<std::string>{"    child: one\n", "    child: two\n", "    child: \n"}));
+}
+
+// -out is honoured as given, so a name there may hold anything: a link to
+// one of the user's files, or a file another user made that anyone may
+// write. What the self test leaves at a name is always a new file of its
+// own that only the user can read, and a file is never seen half-written.
+TEST(SelftestFiles, ANameAlwaysGetsANewPrivateFile) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "vistrel-files-XXXXXX").string();
+  const fs::path folder = ::mkdtemp(pattern.data());
+  fs::permissions(folder, fs::perms::all);
+  auto text = [](const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  auto mode = [](const fs::path& p) {
+    struct stat info {};
+    return ::lstat(p.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? info.st_mode & 07777 : 0u;
+  };
+  std::ofstream(folder / "mine.txt") << "mine";
+  fs::create_symlink(folder / "mine.txt", folder / "a.jpg");
+  std::ofstream(folder / "b.jpg") << "theirs";
+  fs::permissions(folder / "b.jpg", static_cast<fs::perms>(0666));
+  fs::create_hard_link(folder / "b.jpg", folder / "theirs-kept");
+  const mode_t mask = ::umask(0);  // the mode must not depend on it
+  EXPECT_EQ(writeNewFile((folder / "a.jpg").string(), "picture"), "");
+  EXPECT_EQ(writeNewFile((folder / "b.jpg").string(), "picture"), "");
+  ::umask(mask);
+  EXPECT_EQ(text(folder / "mine.txt"), "mine");
+  EXPECT_EQ(text(folder / "theirs-kept"), "theirs");
+  for (const char* name : {"a.jpg", "b.jpg"}) {
+    EXPECT_EQ(text(folder / name), "picture") << name;
+    EXPECT_EQ(mode(folder / name), 0600u) << name;
+  }
+
+  // A name that cannot take a file says why; an unfinished file never shows.
+  fs::create_directories(folder / "c.jpg" / "full");
+  EXPECT_NE(writeNewFile((folder / "c.jpg").string(), "picture"), "");
+  {
+    NewFile half((folder / "d.h264").string());
+    ASSERT_TRUE(half.ok()) << half.error();
+    half.write("half");
+  }
+  EXPECT_FALSE(fs::exists(folder / "d.h264"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg", "mine.txt", "theirs-kept"}));
+  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -39,6 +39,14 @@ class StudioFixture : public ::testing::Test {
     return p;
   }
 
+  // The same, closed to others: a private folder such as the host hands
+  // the program as its TMPDIR.
+  std::filesystem::path privateScratch(const std::string& what) {
+    auto p = scratch(what);
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    return p;
+  }
+
   std::unique_ptr<testing::FakeStudio> studio(const std::vector<std::string>& args) {
     return std::make_unique<testing::FakeStudio>(root_.string(), xvfb_.display(), home_.string(),
                                                  args);

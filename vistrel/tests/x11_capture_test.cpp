@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -246,7 +247,7 @@ TEST_F(X11CaptureTest, FrameAnswersJpegsOfTheSceneAtTheExpectedSizes) {
 
 TEST_F(X11CaptureTest, RecordWritesPrivateH264FilesOfThirtyPicturesASecond) {
   auto fake = studio({});
-  auto tmp = scratch("tmp");
+  auto tmp = privateScratch("tmp");
   VistrelProcess v(VISTREL_PATH, xvfb_.display(), home_.string(), {{"TMPDIR", tmp.string()}});
   for (const char* refused : {R"({"id":1,"op":"record","seconds":0})",
                               R"({"id":1,"op":"record","seconds":31,"area":"window"})"}) {
@@ -298,24 +299,30 @@ TEST_F(X11CaptureTest, RecordWritesPrivateH264FilesOfThirtyPicturesASecond) {
       << log;
 }
 
-TEST_F(X11CaptureTest, ARecordingThatCannotBeWrittenFailsAndLeavesNoFile) {
+// A TMPDIR others may enter, as /tmp, is never written into; with no
+// private folder to write into either (the cache home is a file here), the
+// recording fails and nothing is left.
+TEST_F(X11CaptureTest, ARecordingWithNoPrivateFolderFailsAndLeavesNoFile) {
   auto fake = studio({});
   auto tmp = scratch("tmp");
-  // A folder that is not there: the file cannot be created.
+  std::filesystem::permissions(tmp, std::filesystem::perms::all);
+  const std::string cache = (home_ / "cache-file").string();
+  std::ofstream(cache) << "not a folder";
   VistrelProcess v(VISTREL_PATH, xvfb_.display(), home_.string(),
-                   {{"TMPDIR", (tmp / "missing").string()}});
+                   {{"TMPDIR", tmp.string()}, {"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", cache}});
   EXPECT_EQ(v.request(R"({"id":1,"op":"record","seconds":1})", std::chrono::seconds(30)),
             R"({"id":1,"error":"viewport_record_failed"})");
   v.process().closeStdin();
   EXPECT_EQ(v.process().wait(std::chrono::seconds(10)), 0);
-  EXPECT_NE(v.process().stderrText().find("record: mp4: create "), std::string::npos)
+  EXPECT_NE(v.process().stderrText().find("record: no private folder for recordings"),
+            std::string::npos)
       << v.process().stderrText();
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 TEST_F(X11CaptureTest, ARecordingCutByTheEndOfInputLeavesNoFile) {
   auto fake = studio({});
-  auto tmp = scratch("tmp");
+  auto tmp = privateScratch("tmp");
   VistrelProcess v(VISTREL_PATH, xvfb_.display(), home_.string(), {{"TMPDIR", tmp.string()}});
   v.process().write(R"({"id":1,"op":"record","seconds":20})"
                     "\n");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/model/app_model.h"
@@ -53,6 +54,7 @@ class AppFixture {
         .bundle = bundle,
         .home = home,
         .paths = paths,
+        .hostProblem = [this] { return hostProblem; },
     });
     return *model;
   }
@@ -80,6 +82,8 @@ class AppFixture {
   std::string home;
   BundleInfo bundle;
   core::HostPaths paths;
+  // What the model is told keeps the host from starting.
+  std::optional<std::string> hostProblem;
   std::chrono::system_clock::time_point wallNow =
       std::chrono::sys_days{std::chrono::year{2026} / 1 / 1};
 

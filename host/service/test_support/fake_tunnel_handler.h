@@ -4,14 +4,6 @@
 // id, can hold requests until released, and records what the loop asked.
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +12,7 @@
 #include <vector>
 
 #include "host/service/tunnel_handler.h"
+#include "link_test_support.h"
 
 namespace kelvane::host::service {
 
@@ -34,18 +27,12 @@ class FakeTunnelHandler : public TunnelHandler {
  public:
   // Holds every request from now on until release(). With `ignoreCancel`
   // a held request also outlives the cancellation of its task.
-  void hold(bool ignoreCancel = false) {
+  void hold(bool ignoreCancel = false) { gate_.close(ignoreCancel); }
+  void release() { gate_.open(); }
+  // The editors busy with calls of this handler from now on.
+  void setBusy(BusyEditors busy) {
     std::lock_guard lock(mutex_);
-    held_ = true;
-    ignoreCancel_ = ignoreCancel;
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    held_ = false;
-    for (auto& [ex, timer] : waiting_) {
-      boost::asio::post(ex, [t = timer] { t->cancel(); });
-    }
-    waiting_.clear();
+    busy_ = std::move(busy);
   }
   void setCapabilities(std::vector<StudioHostCapability> capabilities) {
     std::lock_guard lock(mutex_);
@@ -69,30 +56,12 @@ class FakeTunnelHandler : public TunnelHandler {
   }
 
   boost::asio::awaitable<TunnelResponse> handle(TunnelRequest request) override {
-    namespace asio = boost::asio;
-    auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<asio::steady_timer> gate;
-    bool ignoreCancel = false;
     {
       std::lock_guard lock(mutex_);
       handled_.push_back(request.id);
       maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
-      if (held_) {
-        gate = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-        waiting_.emplace_back(ex, gate);
-        ignoreCancel = ignoreCancel_;
-      }
     }
-    if (gate) {
-      if (ignoreCancel) {
-        // An unconnected slot: the task's cancellation does not reach the wait.
-        asio::cancellation_signal none;
-        co_await gate->async_wait(
-            asio::bind_cancellation_slot(none.slot(), asio::as_tuple(asio::use_awaitable)));
-      } else {
-        co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
-      }
-    }
+    co_await gate_.pass();
     {
       std::lock_guard lock(mutex_);
       --inFlight_;
@@ -119,15 +88,17 @@ class FakeTunnelHandler : public TunnelHandler {
     co_return;
   }
 
+  boost::asio::awaitable<BusyEditors> busyEditors() override {
+    co_return locked([this] { return busy_; });
+  }
+
   // Runs inside stopAll, on the loop's own strand, when set before the loop starts.
   std::function<void()> whileStopping;
 
  private:
   mutable std::mutex mutex_;
-  bool held_ = false;
-  bool ignoreCancel_ = false;
-  std::vector<std::pair<boost::asio::any_io_executor, std::shared_ptr<boost::asio::steady_timer>>>
-      waiting_;
+  test::Gate gate_;
+  BusyEditors busy_;
   std::vector<StudioHostCapability> capabilities_{
       StudioHostCapability::templates, StudioHostCapability::places, StudioHostCapability::windows};
   int inFlight_ = 0;
