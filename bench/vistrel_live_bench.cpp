@@ -13,6 +13,11 @@
 //   known by the frame number it shows) and a receive-only peer timing when
 //   each picture's last packet arrived; split into the wait for the
 //   encoder, the encode and the sending.
+// With --links, instead: headless Chromium viewers of the program, each
+// through a relay that caps the rate, delays with jitter (reordering), loses
+// packets, stops for a while or goes dark, and what each viewer saw:
+// keyframes decoded, keyframe requests and NACKs it sent, time frozen, and
+// how often the program sent one packet.
 // Needs root: it makes a loopback-only network namespace and a private X11
 // socket folder of its own. Build in the release preset for real figures.
 extern "C" {
@@ -46,6 +51,7 @@ extern "C" {
 #include "fake_studio_launcher.h"
 #include "http_fixture.h"
 #include "image.h"
+#include "link_relay.h"
 #include "log.h"
 #include "native/h264_encoder.h"
 #include "native/x11_capture.h"
@@ -362,9 +368,10 @@ class ProgramLink {
   int64_t id_ = 0;
 };
 
-std::string offerBody(const std::string& sdp) {
+std::string offerBody(const std::string& sdp, const std::string& quality = "hd") {
   return "\"op\":\"offer\",\"sdp\":" + jsonText(sdp) +
-         ",\"fps\":30,\"quality\":\"hd\",\"playout\":\"immediate\",\"ice_servers\":[]";
+         ",\"fps\":30,\"quality\":" + jsonText(quality) +
+         ",\"playout\":\"immediate\",\"ice_servers\":[]";
 }
 
 // The program streaming to one and then four of our own receivers.
@@ -605,11 +612,280 @@ void captureToSendRun(const std::string& home, int seconds) {
   program.live().shutdown();
 }
 
+// Viewers in Chromium, each through a relay of its own; the page samples
+// each viewer's statistics every 20 ms once all of them decode, for the
+// given seconds, and posts them back.
+const std::string kLinkPage =
+    std::string(R"(<!doctype html><meta charset="utf-8"><title>links</title><body><script>)") +
+    kelvane::testing::kReceiveOnlyPeerScript + R"(
+const q = new URLSearchParams(location.search);
+const viewers = Number(q.get('viewers')), seconds = Number(q.get('seconds'));
+const post = (path, body) => fetch(path, {method: 'POST', body});
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+const inbound = async pc => {
+  let found = null;
+  (await pc.getStats()).forEach(s => {
+    if (s.type === 'inbound-rtp' && s.kind === 'video') found = s;
+  });
+  return found;
+};
+(async () => {
+  try {
+    const pcs = [];
+    for (let i = 0; i < viewers; ++i) {
+      const video = document.createElement('video');
+      video.muted = true;
+      video.autoplay = true;
+      document.body.appendChild(video);
+      pcs.push(await receiveOnlyPeer(e => {
+        video.srcObject = new MediaStream([e.track]);
+        video.play();
+      }, '/offer?viewer=' + i));
+    }
+    for (const until = performance.now() + 20000; performance.now() < until; await sleep(50)) {
+      const all = await Promise.all(pcs.map(inbound));
+      if (all.every(s => s && s.framesDecoded > 0)) break;
+    }
+    await post('/started', '');
+    const start = performance.now();
+    const samples = pcs.map(() => []);
+    while (performance.now() - start < seconds * 1000) {
+      const all = await Promise.all(pcs.map(inbound));
+      const t = performance.now() - start;
+      all.forEach((s, i) => samples[i].push(s ? [t, s.framesDecoded || 0,
+          s.keyFramesDecoded || 0, s.pliCount || 0, s.nackCount || 0,
+          s.totalFreezesDuration || 0] : [t, 0, 0, 0, 0, 0]));
+      await sleep(20);
+    }
+    await post('/result', JSON.stringify({samples}));
+    pcs.forEach(pc => pc.close());
+  } catch (e) {
+    await post('/result', JSON.stringify({error: String(e)}));
+  }
+})();
+</script>)";
+
+using kelvane::vistrel::webrtc::testing::LinkRelay;
+
+struct LinkCase {
+  std::string name;
+  std::vector<LinkRelay::Conditions> viewers;  // from the start
+  int seconds = 20;
+  struct Change {
+    size_t viewer;
+    std::chrono::milliseconds at;  // after all viewers decode
+    LinkRelay::Conditions to;
+  };
+  std::vector<Change> changes;
+};
+
+// What one viewer saw over the measured seconds.
+struct ViewerFigures {
+  int keyframes = 0;  // decoded in the measured time
+  int pictureLossRequests = 0;
+  int nacks = 0;
+  double frozenSeconds = 0;        // Chromium's own count of freezes
+  double longestStillSeconds = 0;  // without a newly decoded picture
+  double liveAfterSeconds = -1;    // from a given moment to the next new picture
+  int maxCopies = 0;               // of one packet, as the program sent them
+  double resentPercent = 0;
+  double sentKbps = 0;  // all the program sent the viewer, from the offer on
+};
+
+// One run of `c`: a page with its viewers, each through its own relay.
+std::optional<std::vector<ViewerFigures>> linkRun(ProgramLink& link, const LinkCase& c,
+                                                  std::chrono::milliseconds liveFrom) {
+  namespace rtc = kelvane::vistrel::webrtc::testing;
+  std::vector<std::unique_ptr<LinkRelay>> relays;
+  for (size_t i = 0; i < c.viewers.size(); ++i)
+    relays.push_back(std::make_unique<LinkRelay>(c.viewers[i], unsigned(i + 1)));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string result;
+  std::vector<std::string> peers;
+  std::optional<SteadyClock::time_point> started;
+  const auto offeredAt = SteadyClock::now();
+  rtc::HttpFixture http([&](const std::string& method, const std::string& path,
+                            const std::string& body) -> rtc::HttpFixture::Response {
+    if (method == "GET") return {"text/html", kLinkPage};
+    if (path.rfind("/offer?viewer=", 0) == 0) {
+      const size_t i = std::stoul(path.substr(14));
+      if (i >= relays.size()) return {"text/plain", "no such viewer"};
+      LinkRelay& relay = *relays[i];
+      std::string offer = body;
+      const uint16_t browserPort = rtc::redirectCandidates(offer, relay.senderFacingPort());
+      const std::string reply = link.ask(offerBody(offer, "standard"));
+      std::string answer = member(reply, "answer");
+      const uint16_t programPort = rtc::redirectCandidates(answer, relay.receiverFacingPort());
+      relay.setEnds(programPort, browserPort);
+      std::lock_guard lock(mu);
+      peers.push_back(member(reply, "peer"));
+      return {"application/sdp", answer};
+    }
+    std::lock_guard lock(mu);
+    if (path == "/started")
+      started = SteadyClock::now();
+    else
+      result = body;
+    cv.notify_all();
+    return {"text/plain", "ok"};
+  });
+  std::string log;
+  {
+    kelvane::testing::Browser browser("http://127.0.0.1:" + std::to_string(http.port()) +
+                                      "/?viewers=" + std::to_string(c.viewers.size()) +
+                                      "&seconds=" + std::to_string(c.seconds));
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 60s, [&] { return started || !result.empty(); });
+    const auto from = started.value_or(SteadyClock::now());
+    for (const auto& change : c.changes) {
+      cv.wait_until(lock, from + change.at, [&] { return !result.empty(); });
+      relays[change.viewer]->set(change.to);
+    }
+    cv.wait_for(lock, std::chrono::seconds(c.seconds + 30), [&] { return !result.empty(); });
+    log = browser.logTail();
+  }
+  for (const auto& p : peers) link.ask("\"op\":\"close\",\"peer\":" + jsonText(p));
+  auto r = nlohmann::json::parse(result, nullptr, false);
+  if (!r.is_object() || !r.contains("samples")) {
+    std::printf("%s: no figures (%s)\n%s\n", c.name.c_str(), result.c_str(), log.c_str());
+    return std::nullopt;
+  }
+  std::vector<ViewerFigures> out;
+  for (size_t i = 0; i < c.viewers.size(); ++i) {
+    const auto samples = r["samples"][i].get<std::vector<std::vector<double>>>();
+    ViewerFigures f;
+    if (samples.size() >= 2) {
+      const auto& first = samples.front();
+      const auto& last = samples.back();
+      f.keyframes = int(last[2] - first[2]);
+      f.pictureLossRequests = int(last[3] - first[3]);
+      f.nacks = int(last[4] - first[4]);
+      f.frozenSeconds = last[5] - first[5];
+      double changedAt = first[0];
+      for (size_t k = 1; k < samples.size(); ++k) {
+        const double t = samples[k][0];
+        if (samples[k][1] > samples[k - 1][1]) {
+          f.longestStillSeconds = std::max(f.longestStillSeconds, (t - changedAt) / 1000);
+          if (f.liveAfterSeconds < 0 && t >= double(liveFrom.count()) && liveFrom.count() > 0)
+            f.liveAfterSeconds = (t - double(liveFrom.count())) / 1000;
+          changedAt = t;
+        }
+      }
+      f.longestStillSeconds = std::max(f.longestStillSeconds, (last[0] - changedAt) / 1000);
+    }
+    const auto relayed = relays[i]->stats();
+    f.maxCopies = relayed.maxCopies;
+    f.resentPercent =
+        relayed.rtpPackets ? 100.0 * double(relayed.copies) / double(relayed.rtpPackets) : 0;
+    f.sentKbps = double(relayed.sentBytes) * 8 / 1000 /
+                 std::chrono::duration<double>(SteadyClock::now() - offeredAt).count();
+    out.push_back(f);
+  }
+  return out;
+}
+
+void printViewer(const char* label, const ViewerFigures& f) {
+  std::printf(
+      "  %s: %d keyframes decoded, %d PLI, %d NACK; frozen %.1f s, longest without a new picture "
+      "%.1f s; a packet sent at most %d times, %.1f %% resent; %.0f kbit/s sent",
+      label, f.keyframes, f.pictureLossRequests, f.nacks, f.frozenSeconds, f.longestStillSeconds,
+      f.maxCopies, f.resentPercent, f.sentKbps);
+  if (f.liveAfterSeconds >= 0)
+    std::printf("; live %.2f s after the path returned", f.liveAfterSeconds);
+  std::printf("\n");
+}
+
+// The viewers' links: each case prints what every viewer saw.
+void linksRun(ProgramLink& link, const std::string& only) {
+  auto wanted = [&](const std::string& name) { return name.find(only) != std::string::npos; };
+  if (access(kelvane::testing::kChromium, X_OK) != 0) {
+    std::printf("links: skipped, %s is not installed\n", kelvane::testing::kChromium);
+    return;
+  }
+  using C = LinkRelay::Conditions;
+  const C good{.delayUs = 20'000};
+  const C jitter{.delayUs = 100'000, .jitterUs = 30'000};
+  const C bad{
+      .rateBps = 250'000, .queueUs = 300'000, .delayUs = 100'000, .jitterUs = 30'000, .loss = 0.10};
+  C down = good;
+  down.down = true;
+  const C capped{.rateBps = 200'000, .queueUs = 300'000, .delayUs = 20'000};
+  C lossy2 = jitter, lossy10 = jitter;
+  lossy2.loss = 0.02;
+  lossy10.loss = 0.10;
+  std::printf("\nviewers in Chromium through links of their own (1280x720 at 30 fps)\n");
+  std::fflush(stdout);
+  if (wanted("jitter")) {
+    LinkCase c{"100 +/- 30 ms jitter, no loss", {jitter}, 22, {}};
+    if (auto v = linkRun(link, c, {})) {
+      std::printf("%s, %d s:\n", c.name.c_str(), c.seconds);
+      printViewer("viewer", (*v)[0]);
+    }
+  }
+  if (wanted("four viewers")) {
+    LinkCase c{"four viewers", {good, good, bad, good}, 30, {{3, 2s, down}}};
+    if (auto v = linkRun(link, c, {})) {
+      std::printf(
+          "four viewers, %d s: two on a good path, one on 250 kbit/s with 10 %% loss and "
+          "jitter, one gone dark after 2 s:\n",
+          c.seconds);
+      printViewer("good viewer 1", (*v)[0]);
+      printViewer("good viewer 2", (*v)[1]);
+      printViewer("bad viewer", (*v)[2]);
+    }
+  }
+  if (wanted("200 kbit/s")) {
+    std::vector<double> frozen;
+    int copies = 0;
+    for (int run = 0; run < 3; ++run) {
+      LinkCase c{"200 kbit/s", {capped}, 14, {}};
+      auto v = linkRun(link, c, {});
+      if (!v) continue;
+      std::printf("200 kbit/s with 300 ms queued at most, %d s, run %d:\n", c.seconds, run + 1);
+      printViewer("viewer", (*v)[0]);
+      frozen.push_back((*v)[0].frozenSeconds);
+      copies = std::max(copies, (*v)[0].maxCopies);
+    }
+    std::printf(
+        "  median frozen %.1f s of 14 s (aim: at most 5 s); a packet sent at most %d times "
+        "(aim: at most 4)\n",
+        percentile(frozen, 0.5), copies);
+  }
+  if (wanted("outage")) {
+    C up = good;
+    LinkCase c{"5 s outage", {good}, 20, {{0, 6s, down}, {0, 11s, up}}};
+    if (auto v = linkRun(link, c, 11s)) {
+      std::printf("a 5 s outage from 6 s on, %d s:\n", c.seconds);
+      printViewer("viewer", (*v)[0]);
+      std::printf("  aim: frozen at most 6.5 s in all, live at once after the path returns\n");
+    }
+  }
+  for (const auto& [name, conditions] :
+       std::vector<std::pair<std::string, C>>{{"2 % loss", lossy2}, {"10 % loss", lossy10}}) {
+    if (!wanted(name)) continue;
+    LinkCase c{name, {conditions}, 20, {}};
+    if (auto v = linkRun(link, c, {})) {
+      std::printf("%s, 100 +/- 30 ms jitter, %d s:\n", name.c_str(), c.seconds);
+      printViewer("viewer", (*v)[0]);
+    }
+  }
+  std::fflush(stdout);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --links, optionally followed by a part of the names of the cases to run.
+  bool links = false;
+  std::string only;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) != "--links") continue;
+    links = true;
+    if (i + 1 < argc) only = argv[i + 1];
+    argc = i;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: vistrel_live_bench PATH-OF-VISTREL [SECONDS]\n");
+    std::fprintf(stderr, "usage: vistrel_live_bench PATH-OF-VISTREL [SECONDS] [--links [CASE]]\n");
     return 2;
   }
   const int seconds = argc > 2 ? std::max(3, std::atoi(argv[2])) : 10;
@@ -628,7 +904,7 @@ int main(int argc, char** argv) {
     // A viewport of exactly 1920x1080 as the program sees it.
     kelvane::testing::FakeStudio studio(root.string(), xvfb.display(), (root / "home").string(),
                                         {"--size", "2180x1304", "--log-size", "1920x1080"});
-    std::printf("live view at 1080p30 hd, %d s per run\n", seconds);
+    if (!links) std::printf("live view at 1080p30 hd, %d s per run\n", seconds);
     {
       kelvane::testing::Subprocess::Options o;
       o.argv = {argv[1]};
@@ -636,13 +912,17 @@ int main(int argc, char** argv) {
       o.env["HOME"] = (root / "home").string();
       kelvane::testing::Subprocess program(o);
       ProgramLink link(program);
-      if (!viewersRun(link, program.pid(), seconds)) status = 1;
-      browserRun(link, seconds);
+      if (links) {
+        linksRun(link, only);
+      } else {
+        if (!viewersRun(link, program.pid(), seconds)) status = 1;
+        browserRun(link, seconds);
+      }
       program.closeStdin();
       program.wait(10s);
     }
     setenv("DISPLAY", xvfb.display().c_str(), 1);
-    captureToSendRun((root / "home").string(), seconds);
+    if (!links) captureToSendRun((root / "home").string(), seconds);
   }
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -133,7 +133,7 @@ std::optional<std::string> Browser::receive(std::chrono::milliseconds limit) {
 }
 
 const char* const kReceiveOnlyPeerScript = R"JS(
-async function receiveOnlyPeer(onTrack) {
+async function receiveOnlyPeer(onTrack, offerPath = '/offer') {
   // Media permission makes the browser gather its loopback address.
   const cam = await navigator.mediaDevices.getUserMedia({video: true});
   cam.getTracks().forEach(t => t.stop());
@@ -146,7 +146,7 @@ async function receiveOnlyPeer(onTrack) {
     pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && done();
     setTimeout(done, 3000);
   });
-  const reply = await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp});
+  const reply = await fetch(offerPath, {method: 'POST', body: pc.localDescription.sdp});
   const answer = await reply.text();
   if (!answer.startsWith('v=0')) throw new Error('no answer: ' + answer);
   await pc.setRemoteDescription({type: 'answer', sdp: answer});

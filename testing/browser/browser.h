@@ -11,9 +11,10 @@ namespace kelvane::testing {
 
 inline constexpr const char* kChromium = "/usr/bin/chromium";
 
-// Page script that defines `receiveOnlyPeer(onTrack)`: a receive-only video
-// peer whose offer goes to POST /offer on the page's own server and whose
-// answer comes back as the reply; resolves to the connected-up peer.
+// Page script that defines `receiveOnlyPeer(onTrack, offerPath)`: a
+// receive-only video peer whose offer goes to POST `offerPath` (/offer when
+// left out) on the page's own server and whose answer comes back as the
+// reply; resolves to the connected-up peer.
 extern const char* const kReceiveOnlyPeerScript;
 
 // Headless Chromium in its own process group, ended by that group's id and

@@ -10,13 +10,17 @@ namespace kelvane::vistrel::native {
 namespace {
 
 // The bit-rate pair in x264's kbit/s: the average, and the byte limit of
-// ((bitrate / 8) * 3) / 2 per one-second window as the buffer's rate and size.
+// ((bitrate / 8) * 3) / 2 per one-second window as the buffer's size. The
+// buffer fills at the average rate: x264's average alone counts from the
+// first picture, so bits a simple picture left unspent at a high rate would
+// be spent after a drop at 1.5 times the new rate for as long as they last.
+// Filling at the average, x264 keeps to a rate from the seconds after it.
 void applyRate(x264_param_t& p, int bitrate) {
   int64_t capBytes = (int64_t(bitrate) / 8) * 3 / 2;
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = std::max(1, bitrate / 1000);
-  p.rc.i_vbv_max_bitrate = std::max(1, int(capBytes * 8 / 1000));
-  p.rc.i_vbv_buffer_size = p.rc.i_vbv_max_bitrate;
+  p.rc.i_vbv_max_bitrate = p.rc.i_bitrate;
+  p.rc.i_vbv_buffer_size = std::max(1, int(capBytes * 8 / 1000));
 }
 
 void appendNal(std::vector<uint8_t>& out, const x264_nal_t& nal) {

@@ -205,6 +205,34 @@ TEST(Encoder, ProfilesNamesAndUnitsOfOnePicturePerCall) {
   }
 }
 
+// A rate lowered after a spell of simple pictures: the encoder keeps to the
+// new rate within a second or two rather than spending the bits the simple
+// pictures left unused.
+TEST(Encoder, KeepsToALoweredRate) {
+  const int w = 320, h = 240;
+  auto e = newEncoder(w, h, 30, 1000000, "main", 1);
+  std::vector<uint8_t> nv12(size_t(w) * h * 3 / 2, 128);
+  uint32_t seed = 5;
+  size_t bytes = 0;
+  for (int i = 0; i < 30 * 9; ++i) {
+    // Three seconds of a still picture, then six of a busy one.
+    const bool busy = i >= 90;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        seed = seed * 1103515245 + 12345;
+        nv12[size_t(y) * w + x] =
+            uint8_t(60 + ((x / 16 + y / 16) % 2) * 40 + (busy ? (seed >> 16) % 32 : 0));
+      }
+    }
+    if (i == 90) e->setBitrate(150000);
+    for (const auto& u : e->encode(nv12.data(), int64_t(i) * 333333, i == 0))
+      if (i >= 150) bytes += u.au.size();
+  }
+  const double kbps = double(bytes) * 8 / 4 / 1000;
+  EXPECT_LE(kbps, 150 * 1.15) << "over the last four seconds";
+  EXPECT_GE(kbps, 150 * 0.5);
+}
+
 class Mp4WriterTest : public ::testing::Test {
  protected:
   Mp4WriterTest() : dir_(fs::temp_directory_path() / ("vistrel-mp4-" + std::to_string(getpid()))) {

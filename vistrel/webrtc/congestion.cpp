@@ -34,7 +34,8 @@ void BandwidthEstimator::onSent(uint16_t sequence, int64_t sendUs, size_t size) 
   history_[static_cast<size_t>(u) & (kHistory - 1)] = {u, sendUs, size, 0};
 }
 
-void BandwidthEstimator::onFeedback(const TransportFeedback& f, int64_t nowUs) {
+void BandwidthEstimator::onFeedback(const TransportFeedback& f, int64_t nowUs,
+                                    const std::function<bool(uint16_t)>& duplicate) {
   if (highestSent_ < 0 || f.entries.empty()) return;
   if (lastFeedbackUs_ >= 0 && nowUs - lastFeedbackUs_ > 2'000'000) resetDelay();
   lastFeedbackUs_ = nowUs;
@@ -58,7 +59,16 @@ void BandwidthEstimator::onFeedback(const TransportFeedback& f, int64_t nowUs) {
     Sent& s = history_[static_cast<size_t>(seq) & (kHistory - 1)];
     if (s.sequence != seq || s.state == 2) continue;
     const auto& e = f.entries[i];
-    if (e.received) {
+    if (!e.received && duplicate && duplicate(e.sequence)) {
+      // Not lost: the packet came by another copy, perhaps after this one
+      // was counted.
+      if (s.state == 1) {
+        if (lost_ > 0) --lost_;
+        if (expected_ > 0) --expected_;
+        --lostTotal_;
+      }
+      s.state = 2;
+    } else if (e.received) {
       const int64_t arrivalUs = (refUnwrapped_ * 256 + (e.arrivalTicks - baseTicks)) * 250;
       results.push_back({s.sendUs, arrivalUs, s.size});
       if (s.state == 1) {
@@ -296,13 +306,13 @@ void BandwidthEstimator::lossControl(int64_t nowUs) {
   target_ = std::clamp(static_cast<int64_t>(std::min(lossBps_, delayBps_)), minBps_, maxBps_);
 }
 
-Pacer::Pacer(size_t maxQueueBytes) : maxBytes_(maxQueueBytes) {}
+Pacer::Pacer(int64_t floorBps, size_t maxQueueBytes)
+    : floorBps_(floorBps), maxBytes_(maxQueueBytes) {}
 
 namespace {
-size_t wireSize(const OutPacket& p) { return p.payload.size() + 12 + 8 + 16; }
 constexpr double kPacingFactor = 2.5;
 constexpr int64_t kBucketUs = 500'000;
-constexpr int64_t kResentWindowUs = 1'000'000;
+constexpr int64_t kWindowUs = 1'000'000;
 }  // namespace
 
 void Pacer::unqueue(const Item& item) {
@@ -317,6 +327,24 @@ void Pacer::flush() {
   bytes_ = 0;
 }
 
+// Drops the front of `queue`; a resend dropped unsent is given up when
+// `givenUp`.
+void Pacer::drop(std::deque<Item>& queue, bool givenUp) {
+  const Item& item = queue.front();
+  unqueue(item);
+  bytes_ -= wireSize(item.packet);
+  if (givenUp)
+    if (const SendBuffer::Entry* e = sent_.find(item.packet.sequence)) giveUp(*e);
+  queue.pop_front();
+}
+
+void Pacer::giveUp(const SendBuffer::Entry& e) {
+  if (e.received) return;
+  // A keyframe queued after the packet restarts the picture anyway.
+  if (keyframeSequence_ && static_cast<int16_t>(e.packet.sequence - *keyframeSequence_) < 0) return;
+  wantKeyframe_ = true;
+}
+
 bool Pacer::push(Item item) {
   const size_t size = wireSize(item.packet);
   // Retransmissions are asked for from outside: past half the room they are
@@ -325,6 +353,10 @@ bool Pacer::push(Item item) {
   if (bytes_ + size > maxBytes_) {
     flush();
     return false;
+  }
+  if (item.keyframe) {
+    keyframeSequence_ = item.packet.sequence;
+    wantKeyframe_ = false;
   }
   bytes_ += size;
   (item.retransmission ? retransmissions_ : media_).push_back(std::move(item));
@@ -337,24 +369,71 @@ void Pacer::nack(const std::vector<uint16_t>& sequences, int64_t nowUs,
   for (uint16_t seq : sequences) {
     SendBuffer::Entry* e = sent_.find(seq);
     // Browsers ask again every round trip until the packet arrives: one
-    // copy waiting or on its way answers them all. Past a second it is no
-    // use to a live picture; the receiver asks for a keyframe instead.
-    if (!e || e->queued || nowUs - e->sentUs > kMaxResendAgeUs ||
-        (e->resentUs >= 0 && nowUs - e->resentUs < rtt))
+    // copy waiting or on its way answers them all. On its way for a round
+    // trip and half as long again: where the delay varies, some round trips
+    // take longer than the measured one.
+    if (!e || e->received || e->queued || (e->resentUs >= 0 && nowUs - e->resentUs < rtt * 3 / 2))
       continue;
-    if (push({e->packet, true, nowUs})) e->queued = true;
+    // Past a second it is no use to a live picture.
+    if (nowUs - e->sentUs > kMaxResendAgeUs || !push({e->packet, true, false, nowUs})) {
+      giveUp(*e);
+      continue;
+    }
+    e->queued = true;
   }
 }
 
-int64_t Pacer::mediaBps(int64_t targetBps, int64_t nowUs) const {
-  size_t bytes = 0;
-  for (auto [at, size] : resent_)
-    if (at > nowUs - kResentWindowUs) bytes += size;
-  return std::max<int64_t>(
-      targetBps - static_cast<int64_t>(bytes) * 8 * 1'000'000 / kResentWindowUs, 0);
+void Pacer::numbered(uint16_t sequence, uint16_t transportSequence) {
+  numbers_[transportSequence % numbers_.size()] = {transportSequence, sequence, true};
 }
 
-bool Pacer::takeKeyframeRequest() { return std::exchange(wantKeyframe_, false); }
+void Pacer::acknowledge(const TransportFeedback& f) {
+  for (const auto& entry : f.entries) {
+    if (!entry.received) continue;
+    const Numbered& n = numbers_[entry.sequence % numbers_.size()];
+    if (!n.used || n.transport != entry.sequence) continue;
+    SendBuffer::Entry* e = sent_.find(n.sequence);
+    if (!e || e->received) continue;
+    e->received = true;
+    e->receivedAs = entry.sequence;
+  }
+}
+
+bool Pacer::duplicate(uint16_t transportSequence) const {
+  const Numbered& n = numbers_[transportSequence % numbers_.size()];
+  if (!n.used || n.transport != transportSequence) return false;
+  const SendBuffer::Entry* e = sent_.find(n.sequence);
+  return e && e->received && static_cast<int16_t>(transportSequence - e->receivedAs) > 0;
+}
+
+int64_t Pacer::overheadBps(int64_t nowUs) const {
+  size_t packets = 0;
+  for (const Departures& d : lastSecond_)
+    if (d.at > nowUs - kWindowUs) packets += d.mediaPackets;
+  return static_cast<int64_t>(packets * kOverheadBytes * 8 * 1'000'000 / kWindowUs);
+}
+
+int64_t Pacer::mediaBps(int64_t targetBps, int64_t nowUs) const {
+  size_t resent = 0;
+  for (const Departures& d : lastSecond_)
+    if (d.at > nowUs - kWindowUs) resent += d.resentBytes;
+  return std::max<int64_t>(
+      targetBps - static_cast<int64_t>(resent) * 8 * 1'000'000 / kWindowUs - overheadBps(nowUs), 0);
+}
+
+// Half the target, and never what the encoder's floor and its packets'
+// overhead need of it.
+int64_t Pacer::resendBps(int64_t targetBps, int64_t nowUs) const {
+  return std::clamp<int64_t>(targetBps - floorBps_ - overheadBps(nowUs), 0, targetBps / 2);
+}
+
+bool Pacer::takeKeyframeRequest(int64_t nowUs) {
+  if (!wantKeyframe_ || (keyframeAskedUs_ >= 0 && nowUs - keyframeAskedUs_ < kKeyframeGapUs))
+    return false;
+  wantKeyframe_ = false;
+  keyframeAskedUs_ = nowUs;
+  return true;
+}
 
 std::optional<int64_t> Pacer::wakeAt(int64_t nowUs) const {
   if (queuedPackets() == 0) return std::nullopt;
@@ -379,24 +458,32 @@ std::vector<Pacer::Item> Pacer::tick(int64_t nowUs, int64_t targetBps) {
     budget_ =
         std::min(budget_, 0.0) + perUs * static_cast<double>(std::min<int64_t>(elapsed, 30'000));
   }
-  // Resends earn half the target, up to half a second of it; the bucket
-  // starts full, so the first losses are answered at once.
-  const double cap = rate / 2 * kBucketUs / 1e6;
+  while (!lastSecond_.empty() && lastSecond_.front().at <= nowUs - kWindowUs)
+    lastSecond_.pop_front();
+  // Resends earn their share, up to half a second of it; the bucket starts
+  // full, so the first losses are answered at once.
+  const double share = static_cast<double>(resendBps(targetBps, nowUs)) / 8;
+  const double cap = share * kBucketUs / 1e6;
   resendTokens_ =
-      first ? cap : std::min(resendTokens_ + rate / 2 * static_cast<double>(elapsed) / 1e6, cap);
-  // A resend that waited this long is for a picture long gone.
-  while (!retransmissions_.empty() &&
-         nowUs - retransmissions_.front().queuedUs > kMaxResendWaitUs) {
-    unqueue(retransmissions_.front());
-    bytes_ -= wireSize(retransmissions_.front().packet);
-    retransmissions_.pop_front();
-    wantKeyframe_ = true;
-  }
-  while (!resent_.empty() && resent_.front().first <= nowUs - kResentWindowUs) resent_.pop_front();
+      first ? cap : std::min(resendTokens_ + share * static_cast<double>(elapsed) / 1e6, cap);
+  // A resend that waited this long is for a picture long gone. With no
+  // share left (at the floor) none leaves, and waiting lets the feedback
+  // tell a packet that came late from one that is lost.
+  while (!retransmissions_.empty() && nowUs - retransmissions_.front().queuedUs > kMaxResendWaitUs)
+    drop(retransmissions_, true);
+  Departures departed{nowUs, 0, 0};
   while (budget_ > 0) {
     const bool resend = !retransmissions_.empty() && resendTokens_ > 0;
     if (!resend && media_.empty()) break;
     auto& q = resend ? retransmissions_ : media_;
+    if (resend) {
+      const SendBuffer::Entry* e = sent_.find(q.front().packet.sequence);
+      // Reported received while it waited: it came after all.
+      if (e && e->received) {
+        drop(q, false);
+        continue;
+      }
+    }
     Item item = std::move(q.front());
     q.pop_front();
     const size_t size = wireSize(item.packet);
@@ -404,26 +491,32 @@ std::vector<Pacer::Item> Pacer::tick(int64_t nowUs, int64_t targetBps) {
     budget_ = std::max(budget_ - static_cast<double>(size), -rate * 0.5);
     if (resend) {
       resendTokens_ -= static_cast<double>(size);
-      resent_.emplace_back(nowUs, size);
+      departed.resentBytes += size;
       if (SendBuffer::Entry* e = sent_.find(item.packet.sequence)) {
         e->queued = false;
         e->resentUs = nowUs;
       }
     } else {
+      ++departed.mediaPackets;
       sent_.add(item.packet, nowUs);
     }
     out.push_back(std::move(item));
   }
+  if (!out.empty()) lastSecond_.push_back(departed);
   idle_ = queuedPackets() == 0;
   return out;
 }
 
 void SendBuffer::add(const OutPacket& p, int64_t sentUs) {
-  ring_[p.sequence % ring_.size()] = {p, sentUs, -1, false, true};
+  ring_[p.sequence % ring_.size()] = {p, sentUs, -1, false, false, 0, true};
 }
 
 SendBuffer::Entry* SendBuffer::find(uint16_t sequence) {
-  Entry& e = ring_[sequence % ring_.size()];
+  return const_cast<Entry*>(std::as_const(*this).find(sequence));
+}
+
+const SendBuffer::Entry* SendBuffer::find(uint16_t sequence) const {
+  const Entry& e = ring_[sequence % ring_.size()];
   return e.used && e.packet.sequence == sequence ? &e : nullptr;
 }
 

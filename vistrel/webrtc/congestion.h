@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -22,7 +23,11 @@ class BandwidthEstimator {
 
   // Every RTP packet as it leaves, with its transport-wide number.
   void onSent(uint16_t sequence, int64_t sendUs, size_t size);
-  void onFeedback(const TransportFeedback& f, int64_t nowUs);
+  // `duplicate` names the numbers of copies sent again of a packet that an
+  // earlier copy already brought: the receiver drops such a copy unseen, so
+  // its absence is no loss.
+  void onFeedback(const TransportFeedback& f, int64_t nowUs,
+                  const std::function<bool(uint16_t)>& duplicate = {});
 
   int64_t target() const { return target_; }
   Usage usage() const { return usage_; }
@@ -102,35 +107,45 @@ class BandwidthEstimator {
 };
 
 // The last 1024 packets sent, by RTP sequence number, with when each first
-// left and was last resent, for retransmission.
+// left and was last resent and whether the receiver reported one of its
+// copies received, for retransmission.
 class SendBuffer {
  public:
   struct Entry {
     OutPacket packet;
     int64_t sentUs = 0;
-    int64_t resentUs = -1;  // none yet
-    bool queued = false;    // a resend waits in the pacer
+    int64_t resentUs = -1;    // none yet
+    bool queued = false;      // a resend waits in the pacer
+    bool received = false;    // transport-wide feedback reported a copy
+    uint16_t receivedAs = 0;  // that copy's transport-wide number
     bool used = false;
   };
   void add(const OutPacket& p, int64_t sentUs);
   Entry* find(uint16_t sequence);
+  const Entry* find(uint16_t sequence) const;
 
  private:
   std::vector<Entry> ring_ = std::vector<Entry>(1024);
 };
 
 // One viewer's outgoing video: spreads packets over time at 2.5 × the
-// target in ticks of `kTickUs`, resends first but never more than half the
-// target (a bucket of half a second), so a backlog of them never holds up
-// the live picture; what the resends took of the last second comes off the
-// rate the encoder is given (`mediaBps`), so media and resends together keep
-// to the target. The budget carries debt but no credit, so an idle spell
+// target in ticks of `kTickUs`, resends first, so a backlog never holds up
+// the live picture. All it sends, packet overhead included, keeps to the
+// target: the encoder is given what the last second's resends and the
+// packets' overhead leave (`mediaBps`), and resends get at most half the
+// target and never more than the encoder's floor leaves of it (a bucket of
+// half a second), so at the floor they get nothing and a loss is met by a
+// keyframe instead. The budget carries debt but no credit, so an idle spell
 // never turns into a burst.
-// Resends answer NACKs: a packet is queued again only when it is not
-// already waiting, was not resent within the last round trip, and is young
-// enough to matter to a live picture. A resend that waited too long is
-// dropped unsent, and the receiver then needs a keyframe
-// (`takeKeyframeRequest`).
+// Resends answer NACKs: a packet is queued again only when the receiver's
+// transport-wide feedback has not reported it received (browsers NACK
+// packets that merely came out of order), no copy is already waiting, none
+// left within the last round trip, and it is young enough to matter to a
+// live picture. A packet that cannot be resent in time and was never
+// reported received is given up, and unless a keyframe has been queued since
+// it, the receiver needs one (`takeKeyframeRequest`), asked for at most
+// every `kKeyframeGapUs`: the encoder is shared, so a keyframe costs every
+// viewer.
 // Bounded: beyond `maxQueueBytes` the queue is flushed and the caller told
 // to ask for a keyframe.
 // The owner ticks it only when `wakeAt` says so: at once when packets arrive
@@ -141,13 +156,22 @@ class Pacer {
   struct Item {
     OutPacket packet;
     bool retransmission = false;
+    bool keyframe = false;  // the first packet of a keyframe
     int64_t queuedUs = 0;
   };
   static constexpr int64_t kTickUs = 5'000;
   static constexpr int64_t kMaxResendAgeUs = 1'000'000;
   static constexpr int64_t kMaxResendWaitUs = 500'000;
   static constexpr int64_t kDefaultRttUs = 100'000;  // while none is measured
-  explicit Pacer(size_t maxQueueBytes = 4 << 20);
+  static constexpr int64_t kKeyframeGapUs = 2'000'000;
+  // What a packet costs the link beyond its payload: RTP header, header
+  // extensions (transport-wide number and playout delay), SRTP tag at most,
+  // UDP and IPv4 headers.
+  static constexpr size_t kOverheadBytes = 12 + 12 + 16 + 8 + 20;
+  static size_t wireSize(const OutPacket& p) { return p.payload.size() + kOverheadBytes; }
+
+  // `floorBps`: the encoder's rate never goes below it.
+  explicit Pacer(int64_t floorBps = 150'000, size_t maxQueueBytes = 4 << 20);
 
   // When the next tick is due: none while nothing is queued; `nowUs` when
   // the pacer was idle; else a tick after the last one.
@@ -159,32 +183,58 @@ class Pacer {
   // Queues the resends a NACK for `sequences` calls for; `rttUs` is the
   // measured round trip, if any.
   void nack(const std::vector<uint16_t>& sequences, int64_t nowUs, std::optional<int64_t> rttUs);
+  // The copy of packet `sequence` that left under transport-wide number
+  // `transportSequence`.
+  void numbered(uint16_t sequence, uint16_t transportSequence);
+  // Marks the packets whose copies `f` reports received.
+  void acknowledge(const TransportFeedback& f);
+  // True when `transportSequence` numbered a copy of a packet that an
+  // earlier copy was reported to have brought.
+  bool duplicate(uint16_t transportSequence) const;
   // Packets allowed to leave at `nowUs`; new media is kept for resending.
   std::vector<Item> tick(int64_t nowUs, int64_t targetBps);
-  // The rate left for new media: `targetBps` less what resends took over
-  // the second before `nowUs`.
+  // The rate left for new media's payload: `targetBps` less what resends
+  // took and the overhead of the packets that left over the second before
+  // `nowUs`.
   int64_t mediaBps(int64_t targetBps, int64_t nowUs) const;
-  // True once after resends were given up: the next picture should be a
-  // keyframe.
-  bool takeKeyframeRequest();
+  // True once after a packet was given up, at most every `kKeyframeGapUs`:
+  // the next picture should be a keyframe.
+  bool takeKeyframeRequest(int64_t nowUs);
   size_t queuedBytes() const { return bytes_; }
   size_t queuedPackets() const { return retransmissions_.size() + media_.size(); }
   size_t queuedRetransmissions() const { return retransmissions_.size(); }
 
  private:
+  struct Departures {  // what left in one tick
+    int64_t at;
+    size_t resentBytes;
+    size_t mediaPackets;
+  };
   void flush();
   void unqueue(const Item& item);
+  void drop(std::deque<Item>& queue, bool givenUp);
+  void giveUp(const SendBuffer::Entry& e);
+  int64_t overheadBps(int64_t nowUs) const;
+  int64_t resendBps(int64_t targetBps, int64_t nowUs) const;
 
   std::deque<Item> retransmissions_, media_;
   SendBuffer sent_;
+  struct Numbered {
+    uint16_t transport = 0, sequence = 0;
+    bool used = false;
+  };
+  std::vector<Numbered> numbers_ = std::vector<Numbered>(4096);
   size_t bytes_ = 0;
+  int64_t floorBps_;
   size_t maxBytes_;
-  double budget_ = 0;                              // this tick's, at 2.5 × the target
-  double resendTokens_ = 0;                        // at half the target
-  std::deque<std::pair<int64_t, size_t>> resent_;  // the last second's resends
+  double budget_ = 0;        // this tick's, at 2.5 × the target
+  double resendTokens_ = 0;  // at the resends' share
+  std::deque<Departures> lastSecond_;
   int64_t lastTickUs_ = -1;
   bool idle_ = true;  // the last tick left nothing queued
   bool wantKeyframe_ = false;
+  std::optional<uint16_t> keyframeSequence_;  // of the last keyframe queued
+  int64_t keyframeAskedUs_ = -1;
 };
 
 }  // namespace kelvane::vistrel::webrtc

@@ -71,7 +71,7 @@ Peer::Created Peer::create(const PeerRequest& request, OnKeyframe onKeyframe, On
   p->sequence_ = static_cast<uint16_t>(rng());
   p->offset_ = static_cast<uint32_t>(rng()) & 0x7FFFFFFF;
   p->ssrc_ = static_cast<uint32_t>(rng());
-  p->pacer_ = std::make_unique<Pacer>();
+  p->pacer_ = std::make_unique<Pacer>(p->minBps_);
   p->estimator_ = std::make_unique<BandwidthEstimator>(p->bitrate_.load(), p->minBps_, p->maxBps_);
 
   Created out;
@@ -171,8 +171,8 @@ Peer::Created Peer::create(const PeerRequest& request, OnKeyframe onKeyframe, On
   // The watch: estimate polling, the connect deadline and reports. The
   // pacer runs only while it has packets (wakePacer).
   p->transport_->every(timings.estimatePoll, [self] {
-    // What resends take comes off the encoder's share, so that all this
-    // viewer sends keeps to the estimate.
+    // What resends and the packets' overhead take comes off the encoder's
+    // share, so that all this viewer sends keeps to the estimate.
     const int64_t nowUs = self->elapsedUs();
     int64_t media;
     {
@@ -304,6 +304,7 @@ std::optional<std::string> Peer::write(std::span<const uint8_t> au, int64_t ptsU
       item.packet.delay = *delay_;
     }
     item.packet.payload = Payload(shared, i);
+    item.keyframe = keyframe && i == 0;
     ++sequence_;
     if (!pacer_->push(std::move(item))) {
       // The link cannot keep up: what was queued is gone, so the picture
@@ -342,25 +343,33 @@ void Peer::pace() {
     paceDue_ = false;
     pacerWakes_.fetch_add(1);
     items = pacer_->tick(nowUs, estimator_->target());
-    key = pacer_->takeKeyframeRequest();
+    key = pacer_->takeKeyframeRequest(nowUs);
     wakePacer();
   }
-  // Resends were given up: the receiver needs a fresh start.
+  // A packet was given up: the receiver needs a fresh start.
   if (key) askKeyframe();
+  std::vector<std::pair<uint16_t, uint16_t>> numbered;  // RTP, transport-wide
   for (auto& item : items) {
     const uint16_t tw = twccSequence_;
     Bytes wire = serializeRtp(item.packet, twccId_, tw);
     size_t size = 0;
+    // Each packet's own time: a tick that a busy machine interrupts must not
+    // make its later packets look delayed on the way.
+    const int64_t sentUs = elapsedUs();
     if (!transport_->sendRtp(std::move(wire), &size)) continue;
     if (twccId_) {
       ++twccSequence_;
-      estimator_->onSent(tw, nowUs, size);
+      estimator_->onSent(tw, sentUs, size);
+      numbered.emplace_back(item.packet.sequence, tw);
     }
     ++packetCount_;
     octetCount_ += static_cast<uint32_t>(item.packet.payload.size());
     packets_.fetch_add(1);
     if (item.retransmission) retransmissions_.fetch_add(1);
   }
+  if (numbered.empty()) return;
+  std::lock_guard pl(pacerMu_);
+  for (auto [sequence, tw] : numbered) pacer_->numbered(sequence, tw);
 }
 
 void Peer::sendReport() {
@@ -390,6 +399,15 @@ void Peer::onRtcp(Bytes& packet) {
   auto parsed = parseRtcp(packet);
   if (!parsed) return;
   const int64_t nowUs = elapsedUs();
+  // Feedback first: a NACK beside it must not resend what it reports received.
+  for (auto& p : *parsed) {
+    if (auto* f = std::get_if<TransportFeedback>(&p)) {
+      feedbacks_.fetch_add(1);
+      std::lock_guard pl(pacerMu_);
+      pacer_->acknowledge(*f);
+      estimator_->onFeedback(*f, nowUs, [this](uint16_t tw) { return pacer_->duplicate(tw); });
+    }
+  }
   for (auto& p : *parsed) {
     if (std::holds_alternative<PictureLoss>(p) || std::holds_alternative<FullIntraRequest>(p)) {
       askKeyframe();
@@ -398,9 +416,6 @@ void Peer::onRtcp(Bytes& packet) {
       std::lock_guard pl(pacerMu_);
       pacer_->nack(n->sequences, nowUs, estimator_->measuredRttUs());
       wakePacer();
-    } else if (auto* f = std::get_if<TransportFeedback>(&p)) {
-      feedbacks_.fetch_add(1);
-      estimator_->onFeedback(*f, nowUs);
     }
   }
 }

@@ -140,39 +140,61 @@ TEST(RtcPlayoutDelay, OnlyKnownWordsAskForOne) {
   for (const char* word : {"adaptive", "", "Short", "immediate "}) EXPECT_FALSE(playoutDelay(word));
 }
 
+// Browsers NACK packets that only came late as well as lost ones: one that
+// the feedback already reported received is not sent again. Keyframe
+// requests reach the stream once per throttle interval, a long one here so
+// that a busy machine cannot stretch or shrink the gaps the test leaves.
 TEST(PeerLoopback, RetransmitsOnNackAndSendsKeyframesOnRequest) {
   REQUIRE_PRIVATE_NETWORK();
   Receiver::Options options;
   options.drop = {40};
   PeerRequest request;
   request.fps = 30;
-  Link link(options, request);
+  PeerTimings timings;
+  timings.keyframeThrottle = 1000ms;
+  Link link(options, request, timings);
   link.startFeeding(30);
   ASSERT_TRUE(link.rx->waitFor([&] { return !link.rx->stats().dropped.empty(); }, scaled(10s)));
   const uint16_t lost = link.rx->stats().dropped[0];
+  const uint16_t arrived = static_cast<uint16_t>(lost - 1);
+  // Feedback sent after the packet arrived has reached the peer.
+  const auto feedbacks = link.peer->stats().feedbacks;
+  ASSERT_TRUE(
+      link.rx->waitFor([&] { return link.peer->stats().feedbacks >= feedbacks + 2; }, scaled(2s)));
+  const auto nacked = link.peer->stats().nacked;
+  link.rx->sendNack({arrived});
+  ASSERT_TRUE(link.rx->waitFor([&] { return link.peer->stats().nacked > nacked; }, scaled(2s)));
+  // Queued after any resend of the first, so its arrival shows that one left.
   link.rx->sendNack({lost});
   ASSERT_TRUE(link.rx->waitFor(
       [&] {
         auto r = link.rx->stats().repeated;
-        return std::find(r.begin(), r.end(), lost) != r.end();
+        return std::find(r.begin(), r.end(), lost) != r.end() &&
+               link.peer->stats().retransmissions >= 1;
       },
       scaled(2s)));
-  // Counted after the send, so it may trail the packet itself.
-  EXPECT_TRUE(
-      link.rx->waitFor([&] { return link.peer->stats().retransmissions >= 1; }, scaled(1s)));
+  const auto settled = link.peer->stats().feedbacks;
+  ASSERT_TRUE(
+      link.rx->waitFor([&] { return link.peer->stats().feedbacks >= settled + 2; }, scaled(2s)));
+  EXPECT_EQ(link.peer->stats().retransmissions, 1u) << "only the lost packet went again";
 
-  // Keyframe requests: one per 300 ms whatever arrives in between.
+  // A picture loss indication, then a full intra request within the interval.
   const auto before = link.peer->stats().keyframeRequests;
   const auto keysBefore = link.rx->stats().keyframes;
   link.rx->sendPictureLoss();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(link.rx->waitFor([&] { return link.peer->stats().keyframeRequests == before + 1; },
+                               scaled(1s)));
   link.rx->sendFullIntraRequest();
   ASSERT_TRUE(
       link.rx->waitFor([&] { return link.rx->stats().keyframes > keysBefore; }, scaled(1s)));
-  std::this_thread::sleep_for(100ms);
+  // Feedback sent after the request has been read, so the request was too.
+  const auto read = link.peer->stats().feedbacks;
+  ASSERT_TRUE(
+      link.rx->waitFor([&] { return link.peer->stats().feedbacks >= read + 2; }, scaled(1s)));
   EXPECT_EQ(link.peer->stats().keyframeRequests, before + 1);
   EXPECT_GE(link.keyUnitsAfterRequest.load(), 1) << "the next unit after a request is a keyframe";
-  std::this_thread::sleep_for(150ms);
+  // One after the interval counts again.
+  std::this_thread::sleep_for(timings.keyframeThrottle + 100ms);
   link.rx->sendPictureLoss();
   ASSERT_TRUE(link.rx->waitFor([&] { return link.peer->stats().keyframeRequests == before + 2; },
                                scaled(1s)));

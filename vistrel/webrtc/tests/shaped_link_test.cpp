@@ -2,21 +2,23 @@
 // loopback through a relay of the test's own, which holds what the peer
 // sends to 800 kbit/s with at most 100 ms queued, as a token bucket qdisc
 // would, without needing one in the kernel.
-#include <arpa/inet.h>
+// A busy machine must not reach what is measured. Running late, a relay in
+// user space wasted the link's rate and queued what the link would have
+// passed, then let it out in bursts; late arrival times at the receiver, a
+// late source of pictures (which then sends less than the estimate) and a
+// late event loop of the peer (whose pacing then leaves in bursts the short
+// queue drops) do the same. The estimator reads each as congestion and backs
+// off. So the relay takes arrival times from the kernel, and the relay, the
+// receiver, the source and the peer's event loop run ahead of ordinary
+// threads: the test measures how the estimate follows the link, not how the
+// machine schedules.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
 #include <random>
-#include <regex>
 #include <thread>
 
+#include "link_relay.h"
 #include "peer.h"
 #include "private_network.h"
 #include "receiver.h"
@@ -25,6 +27,9 @@ namespace kelvane::vistrel::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LinkRelay;
+using testing::redirectCandidates;
+using testing::runAhead;
 
 // An access unit of `bytes` that the packetiser treats as one slice.
 Bytes syntheticUnit(size_t bytes, bool key, std::mt19937& rng) {
@@ -33,129 +38,32 @@ Bytes syntheticUnit(size_t bytes, bool key, std::mt19937& rng) {
   return au;
 }
 
-int loopbackSocket(uint16_t& port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return -1;
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-// Two loopback ports: the sender is told the receiver lives at one, the
-// receiver that the sender lives at the other. What the sender sends waits
-// its turn on a link of `rateBps` and is dropped when it would wait longer
-// than `queueUs`; the other way passes at once.
-class ShapingRelay {
- public:
-  ShapingRelay(double rateBps, int64_t queueUs) : rateBps_(rateBps), queueUs_(queueUs) {
-    toSender_ = loopbackSocket(senderFacing_);
-    toReceiver_ = loopbackSocket(receiverFacing_);
-    if (toSender_ >= 0 && toReceiver_ >= 0) thread_ = std::thread([this] { run(); });
-  }
-  ~ShapingRelay() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (toSender_ >= 0) close(toSender_);
-    if (toReceiver_ >= 0) close(toReceiver_);
-  }
-  bool ok() const { return thread_.joinable(); }
-  uint16_t senderFacingPort() const { return senderFacing_; }
-  uint16_t receiverFacingPort() const { return receiverFacing_; }
-  void setEnds(uint16_t senderPort, uint16_t receiverPort) {
-    senderPort_ = senderPort;
-    receiverPort_ = receiverPort;
-  }
-  uint64_t dropped() const { return dropped_; }
-
- private:
-  static void sendTo(int fd, uint16_t port, const Bytes& b) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-
-  void run() {
-    using Clock = std::chrono::steady_clock;
-    const auto epoch = Clock::now();
-    auto nowUs = [&] {
-      return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - epoch).count();
-    };
-    std::deque<std::pair<int64_t, Bytes>> queue;  // departure, datagram
-    double linkFreeUs = 0;
-    Bytes buf(65536);
-    while (!stop_) {
-      int waitMs = 20;
-      if (!queue.empty())
-        waitMs =
-            static_cast<int>(std::clamp<int64_t>((queue.front().first - nowUs()) / 1000, 0, 20));
-      pollfd fds[2] = {{toSender_, POLLIN, 0}, {toReceiver_, POLLIN, 0}};
-      poll(fds, 2, waitMs);
-      if (fds[0].revents & POLLIN) {
-        const ssize_t n = recv(toSender_, buf.data(), buf.size(), 0);
-        const int64_t now = nowUs();
-        const double start = std::max(linkFreeUs, static_cast<double>(now));
-        if (n <= 0 || !senderPort_ || !receiverPort_) {
-        } else if (start - static_cast<double>(now) > static_cast<double>(queueUs_)) {
-          ++dropped_;
-        } else {
-          linkFreeUs = start + static_cast<double>(n) * 8 / rateBps_ * 1e6;
-          queue.emplace_back(static_cast<int64_t>(linkFreeUs), Bytes(buf.begin(), buf.begin() + n));
-        }
-      }
-      if (fds[1].revents & POLLIN) {
-        const ssize_t n = recv(toReceiver_, buf.data(), buf.size(), 0);
-        if (n > 0 && senderPort_)
-          sendTo(toSender_, senderPort_, Bytes(buf.begin(), buf.begin() + n));
-      }
-      for (const int64_t now = nowUs(); !queue.empty() && queue.front().first <= now;) {
-        sendTo(toReceiver_, receiverPort_, queue.front().second);
-        queue.pop_front();
-      }
-    }
-  }
-
-  double rateBps_;
-  int64_t queueUs_;
-  int toSender_ = -1, toReceiver_ = -1;
-  uint16_t senderFacing_ = 0, receiverFacing_ = 0;
-  std::atomic<uint16_t> senderPort_{0}, receiverPort_{0};
-  std::atomic<uint64_t> dropped_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// Points every loopback host candidate of `sdp` at `port`; the port it
-// named before, 0 when none.
-uint16_t redirectCandidates(std::string& sdp, uint16_t port) {
-  static const std::regex candidate(R"( 127\.0\.0\.1 (\d+) typ host)");
-  std::smatch m;
-  if (!std::regex_search(sdp, m, candidate)) return 0;
-  const auto before = static_cast<uint16_t>(std::stoi(m[1]));
-  sdp = std::regex_replace(sdp, candidate, " 127.0.0.1 " + std::to_string(port) + " typ host");
-  return before;
+// What `make` returns, made on a thread ahead of the machine's load: the
+// threads it starts (an event loop) run ahead too.
+template <class Make>
+auto madeAhead(Make make) {
+  decltype(make()) made;
+  std::thread([&] {
+    runAhead();
+    made = make();
+  }).join();
+  return made;
 }
 
 TEST(ShapedLink, EstimateFollowsAnEightHundredKilobitLink) {
   REQUIRE_PRIVATE_NETWORK();
   setenv("VISTREL_ICE_ADDRESSES", "127.0.0.1", 1);
-  ShapingRelay relay(800'000, 100'000);
+  LinkRelay relay({.rateBps = 800'000, .queueUs = 100'000});
   ASSERT_TRUE(relay.ok());
   std::string error;
-  auto rx = Receiver::create({}, error);
+  auto rx = madeAhead([&] { return Receiver::create({}, error); });
   ASSERT_TRUE(rx) << error;
   std::string offer = rx->offer();
   const uint16_t receiverPort = redirectCandidates(offer, relay.senderFacingPort());
   ASSERT_NE(receiverPort, 0) << offer;
   PeerRequest r;
   r.sdp = offer;
-  auto created = Peer::create(r, {}, {});
+  auto created = madeAhead([&] { return Peer::create(r, {}, {}); });
   ASSERT_TRUE(created.peer) << created.error;
   std::string answer = created.answer;
   const uint16_t senderPort = redirectCandidates(answer, relay.receiverFacingPort());
@@ -165,24 +73,26 @@ TEST(ShapedLink, EstimateFollowsAnEightHundredKilobitLink) {
 
   auto& p = *created.peer;
   std::vector<std::pair<double, int64_t>> samples;  // seconds since connected, bit/s
-  std::mt19937 rng(7);
-  bool first = true;
-  std::chrono::steady_clock::time_point connectedAt;
-  const auto giveUp = std::chrono::steady_clock::now() + 40s;
-  for (int frame = 0; std::chrono::steady_clock::now() < giveUp;) {
-    std::this_thread::sleep_for(33ms);
-    if (!p.connected()) continue;
-    if (first) connectedAt = std::chrono::steady_clock::now();
-    const size_t bytes = static_cast<size_t>(p.bitrate() / 8 / 30);
-    p.write(syntheticUnit(bytes, first, rng), frame * 33'333, first);
-    first = false;
-    if (++frame % 8 == 0) {
-      samples.emplace_back(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - connectedAt).count(),
-          p.bitrate());
-      if (samples.back().first > 25) break;
+  // Pictures of the estimate's size at 30 a second.
+  std::thread([&] {
+    runAhead();
+    std::mt19937 rng(7);
+    const auto giveUp = std::chrono::steady_clock::now() + 40s;
+    while (!p.connected() && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(10ms);
+    const auto connectedAt = std::chrono::steady_clock::now();
+    for (int frame = 0; std::chrono::steady_clock::now() < giveUp; ++frame) {
+      std::this_thread::sleep_until(connectedAt + frame * 33'333us);
+      const size_t bytes = static_cast<size_t>(p.bitrate() / 8 / 30);
+      p.write(syntheticUnit(bytes, frame == 0, rng), frame * 33'333, frame == 0);
+      if (frame % 8 == 7) {
+        samples.emplace_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - connectedAt).count(),
+            p.bitrate());
+        if (samples.back().first > 25) break;
+      }
     }
-  }
+  }).join();
   p.end("host");
   rx->close();
 
@@ -200,7 +110,7 @@ TEST(ShapedLink, EstimateFollowsAnEightHundredKilobitLink) {
   std::printf(
       "estimate over the shaped link from 10 s: mean %.0f bit/s, lowest %lld; the link dropped "
       "%llu datagrams\n",
-      mean, static_cast<long long>(lowest), static_cast<unsigned long long>(relay.dropped()));
+      mean, static_cast<long long>(lowest), static_cast<unsigned long long>(relay.stats().dropped));
   EXPECT_GE(mean, 450'000);
   EXPECT_LE(mean, 950'000);
   EXPECT_LT(lowest, 1'000'000) << "the estimate came down from its start";
