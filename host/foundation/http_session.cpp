@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -49,6 +50,9 @@ constexpr int keepAliveProbes = 3;
 // A pooled connection idle longer than this is not trusted with a request.
 constexpr long maxIdleSecondsForReuse = 15;
 
+// Loopback never goes through a proxy named in the environment.
+constexpr std::string_view loopbackNames = "localhost,127.0.0.1,::1";
+
 std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
@@ -82,7 +86,9 @@ struct Pool {
 
 class CurlSession final : public HttpSession, public std::enable_shared_from_this<CurlSession> {
  public:
-  explicit CurlSession(SessionOptions options) : options_(std::move(options)) {
+  explicit CurlSession(SessionOptions options)
+      : options_(std::move(options)),
+        noProxy_(noProxyList(std::getenv("no_proxy"), std::getenv("NO_PROXY"))) {
     initCurlOnce();
     multi_ = curl_multi_init();
     if (multi_ == nullptr) throw HttpTransportError("The HTTP client could not start");
@@ -193,8 +199,7 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Loopback never goes through a proxy named in the environment.
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy_.c_str());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepAliveIdleSeconds);
@@ -433,6 +438,7 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
   }
 
   SessionOptions options_;
+  const std::string noProxy_;
   CURLM* multi_ = nullptr;
   std::mutex mutex_;
   std::deque<std::shared_ptr<Transfer>> toAdd_;
@@ -448,6 +454,15 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
 
 std::shared_ptr<HttpSession> makeSession(SessionOptions options) {
   return std::make_shared<CurlSession>(std::move(options));
+}
+
+std::string noProxyList(const char* noProxyLower, const char* noProxyUpper) {
+  const char* given = noProxyLower != nullptr ? noProxyLower : noProxyUpper;
+  const std::string listed = given != nullptr ? trimmed(given) : std::string();
+  // "*" alone is libcurl's "never a proxy"; it means nothing inside a list.
+  if (listed == "*") return listed;
+  if (listed.empty()) return std::string(loopbackNames);
+  return listed + "," + std::string(loopbackNames);
 }
 
 }  // namespace kelvane::host::foundation

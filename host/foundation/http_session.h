@@ -98,6 +98,12 @@ struct SessionOptions {
   std::optional<std::size_t> maxBodyBytes = std::nullopt;
 };
 
+// Proxies come from the environment as libcurl reads them (https_proxy,
+// HTTPS_PROXY, ALL_PROXY, ...); loopback never goes through one.
 std::shared_ptr<HttpSession> makeSession(SessionOptions options = {});
+
+// The hosts that go direct: the environment's list (`no_proxy`, else
+// `NO_PROXY`, as libcurl reads them) with the loopback names joined to it.
+std::string noProxyList(const char* noProxyLower, const char* noProxyUpper);
 
 }  // namespace kelvane::host::foundation

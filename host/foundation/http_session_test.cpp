@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
@@ -299,6 +300,74 @@ TEST(HttpSessionTest, AfterAFailureNoRequestReusesAnEarlierConnection) {
   session->forgetConnections();
   EXPECT_EQ(get(3s).status, 200);
   EXPECT_EQ(relay.accepted(), 5u);
+}
+
+// Proxies named in the environment are used as other libcurl programs use
+// them, the environment's list of hosts that go direct included; loopback
+// names never go through one.
+TEST(HttpSessionTest, ProxiesAndTheHostsThatGoDirectComeFromTheEnvironment) {
+  // A plain-http proxy only forwards what it is asked; this one answers itself.
+  ScriptedServer proxy([](const auto&) { return reply(200, "proxy"); });
+  asio::io_context probe;
+  asio::ip::tcp::acceptor closed(probe, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string deadPort = std::to_string(closed.local_endpoint().port());
+  closed.close();
+  const std::string live = proxy.url("");
+  const std::string dead = "http://127.0.0.1:" + deadPort;
+  ScriptedServer elsewhere([](const auto&) { return reply(200, "direct"); }, "127.0.0.2");
+  ScriptedServer loopback([](const auto&) { return reply(200, "direct"); });
+  const std::string loopbackUrl = "http://localhost:" + std::to_string(loopback.port()) + "/";
+
+  const std::vector<const char*> names = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
+                                          "all_proxy",  "no_proxy",    "NO_PROXY"};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> environment;
+    std::string url;
+    std::string way;  // "direct", "proxy", or "refused" by the dead proxy
+  };
+  const std::vector<Case> cases = {
+      {"a proxy", {{"http_proxy", live}}, elsewhere.url("/"), "proxy"},
+      {"a dead proxy", {{"http_proxy", dead}}, elsewhere.url("/"), "refused"},
+      {"NO_PROXY names the host",
+       {{"http_proxy", dead}, {"NO_PROXY", "127.0.0.2"}},
+       elsewhere.url("/"),
+       "direct"},
+      {"no_proxy names it in a list",
+       {{"http_proxy", dead}, {"no_proxy", "svc.example, 127.0.0.2"}},
+       elsewhere.url("/"),
+       "direct"},
+      {"no_proxy before NO_PROXY",
+       {{"http_proxy", live}, {"no_proxy", "svc.example"}, {"NO_PROXY", "127.0.0.2"}},
+       elsewhere.url("/"),
+       "proxy"},
+      {"every host direct",
+       {{"http_proxy", dead}, {"NO_PROXY", "*"}},
+       elsewhere.url("/"),
+       "direct"},
+      {"loopback with a list that does not name it",
+       {{"http_proxy", live}, {"NO_PROXY", "svc.example"}},
+       loopbackUrl,
+       "direct"},
+  };
+  for (const auto& c : cases) {
+    // No other thread of this test reads the environment; libcurl reads it
+    // when a transfer starts, the session when it is made.
+    for (const char* name : names) ::unsetenv(name);
+    for (const auto& [name, value] : c.environment) ::setenv(name, value.c_str(), 1);
+    auto session = makeSession();
+    try {
+      const auto answer = runBounded<HttpAnswer>([&]() {
+        return session->send({"GET", c.url, {}, std::nullopt, 3s});
+      });
+      EXPECT_EQ(answer.body, c.way) << c.name;
+    } catch (const HttpTransportError& e) {
+      EXPECT_EQ(c.way, "refused") << c.name << ": " << e.what();
+      EXPECT_EQ(e.fault().kind, "proxy_refused") << c.name;
+      EXPECT_EQ(e.fault().proxy, "127.0.0.1:" + deadPort) << c.name;
+    }
+  }
+  for (const char* name : names) ::unsetenv(name);
 }
 
 // libcurl's own words become the kind of failure a person can act on; the
