@@ -178,13 +178,17 @@ asio::awaitable<std::vector<Check>> serverChecks(std::string server, DoctorTimin
   const auto started = std::chrono::system_clock::now();
   const auto startedSteady = std::chrono::steady_clock::now();
   std::optional<foundation::HttpAnswer> answer;
+  foundation::TransportFault fault;
   try {
     answer = co_await session->send(std::move(request));
+  } catch (const foundation::HttpTransportError& e) {
+    fault = e.fault();
   } catch (...) {
-    answer.reset();
   }
   if (!answer) {
-    co_return std::vector<Check>{{"server", Level::fail, host + " could not be reached",
+    // A certificate, a proxy or a name is not the network: say which it was.
+    const std::string why = fault.known() ? " (" + fault.clause + ")" : "";
+    co_return std::vector<Check>{{"server", Level::fail, host + " could not be reached" + why,
                                   "Check your internet connection, VPN or firewall."}};
   }
   const double elapsed =

@@ -49,9 +49,11 @@ std::chrono::milliseconds wholeMillisecondsUp(foundation::BootClock::duration d)
 
 }  // namespace
 
-HostApiError::HostApiError(std::string code, std::int64_t status)
+HostApiError::HostApiError(std::string code, std::int64_t status,
+                           foundation::TransportFault transport)
     : core::Error(code, "Kelvane answered " + std::to_string(status) + " " + code),
-      status_(status) {}
+      status_(status),
+      transport_(std::move(transport)) {}
 
 bool HostApiError::isTransient() const noexcept {
   return code() == "network" || status_ == 429 || status_ > 499;
@@ -282,6 +284,7 @@ asio::awaitable<HostApi::Answer> HostApi::send(std::string method, std::string p
 
   foundation::HttpAnswer answer;
   std::exception_ptr failure;
+  const auto forgottenBefore = connectionsForgotten_;
   try {
     auto exchange = session_->send(std::move(request));
     answer = co_await foundation::withTimeout(limits.timeout, std::move(exchange));
@@ -291,14 +294,26 @@ asio::awaitable<HostApi::Answer> HostApi::send(std::string method, std::string p
   if (failure) {
     const auto state = co_await asio::this_coro::cancellation_state;
     bool cancelled = state.cancelled() != asio::cancellation_type::none;
+    foundation::TransportFault fault;
     try {
       std::rethrow_exception(failure);
     } catch (const foundation::Cancelled&) {
       cancelled = true;
+    } catch (const foundation::TimedOut&) {
+      fault = foundation::TransportFault::timedOut();
+    } catch (const foundation::HttpTransportError& e) {
+      fault = e.fault();
     } catch (...) {
     }
     if (cancelled) throw foundation::Cancelled();
-    throw HostApiError("network", 0);
+    // The connection may have gone silent with the network under it, and the
+    // others in the pool with it: later calls, hellos and answers alike, go
+    // out on new ones.
+    if (forgottenBefore == connectionsForgotten_) {
+      ++connectionsForgotten_;
+      session_->forgetConnections();
+    }
+    throw HostApiError("network", 0, std::move(fault));
   }
   if (answer.status < 100 || (answer.status >= 300 && answer.status <= 399)) {
     throw HostApiError("network", 0);

@@ -32,9 +32,12 @@ namespace kelvane::host::service {
 // token, an assertion or a body.
 class HostApiError : public core::Error {
  public:
-  HostApiError(std::string code, std::int64_t status);
+  HostApiError(std::string code, std::int64_t status, foundation::TransportFault transport = {});
 
   std::int64_t status() const noexcept { return status_; }
+  // For "network": what is known of the transport failure (not part of
+  // equality).
+  const foundation::TransportFault& transport() const noexcept { return transport_; }
   // "Kelvane answered <status> <code>".
   const char* description() const noexcept { return what(); }
   // Worth trying again: a network failure, 429, or any 5xx.
@@ -46,6 +49,7 @@ class HostApiError : public core::Error {
 
  private:
   std::int64_t status_;
+  foundation::TransportFault transport_;
 };
 
 struct HostApiOptions {
@@ -151,6 +155,10 @@ class HostApi {
   std::shared_ptr<foundation::HttpSession> session_;
   Options options_;
   std::optional<Token> token_;
+  // Counts the times the session was told to forget its connections: one
+  // failure is enough, and calls begun before it failing later on the same
+  // dead connections need not tell it again.
+  std::uint64_t connectionsForgotten_ = 0;
 };
 
 }  // namespace kelvane::host::service

@@ -32,6 +32,21 @@ std::string codeOf(const std::exception_ptr& failure) {
   }
 }
 
+// The warn line of a lost connection; a transport failure says what it was.
+foundation::LogFields lossFields(const std::exception_ptr& failure, const std::string& reason,
+                                 std::int64_t attempt) {
+  foundation::LogFields fields{{"reason", reason}, {"attempt", attempt}};
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HostApiError& e) {
+    const auto& transport = e.transport();
+    if (transport.known()) fields.pairs.emplace_back("transport", transport.kind);
+    if (transport.proxy) fields.pairs.emplace_back("proxy", *transport.proxy);
+  } catch (...) {
+  }
+  return fields;
+}
+
 asio::awaitable<bool> taskCancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
@@ -126,7 +141,7 @@ asio::awaitable<HostState> HostLoop::runOnStrand() {
     } else {
       ++attempt;
       const auto delay = options_.backoff(attempt);
-      log_->warn("Connection lost", {{"reason", reason}, {"attempt", attempt}});
+      log_->warn("Connection lost", lossFields(failure, reason, attempt));
       change(HostState::waiting(attempt, options_.now() + delay, reason));
       try {
         co_await options_.sleep(delay);

@@ -19,6 +19,7 @@
 #include "host/foundation/system_log.h"
 #include "host/studio/test_support/fake_studio_ports.h"
 #include "link_test_support.h"
+#include "tcp_relay.h"
 #include "testing/dev_service/dev_service.h"
 
 namespace kelvane::host::service {
@@ -240,6 +241,56 @@ TEST_F(HostLoopTest, WaitsAndReconnectsAfterLossesCountingAttempts) {
   EXPECT_NE(seen[5].as<HostState::Online>()->since, seen[2].as<HostState::Online>()->since);
   EXPECT_TRUE(logged("Connection lost"));
   EXPECT_TRUE(logged("reason=rate_limited"));
+}
+
+// A network change freezes every open connection (no FIN, no reset) while
+// new ones pass. Once a poll's limit finds it, the loop is online again after
+// one back-off, however many connections were pooled, and the agent's next
+// request is answered: nothing goes out on a connection opened before the
+// failure.
+TEST_F(HostLoopTest, OnlineAgainAfterOneBackOffWhenTheOpenConnectionsFreeze) {
+  startService();
+  kelvane::testing::TcpRelay relay(service_->port());
+  credentials_->server = relay.origin();
+  HostLoop::Options options = fast();
+  options.api.callTimeout = 2s;
+  options.api.pollTimeout = 2s;
+  auto loop = makeLoop(options);
+  auto running = start(*loop);
+  ASSERT_TRUE(waitForState(isOnline));
+  const auto hostId = credentials_->paired->hostId;
+  // Polls and answers leave connections in the pool.
+  for (int i = 0; i < 3; ++i) {
+    const auto id = service_->enqueue(hostId, agentRequest("GET", "/v1/places"));
+    ASSERT_TRUE(service_->waitForResponse(id, 10s));
+  }
+  ASSERT_GE(relay.accepted(), 4u);
+
+  // The service holds the next poll past the poll's limit, so that limit
+  // finds the freeze whether that poll went out before it or after.
+  const auto polls = service_->count(Endpoint::poll);
+  service_->script(Endpoint::poll, Scripted::delayed(30s));
+  ASSERT_TRUE(service_->waitForCount(Endpoint::poll, polls + 1, 10s));
+  relay.freeze();
+  const auto frozen = states_.values().size();
+
+  auto lostThenOnline = [frozen](const std::vector<HostState>& all) {
+    const auto since = all.begin() + static_cast<std::ptrdiff_t>(std::min(frozen, all.size()));
+    const auto lost = std::find_if(since, all.end(),
+                                   [](const HostState& s) { return s.is<HostState::Waiting>(); });
+    return lost != all.end() && std::find_if(lost, all.end(), isOnline) != all.end();
+  };
+  ASSERT_TRUE(states_.waitUntil(lostThenOnline));
+  const auto id = service_->enqueue(hostId, agentRequest("GET", "/v1/places"));
+  EXPECT_TRUE(service_->waitForResponse(id, 10s));
+  running->cancel();
+  running->get();
+
+  const auto seen = states_.values();
+  const auto waits = std::count_if(seen.begin() + static_cast<std::ptrdiff_t>(frozen), seen.end(),
+                                   [](const HostState& s) { return s.is<HostState::Waiting>(); });
+  EXPECT_EQ(waits, 1);
+  EXPECT_TRUE(logged("Connection lost  reason=network attempt=1 transport=timed_out"));
 }
 
 TEST_F(HostLoopTest, EndsOnRevocationAndOnANewerProtocol) {
