@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -236,6 +237,25 @@ class Watcher {
       auto json = JSON::parse(*line);
       if (json["event"]) out.push_back(*json["status"]);
     }
+    return out;
+  }
+  // The status events up to the first that `done` accepts, waiting at most
+  // `limit` for it, and then those that follow within `after`.
+  std::vector<JSON> eventsThrough(const std::function<bool(const JSON&)>& done,
+                                  std::chrono::milliseconds limit,
+                                  std::chrono::milliseconds after) {
+    std::vector<JSON> out;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (socket_.quiet(20ms)) continue;
+      auto line = socket_.line();
+      if (!line) return out;
+      auto json = JSON::parse(*line);
+      if (!json["event"]) continue;
+      out.push_back(*json["status"]);
+      if (done(out.back())) break;
+    }
+    for (auto& later : events(after)) out.push_back(std::move(later));
     return out;
   }
 
@@ -979,7 +999,14 @@ TEST(Daemon, ABurstOfChangesGivesAtMostTwoBroadcasts) {
   }
   std::this_thread::sleep_for(100ms);
   controller->holdWork(false);
-  const auto events = watcher.events(scaled(800ms));
+  // A loaded machine may take long to send the burst's status; what counts is
+  // how many statuses it took, not how soon they came.
+  const auto events = watcher.eventsThrough(
+      [](const JSON& status) {
+        const auto* work = status["work"] ? status["work"]->asArray() : nullptr;
+        return work != nullptr && work->size() == 10u;
+      },
+      scaled(20s), scaled(800ms));
   ASSERT_GE(events.size(), 1u);
   EXPECT_LE(events.size(), 2u);
   EXPECT_EQ(events.back()["work"]->asArray()->size(), 10u);
