@@ -25,6 +25,9 @@ namespace kelvane::host::controller {
 struct CachedIdentity {
   std::int64_t at = 0;
   std::optional<studio::StudioIdentity> identity;
+  // When Studio was asked, in ms since 1970 on the wall clock, to set what
+  // the editor said beside Studio's own stamps of sign-ins and sign-outs.
+  std::int64_t askedAt = 0;
 };
 
 // Whether an editor with this identity shows the cloud place.

@@ -239,7 +239,12 @@ asio::awaitable<service::BusyEditors> LocalController::busyEditorsOnStrand() {
   for (const auto& [id, session] : tables_.sessions()) {
     if (!tables_.runsCall(session, now)) continue;
     const std::string& nativeId = std::get<Ready>(session.state).nativeId;
-    busy.emplace(nativeId, lastKnownIdentity(nativeId));
+    service::LastIdentity last;
+    if (const auto cached = tables_.identities().find(nativeId);
+        cached != tables_.identities().end()) {
+      last = {cached->second.identity, cached->second.askedAt};
+    }
+    busy.emplace(nativeId, std::move(last));
   }
   co_return busy;
 }
@@ -429,9 +434,10 @@ TunnelResponse LocalController::createConnection(const Context& context) {
 asio::awaitable<std::optional<studio::StudioIdentity>> LocalController::identity(
     std::string nativeId, ProbeRound* round) {
   if (const auto* fresh = freshIdentity(nativeId)) co_return *fresh;
+  const std::int64_t asked = now_();
   if (!round) {
     auto found = co_await studio_->identify(nativeId);
-    tables_.storeIdentity(nativeId, CachedIdentity{now_(), found});
+    tables_.storeIdentity(nativeId, CachedIdentity{now_(), found, asked});
     co_return found;
   }
   if (auto answered = round->answered.find(nativeId); answered != round->answered.end()) {
@@ -464,7 +470,7 @@ asio::awaitable<std::optional<studio::StudioIdentity>> LocalController::identity
     std::rethrow_exception(failure);
   }
   round->answered[nativeId] = found;
-  tables_.storeIdentity(nativeId, CachedIdentity{now_(), found});
+  tables_.storeIdentity(nativeId, CachedIdentity{now_(), found, asked});
   co_return found;
 }
 

@@ -469,6 +469,7 @@ TEST(McpProxy, SameKeyAtOnceIsOneCallAndWaitsFollowCancellation) {
 TEST(McpProxy, AnEditorRunningACallIsNotAskedWhoItShowsByAnOpenNorByAHello) {
   // e1 runs a long call for its session and answers nothing else meanwhile.
   Bound h;
+  const std::int64_t identifiedAt = h.clock;
   const std::string token = h.token(h.lease());
   EXPECT_TRUE(h.run(h.controller->busyEditors()).empty());
   auto gate = h.holdCalls();
@@ -478,9 +479,11 @@ TEST(McpProxy, AnEditorRunningACallIsNotAskedWhoItShowsByAnOpenNorByAHello) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(h.studio->calls().size(), 1u);
-  // The hello's report leaves out the same editor, counting what it last showed.
+  // The hello's report leaves out the same editor, counting what it last
+  // showed and when it was asked.
   EXPECT_EQ(h.run(h.controller->busyEditors()),
-            (service::BusyEditors{{"e1", placeIdentity("42", "1818", "1003")}}));
+            (service::BusyEditors{
+                {"e1", service::LastIdentity{placeIdentity("42", "1818", "1003"), identifiedAt}}}));
 
   Editor busy = cloudEditor("e1");
   busy.identifyFails = true;

@@ -408,7 +408,8 @@ TEST_F(HostLoopTest, AHelloWaitingOnStudioHoldsUpNoRequest) {
 TEST_F(HostLoopTest, AHelloDoesNotAskAnEditorBusyWithTheControllersCall) {
   startService();
   studio_->set({{"editor-1", "7"}});
-  handler_->setBusy({{"editor-1", studio::StudioIdentity{"42", "1", "1", "1", "User", {}}}});
+  handler_->setBusy(
+      {{"editor-1", LastIdentity{studio::StudioIdentity{"42", "1", "1", "1", "User", {}}, 1}}});
   test::Gate probes;
   probes.close();
   studio_->onIdentify([&probes](const std::string&) { return probes.pass(); });
