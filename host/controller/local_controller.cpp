@@ -235,10 +235,7 @@ asio::awaitable<service::BusyEditors> LocalController::busyEditors() {
 
 asio::awaitable<service::BusyEditors> LocalController::busyEditorsOnStrand() {
   service::BusyEditors busy;
-  const std::int64_t now = now_();
-  for (const auto& [id, session] : tables_.sessions()) {
-    if (!tables_.runsCall(session, now)) continue;
-    const std::string& nativeId = std::get<Ready>(session.state).nativeId;
+  for (const auto& nativeId : tables_.editorsRunningCalls()) {
     service::LastIdentity last;
     if (const auto cached = tables_.identities().find(nativeId);
         cached != tables_.identities().end()) {
@@ -452,7 +449,10 @@ asio::awaitable<std::optional<studio::StudioIdentity>> LocalController::identity
   };
   std::exception_ptr failure;
   std::optional<studio::StudioIdentity> found;
-  if (const std::int64_t left = round->until - now_(); left > 0) {
+  if (tables_.runsCall(nativeId)) {
+    // Busy with a call of ours: it would answer only after that call.
+    failure = unanswered();
+  } else if (const std::int64_t left = round->until - now_(); left > 0) {
     try {
       auto probe =
           foundation::withTimeout(std::chrono::milliseconds(left), studio_->identify(nativeId));
