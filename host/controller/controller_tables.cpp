@@ -71,10 +71,10 @@ const Operation* ControllerTables::newestOperation(const std::string& sessionId)
   return &operations_.at(from.rbegin()->second);
 }
 
-bool ControllerTables::runsCall(const Session& session, std::int64_t now) const {
-  if (!session.isLive(now) || !std::holds_alternative<Ready>(session.state)) return false;
-  const Operation* newest = newestOperation(session.id);
-  return newest && newest->state == OperationState::dispatched;
+std::vector<std::string> ControllerTables::editorsRunningCalls() const {
+  std::vector<std::string> editors;
+  for (const auto& [nativeId, calls] : callsOn_) editors.push_back(nativeId);
+  return editors;
 }
 
 const Session* ControllerTables::holderOf(const std::string& nativeId, std::int64_t now,
@@ -155,6 +155,7 @@ void ControllerTables::index(const Operation& op) {
   auto& ops = bySession_[op.sessionId];
   (op.state == OperationState::dispatched ? ops.running : ops.finished)
       .insert({op.startedAt, op.id});
+  if (op.state == OperationState::dispatched) ++callsOn_[op.nativeId];
   if (!op.finishedAt) return;
   const Finished entry{*op.finishedAt, finishedCount_++, heldBytes(op)};
   finished_.emplace(op.id, entry);
@@ -164,6 +165,11 @@ void ControllerTables::index(const Operation& op) {
 }
 
 void ControllerTables::unindex(const Operation& op) {
+  if (op.state == OperationState::dispatched) {
+    if (auto it = callsOn_.find(op.nativeId); it != callsOn_.end() && --it->second == 0) {
+      callsOn_.erase(it);
+    }
+  }
   if (auto it = bySession_.find(op.sessionId); it != bySession_.end()) {
     it->second.running.erase({op.startedAt, op.id});
     it->second.finished.erase({op.startedAt, op.id});

@@ -25,6 +25,9 @@ namespace kelvane::host::controller {
 struct CachedIdentity {
   std::int64_t at = 0;
   std::optional<studio::StudioIdentity> identity;
+  // When Studio was asked, in ms since 1970 on the wall clock, to set what
+  // the editor said beside Studio's own stamps of sign-ins and sign-outs.
+  std::int64_t askedAt = 0;
 };
 
 // Whether an editor with this identity shows the cloud place.
@@ -159,10 +162,13 @@ class ControllerTables {
   // The operation the work summary shows for a session: a running one before
   // a finished one, and of those the latest started; none without any.
   const Operation* newestOperation(const std::string& sessionId) const;
-  // Whether the session is live, bound to its editor and running a call
-  // there. Studio runs one script at a time in an editor, so until that
-  // call ends the editor answers nothing else, not even who it shows.
-  bool runsCall(const Session& session, std::int64_t now) const;
+  // Whether a call sent to this editor is still running, whatever became
+  // of the session that sent it. Studio runs one script at a time in an
+  // editor, so until that call ends the editor answers nothing else, not
+  // even who it shows.
+  bool runsCall(const std::string& nativeId) const { return callsOn_.contains(nativeId); }
+  // The editors that runsCall() holds for.
+  std::vector<std::string> editorsRunningCalls() const;
   // The live session bound to this editor, other than `except`; none when
   // the editor is free.
   const Session* holderOf(const std::string& nativeId, std::int64_t now,
@@ -244,6 +250,8 @@ class ControllerTables {
   std::uint64_t finishedCount_ = 0;
   std::size_t finishedBytes_ = 0;
   std::map<std::string, SessionOperations> bySession_;
+  // The running operations of each editor, by native id; none at zero.
+  std::map<std::string, std::size_t> callsOn_;
   std::map<std::string, CachedIdentity> identities_;
 };
 

@@ -235,11 +235,13 @@ asio::awaitable<service::BusyEditors> LocalController::busyEditors() {
 
 asio::awaitable<service::BusyEditors> LocalController::busyEditorsOnStrand() {
   service::BusyEditors busy;
-  const std::int64_t now = now_();
-  for (const auto& [id, session] : tables_.sessions()) {
-    if (!tables_.runsCall(session, now)) continue;
-    const std::string& nativeId = std::get<Ready>(session.state).nativeId;
-    busy.emplace(nativeId, lastKnownIdentity(nativeId));
+  for (const auto& nativeId : tables_.editorsRunningCalls()) {
+    service::LastIdentity last;
+    if (const auto cached = tables_.identities().find(nativeId);
+        cached != tables_.identities().end()) {
+      last = {cached->second.identity, cached->second.askedAt};
+    }
+    busy.emplace(nativeId, std::move(last));
   }
   co_return busy;
 }
@@ -429,9 +431,10 @@ TunnelResponse LocalController::createConnection(const Context& context) {
 asio::awaitable<std::optional<studio::StudioIdentity>> LocalController::identity(
     std::string nativeId, ProbeRound* round) {
   if (const auto* fresh = freshIdentity(nativeId)) co_return *fresh;
+  const std::int64_t asked = now_();
   if (!round) {
     auto found = co_await studio_->identify(nativeId);
-    tables_.storeIdentity(nativeId, CachedIdentity{now_(), found});
+    tables_.storeIdentity(nativeId, CachedIdentity{now_(), found, asked});
     co_return found;
   }
   if (auto answered = round->answered.find(nativeId); answered != round->answered.end()) {
@@ -446,7 +449,10 @@ asio::awaitable<std::optional<studio::StudioIdentity>> LocalController::identity
   };
   std::exception_ptr failure;
   std::optional<studio::StudioIdentity> found;
-  if (const std::int64_t left = round->until - now_(); left > 0) {
+  if (tables_.runsCall(nativeId)) {
+    // Busy with a call of ours: it would answer only after that call.
+    failure = unanswered();
+  } else if (const std::int64_t left = round->until - now_(); left > 0) {
     try {
       auto probe =
           foundation::withTimeout(std::chrono::milliseconds(left), studio_->identify(nativeId));
@@ -464,7 +470,7 @@ asio::awaitable<std::optional<studio::StudioIdentity>> LocalController::identity
     std::rethrow_exception(failure);
   }
   round->answered[nativeId] = found;
-  tables_.storeIdentity(nativeId, CachedIdentity{now_(), found});
+  tables_.storeIdentity(nativeId, CachedIdentity{now_(), found, asked});
   co_return found;
 }
 

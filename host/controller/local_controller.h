@@ -117,8 +117,9 @@ class LocalController : public service::TunnelHandler,
   boost::asio::awaitable<std::vector<service::StudioHostCapability>> capabilities() override;
   boost::asio::awaitable<void> allowInputs(std::vector<std::string> origins) override;
   boost::asio::awaitable<void> stopAll() override;
-  // Each editor running a call of the live session bound to it, with the
-  // identity it last gave: the same editors an open does not ask.
+  // Each editor running a call the controller sent it, whatever became of
+  // the session that sent it, with what it last said and when it was asked:
+  // the same editors an open does not ask.
   boost::asio::awaitable<service::BusyEditors> busyEditors() override;
 
   // What the agent is doing in each live session, for the status.
@@ -172,8 +173,9 @@ class LocalController : public service::TunnelHandler,
   };
   // An editor's identity, from the cache while it is under 3000 ms old. In
   // a probe round, an editor is asked at most once and only while time is
-  // left: its answer there counts as fresh, and an editor that did not
-  // answer fails again with StudioMcpError without being asked.
+  // left, and not at all while it runs one of our calls: its answer there
+  // counts as fresh, and an editor that did not answer (or was not asked)
+  // fails again with StudioMcpError without being asked.
   boost::asio::awaitable<std::optional<studio::StudioIdentity>> identity(
       std::string nativeId, ProbeRound* round = nullptr);
   // What the editor shows as far as the round can tell: none when it did

@@ -150,6 +150,7 @@ LocalController::KeyedOperation LocalController::startOperation(
   Operation op;
   op.id = foundation::uuidV4();
   op.sessionId = session.id;
+  op.nativeId = nativeId;
   op.generation = session.generation;
   op.key = key;
   op.input = JSON{{"name", name}, {"arguments", arguments}};

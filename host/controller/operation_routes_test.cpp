@@ -466,43 +466,56 @@ TEST(McpProxy, SameKeyAtOnceIsOneCallAndWaitsFollowCancellation) {
             "succeeded");
 }
 
+// An editor running a call the controller sent it answers nothing else
+// until the call ends, whatever became of the session that sent it: a
+// session stopped mid-call leaves its editor busy all the same.
 TEST(McpProxy, AnEditorRunningACallIsNotAskedWhoItShowsByAnOpenNorByAHello) {
-  // e1 runs a long call for its session and answers nothing else meanwhile.
-  Bound h;
-  const std::string token = h.token(h.lease());
-  EXPECT_TRUE(h.run(h.controller->busyEditors()).empty());
-  auto gate = h.holdCalls();
-  auto running = asio::co_spawn(
-      h.executor(), h.controller->handle(h.callRequest(token, "long-script")), asio::use_future);
-  for (int i = 0; i < 2000 && h.studio->calls().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "session stopped mid-call" : "session live");
+    // e1 runs a long call for its session and answers nothing else meanwhile.
+    Bound h;
+    const std::int64_t identifiedAt = h.clock;
+    const std::string token = h.token(h.lease());
+    EXPECT_TRUE(h.run(h.controller->busyEditors()).empty());
+    auto gate = h.holdCalls();
+    auto running = asio::co_spawn(
+        h.executor(), h.controller->handle(h.callRequest(token, "long-script")), asio::use_future);
+    for (int i = 0; i < 2000 && h.studio->calls().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(h.studio->calls().size(), 1u);
+    if (stopped) {
+      ASSERT_EQ(h.stop(h.id, JSON{{"expected_generation", 1}}).status, 200);
+    }
+    // The hello's report leaves out the same editor, counting what it last
+    // showed and when it was asked.
+    EXPECT_EQ(
+        h.run(h.controller->busyEditors()),
+        (service::BusyEditors{
+            {"e1", service::LastIdentity{placeIdentity("42", "1818", "1003"), identifiedAt}}}));
+
+    Editor busy = cloudEditor("e1");
+    busy.identifyFails = true;
+    h.studio->set({busy, cloudEditor("e2", "77")});
+    h.clock += 3500;
+    std::vector<std::string> asked;
+    h.studio->onIdentify([&](const std::string& nativeId) -> asio::awaitable<void> {
+      asked.push_back(nativeId);
+      co_return;
+    });
+    const auto opened = h.open(h.workspace(cloudWorkspace("5")));
+    h.studio->onIdentify(nullptr);
+    ASSERT_EQ(opened.status, 200) << bodyOf(opened).encoded();
+    EXPECT_EQ(text(bodyOf(opened), "status"), "starting");
+    EXPECT_EQ(asked, std::vector<std::string>{"e2"});
+    EXPECT_EQ(h.studio->opened(),
+              std::vector<studio::StudioLaunch::Place>{studio::StudioLaunch::Place::cloud("5")});
+
+    asio::post(h.executor(), [gate] { gate->cancel(); });
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(running.get().status, 200);
+    EXPECT_TRUE(h.run(h.controller->busyEditors()).empty());
   }
-  ASSERT_EQ(h.studio->calls().size(), 1u);
-  // The hello's report leaves out the same editor, counting what it last showed.
-  EXPECT_EQ(h.run(h.controller->busyEditors()),
-            (service::BusyEditors{{"e1", placeIdentity("42", "1818", "1003")}}));
-
-  Editor busy = cloudEditor("e1");
-  busy.identifyFails = true;
-  h.studio->set({busy, cloudEditor("e2", "77")});
-  h.clock += 3500;
-  std::vector<std::string> asked;
-  h.studio->onIdentify([&](const std::string& nativeId) -> asio::awaitable<void> {
-    asked.push_back(nativeId);
-    co_return;
-  });
-  const auto opened = h.open(h.workspace(cloudWorkspace("5")));
-  h.studio->onIdentify(nullptr);
-  ASSERT_EQ(opened.status, 200) << bodyOf(opened).encoded();
-  EXPECT_EQ(text(bodyOf(opened), "status"), "starting");
-  EXPECT_EQ(asked, std::vector<std::string>{"e2"});
-  EXPECT_EQ(h.studio->opened(),
-            std::vector<studio::StudioLaunch::Place>{studio::StudioLaunch::Place::cloud("5")});
-
-  asio::post(h.executor(), [gate] { gate->cancel(); });
-  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(running.get().status, 200);
-  EXPECT_TRUE(h.run(h.controller->busyEditors()).empty());
 }
 
 TEST(McpProxy, CallTimeLimitFollowsTheDeadline) {

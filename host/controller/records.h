@@ -124,6 +124,9 @@ class OperationTask;
 struct Operation {
   std::string id;
   std::string sessionId;
+  // The editor the call went to: busy with it while it runs, whatever
+  // becomes of the session.
+  std::string nativeId;
   std::int64_t generation = 1;
   OperationState state = OperationState::dispatched;
   std::string key;  // the operation key as the agent sent it

@@ -225,13 +225,12 @@ asio::awaitable<void> LocalController::askWhoShows(CloudTarget place,
                                                    std::vector<OpenStudio> editors,
                                                    ProbeRound& round) {
   // Free editors first: one that shows the place settles the open, and no
-  // taken editor is waited on. A taken editor whose session has a call
-  // running is busy with it and may not answer: what is known of it counts.
+  // taken editor is waited on. An editor running one of our calls is not
+  // asked (identity() sees to that): what is known of it counts.
   for (const bool taken : {false, true}) {
     for (const auto& editor : editors) {
       const Session* holder = tables_.holderOf(editor.nativeId, now_());
       if ((holder != nullptr) != taken) continue;
-      if (holder && tables_.runsCall(*holder, now_())) continue;
       const auto shown = co_await shownIn(editor.nativeId, round);
       if (!taken && showsPlace(shown, place)) co_return;
     }
