@@ -265,8 +265,9 @@ asio::awaitable<TunnelResponse> LocalController::handleOnStrand(Checked checked)
   // genuine one; a request with a bad body uses it up all the same. The
   // deadline is looked at again here: while the request waited for the
   // strand, a sweep at its deadline may have forgotten the id it replays.
-  const std::int64_t now = now_();
-  if (checked.deadline <= now || !tables_.seen.add(checked.context.request.id, checked.deadline)) {
+  const Moment now = moment();
+  const SeenRequest seen{checked.deadline, now.boot + (checked.deadline - now.wall)};
+  if (checked.deadline <= now.wall || !tables_.seen.add(checked.context.request.id, seen)) {
     co_return refusalAnswer(401, "unauthorized");
   }
   if (checked.badBody) co_return refusalAnswer(400, "invalid_request");
@@ -382,7 +383,9 @@ std::optional<std::int64_t> LocalController::signedInTime(const TunnelRequest& r
   return deadline;
 }
 
-void LocalController::sweep(std::int64_t now) { closeViewers(tables_.sweep(now)); }
+void LocalController::sweep(Moment now) { closeViewers(tables_.sweep(now)); }
+
+Moment LocalController::moment() const { return {now_(), continuousNow_()}; }
 
 void LocalController::endSession(const std::string& id, const SessionState& final) {
   closeViewers(tables_.endSession(id, final));
@@ -431,7 +434,7 @@ asio::awaitable<std::optional<studio::StudioIdentity>> LocalController::identity
   if (const auto* fresh = freshIdentity(nativeId)) co_return *fresh;
   if (!round) {
     auto found = co_await studio_->identify(nativeId);
-    tables_.storeIdentity(nativeId, CachedIdentity{now_(), found});
+    tables_.storeIdentity(nativeId, CachedIdentity{continuousNow_(), found});
     co_return found;
   }
   if (auto answered = round->answered.find(nativeId); answered != round->answered.end()) {
@@ -446,7 +449,7 @@ asio::awaitable<std::optional<studio::StudioIdentity>> LocalController::identity
   };
   std::exception_ptr failure;
   std::optional<studio::StudioIdentity> found;
-  if (const std::int64_t left = round->until - now_(); left > 0) {
+  if (const std::int64_t left = round->until - continuousNow_(); left > 0) {
     try {
       auto probe =
           foundation::withTimeout(std::chrono::milliseconds(left), studio_->identify(nativeId));
@@ -464,7 +467,7 @@ asio::awaitable<std::optional<studio::StudioIdentity>> LocalController::identity
     std::rethrow_exception(failure);
   }
   round->answered[nativeId] = found;
-  tables_.storeIdentity(nativeId, CachedIdentity{now_(), found});
+  tables_.storeIdentity(nativeId, CachedIdentity{continuousNow_(), found});
   co_return found;
 }
 
@@ -489,7 +492,8 @@ std::optional<studio::StudioIdentity> LocalController::confirmedIdentity(
 const std::optional<studio::StudioIdentity>* LocalController::freshIdentity(
     const std::string& nativeId) const {
   const auto cached = tables_.identities().find(nativeId);
-  if (cached == tables_.identities().end() || now_() - cached->second.at > identityFreshMs) {
+  if (cached == tables_.identities().end() ||
+      continuousNow_() - cached->second.at > identityFreshMs) {
     return nullptr;
   }
   return &cached->second.identity;
@@ -554,7 +558,7 @@ const Artifact& LocalController::artifact(const std::string& id) const {
   const Artifact* found = tables_.artifacts.get(id);
   // A missing and an expired artifact get the same answer: the service
   // learns nothing about ids it does not hold.
-  if (!found || now_() - found->at > ControllerTables::artifactLifeMs) {
+  if (!found || !ControllerTables::isServed(*found, continuousNow_())) {
     throw Refusal(404, "not_found");
   }
   return *found;
