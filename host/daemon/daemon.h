@@ -160,6 +160,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
                                      std::shared_ptr<foundation::ControlServer> control);
   boost::asio::awaitable<void> stopOnStrand();
   boost::asio::awaitable<core::DaemonStatus> statusOnStrand();
+  // The state as published: a wait's `until` as the wall clock stands now.
+  core::DaemonState shownState() const;
 
   // Control operations and pairing.
   boost::asio::awaitable<void> serialized(boost::asio::awaitable<void> op);
@@ -231,6 +233,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<TaskHandle<service::HostState>> endingHost_;
   std::shared_ptr<foundation::ControlServer> control_;
   std::optional<std::string> lastServedAt_;
+  // When the running host's wait for its next connection ends, on the boot
+  // clock: the wall time it was published with goes wrong when the wall
+  // clock is set meanwhile.
+  std::optional<foundation::BootClock::time_point> hostResumesAt_;
   std::optional<Reading> studioReading_;
   std::optional<core::DaemonStatus::Studio> shownStudio_;
   // Readings of Studio's windows under way; a status starts none meanwhile.

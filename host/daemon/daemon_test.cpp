@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,21 @@ asio::awaitable<void> uncancellableWait(std::chrono::seconds) {
 }
 
 asio::awaitable<void> quickWait(std::chrono::seconds) { co_await foundation::sleepFor(20ms); }
+
+// This computer's wall clock, set `shift` ms away from the true one, for the
+// daemon and every client of the service it makes; the boot clock stays true.
+using Shift = std::shared_ptr<std::atomic<std::int64_t>>;
+Shift shiftWallClock(DaemonOptions& o) {
+  auto shift = std::make_shared<std::atomic<std::int64_t>>(0);
+  o.now = [shift] {
+    return std::chrono::system_clock::now() + std::chrono::milliseconds(shift->load());
+  };
+  o.loop.now = o.now;
+  o.loop.api.now = o.now;
+  o.pairing.now = o.now;
+  o.pairing.api.now = o.now;
+  return shift;
+}
 
 // One daemon in a private home against the development service, with the
 // scripted Studio and recording controllers.
@@ -241,6 +257,33 @@ class Watcher {
 
  private:
   core::testing::LineSocket socket_;
+};
+
+// A terminal for one command: what it prints lands in files of the home.
+class Terminal {
+ public:
+  Terminal(const TempFolder& home, const std::string& name)
+      : out_(home / (name + ".out")), err_(home / (name + ".err")) {
+    outFd_ = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    errFd_ = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+  ~Terminal() {
+    ::close(outFd_);
+    ::close(errFd_);
+  }
+  // No browser, no Studio and no capture program here.
+  CommandContext context(asio::any_io_executor executor) const {
+    return {executor,
+            Console{outFd_, errFd_},
+            {{"SSH_CONNECTION", "test"}, {"KELVANE_STUDIO_MCP", ""}, {"KELVANE_VISTREL", ""}},
+            "1.0"};
+  }
+  std::string out() const { return foundation::testing::readFile(out_); }
+  std::string err() const { return foundation::testing::readFile(err_); }
+
+ private:
+  std::string out_, err_;
+  int outFd_ = -1, errFd_ = -1;
 };
 
 // ---- start and stop ---------------------------------------------------------
@@ -754,6 +797,34 @@ TEST(Daemon, RevocationForgetsThePairing) {
   }
 }
 
+TEST(Daemon, AWaitShowsTheTimeLeftWhereverTheWallClockIsSet) {
+  // The wait for the next connection runs on the boot clock; the wall
+  // clock is set an hour either way while it runs.
+  for (const auto set : {-1h, 1h}) {
+    Harness h;
+    h.savePaired();
+    h.service.script(Endpoint::hello, Scripted::answer(503));
+    auto o = h.options();
+    const Shift shift = shiftWallClock(o);
+    o.loop.backoff = [](std::int64_t) { return std::chrono::milliseconds(10min); };
+    const auto now = o.now;
+    h.start(std::move(o));
+    auto waiting = [&] {
+      const auto status = h.status();
+      const auto* paired = status.state.as<DaemonState::Paired>();
+      return paired && paired->host.as<core::HostSnapshot::Waiting>();
+    };
+    ASSERT_TRUE(eventually(waiting));
+    shift->store(std::chrono::milliseconds(set).count());
+    const std::string shown = h.status().state.describe(now());
+    int seconds = 0;
+    ASSERT_EQ(std::sscanf(shown.c_str(), "Connection lost. Trying again in %ds.", &seconds), 1)
+        << shown;
+    EXPECT_GT(seconds, 500) << shown;
+    EXPECT_LE(seconds, 600) << shown;
+  }
+}
+
 TEST(Daemon, AnOutdatedServiceEndsTheLoopButKeepsTheHost) {
   auto serviceOptions = quickService();
   serviceOptions.helloProtocol = 2;
@@ -1000,33 +1071,6 @@ TEST(Daemon, WithoutAControlSocketNothingIsComputedForChanges) {
 }
 
 // ---- commands at work in their own process ------------------------------------
-
-// A terminal for one command: what it prints lands in files of the home.
-class Terminal {
- public:
-  Terminal(const TempFolder& home, const std::string& name)
-      : out_(home / (name + ".out")), err_(home / (name + ".err")) {
-    outFd_ = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    errFd_ = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  }
-  ~Terminal() {
-    ::close(outFd_);
-    ::close(errFd_);
-  }
-  // No browser, no Studio and no capture program here.
-  CommandContext context(asio::any_io_executor executor) const {
-    return {executor,
-            Console{outFd_, errFd_},
-            {{"SSH_CONNECTION", "test"}, {"KELVANE_STUDIO_MCP", ""}, {"KELVANE_VISTREL", ""}},
-            "1.0"};
-  }
-  std::string out() const { return foundation::testing::readFile(out_); }
-  std::string err() const { return foundation::testing::readFile(err_); }
-
- private:
-  std::string out_, err_;
-  int outFd_ = -1, errFd_ = -1;
-};
 
 template <typename T>
 std::future<T> inBackground(AsyncTestRunner& runner, asio::awaitable<T> op) {

@@ -127,7 +127,8 @@ asio::awaitable<HostState> HostLoop::runOnStrand() {
       ++attempt;
       const auto delay = options_.backoff(attempt);
       log_->warn("Connection lost", {{"reason", reason}, {"attempt", attempt}});
-      change(HostState::waiting(attempt, options_.now() + delay, reason));
+      change(HostState::waiting(attempt, options_.now() + delay, reason,
+                                options_.monotonic() + delay));
       try {
         co_await options_.sleep(delay);
       } catch (...) {
