@@ -130,6 +130,7 @@ LocalController::LocalController(asio::any_io_executor executor, ControllerOptio
       inputsDir_(std::move(options.inputsDir)),
       now_(options.now ? std::move(options.now) : [] { return core::ISOTime::now(); }),
       onWork_(std::move(options.onWork)),
+      onDeadlineMissed_(std::move(options.onDeadlineMissed)),
       continuousNow_(options.continuousNow ? std::move(options.continuousNow) : [] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    foundation::BootClock::now().time_since_epoch())
@@ -379,7 +380,10 @@ std::optional<std::int64_t> LocalController::signedInTime(const TunnelRequest& r
   const auto deadline = core::ISOTime::parseMs(request.deadline);
   if (!deadline) return std::nullopt;
   const std::int64_t now = now_();
-  if (!(*deadline > now && now + deadlineWindowMs >= *deadline)) return std::nullopt;
+  if (!(*deadline > now && now + deadlineWindowMs >= *deadline)) {
+    if (onDeadlineMissed_) onDeadlineMissed_();
+    return std::nullopt;
+  }
   return deadline;
 }
 

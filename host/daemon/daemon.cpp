@@ -241,6 +241,14 @@ Daemon::Daemon(Private, asio::any_io_executor executor, DaemonOptions options, D
   signIn_ = options_.signIn
                 ? options_.signIn
                 : wiring.makeSignIn(core::joinPath(core::userHomeFolder(), "Library/Logs/Roblox"));
+  service::ServiceClock::Options clock;
+  clock.now = options_.now;
+  clock.boot = options_.loop.monotonic;
+  clock.log = log_;
+  clock.onChange = [changes = changed_] { changes->try_send(boost::system::error_code{}); };
+  clock_ = std::make_shared<service::ServiceClock>(std::move(clock));
+  options_.loop.api.clock = clock_;
+  options_.pairing.api.clock = clock_;
 }
 
 Daemon::~Daemon() {
@@ -474,6 +482,7 @@ asio::awaitable<core::DaemonStatus> Daemon::statusOnStrand() {
   status.lastServedAt = lastServedAt_;
   if (host_) status.work = std::move(work);
   status.account = account_;
+  status.clockOffset = clock_->shownOffset();
   co_return status;
 }
 
@@ -745,6 +754,7 @@ void Daemon::startHost(const foundation::Credentials& credentials) {
                                             : core::joinPath(*options_.temporaryFolder, "inputs");
     settings.now = [now = options_.now] { return core::ISOTime::ms(now()); };
     settings.onWork = [changes = changed_] { changes->try_send(boost::system::error_code{}); };
+    settings.onDeadlineMissed = [clock = clock_] { clock->refused("deadline"); };
     controller = options_.makeController(std::move(settings));
 
     service::StudioFactsSource facts = [weak, userId = paired.robloxUserId] {

@@ -32,6 +32,7 @@
 #include "host/foundation/wall_clock.h"
 #include "host/service/host_loop.h"
 #include "host/service/pairing.h"
+#include "host/service/service_clock.h"
 #include "host/service/studio_report.h"
 
 namespace kelvane::host::daemon {
@@ -224,6 +225,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   bool ownView_ = false;
   std::shared_ptr<studio::SignInPort> signIn_;
   std::string name_;
+  // What the service's answers tell of this computer's clock, for every
+  // client of the service the daemon makes.
+  std::shared_ptr<service::ServiceClock> clock_;
 
   core::DaemonState state_;
   std::optional<Running> host_;

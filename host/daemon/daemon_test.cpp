@@ -825,6 +825,98 @@ TEST(Daemon, AWaitShowsTheTimeLeftWhereverTheWallClockIsSet) {
   }
 }
 
+TEST(Daemon, ARunningHostNamesAWrongClockBesideWhatItCaused) {
+  struct Case {
+    const char* name;
+    std::chrono::minutes setBeforeStart;
+    std::chrono::minutes setWhileOnline;
+    std::int64_t offset;  // the service's clock minus this computer's, in seconds
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      // The token's assertion lies in this computer's future.
+      {"far ahead", 120min, 0min, -7200, "This computer's clock is 120 min ahead"},
+      // The token is still good; every request misses its deadline window.
+      {"set back while online", 0min, -20min, 1200, "This computer's clock is 20 min behind"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.savePaired();
+    auto o = h.options();
+    o.makeController = builtInControllerFactory();
+    const Shift shift = shiftWallClock(o);
+    shift->store(std::chrono::milliseconds(c.setBeforeStart).count());
+    h.start(std::move(o));
+    if (c.setWhileOnline.count() != 0) {
+      ASSERT_TRUE(eventually([&] { return h.online(); })) << c.name;
+      EXPECT_FALSE(h.status().clockOffset) << c.name;
+      shift->store(std::chrono::milliseconds(c.setWhileOnline).count());
+      kelvane::testing::AgentRequest request;
+      request.path = "/v1/profiles";
+      const auto answer = h.service.waitForResponse(
+          h.service.enqueue(h.service.hosts().at(0).hostId, request), scaled(5s));
+      ASSERT_TRUE(answer.has_value()) << c.name;
+      EXPECT_EQ(JSON::parse(*answer)["status"]->asInt(), 401) << c.name;
+    }
+    ASSERT_TRUE(eventually([&] { return h.status().clockOffset.has_value(); })) << c.name;
+    const auto status = h.status();
+    EXPECT_NEAR(static_cast<double>(*status.clockOffset), static_cast<double>(c.offset), 5)
+        << c.name;
+    EXPECT_EQ(status.clockNote(), c.note) << c.name;
+    EXPECT_EQ(h.count(c.note), 1) << c.name;
+    const auto lines = statusLines(status, std::chrono::system_clock::now());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Clock:    " + c.note), lines.end()) << c.name;
+    // The doctor's look at the host says it too, and passes it no more.
+    Terminal doctor(h.home, "doctor");
+    DoctorTimings timings;
+    timings.host = LinkTimings{100ms, 400ms, 10ms};
+    const auto checks =
+        h.runner.run(runDoctor(h.paths, h.service.origin(), "1.0",
+                               doctor.context(h.runner.executor()).environment, timings));
+    const auto host = std::find_if(checks.begin(), checks.end(),
+                                   [](const Check& check) { return check.id == "host_running"; });
+    ASSERT_NE(host, checks.end()) << c.name;
+    EXPECT_EQ(host->level, Check::Level::warn) << c.name;
+    EXPECT_TRUE(host->detail.ends_with(" " + c.note + ".")) << host->detail;
+    const auto* paired = status.state.as<DaemonState::Paired>();
+    ASSERT_TRUE(paired) << c.name;
+    if (c.setWhileOnline.count() != 0) {
+      EXPECT_TRUE(paired->host.as<core::HostSnapshot::Online>()) << c.name;
+    } else {
+      const auto* waiting = paired->host.as<core::HostSnapshot::Waiting>();
+      ASSERT_TRUE(waiting) << c.name;
+      EXPECT_EQ(waiting->reason, "invalid_assertion") << c.name;
+    }
+  }
+}
+
+TEST(Daemon, APairingNamesAWrongClockBesideWhatItCaused) {
+  struct Case {
+    const char* name;
+    std::chrono::minutes set;
+    core::UnpairedWhy why;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      // The claim's assertion has run out on the service's clock.
+      {"behind", -10min, core::UnpairedWhy::failed, "This computer's clock is 10 min behind"},
+      // The code the service just gave looks expired here.
+      {"ahead", 11min, core::UnpairedWhy::codeGone, "This computer's clock is 11 min ahead"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto o = h.options();
+    shiftWallClock(o)->store(std::chrono::milliseconds(c.set).count());
+    h.start(std::move(o));
+    EXPECT_EQ(h.failureOf(h.daemon->pair(std::nullopt, std::string("Desk"))), "") << c.name;
+    ASSERT_TRUE(eventually([&] { return h.kind() == "unpaired"; })) << c.name;
+    const auto status = h.status();
+    EXPECT_EQ(status.state, DaemonState::unpaired(c.why)) << c.name;
+    EXPECT_EQ(status.clockNote(), c.note) << c.name;
+    EXPECT_EQ(h.count(c.note), 1) << c.name;
+  }
+}
+
 TEST(Daemon, AnOutdatedServiceEndsTheLoopButKeepsTheHost) {
   auto serviceOptions = quickService();
   serviceOptions.helloProtocol = 2;
@@ -1174,6 +1266,34 @@ TEST(Daemon, AHostStartedDuringAnUnpairingInItsOwnProcessFindsTheKeyGone) {
   EXPECT_EQ(h.count(waitingForCommand), 1);
   EXPECT_EQ(h.daemon->state(), DaemonState::unpaired(core::UnpairedWhy::new_)) << h.kind();
   EXPECT_EQ(h.controllers(), 0u);
+}
+
+TEST(Daemon, APairingInTheCommandsOwnProcessNamesAWrongClock) {
+  struct Case {
+    const char* name;
+    std::chrono::minutes serviceAhead;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"behind", 10min,
+       "Pairing failed: invalid_assertion\nThis computer's clock is 10 min behind.\n"},
+      {"ahead", -11min,
+       "The code expired or was turned down. Run pair again.\nThis computer's clock is 11 min "
+       "ahead.\n"},
+  };
+  for (const auto& c : cases) {
+    auto serviceOptions = quickService();
+    serviceOptions.now = [set = c.serviceAhead] { return std::chrono::system_clock::now() + set; };
+    Harness h(serviceOptions);
+    Terminal pairing(h.home, "pair");
+    HostOptions options;
+    options.browser = false;
+    EXPECT_EQ(h.runner.run(pairCommand(pairing.context(h.runner.executor()), h.paths, options,
+                                       h.service.origin())),
+              1)
+        << c.name;
+    EXPECT_EQ(pairing.err(), c.err) << c.name;
+  }
 }
 
 // A credential file that exists but cannot be read may hold a pairing: no
