@@ -286,6 +286,21 @@ class Terminal {
   int outFd_ = -1, errFd_ = -1;
 };
 
+// The doctor's check of this id, run against the harness's home and
+// service; none when the doctor made no such check.
+std::optional<Check> doctorCheck(Harness& h, const std::string& id) {
+  Terminal doctor(h.home, "doctor");
+  DoctorTimings timings;
+  timings.host = LinkTimings{100ms, 400ms, 10ms};
+  const auto checks =
+      h.runner.run(runDoctor(h.paths, h.service.origin(), "1.0",
+                             doctor.context(h.runner.executor()).environment, timings));
+  for (const auto& check : checks) {
+    if (check.id == id) return check;
+  }
+  return std::nullopt;
+}
+
 // ---- start and stop ---------------------------------------------------------
 
 TEST(Daemon, StartStatesFromTheCredentialFile) {
@@ -867,15 +882,8 @@ TEST(Daemon, ARunningHostNamesAWrongClockBesideWhatItCaused) {
     const auto lines = statusLines(status, std::chrono::system_clock::now());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Clock:    " + c.note), lines.end()) << c.name;
     // The doctor's look at the host says it too, and passes it no more.
-    Terminal doctor(h.home, "doctor");
-    DoctorTimings timings;
-    timings.host = LinkTimings{100ms, 400ms, 10ms};
-    const auto checks =
-        h.runner.run(runDoctor(h.paths, h.service.origin(), "1.0",
-                               doctor.context(h.runner.executor()).environment, timings));
-    const auto host = std::find_if(checks.begin(), checks.end(),
-                                   [](const Check& check) { return check.id == "host_running"; });
-    ASSERT_NE(host, checks.end()) << c.name;
+    const auto host = doctorCheck(h, "host_running");
+    ASSERT_TRUE(host) << c.name;
     EXPECT_EQ(host->level, Check::Level::warn) << c.name;
     EXPECT_TRUE(host->detail.ends_with(" " + c.note + ".")) << host->detail;
     const auto* paired = status.state.as<DaemonState::Paired>();
@@ -1327,15 +1335,8 @@ TEST(Daemon, NoPairingReplacesACredentialFileThatCannotBeRead) {
   EXPECT_EQ(h.service.count(Endpoint::pairStart), 0u);
   EXPECT_TRUE(untouched());
 
-  Terminal doctor(h.home, "doctor");
-  DoctorTimings timings;
-  timings.host = LinkTimings{100ms, 400ms, 10ms};
-  const auto checks =
-      h.runner.run(runDoctor(h.paths, h.service.origin(), "1.0",
-                             doctor.context(h.runner.executor()).environment, timings));
-  const auto paired =
-      std::find_if(checks.begin(), checks.end(), [](const Check& c) { return c.id == "paired"; });
-  ASSERT_NE(paired, checks.end());
+  const auto paired = doctorCheck(h, "paired");
+  ASSERT_TRUE(paired);
   EXPECT_EQ(paired->level, Check::Level::fail);
   EXPECT_EQ(paired->detail, "The credential file is unreadable (" + reason + ")");
   EXPECT_EQ(paired->fix,
