@@ -873,7 +873,15 @@ TEST(Daemon, ARunningHostNamesAWrongClockBesideWhatItCaused) {
       ASSERT_TRUE(answer.has_value()) << c.name;
       EXPECT_EQ(JSON::parse(*answer)["status"]->asInt(), 401) << c.name;
     }
-    ASSERT_TRUE(eventually([&] { return h.status().clockOffset.has_value(); })) << c.name;
+    // The offset may come a moment before the loop turns to its wait.
+    ASSERT_TRUE(eventually([&] {
+      const auto status = h.status();
+      const auto* paired = status.state.as<DaemonState::Paired>();
+      return status.clockOffset && paired &&
+             (c.setWhileOnline.count() != 0
+                  ? paired->host.as<core::HostSnapshot::Online>() != nullptr
+                  : paired->host.as<core::HostSnapshot::Waiting>() != nullptr);
+    })) << c.name;
     const auto status = h.status();
     EXPECT_NEAR(static_cast<double>(*status.clockOffset), static_cast<double>(c.offset), 5)
         << c.name;
