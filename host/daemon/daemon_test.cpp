@@ -859,6 +859,8 @@ TEST(Daemon, ARunningHostNamesAWrongClockBesideWhatItCaused) {
     h.savePaired();
     auto o = h.options();
     o.makeController = builtInControllerFactory();
+    // A refused host stays in its wait while the test looks.
+    o.loop.backoff = [](std::int64_t) { return std::chrono::milliseconds(10min); };
     const Shift shift = shiftWallClock(o);
     shift->store(std::chrono::milliseconds(c.setBeforeStart).count());
     h.start(std::move(o));
