@@ -225,6 +225,7 @@ asio::awaitable<void> LocalController::operationTask(std::shared_ptr<LocalContro
   // waiters goes with the last of them.
   update([&](Operation& op) {
     op.finishedAt = self->now_();
+    op.finishedOnBoot = self->continuousNow_();
     op.done.reset();
   });
   auto ended = self->tables_.operation(id);

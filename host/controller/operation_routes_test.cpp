@@ -108,11 +108,11 @@ TEST(WriterLeases, FencesRenewalsAndLoss) {
   const auto lost = renew(first);
   EXPECT_EQ(lost.status, 409);
   EXPECT_EQ(bodyOf(lost), (JSON{{"code", "writer_lease_lost"}, {"session_id", h.id}}));
-  h.clock += 59000;
+  h.pass(59000);
   const auto renewed = renew(second);
   EXPECT_EQ(bodyOf(renewed)["fence"]->encoded(), "2");
   EXPECT_EQ(*bodyOf(renewed)["expires_at"], JSON((kStart + 59000 + 60000) / 1000));
-  h.clock += 61000;
+  h.pass(61000);
   EXPECT_EQ(renew(second).status, 409);
 
   struct Case {
@@ -221,12 +221,12 @@ TEST(BearerTokens, OpenOnlyWhileTheirLeaseHolds) {
   EXPECT_EQ(other.post(other.base() + "/mcp", JSON("nonsense"), "Bearer " + token).status, 401);
 
   // Renewals keep it working; a lapsed lease ends it for good.
-  h.clock += 50000;
+  h.pass(50000);
   h.post(h.base() + "/writer-lease/" + text(lease, "id") + "/renew",
          JSON{{"expected_generation", 1}, {"expected_fence", 1}});
-  h.clock += 50000;
+  h.pass(50000);
   EXPECT_EQ(h.rpc(token, list).status, 200);
-  h.clock += 11000;
+  h.pass(11000);
   EXPECT_EQ(h.rpc(token, list).status, 401);
   // A new lease takes every earlier token with it.
   const std::string fresh = h.token(h.lease());
@@ -384,7 +384,7 @@ TEST(McpProxy, CallsBecomeOperations) {
 
   // The same key on another session is another operation; a key whose
   // operation was swept an hour after it finished starts afresh.
-  h.clock += 3600001;
+  h.pass(3600001);
   const std::string later = h.token(h.lease());
   const JSON again = *bodyOf(h.call(later, "execute_luau", "key-one-1"))["result"];
   EXPECT_NE(text(*again["_meta"], "remote_roblox_studio.operation_id"), opId);
@@ -497,7 +497,7 @@ TEST(McpProxy, AnEditorRunningACallIsNotAskedWhoItShowsByAnOpenNorByAHello) {
     Editor busy = cloudEditor("e1");
     busy.identifyFails = true;
     h.studio->set({busy, cloudEditor("e2", "77")});
-    h.clock += 3500;
+    h.pass(3500);
     std::vector<std::string> asked;
     h.studio->onIdentify([&](const std::string& nativeId) -> asio::awaitable<void> {
       asked.push_back(nativeId);

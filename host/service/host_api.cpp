@@ -187,7 +187,7 @@ asio::awaitable<ClaimResult> HostApi::claimOnStrand(foundation::Credentials cred
     case 200:
       co_return ClaimResult::pairedWith(accepted<PairClaimOutput>(answer.status, answer.body));
     default:
-      throw serverError(answer.status, answer.body);
+      throw assertionError(answer);
   }
 }
 
@@ -236,6 +236,12 @@ asio::awaitable<void> HostApi::unpairOnStrand(foundation::Credentials credential
 
 // ---- shared mechanics -----------------------------------------------------
 
+HostApiError HostApi::assertionError(const Answer& answer) const {
+  auto error = serverError(answer.status, answer.body);
+  if (options_.clock && error.code() == "invalid_assertion") options_.clock->refused(error.code());
+  return error;
+}
+
 asio::awaitable<std::string> HostApi::accessToken(const foundation::Credentials& credentials,
                                                   bool force) {
   if (!force && token_ && token_->until - tokenMargin > options_.now()) co_return token_->value;
@@ -245,7 +251,7 @@ asio::awaitable<std::string> HostApi::accessToken(const foundation::Credentials&
   core::JSON body{{"grant_type", StudioHostContract::jwtBearerGrant}, {"assertion", assertion}};
   auto exchange = send("POST", "/token", std::move(body), std::nullopt, callLimits());
   const auto answer = co_await std::move(exchange);
-  if (answer.status != 200) throw serverError(answer.status, answer.body);
+  if (answer.status != 200) throw assertionError(answer);
   auto token = accepted<TokenOutput>(answer.status, answer.body);
   token_ = Token{token.access_token, options_.now() + saturatedSeconds(token.expires_in)};
   co_return std::move(token.access_token);
@@ -314,6 +320,10 @@ asio::awaitable<HostApi::Answer> HostApi::send(std::string method, std::string p
       session_->forgetConnections();
     }
     throw HostApiError("network", 0, std::move(fault));
+  }
+  // Any answer of the service tells its clock.
+  if (options_.clock) {
+    if (const auto date = answer.header("date")) options_.clock->noteDate(*date);
   }
   if (answer.status < 100 || (answer.status >= 300 && answer.status <= 399)) {
     throw HostApiError("network", 0);

@@ -22,6 +22,7 @@
 #include "host/foundation/http_session.h"
 #include "host/foundation/wall_clock.h"
 #include "host/service/service_calls.h"
+#include "host/service/service_clock.h"
 #include "host/service/service_contract.h"
 #include "host/service/tunnel_records.h"
 
@@ -62,6 +63,9 @@ struct HostApiOptions {
   std::size_t maxPollAnswerBytes = StudioHostContract::tunnelPollAnswerMaxBytes;
   // Signing times and the token's expiry.
   foundation::WallClock now = foundation::systemWallClock();
+  // Told the Date of every answer and every refused assertion; none: the
+  // client keeps no account of the service's clock.
+  std::shared_ptr<ServiceClock> clock;
 };
 
 class HostApi {
@@ -140,6 +144,9 @@ class HostApi {
   Limits pacedCallLimits() const { return {options_.callTimeout, options_.maxAnswerBytes, true}; }
   Limits pollLimits() const { return {options_.pollTimeout, options_.maxPollAnswerBytes, true}; }
 
+  // The error for an answer to a signed assertion the call did not expect;
+  // a refused assertion may be this computer's clock.
+  HostApiError assertionError(const Answer& answer) const;
   // One exchange: the status and the body, or HostApiError "network", or Cancelled.
   boost::asio::awaitable<Answer> send(std::string method, std::string path,
                                       std::optional<core::JSON> body,

@@ -153,7 +153,8 @@ asio::awaitable<HostState> HostLoop::runOnStrand() {
       ++attempt;
       const auto delay = options_.backoff(attempt);
       log_->warn("Connection lost", lossFields(failure, reason, attempt));
-      change(HostState::waiting(attempt, options_.now() + delay, reason));
+      change(HostState::waiting(attempt, options_.now() + delay, reason,
+                                options_.monotonic() + delay));
       try {
         co_await options_.sleep(delay);
       } catch (...) {
