@@ -311,7 +311,9 @@ class Terminal {
 std::optional<Check> doctorCheck(Harness& h, const std::string& id) {
   Terminal doctor(h.home, "doctor");
   DoctorTimings timings;
-  timings.host = LinkTimings{100ms, 400ms, 10ms};
+  // The hosts these tests ask answer; a busy sanitizer build may take a
+  // while to.
+  timings.host = LinkTimings{100ms, scaled(5s), 10ms};
   const auto checks =
       h.runner.run(runDoctor(h.paths, h.service.origin(), "1.0",
                              doctor.context(h.runner.executor()).environment, timings));

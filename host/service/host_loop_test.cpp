@@ -22,6 +22,7 @@
 #include "link_test_support.h"
 #include "tcp_relay.h"
 #include "testing/dev_service/dev_service.h"
+#include "wait_scale.h"
 
 namespace kelvane::host::service {
 namespace {
@@ -253,9 +254,13 @@ TEST_F(HostLoopTest, OnlineAgainAfterOneBackOffWhenTheOpenConnectionsFreeze) {
   startService();
   kelvane::testing::TcpRelay relay(service_->port());
   credentials_->server = relay.origin();
+  // Short limits, so the freeze is found soon, yet long enough for a fresh
+  // TLS connection on a busy sanitizer build: a call that ran out would be a
+  // second failure, and an answer that ran out is not sent again.
+  using kelvane::testing::scaled;
   HostLoop::Options options = fast();
-  options.api.callTimeout = 2s;
-  options.api.pollTimeout = 2s;
+  options.api.callTimeout = scaled(5s);
+  options.api.pollTimeout = scaled(3s);
   auto loop = makeLoop(options);
   auto running = start(*loop);
   ASSERT_TRUE(waitForState(isOnline));
@@ -263,7 +268,7 @@ TEST_F(HostLoopTest, OnlineAgainAfterOneBackOffWhenTheOpenConnectionsFreeze) {
   // Polls and answers leave connections in the pool.
   for (int i = 0; i < 3; ++i) {
     const auto id = service_->enqueue(hostId, agentRequest("GET", "/v1/places"));
-    ASSERT_TRUE(service_->waitForResponse(id, 10s));
+    ASSERT_TRUE(service_->waitForResponse(id, scaled(10s)));
   }
   ASSERT_GE(relay.accepted(), 4u);
 
@@ -271,7 +276,7 @@ TEST_F(HostLoopTest, OnlineAgainAfterOneBackOffWhenTheOpenConnectionsFreeze) {
   // finds the freeze whether that poll went out before it or after.
   const auto polls = service_->count(Endpoint::poll);
   service_->script(Endpoint::poll, Scripted::delayed(30s));
-  ASSERT_TRUE(service_->waitForCount(Endpoint::poll, polls + 1, 10s));
+  ASSERT_TRUE(service_->waitForCount(Endpoint::poll, polls + 1, scaled(10s)));
   relay.freeze();
   const auto frozen = states_.values().size();
 
@@ -281,9 +286,9 @@ TEST_F(HostLoopTest, OnlineAgainAfterOneBackOffWhenTheOpenConnectionsFreeze) {
                                    [](const HostState& s) { return s.is<HostState::Waiting>(); });
     return lost != all.end() && std::find_if(lost, all.end(), isOnline) != all.end();
   };
-  ASSERT_TRUE(states_.waitUntil(lostThenOnline));
+  ASSERT_TRUE(states_.waitUntil(lostThenOnline, scaled(15s)));
   const auto id = service_->enqueue(hostId, agentRequest("GET", "/v1/places"));
-  EXPECT_TRUE(service_->waitForResponse(id, 10s));
+  EXPECT_TRUE(service_->waitForResponse(id, scaled(10s)));
   running->cancel();
   running->get();
 
