@@ -852,6 +852,39 @@ void linksRun(ProgramLink& link, const std::string& only) {
         "(aim: at most 4)\n",
         percentile(frozen, 0.5), copies);
   }
+  if (wanted("250 kbit/s")) {
+    C lossy = capped;
+    lossy.rateBps = 250'000;
+    lossy.loss = 0.05;
+    std::vector<double> frozen;
+    int copies = 0;
+    for (int run = 0; run < 3; ++run) {
+      LinkCase c{"250 kbit/s, 5 % loss", {lossy}, 14, {}};
+      auto v = linkRun(link, c, {});
+      if (!v) continue;
+      std::printf("250 kbit/s with 5 %% loss, %d s, run %d:\n", c.seconds, run + 1);
+      printViewer("viewer", (*v)[0]);
+      frozen.push_back((*v)[0].frozenSeconds);
+      copies = std::max(copies, (*v)[0].maxCopies);
+    }
+    std::printf(
+        "  median frozen %.1f s of 14 s (aim: at most 4.5 s); a packet sent at most %d times "
+        "(aim: at most 4)\n",
+        percentile(frozen, 0.5), copies);
+  }
+  for (int poor : {1, 3}) {
+    const std::string name = poor == 1 ? "beside one poor viewer" : "beside three poor viewers";
+    if (!wanted(name)) continue;
+    LinkCase c{name, {good}, 30, {}};
+    for (int i = 0; i < poor; ++i) c.viewers.push_back(bad);
+    if (auto v = linkRun(link, c, {})) {
+      std::printf("a good viewer %s (250 kbit/s with 10 %% loss and jitter), %d s:\n", name.c_str(),
+                  c.seconds);
+      printViewer("good viewer", (*v)[0]);
+      for (int i = 1; i <= poor; ++i) printViewer("poor viewer", (*v)[size_t(i)]);
+      std::printf("  aim: the good viewer decodes at most %d keyframes\n", poor == 1 ? 12 : 16);
+    }
+  }
   if (wanted("outage")) {
     C up = good;
     LinkCase c{"5 s outage", {good}, 20, {{0, 6s, down}, {0, 11s, up}}};
