@@ -242,10 +242,9 @@ TEST(PeerLoopback, ViewersOfOneStreamShareTheirKeyframeRequests) {
   // A request stays to be met for as long as the test takes.
   auto keyframes = std::make_shared<KeyframeGate>(KeyframeGate::kOwnGapUs, 600'000'000);
   Link a({}, request, {}, true, keyframes), b({}, request, {}, true, keyframes);
-  ASSERT_TRUE(
-      a.rx->waitFor([&] { return a.peer->connected() && b.peer->connected(); }, scaled(10s)));
-  EXPECT_EQ(a.keyRequests.load(), 1) << "each viewer that starts asks";
-  EXPECT_EQ(b.keyRequests.load(), 1);
+  // Each viewer that starts asks, once connected.
+  ASSERT_TRUE(a.rx->waitFor([&] { return a.keyRequests.load() == 1 && b.keyRequests.load() == 1; },
+                            scaled(10s)));
   testing::H264Source source(320, 240, 30);
   auto picture = [&](bool forceKey) {
     bool key = false;
