@@ -835,22 +835,44 @@ void linksRun(ProgramLink& link, const std::string& only) {
       printViewer("bad viewer", (*v)[2]);
     }
   }
-  if (wanted("200 kbit/s")) {
+  // Three runs of one capped link; the median frozen time against its aim.
+  auto threeRuns = [&](const char* name, const C& path, const char* title, double aimSeconds) {
     std::vector<double> frozen;
     int copies = 0;
     for (int run = 0; run < 3; ++run) {
-      LinkCase c{"200 kbit/s", {capped}, 14, {}};
+      LinkCase c{name, {path}, 14, {}};
       auto v = linkRun(link, c, {});
       if (!v) continue;
-      std::printf("200 kbit/s with 300 ms queued at most, %d s, run %d:\n", c.seconds, run + 1);
+      std::printf("%s, %d s, run %d:\n", title, c.seconds, run + 1);
       printViewer("viewer", (*v)[0]);
       frozen.push_back((*v)[0].frozenSeconds);
       copies = std::max(copies, (*v)[0].maxCopies);
     }
     std::printf(
-        "  median frozen %.1f s of 14 s (aim: at most 5 s); a packet sent at most %d times "
+        "  median frozen %.1f s of 14 s (aim: at most %.1f s); a packet sent at most %d times "
         "(aim: at most 4)\n",
-        percentile(frozen, 0.5), copies);
+        percentile(frozen, 0.5), aimSeconds, copies);
+  };
+  if (wanted("200 kbit/s"))
+    threeRuns("200 kbit/s", capped, "200 kbit/s with 300 ms queued at most", 5);
+  if (wanted("250 kbit/s")) {
+    C lossy = capped;
+    lossy.rateBps = 250'000;
+    lossy.loss = 0.05;
+    threeRuns("250 kbit/s, 5 % loss", lossy, "250 kbit/s with 5 % loss", 4.5);
+  }
+  for (int poor : {1, 3}) {
+    const std::string name = poor == 1 ? "beside one poor viewer" : "beside three poor viewers";
+    if (!wanted(name)) continue;
+    LinkCase c{name, {good}, 30, {}};
+    for (int i = 0; i < poor; ++i) c.viewers.push_back(bad);
+    if (auto v = linkRun(link, c, {})) {
+      std::printf("a good viewer %s (250 kbit/s with 10 %% loss and jitter), %d s:\n", name.c_str(),
+                  c.seconds);
+      printViewer("good viewer", (*v)[0]);
+      for (int i = 1; i <= poor; ++i) printViewer("poor viewer", (*v)[size_t(i)]);
+      std::printf("  aim: the good viewer decodes at most %d keyframes\n", poor == 1 ? 12 : 16);
+    }
   }
   if (wanted("outage")) {
     C up = good;

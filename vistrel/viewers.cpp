@@ -29,8 +29,10 @@ class PeerViewer : public Viewer {
 }  // namespace
 
 ViewerFactory webrtcViewers() {
-  return [](const Request& r, std::function<void()> onKeyframe,
-            std::function<void(const std::string&, const std::string&)> onEnd) {
+  // The session's viewers share one encoder, and so its keyframes.
+  auto keyframes = std::make_shared<webrtc::KeyframeGate>();
+  return [keyframes](const Request& r, std::function<void()> onKeyframe,
+                     std::function<void(const std::string&, const std::string&)> onEnd) {
     webrtc::PeerRequest pr;
     pr.sdp = r.sdp;
     pr.fps = r.fps;
@@ -42,7 +44,7 @@ ViewerFactory webrtcViewers() {
         [onEnd = std::move(onEnd)](webrtc::Peer& p, const std::string& reason) {
           onEnd(p.id(), reason);
         },
-        [](const std::string& line) { logLine(line); });
+        [](const std::string& line) { logLine(line); }, {}, keyframes);
     NewViewer out;
     if (!created.peer) {
       out.error = created.error;

@@ -325,17 +325,20 @@ void Pacer::flush() {
   retransmissions_.clear();
   media_.clear();
   bytes_ = 0;
+  // A keyframe that had not all left never reaches the receiver.
+  if (keyframeSentUs_ < 0) {
+    keyframeSequence_.reset();
+    keyframeLast_.reset();
+  }
 }
 
-// Drops the front of `queue`; a resend dropped unsent is given up when
-// `givenUp`.
-void Pacer::drop(std::deque<Item>& queue, bool givenUp) {
-  const Item& item = queue.front();
-  unqueue(item);
-  bytes_ -= wireSize(item.packet);
+// Drops the resend at `at`, given up when `givenUp`; the one after it.
+std::deque<Pacer::Item>::iterator Pacer::drop(std::deque<Item>::iterator at, bool givenUp) {
+  unqueue(*at);
+  bytes_ -= wireSize(at->packet);
   if (givenUp)
-    if (const SendBuffer::Entry* e = sent_.find(item.packet.sequence)) giveUp(*e);
-  queue.pop_front();
+    if (const SendBuffer::Entry* e = sent_.find(at->packet.sequence)) giveUp(*e);
+  return retransmissions_.erase(at);
 }
 
 void Pacer::giveUp(const SendBuffer::Entry& e) {
@@ -343,6 +346,18 @@ void Pacer::giveUp(const SendBuffer::Entry& e) {
   // A keyframe queued after the packet restarts the picture anyway.
   if (keyframeSequence_ && static_cast<int16_t>(e.packet.sequence - *keyframeSequence_) < 0) return;
   wantKeyframe_ = true;
+}
+
+bool Pacer::ofNewestKeyframe(uint16_t sequence) const {
+  return keyframeSequence_ && static_cast<int16_t>(sequence - *keyframeSequence_) >= 0 &&
+         (!keyframeLast_ || static_cast<int16_t>(*keyframeLast_ - sequence) >= 0);
+}
+
+// Where the path reorders, a missing packet may only be late until the
+// feedback reports a packet sent later than reordering spans, or this one.
+bool Pacer::maybeLate(const SendBuffer::Entry& e, int64_t nowUs) const {
+  const int64_t span = reorderUs(nowUs);
+  return span > 0 && latestArrivedSendUs_ <= std::max(e.sentUs, e.resentUs) + span;
 }
 
 bool Pacer::push(Item item) {
@@ -354,12 +369,27 @@ bool Pacer::push(Item item) {
     flush();
     return false;
   }
+  bytes_ += size;
+  if (item.retransmission) {
+    // Without the newest keyframe nothing after it shows: its packets go
+    // before other resends.
+    auto at = retransmissions_.end();
+    if (ofNewestKeyframe(item.packet.sequence)) {
+      at = retransmissions_.begin();
+      while (at != retransmissions_.end() && ofNewestKeyframe(at->packet.sequence)) ++at;
+    }
+    retransmissions_.insert(at, std::move(item));
+    return true;
+  }
   if (item.keyframe) {
     keyframeSequence_ = item.packet.sequence;
+    keyframeLast_.reset();
+    keyframeSentUs_ = -1;
     wantKeyframe_ = false;
   }
-  bytes_ += size;
-  (item.retransmission ? retransmissions_ : media_).push_back(std::move(item));
+  if (item.packet.marker && keyframeSequence_ && !keyframeLast_)
+    keyframeLast_ = item.packet.sequence;
+  media_.push_back(std::move(item));
   return true;
 }
 
@@ -374,8 +404,10 @@ void Pacer::nack(const std::vector<uint16_t>& sequences, int64_t nowUs,
     // take longer than the measured one.
     if (!e || e->received || e->queued || (e->resentUs >= 0 && nowUs - e->resentUs < rtt * 3 / 2))
       continue;
-    // Past a second it is no use to a live picture.
-    if (nowUs - e->sentUs > kMaxResendAgeUs || !push({e->packet, true, false, nowUs})) {
+    // Past a second it is no use to a live picture; and copies that all got
+    // lost say the path is too poor for another to fare better.
+    if (nowUs - e->sentUs > kMaxResendAgeUs || e->copies >= kMaxCopies ||
+        !push({e->packet, true, false, nowUs})) {
       giveUp(*e);
       continue;
     }
@@ -383,20 +415,43 @@ void Pacer::nack(const std::vector<uint16_t>& sequences, int64_t nowUs,
   }
 }
 
-void Pacer::numbered(uint16_t sequence, uint16_t transportSequence) {
-  numbers_[transportSequence % numbers_.size()] = {transportSequence, sequence, true};
+void Pacer::numbered(uint16_t sequence, uint16_t transportSequence, int64_t sendUs) {
+  numbers_[transportSequence % numbers_.size()] = {transportSequence, sequence, sendUs, true};
 }
 
-void Pacer::acknowledge(const TransportFeedback& f) {
+void Pacer::acknowledge(const TransportFeedback& f, int64_t nowUs) {
+  std::vector<std::pair<int64_t, int64_t>> arrivals;  // arrival ticks, send time
   for (const auto& entry : f.entries) {
     if (!entry.received) continue;
     const Numbered& n = numbers_[entry.sequence % numbers_.size()];
     if (!n.used || n.transport != entry.sequence) continue;
+    arrivals.emplace_back(entry.arrivalTicks, n.sendUs);
     SendBuffer::Entry* e = sent_.find(n.sequence);
     if (!e || e->received) continue;
     e->received = true;
     e->receivedAs = entry.sequence;
   }
+  // In the order they arrived: a packet sent before one that came earlier
+  // was overtaken, by the time between their sends.
+  std::sort(arrivals.begin(), arrivals.end());
+  for (const auto& [at, sendUs] : arrivals) {
+    if (sendUs < latestArrivedSendUs_) {
+      const int64_t span = latestArrivedSendUs_ - sendUs;
+      while (!reorders_.empty() && reorders_.back().second <= span) reorders_.pop_back();
+      reorders_.emplace_back(nowUs, span);
+    }
+    latestArrivedSendUs_ = std::max(latestArrivedSendUs_, sendUs);
+  }
+  while (!reorders_.empty() && reorders_.front().first <= nowUs - kReorderMemoryUs)
+    reorders_.pop_front();
+}
+
+int64_t Pacer::reorderUs(int64_t nowUs) const {
+  // Spans fall from the front to the back: the first one still remembered
+  // is the largest.
+  for (const auto& [at, span] : reorders_)
+    if (at > nowUs - kReorderMemoryUs) return span;
+  return 0;
 }
 
 bool Pacer::duplicate(uint16_t transportSequence) const {
@@ -421,18 +476,26 @@ int64_t Pacer::mediaBps(int64_t targetBps, int64_t nowUs) const {
       targetBps - static_cast<int64_t>(resent) * 8 * 1'000'000 / kWindowUs - overheadBps(nowUs), 0);
 }
 
-// Half the target, and never what the encoder's floor and its packets'
-// overhead need of it.
+// Half the target, and what the encoder's floor and its packets' overhead
+// leave of it, but never less than a fifth: with no share at all a lost
+// packet of a keyframe is never repaired, and the receiver waits for the
+// next keyframe, whose packets fare no better.
 int64_t Pacer::resendBps(int64_t targetBps, int64_t nowUs) const {
-  return std::clamp<int64_t>(targetBps - floorBps_ - overheadBps(nowUs), 0, targetBps / 2);
+  return std::clamp<int64_t>(targetBps - floorBps_ - overheadBps(nowUs), targetBps / 5,
+                             targetBps / 2);
 }
 
-bool Pacer::takeKeyframeRequest(int64_t nowUs) {
+bool Pacer::takeKeyframeRequest(int64_t nowUs, const std::function<bool()>& pass) {
   if (!wantKeyframe_ || (keyframeAskedUs_ >= 0 && nowUs - keyframeAskedUs_ < kKeyframeGapUs))
     return false;
+  if (pass && !pass()) return false;
   wantKeyframe_ = false;
   keyframeAskedUs_ = nowUs;
   return true;
+}
+
+bool Pacer::keyframeUnderWay(int64_t nowUs, int64_t withinUs) const {
+  return keyframeSequence_ && (keyframeSentUs_ < 0 || nowUs - keyframeSentUs_ < withinUs);
 }
 
 std::optional<int64_t> Pacer::wakeAt(int64_t nowUs) const {
@@ -466,39 +529,51 @@ std::vector<Pacer::Item> Pacer::tick(int64_t nowUs, int64_t targetBps) {
   const double cap = share * kBucketUs / 1e6;
   resendTokens_ =
       first ? cap : std::min(resendTokens_ + share * static_cast<double>(elapsed) / 1e6, cap);
-  // A resend that waited this long is for a picture long gone. With no
-  // share left (at the floor) none leaves, and waiting lets the feedback
-  // tell a packet that came late from one that is lost.
-  while (!retransmissions_.empty() && nowUs - retransmissions_.front().queuedUs > kMaxResendWaitUs)
-    drop(retransmissions_, true);
+  // A resend that waited this long is for a picture long gone; one
+  // reported received while it waited came after all.
+  for (auto it = retransmissions_.begin(); it != retransmissions_.end();) {
+    const SendBuffer::Entry* e = sent_.find(it->packet.sequence);
+    if (nowUs - it->queuedUs > kMaxResendWaitUs)
+      it = drop(it, true);
+    else if (e && e->received)
+      it = drop(it, false);
+    else
+      ++it;
+  }
   Departures departed{nowUs, 0, 0};
   while (budget_ > 0) {
-    const bool resend = !retransmissions_.empty() && resendTokens_ > 0;
-    if (!resend && media_.empty()) break;
-    auto& q = resend ? retransmissions_ : media_;
-    if (resend) {
-      const SendBuffer::Entry* e = sent_.find(q.front().packet.sequence);
-      // Reported received while it waited: it came after all.
-      if (e && e->received) {
-        drop(q, false);
-        continue;
-      }
+    // The first resend that may leave. One the feedback cannot yet tell
+    // from a late packet leaves only while half the bucket is left, so that
+    // copies of late packets never take what lost ones need.
+    auto resend = retransmissions_.end();
+    if (resendTokens_ > 0) {
+      resend = std::find_if(retransmissions_.begin(), retransmissions_.end(), [&](const Item& i) {
+        const SendBuffer::Entry* e = sent_.find(i.packet.sequence);
+        return resendTokens_ > cap / 2 || !e || !maybeLate(*e, nowUs);
+      });
     }
-    Item item = std::move(q.front());
-    q.pop_front();
+    const bool isResend = resend != retransmissions_.end();
+    if (!isResend && media_.empty()) break;
+    Item item = std::move(isResend ? *resend : media_.front());
+    if (isResend)
+      retransmissions_.erase(resend);
+    else
+      media_.pop_front();
     const size_t size = wireSize(item.packet);
     bytes_ -= size;
     budget_ = std::max(budget_ - static_cast<double>(size), -rate * 0.5);
-    if (resend) {
+    if (isResend) {
       resendTokens_ -= static_cast<double>(size);
       departed.resentBytes += size;
       if (SendBuffer::Entry* e = sent_.find(item.packet.sequence)) {
         e->queued = false;
         e->resentUs = nowUs;
+        ++e->copies;
       }
     } else {
       ++departed.mediaPackets;
       sent_.add(item.packet, nowUs);
+      if (keyframeLast_ && item.packet.sequence == *keyframeLast_) keyframeSentUs_ = nowUs;
     }
     out.push_back(std::move(item));
   }
@@ -508,7 +583,7 @@ std::vector<Pacer::Item> Pacer::tick(int64_t nowUs, int64_t targetBps) {
 }
 
 void SendBuffer::add(const OutPacket& p, int64_t sentUs) {
-  ring_[p.sequence % ring_.size()] = {p, sentUs, -1, false, false, 0, true};
+  ring_[p.sequence % ring_.size()] = {p, sentUs, -1, 1, false, false, 0, true};
 }
 
 SendBuffer::Entry* SendBuffer::find(uint16_t sequence) {

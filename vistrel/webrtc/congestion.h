@@ -107,14 +107,15 @@ class BandwidthEstimator {
 };
 
 // The last 1024 packets sent, by RTP sequence number, with when each first
-// left and was last resent and whether the receiver reported one of its
-// copies received, for retransmission.
+// left and was last resent, how many copies left, and whether the receiver
+// reported one of its copies received, for retransmission.
 class SendBuffer {
  public:
   struct Entry {
     OutPacket packet;
     int64_t sentUs = 0;
     int64_t resentUs = -1;    // none yet
+    int copies = 1;           // the first send included
     bool queued = false;      // a resend waits in the pacer
     bool received = false;    // transport-wide feedback reported a copy
     uint16_t receivedAs = 0;  // that copy's transport-wide number
@@ -131,21 +132,25 @@ class SendBuffer {
 // One viewer's outgoing video: spreads packets over time at 2.5 × the
 // target in ticks of `kTickUs`, resends first, so a backlog never holds up
 // the live picture. All it sends, packet overhead included, keeps to the
-// target: the encoder is given what the last second's resends and the
-// packets' overhead leave (`mediaBps`), and resends get at most half the
-// target and never more than the encoder's floor leaves of it (a bucket of
-// half a second), so at the floor they get nothing and a loss is met by a
-// keyframe instead. The budget carries debt but no credit, so an idle spell
-// never turns into a burst.
+// target wherever the encoder's floor leaves room: the encoder is given what
+// the last second's resends and the packets' overhead leave (`mediaBps`),
+// and resends get at most half the target, and no more than the floor
+// leaves of it, but always a fifth (a bucket of half a second): a lost
+// packet is repaired rather than met by a keyframe at every rate, packets of
+// the newest keyframe first. The budget carries debt but no credit, so an
+// idle spell never turns into a burst.
 // Resends answer NACKs: a packet is queued again only when the receiver's
 // transport-wide feedback has not reported it received (browsers NACK
 // packets that merely came out of order), no copy is already waiting, none
-// left within the last round trip, and it is young enough to matter to a
-// live picture. A packet that cannot be resent in time and was never
-// reported received is given up, and unless a keyframe has been queued since
-// it, the receiver needs one (`takeKeyframeRequest`), asked for at most
-// every `kKeyframeGapUs`: the encoder is shared, so a keyframe costs every
-// viewer.
+// left within the last round trip, fewer than `kMaxCopies` left, and it is
+// young enough to matter to a live picture. Where the path reorders, a
+// packet the feedback has not yet passed by more than the reordering spans
+// may only be late: its copy leaves only while more than half the resends'
+// bucket is left, so copies of late packets never take what losses need.
+// A packet that cannot be resent in time and was never reported received is
+// given up, and unless a keyframe has been queued since it, the receiver
+// needs one (`takeKeyframeRequest`), asked for at most every
+// `kKeyframeGapUs`: the encoder is shared, so a keyframe costs every viewer.
 // Bounded: beyond `maxQueueBytes` the queue is flushed and the caller told
 // to ask for a keyframe.
 // The owner ticks it only when `wakeAt` says so: at once when packets arrive
@@ -164,6 +169,9 @@ class Pacer {
   static constexpr int64_t kMaxResendWaitUs = 500'000;
   static constexpr int64_t kDefaultRttUs = 100'000;  // while none is measured
   static constexpr int64_t kKeyframeGapUs = 2'000'000;
+  static constexpr int kMaxCopies = 4;
+  // How long reordering seen in the feedback is remembered.
+  static constexpr int64_t kReorderMemoryUs = 5'000'000;
   // What a packet costs the link beyond its payload: RTP header, header
   // extensions (transport-wide number and playout delay), SRTP tag at most,
   // UDP and IPv4 headers.
@@ -183,11 +191,12 @@ class Pacer {
   // Queues the resends a NACK for `sequences` calls for; `rttUs` is the
   // measured round trip, if any.
   void nack(const std::vector<uint16_t>& sequences, int64_t nowUs, std::optional<int64_t> rttUs);
-  // The copy of packet `sequence` that left under transport-wide number
-  // `transportSequence`.
-  void numbered(uint16_t sequence, uint16_t transportSequence);
-  // Marks the packets whose copies `f` reports received.
-  void acknowledge(const TransportFeedback& f);
+  // The copy of packet `sequence` that left at `sendUs` under transport-wide
+  // number `transportSequence`.
+  void numbered(uint16_t sequence, uint16_t transportSequence, int64_t sendUs);
+  // Marks the packets whose copies `f` reports received, and learns how far
+  // the path reorders.
+  void acknowledge(const TransportFeedback& f, int64_t nowUs);
   // True when `transportSequence` numbered a copy of a packet that an
   // earlier copy was reported to have brought.
   bool duplicate(uint16_t transportSequence) const;
@@ -197,9 +206,17 @@ class Pacer {
   // took and the overhead of the packets that left over the second before
   // `nowUs`.
   int64_t mediaBps(int64_t targetBps, int64_t nowUs) const;
-  // True once after a packet was given up, at most every `kKeyframeGapUs`:
-  // the next picture should be a keyframe.
-  bool takeKeyframeRequest(int64_t nowUs);
+  // True once after a packet was given up, at most every `kKeyframeGapUs`,
+  // and only when `pass` (if any) lets the request through; one it refuses
+  // is asked again later: the next picture should be a keyframe.
+  bool takeKeyframeRequest(int64_t nowUs, const std::function<bool()>& pass = {});
+  // True while the newest keyframe is still queued, or its last packet left
+  // less than `withinUs` before `nowUs`: a receiver that asks for one now
+  // has it coming.
+  bool keyframeUnderWay(int64_t nowUs, int64_t withinUs) const;
+  // The span of send times by which packets arrived out of order lately, as
+  // the feedback reported them.
+  int64_t reorderUs(int64_t nowUs) const;
   size_t queuedBytes() const { return bytes_; }
   size_t queuedPackets() const { return retransmissions_.size() + media_.size(); }
   size_t queuedRetransmissions() const { return retransmissions_.size(); }
@@ -212,8 +229,10 @@ class Pacer {
   };
   void flush();
   void unqueue(const Item& item);
-  void drop(std::deque<Item>& queue, bool givenUp);
+  std::deque<Item>::iterator drop(std::deque<Item>::iterator at, bool givenUp);
   void giveUp(const SendBuffer::Entry& e);
+  bool ofNewestKeyframe(uint16_t sequence) const;
+  bool maybeLate(const SendBuffer::Entry& e, int64_t nowUs) const;
   int64_t overheadBps(int64_t nowUs) const;
   int64_t resendBps(int64_t targetBps, int64_t nowUs) const;
 
@@ -221,6 +240,7 @@ class Pacer {
   SendBuffer sent_;
   struct Numbered {
     uint16_t transport = 0, sequence = 0;
+    int64_t sendUs = 0;
     bool used = false;
   };
   std::vector<Numbered> numbers_ = std::vector<Numbered>(4096);
@@ -233,8 +253,15 @@ class Pacer {
   int64_t lastTickUs_ = -1;
   bool idle_ = true;  // the last tick left nothing queued
   bool wantKeyframe_ = false;
-  std::optional<uint16_t> keyframeSequence_;  // of the last keyframe queued
+  // The newest keyframe queued: its first and last packets, and when its
+  // last packet left (-1 while it waits).
+  std::optional<uint16_t> keyframeSequence_, keyframeLast_;
+  int64_t keyframeSentUs_ = -1;
   int64_t keyframeAskedUs_ = -1;
+  // Reordering: the latest send time of a packet reported received, and
+  // the spans seen (when, how far), the largest first.
+  int64_t latestArrivedSendUs_ = -1;
+  std::deque<std::pair<int64_t, int64_t>> reorders_;
 };
 
 }  // namespace kelvane::vistrel::webrtc

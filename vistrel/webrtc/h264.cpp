@@ -34,7 +34,6 @@ std::vector<int> nalTypes(std::span<const uint8_t> buffer) {
 
 std::vector<Bytes> packetizeH264(std::span<const uint8_t> au, size_t maxPayload) {
   std::vector<Bytes> out;
-  std::span<const uint8_t> sps, pps;
   auto single = [&](std::span<const uint8_t> n) {
     if (n.size() <= maxPayload) {
       out.emplace_back(n.begin(), n.end());
@@ -57,42 +56,44 @@ std::vector<Bytes> packetizeH264(std::span<const uint8_t> au, size_t maxPayload)
       out.push_back(std::move(p));
     }
   };
-  auto flushParameterSets = [&] {
-    if (!sps.empty() && !pps.empty() && 5 + sps.size() + pps.size() <= maxPayload) {
+  // Small units wait to share one aggregation packet: each packet costs the
+  // link its headers and protection, which at a low rate would otherwise
+  // take a large part of it (an encoder with several slices sends several
+  // small units per picture).
+  std::vector<std::span<const uint8_t>> pending;
+  size_t pendingSize = 1;  // the aggregation packet's own header
+  auto flush = [&] {
+    if (pending.size() == 1) {
+      single(pending[0]);
+    } else if (pending.size() > 1) {
       Bytes p;
-      p.push_back(static_cast<uint8_t>(std::max(sps[0] & 0x60, pps[0] & 0x60) | 24));
-      for (auto n : {sps, pps}) {
+      p.reserve(pendingSize);
+      uint8_t nri = 0;
+      for (auto n : pending) nri = std::max<uint8_t>(nri, n[0] & 0x60);
+      p.push_back(static_cast<uint8_t>(nri | 24));
+      for (auto n : pending) {
         p.push_back(static_cast<uint8_t>(n.size() >> 8));
         p.push_back(static_cast<uint8_t>(n.size()));
         p.insert(p.end(), n.begin(), n.end());
       }
       out.push_back(std::move(p));
-    } else {
-      if (!sps.empty()) single(sps);
-      if (!pps.empty()) single(pps);
     }
-    sps = pps = {};
+    pending.clear();
+    pendingSize = 1;
   };
   for (auto n : splitNALs(au)) {
     if (n.empty()) continue;
-    switch (n[0] & 0x1F) {
-      case 9:   // access unit delimiter
-      case 12:  // filler
-        continue;
-      case 7:
-        if (!sps.empty()) flushParameterSets();
-        sps = n;
-        continue;
-      case 8:
-        if (!pps.empty()) flushParameterSets();
-        pps = n;
-        continue;
-      default:
-        flushParameterSets();
-        single(n);
+    const int type = n[0] & 0x1F;
+    if (type == 9 || type == 12) continue;  // access unit delimiter, filler
+    if (pendingSize + 2 + n.size() > maxPayload) flush();
+    if (1 + 2 + n.size() > maxPayload) {
+      single(n);  // too large to share a packet
+      continue;
     }
+    pending.push_back(n);
+    pendingSize += 2 + n.size();
   }
-  flushParameterSets();
+  flush();
   return out;
 }
 

@@ -17,10 +17,11 @@ std::vector<int> nalTypes(std::span<const uint8_t> buffer);
 
 inline constexpr size_t kMaxPayload = 1200;
 
-// Packetises one access unit for RTP (packetization mode 1): single NAL unit
-// packets, FU-A fragments for larger units, SPS and PPS together in one
-// STAP-A; delimiters and filler are not sent. Every payload is at most
-// `maxPayload` bytes.
+// Packetises one access unit for RTP (packetization mode 1): consecutive
+// units that fit together (SPS and PPS, small slices) in one STAP-A, others
+// as single NAL unit packets, FU-A fragments for units larger than a packet;
+// delimiters and filler are not sent. Every payload is at most `maxPayload`
+// bytes.
 std::vector<Bytes> packetizeH264(std::span<const uint8_t> accessUnit,
                                  size_t maxPayload = kMaxPayload);
 

@@ -27,6 +27,13 @@ int64_t nowNs() {
       .count();
 }
 
+// The clock that every viewer of one stream shares for its keyframes.
+int64_t steadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 uint64_t ntpNow() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const uint64_t us =
@@ -54,7 +61,7 @@ std::string peerID() {
 }
 
 Peer::Created Peer::create(const PeerRequest& request, OnKeyframe onKeyframe, OnEnd onEnd, Log log,
-                           PeerTimings timings) {
+                           PeerTimings timings, std::shared_ptr<KeyframeGate> keyframes) {
   std::shared_ptr<Peer> p(new Peer);
   p->id_ = peerID();
   p->fps_ = request.fps >= 1 && request.fps <= 30 ? static_cast<int>(request.fps) : 30;
@@ -63,6 +70,7 @@ Peer::Created Peer::create(const PeerRequest& request, OnKeyframe onKeyframe, On
   p->delay_ = request.delay;
   p->bitrate_ = std::min<int64_t>(p->maxBps_, 1'000'000);
   p->onKeyframe_ = std::move(onKeyframe);
+  p->keyframes_ = keyframes ? std::move(keyframes) : std::make_shared<KeyframeGate>();
   p->onEnd_ = std::move(onEnd);
   p->log_ = std::move(log);
   p->timings_ = timings;
@@ -223,7 +231,7 @@ void Peer::onState(ConnectionState s) {
         std::lock_guard lock(mu_);
         waitingKey_ = true;
       }
-      if (onKeyframe_) onKeyframe_();
+      requestKeyframe(KeyframeGate::Ask::Start);
       break;
     }
     case ConnectionState::Failed:
@@ -265,6 +273,21 @@ void Peer::askKeyframe() {
   int64_t last = lastKey_.load();
   if (now - last < std::chrono::nanoseconds(timings_.keyframeThrottle).count()) return;
   if (!lastKey_.compare_exchange_strong(last, now)) return;
+  {
+    // The request may have left before the keyframe came.
+    std::lock_guard pl(pacerMu_);
+    const int64_t within = estimator_->measuredRttUs().value_or(Pacer::kDefaultRttUs) +
+                           std::chrono::microseconds(timings_.keyframeCover).count();
+    if (pacer_->keyframeUnderWay(elapsedUs(), within)) return;
+  }
+  requestKeyframe(KeyframeGate::Ask::Loss);
+}
+
+void Peer::requestKeyframe(KeyframeGate::Ask why) {
+  if (keyframes_->ask(why, steadyUs())) keyframeToStream();
+}
+
+void Peer::keyframeToStream() {
   keyRequests_.fetch_add(1);
   if (onKeyframe_) onKeyframe_();
 }
@@ -276,6 +299,7 @@ std::optional<std::string> Peer::write(std::span<const uint8_t> au, int64_t ptsU
 
 std::optional<std::string> Peer::write(std::span<const uint8_t> au, int64_t ptsUs, bool keyframe,
                                        SharedPayloads& shared) {
+  if (keyframe) keyframes_->keyframe();
   if (!connected_.load() || done_.load()) return std::nullopt;
   std::lock_guard lock(mu_);
   if (waitingKey_) {
@@ -310,7 +334,7 @@ std::optional<std::string> Peer::write(std::span<const uint8_t> au, int64_t ptsU
       // The link cannot keep up: what was queued is gone, so the picture
       // must restart from a keyframe.
       waitingKey_ = true;
-      if (onKeyframe_) onKeyframe_();
+      requestKeyframe(KeyframeGate::Ask::Start);
       return "the send queue overflowed";
     }
   }
@@ -343,12 +367,18 @@ void Peer::pace() {
     paceDue_ = false;
     pacerWakes_.fetch_add(1);
     items = pacer_->tick(nowUs, estimator_->target());
-    key = pacer_->takeKeyframeRequest(nowUs);
+    // A packet was given up: the receiver needs a fresh start, unless one
+    // is coming or another viewer's own request was met lately.
+    key = pacer_->takeKeyframeRequest(
+        nowUs, [this] { return keyframes_->ask(KeyframeGate::Ask::Own, steadyUs()); });
     wakePacer();
   }
-  // A packet was given up: the receiver needs a fresh start.
-  if (key) askKeyframe();
-  std::vector<std::pair<uint16_t, uint16_t>> numbered;  // RTP, transport-wide
+  if (key) keyframeToStream();
+  struct Numbered {
+    uint16_t sequence, transport;
+    int64_t sentUs;
+  };
+  std::vector<Numbered> numbered;
   for (auto& item : items) {
     const uint16_t tw = twccSequence_;
     Bytes wire = serializeRtp(item.packet, twccId_, tw);
@@ -360,7 +390,7 @@ void Peer::pace() {
     if (twccId_) {
       ++twccSequence_;
       estimator_->onSent(tw, sentUs, size);
-      numbered.emplace_back(item.packet.sequence, tw);
+      numbered.push_back({item.packet.sequence, tw, sentUs});
     }
     ++packetCount_;
     octetCount_ += static_cast<uint32_t>(item.packet.payload.size());
@@ -369,7 +399,7 @@ void Peer::pace() {
   }
   if (numbered.empty()) return;
   std::lock_guard pl(pacerMu_);
-  for (auto [sequence, tw] : numbered) pacer_->numbered(sequence, tw);
+  for (const Numbered& n : numbered) pacer_->numbered(n.sequence, n.transport, n.sentUs);
 }
 
 void Peer::sendReport() {
@@ -404,7 +434,7 @@ void Peer::onRtcp(Bytes& packet) {
     if (auto* f = std::get_if<TransportFeedback>(&p)) {
       feedbacks_.fetch_add(1);
       std::lock_guard pl(pacerMu_);
-      pacer_->acknowledge(*f);
+      pacer_->acknowledge(*f, nowUs);
       estimator_->onFeedback(*f, nowUs, [this](uint16_t tw) { return pacer_->duplicate(tw); });
     }
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "congestion.h"
+#include "keyframe_gate.h"
 #include "transport.h"
 
 namespace kelvane::vistrel::webrtc {
@@ -34,6 +35,9 @@ struct PeerTimings {
   std::chrono::milliseconds gatherLimit{2'000};
   std::chrono::milliseconds estimatePoll{250};
   std::chrono::milliseconds keyframeThrottle{300};
+  // A keyframe whose last packet left less than a round trip and this long
+  // ago meets the viewer's request for one: it was asked before it came.
+  std::chrono::milliseconds keyframeCover{200};
   std::chrono::milliseconds disconnectedAfter{5'000};
   std::chrono::milliseconds failedAfter{15'000};
   std::chrono::milliseconds senderReport{1'000};
@@ -61,8 +65,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
     std::string answer;
     std::string error;
   };
+  // `keyframes` weighs the keyframe requests of every viewer of the same
+  // encoder; none: this viewer's alone.
   static Created create(const PeerRequest& request, OnKeyframe onKeyframe, OnEnd onEnd,
-                        Log log = {}, PeerTimings timings = {});
+                        Log log = {}, PeerTimings timings = {},
+                        std::shared_ptr<KeyframeGate> keyframes = nullptr);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -85,6 +92,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::optional<std::string> write(std::span<const uint8_t> au, int64_t ptsUs, bool keyframe,
                                    SharedPayloads& shared);
   void end(const std::string& reason);
+  // The viewer's own request (a picture loss indication or a full intra
+  // request): at most one per throttle interval, and none while a keyframe
+  // is on its way to it or asked for by any viewer.
   void askKeyframe();
 
   struct Stats {
@@ -105,6 +115,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void wakePacer();  // with pacerMu_ held
   void sendReport();
   void endAsync(const std::string& reason);
+  // Passes a keyframe request on to the stream when `keyframes_` lets it.
+  void requestKeyframe(KeyframeGate::Ask why);
+  void keyframeToStream();
   // Microseconds on the pacer's and the estimator's clock.
   int64_t elapsedUs() const {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
@@ -126,6 +139,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::string cname_;
   PeerTimings timings_;
   OnKeyframe onKeyframe_;
+  std::shared_ptr<KeyframeGate> keyframes_;
   OnEnd onEnd_;
   Log log_;
 

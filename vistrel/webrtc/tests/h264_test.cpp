@@ -65,17 +65,55 @@ TEST(RtcPayloader, KeepsEveryPayloadWithinTheLimitAndRebuildsTheUnit) {
     EXPECT_EQ(d.malformed(), 0u);
     EXPECT_EQ(d.take(), annexB({nal(0x67, 10), nal(0x68, 4), slice})) << size;
     EXPECT_TRUE(isKeyPayload(payloads[0]));
-    EXPECT_EQ(payloads.back()[0] & 0x1F, size <= 1200 ? 5 : 28);
+    // With the parameter sets while they fit together.
+    EXPECT_EQ(payloads.back()[0] & 0x1F, size <= 1179 ? 24 : size <= 1200 ? 5 : 28);
   }
 }
 
-TEST(RtcPayloader, ParameterSetsTooLargeToAggregateGoAlone) {
-  const Bytes au = annexB({nal(0x67, 700), nal(0x68, 600), nal(0x41, 20)});
-  auto payloads = packetizeH264(au);
-  ASSERT_EQ(payloads.size(), 3u);
-  EXPECT_EQ(payloads[0][0], 0x67);
-  EXPECT_EQ(payloads[1][0], 0x68);
-  EXPECT_FALSE(isKeyPayload(payloads[2]));
+// An encoder with several slices sends several small units per picture;
+// each packet costs the link its headers, so units that fit together share
+// one aggregation packet, in order, and the unit is rebuilt whole.
+TEST(RtcPayloader, AggregatesUnitsThatFitTogether) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> nals;
+    std::vector<int> want;  // each payload's type: 24 aggregate, 28 fragment, else the unit's
+  };
+  const std::vector<Case> cases = {
+      {"four small slices", {nal(0x41, 150), nal(0x41, 180), nal(0x41, 160), nal(0x41, 170)}, {24}},
+      {"slices two to a packet",
+       {nal(0x41, 500), nal(0x41, 500), nal(0x41, 500), nal(0x41, 500)},
+       {24, 24}},
+      {"a keyframe's parameter sets and small slices",
+       {nal(0x67, 10), nal(0x68, 4), nal(0x65, 300), nal(0x65, 300), nal(0x65, 300)},
+       {24}},
+      {"large slices between small ones",
+       {nal(0x67, 10), nal(0x68, 4), nal(0x65, 1199), nal(0x65, 2000), nal(0x65, 100),
+        nal(0x65, 90)},
+       {24, 5, 28, 28, 24}},
+      {"a lone small slice goes alone", {nal(0x41, 20)}, {1}},
+      {"parameter sets too large to go together",
+       {nal(0x67, 700), nal(0x68, 600), nal(0x41, 20)},
+       {7, 24}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> nals = c.nals;
+    for (size_t k = 0; k < nals.size(); ++k)
+      for (size_t i = 1; i < nals[k].size(); ++i) nals[k][i] = static_cast<uint8_t>(i * 7 + k);
+    auto payloads = packetizeH264(annexB(nals));
+    std::vector<int> types;
+    for (const auto& p : payloads) {
+      EXPECT_LE(p.size(), kMaxPayload);
+      types.push_back(p[0] & 0x1F);
+    }
+    EXPECT_EQ(types, c.want);
+    H264Depacketizer d;
+    for (const auto& p : payloads) d.push(p);
+    EXPECT_EQ(d.malformed(), 0u);
+    EXPECT_EQ(d.take(), annexB(nals));
+    EXPECT_EQ(isKeyPayload(payloads[0]), (nals[0][0] & 0x1F) != 1);
+  }
 }
 
 TEST(RtcKeyPayload, RecognisesKeyframesAndRejectsMalformedAggregates) {

@@ -24,7 +24,7 @@ using kelvane::testing::scaled;
 class Link {
  public:
   Link(Receiver::Options rxOptions, PeerRequest request, PeerTimings timings = {},
-       bool accept = true) {
+       bool accept = true, std::shared_ptr<KeyframeGate> keyframes = nullptr) {
     std::string error;
     rx = Receiver::create(std::move(rxOptions), error);
     if (!rx) throw std::runtime_error(error);
@@ -35,7 +35,7 @@ class Link {
           std::lock_guard lock(mu);
           endReasons.push_back(reason);
         },
-        {}, timings);
+        {}, timings, std::move(keyframes));
     if (!created.peer) throw std::runtime_error(created.error);
     peer = std::move(created.peer);
     answer = created.answer;
@@ -230,6 +230,60 @@ TEST(PeerLoopback, ViewersOfOneStreamShareOnePacketisation) {
   // Both started at the same keyframe, so each unit reached both alike.
   const size_t n = std::min(ua.size(), ub.size());
   for (size_t i = 0; i < n; ++i) EXPECT_EQ(ua[i].data, ub[i].data) << i;
+}
+
+// Viewers of one stream share its keyframes: a request while another
+// viewer's is still to be met adds none, and one after the keyframe came
+// counts again.
+TEST(PeerLoopback, ViewersOfOneStreamShareTheirKeyframeRequests) {
+  REQUIRE_PRIVATE_NETWORK();
+  PeerRequest request;
+  request.fps = 30;
+  // A request stays to be met for as long as the test takes.
+  auto keyframes = std::make_shared<KeyframeGate>(KeyframeGate::kOwnGapUs, 600'000'000);
+  Link a({}, request, {}, true, keyframes), b({}, request, {}, true, keyframes);
+  // Each viewer that starts asks, once connected.
+  ASSERT_TRUE(a.rx->waitFor([&] { return a.keyRequests.load() == 1 && b.keyRequests.load() == 1; },
+                            scaled(10s)));
+  testing::H264Source source(320, 240, 30);
+  auto picture = [&](bool forceKey) {
+    bool key = false;
+    auto au = source.next(forceKey, key);
+    SharedPayloads shared;
+    a.peer->write(au, source.ptsUs(), key, shared);
+    b.peer->write(au, source.ptsUs(), key, shared);
+    std::this_thread::sleep_for(20ms);
+  };
+  // A keyframe to both; then, once both have it, pictures for long enough
+  // that it is no longer on its way.
+  auto keyframeToBoth = [&] {
+    const uint64_t ka = a.rx->stats().keyframes, kb = b.rx->stats().keyframes;
+    picture(true);
+    ASSERT_TRUE(a.rx->waitFor([&] { return a.rx->stats().keyframes > ka; }, scaled(5s)));
+    ASSERT_TRUE(b.rx->waitFor([&] { return b.rx->stats().keyframes > kb; }, scaled(5s)));
+    for (int i = 0; i < 40; ++i) picture(false);
+  };
+  // Pictures until the peer read what the receiver sent before its next
+  // feedbacks.
+  auto read = [&](Link& l) {
+    const auto f = l.peer->stats().feedbacks;
+    const auto until = std::chrono::steady_clock::now() + scaled(5s);
+    while (l.peer->stats().feedbacks < f + 2 && std::chrono::steady_clock::now() < until)
+      picture(false);
+    ASSERT_GE(l.peer->stats().feedbacks, f + 2);
+  };
+  keyframeToBoth();
+  a.rx->sendPictureLoss();
+  read(a);
+  ASSERT_EQ(a.keyRequests.load(), 2);
+  b.rx->sendPictureLoss();
+  read(b);
+  EXPECT_EQ(b.keyRequests.load(), 1) << "met by the keyframe the other viewer asked for";
+  keyframeToBoth();
+  b.rx->sendPictureLoss();
+  read(b);
+  EXPECT_EQ(b.keyRequests.load(), 2);
+  EXPECT_EQ(a.keyRequests.load(), 2);
 }
 
 TEST(PeerLoopback, APacerWithNothingToSendDoesNotWake) {
