@@ -657,7 +657,9 @@ asio::awaitable<void> Daemon::tellServiceAndForget() {
     }
     if (failure) {
       const auto code = apiCode(failure);
-      if (code != "host_revoked" && code != "invalid_assertion") {
+      // A refusal a wrong clock caused does not mean the service no longer
+      // knows the host.
+      if ((code != "host_revoked" && code != "invalid_assertion") || clock_->shownOffset()) {
         log_->warn("Kelvane was not told of the unpairing", {{"error", failureText(failure)}});
       }
     }

@@ -643,22 +643,32 @@ TEST(Daemon, UnpairTellsTheServiceAndForgets) {
     const char* name;
     std::optional<Scripted> answer;
     bool warned;
+    std::chrono::minutes set{0};  // this computer's clock, set once online
   };
   const std::vector<Case> cases = {
       {"service agrees", std::nullopt, false},
       {"service no longer knows the host", Scripted::answer(401, "host_revoked"), false},
       {"assertion refused", Scripted::answer(401, "invalid_assertion"), false},
       {"service fails", Scripted::answer(503, "unavailable"), true},
+      // The service still knows the host: its assertion was refused only
+      // for the time it carries.
+      {"clock set back", std::nullopt, true, -10min},
+      {"clock set ahead", std::nullopt, true, 11min},
   };
   for (const auto& c : cases) {
     Harness h;
-    h.start();
+    auto o = h.options();
+    const auto shift = shiftWallClock(o);
+    h.start(std::move(o));
     h.pairOnline();
+    shift->store(std::chrono::milliseconds(c.set).count());
     if (c.answer) h.service.script(Endpoint::unpair, *c.answer);
     EXPECT_EQ(h.failureOf(h.daemon->unpair()), "") << c.name;
     EXPECT_EQ(h.daemon->state(), DaemonState::unpaired(core::UnpairedWhy::unpaired)) << c.name;
     EXPECT_FALSE(foundation::testing::exists(h.paths.credentials)) << c.name;
-    EXPECT_GE(h.service.count(Endpoint::unpair), 1u) << c.name;
+    if (c.set.count() == 0) {
+      EXPECT_GE(h.service.count(Endpoint::unpair), 1u) << c.name;
+    }
     EXPECT_EQ(h.entry("Kelvane was not told of the unpairing").has_value(), c.warned) << c.name;
     EXPECT_EQ(h.controller()->stops(), 1) << c.name;
     EXPECT_TRUE(h.status().work.empty());
@@ -1340,6 +1350,40 @@ TEST(Daemon, APairingInTheCommandsOwnProcessNamesAWrongClock) {
               1)
         << c.name;
     EXPECT_EQ(pairing.err(), c.err) << c.name;
+  }
+}
+
+// An assertion refused for this computer's clock leaves the host known to
+// the service: the unpairing says so instead of passing over it in silence.
+TEST(Daemon, AnUnpairingInTheCommandsOwnProcessNamesAWrongClock) {
+  struct Case {
+    const char* name;
+    std::chrono::minutes serviceAhead;
+    bool revoked;
+    std::string err;
+  };
+  const std::string untold = "Kelvane could not be told. Remove this computer on the site too.\n";
+  const std::vector<Case> cases = {
+      {"behind", 10min, false, untold + "This computer's clock is 10 min behind.\n"},
+      {"ahead", -11min, false, untold + "This computer's clock is 11 min ahead.\n"},
+      {"right clock, host already removed", 0min, true, ""},
+  };
+  for (const auto& c : cases) {
+    auto serviceOptions = quickService();
+    serviceOptions.now = [set = c.serviceAhead] { return std::chrono::system_clock::now() + set; };
+    Harness h(serviceOptions);
+    h.savePaired();
+    const std::string hostId = h.service.hosts().at(0).hostId;
+    if (c.revoked) {
+      ASSERT_TRUE(h.service.revoke(hostId)) << c.name;
+    }
+    Terminal unpairing(h.home, "unpair");
+    EXPECT_EQ(h.runner.run(unpairCommand(unpairing.context(h.runner.executor()), h.paths)), 0)
+        << c.name;
+    EXPECT_EQ(unpairing.out(), "Unpaired. This computer's key is gone.\n") << c.name;
+    EXPECT_EQ(unpairing.err(), c.err) << c.name;
+    EXPECT_FALSE(foundation::testing::exists(h.paths.credentials)) << c.name;
+    EXPECT_EQ(h.service.hosts().at(0).removed, c.revoked) << c.name;
   }
 }
 

@@ -377,8 +377,12 @@ asio::awaitable<int> unpairCommand(const CommandContext& context, core::HostPath
   const auto credentials = loadQuietly(paths);
   if (credentials && credentials->paired) {
     std::exception_ptr failure;
+    auto clock = std::make_shared<service::ServiceClock>();
     try {
-      service::HostApi api(context.executor, credentials->server, context.version);
+      service::HostApi::Options options;
+      options.clock = clock;
+      service::HostApi api(context.executor, credentials->server, context.version, nullptr,
+                           std::move(options));
       co_await api.unpair(*credentials);
     } catch (...) {
       failure = std::current_exception();
@@ -391,8 +395,12 @@ asio::awaitable<int> unpairCommand(const CommandContext& context, core::HostPath
         silent = e.code() == "host_revoked" || e.code() == "invalid_assertion";
       } catch (...) {
       }
-      if (!silent)
+      // An assertion refused because this computer's clock is wrong says
+      // nothing of whether the service still knows the host.
+      const auto offset = clock->shownOffset();
+      if (!silent || offset)
         console.printErr("Kelvane could not be told. Remove this computer on the site too.");
+      if (offset) console.printErr(core::clockNote(*offset) + ".");
     }
   }
   try {
