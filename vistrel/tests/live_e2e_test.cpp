@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "browser.h"
+#include "fake_window_manager.h"
 #include "http_fixture.h"
 #include "json_line.h"
 #include "media_check.h"
@@ -60,6 +62,7 @@ class LiveProgramTest : public StudioFixture {
     program_ = std::make_unique<testing::Subprocess>(o);
   }
   void TearDown() override {
+    if (HasFailure() && program_) std::cerr << "program log:\n" << program_->stderrText();
     for (auto& r : receivers_) r->close();
     if (program_) program_->stop();
   }
@@ -243,6 +246,34 @@ TEST_F(LiveProgramTest, MinimizingStudioEndsEveryViewerWithAnEvent) {
               closed.end())
         << peer;
   }
+}
+
+// Under a window manager, Studio on another workspace is off screen, not
+// minimized: its viewers stay and get pictures again when the user comes
+// back, and a still meanwhile fails for want of a picture. A real minimize
+// still ends them.
+TEST_F(LiveProgramTest, AnotherWorkspaceKeepsTheViewersAndAMinimizeEndsThem) {
+  FakeWindowManager wm(xvfb_.display());
+  const uint32_t window = fake_->windows()[0];
+  Receiver& rx = watch(1, 30, false);
+  ASSERT_TRUE(framesArrive(rx, 10)) << log_;
+
+  wm.show(window, FakeWindowManager::Shown::kElsewhere);
+  // Past the stills' freshness limit, so the last picture before the switch
+  // is not taken.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(ask(2, R"("op":"frame")"), R"({"id":2,"error":"viewport_no_frame"})");
+  wm.show(window, FakeWindowManager::Shown::kNormal);
+  EXPECT_TRUE(framesArrive(rx, 10)) << log_;
+  EXPECT_FALSE(member(ask(3, R"("op":"frame")"), "jpeg").empty());
+  EXPECT_TRUE(events_.empty()) << events_.front();
+
+  wm.show(window, FakeWindowManager::Shown::kMinimized);
+  EXPECT_TRUE(collectUntil([&] { return !events_.empty(); }, 10s)) << log_;
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0], R"({"event":"peer_closed","peer":")" + peers_[0] +
+                            R"(","reason":"viewport_unavailable"})");
+  EXPECT_EQ(ask(4, R"("op":"frame")"), R"({"id":4,"error":"viewport_minimized"})");
 }
 
 TEST_F(LiveProgramTest, AStillWindowKeepsGivingPicturesLongerThanEveryFreshnessLimit) {
