@@ -161,6 +161,7 @@ void Capturer::run() {
   int failures = 0;
   std::optional<SteadyTime> retryAt;
   uint32_t window = 0;
+  bool onscreen = false;
   int lastWant = 0;
   int width = 0;
   int height = 0;
@@ -196,7 +197,12 @@ void Capturer::run() {
       failures = 0;
       retryAt.reset();
       window = t.capture;
+    } else if (t.onscreen && !onscreen && !stream) {
+      // Back on screen (from another workspace, say): tried at once.
+      failures = 0;
+      retryAt.reset();
     }
+    onscreen = t.onscreen;
     minimized.store(t.found && t.minimized);
     if (window == 0 || t.minimized) {
       sleepOr(kIdlePoll);

@@ -346,9 +346,20 @@ std::vector<Tap> taps(int dst, int src) {
   return out;
 }
 
-Bgra halve(const Bgra& src) {
-  Bgra out = allocate(src.w / 2, src.h / 2);
-  if (out.empty()) return out;
+namespace {
+
+// A tightly packed picture over memory someone else keeps.
+Bgra over(uint8_t* pix, int w, int h) {
+  Bgra b;
+  b.pix = pix;
+  b.w = w;
+  b.h = h;
+  b.stride = 4 * w;
+  return b;
+}
+
+// `out` is src.w / 2 x src.h / 2.
+void halveInto(const Bgra& src, const Bgra& out) {
   rows(out.h, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       const uint8_t* a = src.row(2 * y);
@@ -364,16 +375,14 @@ Bgra halve(const Bgra& src) {
       }
     }
   });
-  return out;
 }
 
-Bgra bilinear(const Bgra& src, int w, int h) {
-  if (src.empty()) return Bgra::make(w, h);
-  Bgra out = allocate(w, h);
-  if (out.empty()) return out;
+// `src` is not empty.
+void bilinearInto(const Bgra& src, const Bgra& out) {
+  const int w = out.w;
   std::vector<Tap> cols = taps(w, src.w);
-  std::vector<Tap> rowTaps = taps(h, src.h);
-  rows(h, [&](int y0, int y1) {
+  std::vector<Tap> rowTaps = taps(out.h, src.h);
+  rows(out.h, [&](int y0, int y1) {
     for (int y = y0; y < y1; ++y) {
       const Tap& ry = rowTaps[static_cast<size_t>(y)];
       const uint8_t* s0 = src.row(ry.i0);
@@ -394,7 +403,68 @@ Bgra bilinear(const Bgra& src, int w, int h) {
       }
     }
   });
+}
+
+// The sizes `resize` halves a w0 x h0 picture through on its way to w x h.
+std::vector<std::pair<int, int>> halvings(int w0, int h0, int w, int h) {
+  std::vector<std::pair<int, int>> out;
+  while (w0 >= 2 * w && h0 >= 2 * h && w0 > 0 && h0 > 0 && w > 0 && h > 0) {
+    w0 /= 2;
+    h0 /= 2;
+    out.emplace_back(w0, h0);
+  }
   return out;
+}
+
+}  // namespace
+
+Bgra halve(const Bgra& src) {
+  Bgra out = allocate(src.w / 2, src.h / 2);
+  if (!out.empty()) halveInto(src, out);
+  return out;
+}
+
+Bgra bilinear(const Bgra& src, int w, int h) {
+  if (src.empty()) return Bgra::make(w, h);
+  Bgra out = allocate(w, h);
+  if (!out.empty()) bilinearInto(src, out);
+  return out;
+}
+
+size_t resizeWork(int srcW, int srcH, int w, int h) {
+  size_t n = 0;
+  for (auto [hw, hh] : halvings(srcW, srcH, w, h)) n += size_t(hw) * size_t(hh) * 4;
+  return n;
+}
+
+void resizeInto(const Bgra& src, const Bgra& out, uint8_t* work) {
+  if (out.empty()) return;
+  if (src.empty()) {
+    for (int y = 0; y < out.h; ++y) {
+      uint8_t* row = out.row(y);
+      for (int x = 0; x < out.w; ++x) {
+        row[4 * x] = row[4 * x + 1] = row[4 * x + 2] = 0;
+        row[4 * x + 3] = 255;
+      }
+    }
+    return;
+  }
+  Bgra cur = src;
+  const auto steps = halvings(src.w, src.h, out.w, out.h);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const auto [hw, hh] = steps[i];
+    // A last halving that lands on the size goes straight to `out`.
+    Bgra next = i + 1 == steps.size() && hw == out.w && hh == out.h ? out : over(work, hw, hh);
+    work += size_t(hw) * size_t(hh) * 4;
+    halveInto(cur, next);
+    cur = next;
+  }
+  if (cur.pix == out.pix) return;
+  if (cur.w == out.w && cur.h == out.h) {
+    for (int y = 0; y < out.h; ++y) std::memcpy(out.row(y), cur.row(y), size_t(out.w) * 4);
+    return;
+  }
+  bilinearInto(cur, out);
 }
 
 Bgra resize(const Bgra& src, int w, int h) {

@@ -67,6 +67,12 @@ Bgra halve(const Bgra& src);
 Bgra bilinear(const Bgra& src, int w, int h);
 // May return `src` itself when no scaling is needed.
 Bgra resize(const Bgra& src, int w, int h);
+// What `resize` gives, written into `out` (of the wanted size) instead of
+// new memory; the halving steps on the way use `work`, which holds at least
+// resizeWork(src.w, src.h, out.w, out.h) bytes. Pictures that are scaled
+// again and again reuse memory this way.
+void resizeInto(const Bgra& src, const Bgra& out, uint8_t* work);
+size_t resizeWork(int srcW, int srcH, int w, int h);
 // BT.709 limited range NV12; `dst` holds at least w * h * 3 / 2 bytes; w and h even.
 // Runs the fastest kernel this processor has.
 void toNV12(const Bgra& src, uint8_t* dst);

@@ -1,5 +1,6 @@
 #include "live.h"
 
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,6 +161,10 @@ void Live::janitor() {
     // Closing waits for the capture task: never under the lock.
     lock.unlock();
     idle->close();
+    idle.reset();
+    // Going idle: what the pictures, viewers and requests freed goes back
+    // to the system instead of staying with the program.
+    ::malloc_trim(0);
     logLine("capture: stopped after " + durationText(options_.idleLimit) + " unused");
     lock.lock();
   }

@@ -1,5 +1,6 @@
 #include "program.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -265,6 +266,11 @@ void Program::waitIdle() {
 
 int runMain(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // a closed output is ignored, not fatal
+  // Every viewer, request and encoder brings threads of its own, and each
+  // thread would get a malloc arena that keeps the picture-sized blocks it
+  // freed: a few shared arenas keep the program near its idle size however
+  // many viewers came and went.
+  ::mallopt(M_ARENA_MAX, 2);
   setWorkerCount(defaultWorkerCount());
   std::vector<std::string> args(argv + 1, argv + argc);
   CommandLine cl = parseCommandLine(args);

@@ -81,11 +81,17 @@ std::string failText(const JsonObject& o) {
   return "{ID:" + member(o, "id") + " Error:" + member(o, "error") + "}";
 }
 
-// A file that could not be written fails no check; the log says why.
-void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  const std::string error = writeNewFile(
-      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!error.empty()) logLine("selftest: " + error);
+// Where a check line says its file went: the path, or why it was not
+// written. A file that could not be written fails no check.
+std::string placeText(const std::string& path, const std::string& error) {
+  return error.empty() ? path : "(not written: " + error + ")";
+}
+
+// The file's place for its check line.
+std::string writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  return placeText(
+      path, writeNewFile(
+                path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
 }
 
 std::optional<std::vector<uint8_t>> readFile(const std::string& path) {
@@ -117,10 +123,16 @@ NewFile::~NewFile() {
   ::close(fd_);
 }
 
-bool NewFile::write(std::string_view bytes) { return ok() && writeAll(fd_, bytes); }
+bool NewFile::write(std::string_view bytes) {
+  if (!ok() || !error_.empty()) return false;
+  if (writeAll(fd_, bytes)) return true;
+  error_ = "write " + path_ + ": " + std::strerror(errno);
+  return false;
+}
 
 bool NewFile::commit() {
-  if (!ok()) return false;
+  // A file cut short by a failed write is never put in place.
+  if (!ok() || !error_.empty()) return false;
   if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
     error_ = "write " + path_ + ": " + std::strerror(errno);
     return false;
@@ -131,10 +143,7 @@ bool NewFile::commit() {
 
 std::string writeNewFile(const std::string& path, std::string_view bytes) {
   NewFile file(path);
-  if (!file.write(bytes)) {
-    return file.error().empty() ? "write " + path + ": " + std::strerror(errno) : file.error();
-  }
-  return file.commit() ? "" : file.error();
+  return file.write(bytes) && file.commit() ? "" : file.error();
 }
 
 void Check::operator()(bool ok, const std::string& text) {
@@ -285,7 +294,7 @@ void encodeTest(Capturer& capturer, bool hardware, const std::string& path, Chec
   }
   const double elapsed = std::chrono::duration<double>(Mono::now() - start).count();
   const double cpu = cpuTime() - cpu0;
-  if (!file.commit()) logLine("selftest: " + file.error());
+  const std::string place = placeText(path, file.commit() ? "" : file.error());
   std::vector<int> types = firstUnit ? webrtc::nalTypes(*firstUnit) : std::vector<int>{};
   const bool headersFirst = types.size() >= 3 && types[0] == 7 && types[1] == 8 &&
                             std::find(types.begin(), types.end(), 5) != types.end();
@@ -296,7 +305,7 @@ void encodeTest(Capturer& capturer, bool hardware, const std::string& path, Chec
                wanted, quoteText(enc->name).c_str(), w, h, units, 90, keyframes,
                listText(types).c_str(), double(bytes) * 8 / 1000 / elapsed,
                double(encodingUs) / 1000 / 90, double(capturer.frames.load() - frames0) / elapsed,
-               100 * cpu / elapsed, path.c_str()));
+               100 * cpu / elapsed, place.c_str()));
 }
 
 namespace {
@@ -622,12 +631,11 @@ int runSelftest(Program& program, const std::string& title, const std::string& o
       continue;
     }
     const std::vector<uint8_t> jpeg = unbase64(member(reply, "jpeg"));
-    const std::string path = joinPath(out, row.file);
-    writeFile(path, jpeg);
+    const std::string place = writeFile(joinPath(out, row.file), jpeg);
     check(!jpeg.empty() && jpeg.size() < 4194304,
           format("frame %s %s: %sx%s, %zu KB in %s -> %s", row.area, row.quality,
                  member(reply, "width").c_str(), member(reply, "height").c_str(),
-                 jpeg.size() / 1024, took(Mono::now() - t0).c_str(), path.c_str()));
+                 jpeg.size() / 1024, took(Mono::now() - t0).c_str(), place.c_str()));
   }
 
   {
@@ -665,16 +673,15 @@ int runSelftest(Program& program, const std::string& title, const std::string& o
     const std::string from = member(reply, "path");
     auto bytes = readFile(from);
     ::unlink(from.c_str());
-    const std::string path = joinPath(out, row.file);
     std::vector<uint8_t> data = bytes.value_or(std::vector<uint8_t>{});
-    writeFile(path, data);
+    const std::string place = writeFile(joinPath(out, row.file), data);
     const double kbps = double(data.size()) * 8 / 1000 / row.seconds;
     const bool ok = bytes && data.size() > 12 && std::memcmp(data.data() + 4, "ftyp", 4) == 0;
     check(ok, format("record %s %s %ds: %sx%s, %zu KB (%.0f kbps; 30 s would be %.1f MB) in %s "
                      "-> %s",
                      row.area, row.quality, row.seconds, member(reply, "width").c_str(),
                      member(reply, "height").c_str(), data.size() / 1024, kbps,
-                     30 * kbps / 8 / 1000, took(Mono::now() - t0).c_str(), path.c_str()));
+                     30 * kbps / 8 / 1000, took(Mono::now() - t0).c_str(), place.c_str()));
   }
 
   e2eTest(title, check);

@@ -62,7 +62,9 @@ class NewFile {
 
   // False when the file could not be made; error() says why.
   bool ok() const { return fd_ >= 0; }
+  // Why the file could not be made, written or put in place; empty while all went well.
   const std::string& error() const { return error_; }
+  // False once a write failed: the file is then never put in place.
   bool write(std::string_view bytes);
   // Puts the file at its path; false, with error() set, when it cannot.
   bool commit();

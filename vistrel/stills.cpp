@@ -72,21 +72,28 @@ Bgra fitInto(const Bgra& src, int w, int h, std::vector<uint8_t>& scratch) {
   auto [fw, fh] = fitSize(src.w, src.h, w, h);
   fw = std::min(fw, w);
   fh = std::min(fh, h);
-  if (fw == w && fh == h) return resize(src, w, h);
-  Bgra scaled = resize(src, fw, fh);
-  size_t n = size_t(w) * size_t(h) * 4;
-  if (scratch.capacity() < n) scratch = std::vector<uint8_t>(n);
-  scratch.resize(n);
-  std::memset(scratch.data(), 0, n);  // black, alpha 0
+  if (src.w == w && src.h == h) return src;
+  // The picture and the scaling's steps all live in `scratch`, so a caller
+  // that scales picture after picture allocates nothing once it is big
+  // enough.
+  const size_t n = size_t(w) * size_t(h) * 4;
+  const bool boxed = fw != w || fh != h;
+  const size_t need = n + (boxed && src.empty() ? 0 : resizeWork(src.w, src.h, fw, fh));
+  if (scratch.capacity() < need) scratch = std::vector<uint8_t>(need);
+  scratch.resize(need);
   Bgra out;
   out.pix = scratch.data();
   out.w = w;
   out.h = h;
   out.stride = 4 * w;
-  const int x0 = (w - fw) / 2;
-  const int y0 = (h - fh) / 2;
-  for (int y = 0; y < fh && !scaled.empty(); ++y) {
-    std::memcpy(out.row(y0 + y) + 4 * x0, scaled.row(y), size_t(fw) * 4);
+  if (!boxed) {
+    resizeInto(src, out, scratch.data() + n);
+    return out;
+  }
+  std::memset(scratch.data(), 0, n);  // black, alpha 0
+  if (!src.empty()) {
+    resizeInto(src, out.sub(Rect{(w - fw) / 2, (h - fh) / 2, (w - fw) / 2 + fw, (h - fh) / 2 + fh}),
+               scratch.data() + n);
   }
   return out;
 }

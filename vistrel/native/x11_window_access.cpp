@@ -223,10 +223,16 @@ struct X11WindowAccess::Conn {
     return true;
   }
 
+  // Minimized as the user means it. A manager that marks minimized windows
+  // hidden also makes the windows of other workspaces and shaded ones
+  // Iconic: those are only off screen. Without such a manager Iconic is all
+  // there is to go by.
   bool minimized(xcb_window_t w) {
+    if (ewmhManager() && hasAtom(root, kNetSupported, kNetWmStateHidden)) {
+      return hasAtom(w, kNetWmState, kNetWmStateHidden);
+    }
     auto st = property(w, atoms[kWmState], atoms[kWmState], 2).longs();
-    if (!st.empty() && st[0] == kIconicState) return true;
-    return hasAtom(w, kNetWmState, kNetWmStateHidden);
+    return !st.empty() && st[0] == kIconicState;
   }
 
   // Ordinary application windows only: no override-redirect or input-only
@@ -266,8 +272,10 @@ struct X11WindowAccess::Conn {
       ++visited;
       auto a =
           own(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, child), nullptr));
+      // A mapped child of a window that is off screen (another workspace,
+      // shaded) is unviewable, yet still where the layout puts it.
       if (!a || a->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT ||
-          a->map_state != XCB_MAP_STATE_VIEWABLE)
+          a->map_state == XCB_MAP_STATE_UNMAPPED)
         continue;
       ZrRect f;
       if (frame(child, f) && f.w >= 64 && f.h >= 64 && out.size() < max) out.push_back(f);

@@ -258,6 +258,31 @@ TEST(Capturer, FailuresBackOffAndAreLoggedAtTheFirstAndEveryTwentieth) {
                                 "capture: window not shareable (attempt 20, again in 5s)\n"}));
 }
 
+// A window off screen cannot be captured; once it is back the capture
+// starts at once, not after the back-off its failures built up.
+TEST(Capturer, AWindowBackOnScreenIsTriedAtOnce) {
+  FakeClock clock;  // stands still: a back-off never ends by itself
+  TargetBox target;
+  target.set(windowTarget(9, 1600, 1000));
+  FakeCaptureSource source(&clock);
+  source.failWith("window not shareable");
+  CapturerOptions o;
+  o.now = [&] { return clock.now(); };
+  o.pause = [](std::chrono::milliseconds) { std::this_thread::sleep_for(1ms); };
+  Capturer cap([&] { return target.get(); }, source, o);
+  cap.start();
+  source.waitStarts(1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(source.starts().size(), 1u) << "the failure's back-off holds";
+  source.failWith(std::nullopt);
+  Target shown = windowTarget(9, 1600, 1000);
+  shown.onscreen = true;
+  target.set(shown);
+  source.waitStarts(2);
+  cap.close();
+  EXPECT_EQ(source.starts().size(), 2u);
+}
+
 TEST(Capturer, ATargetChangeReopensAtOnceAndAStoppedStreamWaitsItsBackOff) {
   LogLines log;
   FakeClock clock;

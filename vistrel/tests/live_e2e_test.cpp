@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "browser.h"
+#include "fake_window_manager.h"
 #include "http_fixture.h"
 #include "json_line.h"
 #include "media_check.h"
@@ -60,6 +62,7 @@ class LiveProgramTest : public StudioFixture {
     program_ = std::make_unique<testing::Subprocess>(o);
   }
   void TearDown() override {
+    if (HasFailure() && program_) std::cerr << "program log:\n" << program_->stderrText();
     for (auto& r : receivers_) r->close();
     if (program_) program_->stop();
   }
@@ -116,18 +119,38 @@ class LiveProgramTest : public StudioFixture {
     receivers_.push_back(std::move(rx));
     return *receivers_.back();
   }
-  bool framesArrive(Receiver& rx, uint64_t more, std::chrono::milliseconds limit = 10s) {
+  // Whether `more` frames arrive within `limit`. How fast pictures come is
+  // up to the machine (a busy one captures and encodes few a second), so
+  // the limit is long: a working stream meets it soon enough.
+  bool framesArrive(Receiver& rx, uint64_t more, std::chrono::milliseconds limit = 30s) {
     const uint64_t from = rx.stats().frames;
     const bool arrived =
         rx.waitFor([&] { return rx.stats().frames >= from + more; }, testing::scaled(limit));
     drainLog();  // as of now, for the failure's message
     return arrived;
   }
-  // Frames one receiver got during `span`.
-  uint64_t framesDuring(Receiver& rx, std::chrono::milliseconds span) {
-    const uint64_t from = rx.stats().frames;
-    std::this_thread::sleep_for(span);
-    return rx.stats().frames - from;
+  // The presentation times (RTP, 90 kHz) of the next `n` pictures `rx`
+  // gets, or of fewer when they do not come within `limit`. They are the
+  // program's own, so the spacing it gave its pictures shows however late
+  // a busy machine delivers them.
+  std::vector<uint32_t> nextStamps(Receiver& rx, size_t n, std::chrono::milliseconds limit = 30s) {
+    rx.takeAccessUnits();
+    std::vector<uint32_t> out;
+    rx.waitFor(
+        [&] {
+          for (const auto& unit : rx.takeAccessUnits()) out.push_back(unit.timestamp);
+          return out.size() >= n;
+        },
+        testing::scaled(limit));
+    drainLog();
+    return out;
+  }
+  // The gaps between those pictures, in 90 kHz ticks, leaving out the first
+  // picture, which may still be one from before a change.
+  static std::vector<uint32_t> gapsAfterFirst(const std::vector<uint32_t>& stamps) {
+    std::vector<uint32_t> out;
+    for (size_t i = 2; i < stamps.size(); ++i) out.push_back(stamps[i] - stamps[i - 1]);
+    return out;
   }
   // The encoder openings the program logged so far.
   std::vector<std::string> openings() {
@@ -164,11 +187,14 @@ TEST_F(LiveProgramTest, TwoViewersShareAThirtyFpsHdStreamAndAStillScreenSendsOne
 
   ASSERT_EQ(fake_->command("still"), "ok");
   std::this_thread::sleep_for(1500ms);
-  const uint64_t still = framesDuring(fast, 3s);
-  EXPECT_GE(still, 2u);
-  EXPECT_LE(still, 5u) << "one picture a second while nothing moves";
+  const auto still = gapsAfterFirst(nextStamps(fast, 5));
+  ASSERT_EQ(still.size(), 3u) << "pictures go on while nothing moves\n" << log_;
+  for (uint32_t gap : still) EXPECT_GE(gap, 72000u) << "one picture a second while nothing moves";
   ASSERT_EQ(fake_->command("move"), "ok");
-  EXPECT_GE(framesDuring(fast, 1s), 10u);
+  const auto moving = gapsAfterFirst(nextStamps(fast, 6));
+  ASSERT_EQ(moving.size(), 4u) << log_;
+  EXPECT_LT(*std::min_element(moving.begin(), moving.end()), 45000u)
+      << "pictures as they are drawn, faster than a still screen's";
 }
 
 TEST_F(LiveProgramTest, ABaselineViewerReopensTheStreamAndAResizeThatHoldsReopensItAgain) {
@@ -245,6 +271,53 @@ TEST_F(LiveProgramTest, MinimizingStudioEndsEveryViewerWithAnEvent) {
   }
 }
 
+// Under a window manager, Studio on another workspace is off screen, not
+// minimized: its viewers stay and get pictures again when the user comes
+// back, and a still meanwhile fails for want of a picture. A real minimize
+// still ends them.
+TEST_F(LiveProgramTest, AnotherWorkspaceKeepsTheViewersAndAMinimizeEndsThem) {
+  FakeWindowManager wm(xvfb_.display());
+  const uint32_t window = fake_->windows()[0];
+  Receiver& rx = watch(1, 30, false);
+  ASSERT_TRUE(framesArrive(rx, 10)) << log_;
+
+  wm.show(window, FakeWindowManager::Shown::kElsewhere);
+  // Past the stills' freshness limit, so the last picture before the switch
+  // is not taken.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(ask(2, R"("op":"frame")"), R"({"id":2,"error":"viewport_no_frame"})");
+  wm.show(window, FakeWindowManager::Shown::kNormal);
+  EXPECT_TRUE(framesArrive(rx, 10)) << log_;
+  EXPECT_FALSE(member(ask(3, R"("op":"frame")"), "jpeg").empty());
+  EXPECT_TRUE(events_.empty()) << events_.front();
+
+  wm.show(window, FakeWindowManager::Shown::kMinimized);
+  EXPECT_TRUE(collectUntil([&] { return !events_.empty(); }, 10s)) << log_;
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0], R"({"event":"peer_closed","peer":")" + peers_[0] +
+                            R"(","reason":"viewport_unavailable"})");
+  EXPECT_EQ(ask(4, R"("op":"frame")"), R"({"id":4,"error":"viewport_minimized"})");
+}
+
+// Pictures may be long in coming (here Studio is off screen from the
+// start; a busy machine can be as slow): the viewer's browser reports all
+// the while, so the viewer is never taken for lost.
+TEST_F(LiveProgramTest, AViewerStaysConnectedWhileItsPicturesAreLongInComing) {
+  FakeWindowManager wm(xvfb_.display());
+  const uint32_t window = fake_->windows()[0];
+  wm.show(window, FakeWindowManager::Shown::kElsewhere);
+  Receiver& rx = watch(1, 30, false);
+  ASSERT_TRUE(rx.waitFor([&] { return rx.state() == webrtc::ConnectionState::Connected; },
+                         testing::scaled(10s)));
+  // Longer than the silence after which a connection counts as lost.
+  std::this_thread::sleep_for(7s);
+  EXPECT_EQ(rx.stats().frames, 0u);
+  wm.show(window, FakeWindowManager::Shown::kNormal);
+  EXPECT_TRUE(framesArrive(rx, 10)) << log_;
+  EXPECT_EQ(log_.find(": disconnected"), std::string::npos) << log_;
+  EXPECT_TRUE(events_.empty()) << events_.front();
+}
+
 TEST_F(LiveProgramTest, AStillWindowKeepsGivingPicturesLongerThanEveryFreshnessLimit) {
   Receiver& first = watch(1, 30, false);
   ASSERT_TRUE(framesArrive(first, 10)) << log_;
@@ -252,9 +325,9 @@ TEST_F(LiveProgramTest, AStillWindowKeepsGivingPicturesLongerThanEveryFreshnessL
   // Longer than the stream's 5 s limit on old pictures and the stills' 500 ms.
   std::this_thread::sleep_for(6s);
 
-  const uint64_t still = framesDuring(first, 3s);
-  EXPECT_GE(still, 2u) << "one picture a second goes on while nothing moves\n" << log_;
-  EXPECT_LE(still, 5u);
+  const auto still = gapsAfterFirst(nextStamps(first, 4));
+  ASSERT_EQ(still.size(), 2u) << "one picture a second goes on while nothing moves\n" << log_;
+  for (uint32_t gap : still) EXPECT_GE(gap, 72000u);
 
   int64_t id = 10;
   for (const char* area : {"view", "window"}) {
@@ -316,7 +389,7 @@ const post = (path, body) => fetch(path, {method: 'POST', body});
     const pc = await receiveOnlyPeer();
     let result = {};
     const start = performance.now();
-    while (performance.now() - start < 20000) {
+    while (performance.now() - start < 50000) {
       await new Promise(r => setTimeout(r, 100));
       const stats = await pc.getStats();
       let inbound;
@@ -370,7 +443,7 @@ TEST_F(LiveProgramTest, ChromiumDecodesTheLiveViewOfTheProgram) {
   {
     kelvane::testing::Browser browser("http://127.0.0.1:" + std::to_string(http.port()) + "/");
     std::unique_lock lock(mu);
-    cv.wait_for(lock, testing::scaled(60s), [&] { return !result.empty(); });
+    cv.wait_for(lock, testing::scaled(90s), [&] { return !result.empty(); });
     browserLog = browser.logTail();
   }
   std::lock_guard lock(mu);

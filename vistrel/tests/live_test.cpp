@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_capture_source.h"
 #include "fake_window_access.h"
@@ -92,6 +96,59 @@ TEST_F(LiveTest, TheJanitorClosesTheCapturerOnlyOnceItWasUnusedForMoreThanTwenty
   clock_.advance(1ms);
   for (int i = 0; i < 500 && !second->stopped(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(second->stopped());
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELVANE_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELVANE_OWN_ALLOCATOR 1
+#endif
+#endif
+
+// The process's resident memory in KiB.
+long residentKb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Threads that come and go (viewers, requests, encoders) free picture-sized
+// blocks that the allocator keeps for them; once the program is idle and
+// its capturer stopped, that memory goes back to the system.
+TEST_F(LiveTest, GoingIdleGivesBackWhatThreadsFreed) {
+#ifdef KELVANE_OWN_ALLOCATOR
+  GTEST_SKIP() << "the sanitizers bring allocators of their own";
+#endif
+  live_->warm();
+  ASSERT_TRUE(source_.waitStarts(1));
+  constexpr size_t kPicture = 8 << 20;
+  // After the first free of a block this big, the allocator keeps the next
+  // ones in its arenas instead of giving each back.
+  std::free(std::memset(std::malloc(kPicture), 1, kPicture));
+  const long before = residentKb();
+  std::vector<void*> kept(8);
+  std::vector<std::thread> threads;
+  for (auto& k : kept) {
+    threads.emplace_back([&k] {
+      void* pictures[3];
+      for (auto& p : pictures) p = std::memset(std::malloc(kPicture), 1, kPicture);
+      k = std::malloc(64);  // a small block lives on above them
+      for (auto* p : pictures) std::free(p);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const long busy = residentKb();
+  ASSERT_GT(busy - before, 100 << 10) << "the freed pictures stay with the program";
+  clock_.advance(21s);
+  for (int i = 0; i < 500 && log().find("stopped after") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_NE(log().find("capture: stopped after"), std::string::npos);
+  EXPECT_LT(residentKb() - before, 32 << 10) << "busy: " << busy - before << " KiB more";
+  for (void* k : kept) std::free(k);
 }
 
 TEST_F(LiveTest, ShutdownClosesTheCapturer) {

@@ -1,7 +1,10 @@
 #include "selftest.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "fake_capture_source.h"
 
 namespace kelvane::vistrel {
 namespace {
@@ -110,6 +115,62 @@ TEST(SelftestFiles, ANameAlwaysGetsANewPrivateFile) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names,
             (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg", "mine.txt", "theirs-kept"}));
+  fs::remove_all(folder);
+}
+
+// A disk that fills up halfway through a file (here: a limit on file size):
+// the file cut short is never put in place, and the check line says why
+// instead of naming a file that is not there. The check itself is judged
+// on what the encoder gave, as before.
+TEST(SelftestFiles, AFileCutShortIsNotPutInPlaceAndItsLineSaysWhy) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "vistrel-full-XXXXXX").string();
+  const fs::path folder = ::mkdtemp(pattern.data());
+  std::FILE* lines = std::tmpfile();
+  ASSERT_NE(lines, nullptr);
+  // The limit holds for the whole process: the work runs in a child of its own.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    rlimit limit{2048, 2048};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    Check check(lines);
+    const std::string error =
+        writeNewFile((folder / "view-test.jpg").string(), std::string(4096, 'x'));
+    check(error.find("write " + (folder / "view-test.jpg").string() + ": File too large") == 0,
+          error);
+    FakeCaptureSource source;
+    Target t;
+    t.found = true;
+    t.root = t.capture = t.viewport = 1;
+    t.frame = Rect{0, 0, 320, 240};
+    t.view = Rect{0, 0, 320, 240};
+    t.width = 320;
+    t.height = 240;
+    t.scale = 1;
+    auto capturer = startCapturer([t] { return t; }, source);
+    source.waitStarts(1)->push(320, 240, native::ZrRect{0, 0, 320, 240});
+    encodeTest(*capturer, false, (folder / "view-test-software.h264").string(), check);
+    capturer->close();
+    std::fflush(lines);
+    ::_exit(check.failures());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::rewind(lines);
+  std::string all;
+  for (char buf[1024]; std::fgets(buf, sizeof buf, lines) != nullptr;) all += buf;
+  std::fclose(lines);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << all;
+  EXPECT_NE(all.find("ok   encode software \"x264\": 320x240, 90/90 pictures out"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("-> (not written: write " + (folder / "view-test-software.h264").string() +
+                     ": File too large)\n"),
+            std::string::npos)
+      << all;
+  EXPECT_TRUE(fs::is_empty(folder)) << "neither a file cut short nor its temporary is left";
   fs::remove_all(folder);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fake_studio_launcher.h"
+#include "fake_window_manager.h"
 #include "native/x11_window_access.h"
 #include "request.h"
 #include "subprocess.h"
@@ -132,6 +133,47 @@ TEST_F(StudioWindowTest, MinimizedFollowsTheWindowState) {
   EXPECT_EQ(v.request(R"({"id":6,"op":"minimized"})"), R"({"id":6,"minimized":false})");
 }
 
+// Under a manager that marks minimized windows hidden, a window on another
+// workspace or shaded is Iconic too, yet not minimized; without such a
+// manager Iconic is the mark. A window that is only off screen keeps its
+// viewport candidates, so the viewport stays known.
+TEST_F(StudioWindowTest, MinimizedIsTheManagersHiddenMarkWhereItHasOne) {
+  using Shown = FakeWindowManager::Shown;
+  struct Row {
+    const char* what;
+    FakeWindowManager::Options manager;
+    Shown shown;
+    bool minimized;
+  } rows[] = {
+      {"no manager, minimized by the client", FakeWindowManager::Options{false, true},
+       Shown::kMinimized, true},
+      {"no manager, Iconic alone", FakeWindowManager::Options{false, true}, Shown::kElsewhere,
+       true},
+      {"no manager, a hidden mark left on a normal window", FakeWindowManager::Options{false, true},
+       Shown::kStaleHidden, false},
+      {"manager, another workspace", FakeWindowManager::Options{}, Shown::kElsewhere, false},
+      {"manager, minimized", FakeWindowManager::Options{}, Shown::kMinimized, true},
+      {"manager, shown", FakeWindowManager::Options{}, Shown::kNormal, false},
+      {"manager without the hidden mark, Iconic", FakeWindowManager::Options{true, false},
+       Shown::kElsewhere, true},
+  };
+  auto fake = studio({});
+  const uint32_t window = fake->windows()[0];
+  ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+  native::X11WindowAccess x;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeWindowManager wm(xvfb_.display(), row.manager);
+    wm.show(window, row.shown);
+    auto ax = x.axWindow(fake->pid(), "Place1 - Roblox Studio", 20, 20, 1600, 1000, 96);
+    EXPECT_EQ(ax.result, 1);
+    EXPECT_EQ(ax.minimized, row.minimized ? 1 : 0);
+    if (!row.minimized) {
+      EXPECT_EQ(ax.groups.size(), 4u) << "the layout is still known";
+    }
+  }
+}
+
 TEST_F(StudioWindowTest, EditorGivesAnIdClosesTheWindowAndEditorGoneSeesIt) {
   auto fake = studio({"--title", "Place1* - Roblox Studio", "--title", "Place2 - Roblox Studio"});
   Vistrel v(xvfb_.display(), home_.string());
@@ -176,78 +218,6 @@ TEST_F(StudioWindowTest, ConcurrentRequestsAreEachAnsweredOnOneWholeLine) {
   v.process().closeStdin();
   EXPECT_EQ(v.process().wait(seconds(10)), 0) << v.process().stderrText();
 }
-
-// A minimal EWMH window manager: it announces itself, publishes a stacking
-// list and records the close requests sent to the root window.
-class FakeWindowManager {
- public:
-  explicit FakeWindowManager(const std::string& display) {
-    c_ = xcb_connect(display.c_str(), nullptr);
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-    uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
-    check_ = xcb_generate_id(c_);
-    xcb_create_window(c_, 0, check_, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
-    for (xcb_window_t w : {root_, check_}) {
-      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_SUPPORTING_WM_CHECK"),
-                          XCB_ATOM_WINDOW, 32, 1, &check_);
-    }
-    xcb_atom_t supported[] = {atom("_NET_CLOSE_WINDOW"), atom("_NET_CLIENT_LIST_STACKING")};
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_SUPPORTED"), XCB_ATOM_ATOM, 32,
-                        2, supported);
-    xcb_flush(c_);
-  }
-  ~FakeWindowManager() { xcb_disconnect(c_); }
-
-  // Bottom to top, as EWMH orders it.
-  void stacking(const std::vector<uint32_t>& bottomToTop) {
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_CLIENT_LIST_STACKING"),
-                        XCB_ATOM_WINDOW, 32, static_cast<uint32_t>(bottomToTop.size()),
-                        bottomToTop.data());
-    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-  }
-
-  // Replaces a text property of any window, typed as its owner chose.
-  void setText(uint32_t window, const char* property, xcb_atom_t type, const std::string& text) {
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atom(property), type, 8,
-                        static_cast<uint32_t>(text.size()), text.data());
-    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-  }
-
-  // The window of the next _NET_CLOSE_WINDOW request with source 2, or 0.
-  uint32_t closeRequest() {
-    auto deadline = std::chrono::steady_clock::now() + seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      xcb_generic_event_t* ev = xcb_poll_for_event(c_);
-      if (ev == nullptr) {
-        usleep(5000);
-        continue;
-      }
-      uint32_t found = 0;
-      if ((ev->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
-        auto* cm = reinterpret_cast<xcb_client_message_event_t*>(ev);
-        if (cm->type == atom("_NET_CLOSE_WINDOW") && cm->data.data32[1] == 2) found = cm->window;
-      }
-      free(ev);
-      if (found != 0) return found;
-    }
-    return 0;
-  }
-
- private:
-  xcb_atom_t atom(const char* name) {
-    auto* r = xcb_intern_atom_reply(
-        c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
-    xcb_atom_t a = r->atom;
-    free(r);
-    return a;
-  }
-
-  xcb_connection_t* c_;
-  xcb_window_t root_;
-  xcb_window_t check_;
-};
 
 TEST_F(StudioWindowTest, UsesTheWindowManagersStackingAndCloseRequest) {
   auto fake = studio({"--title", "A - Roblox Studio", "--title", "B - Roblox Studio"});

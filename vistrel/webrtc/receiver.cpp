@@ -40,6 +40,7 @@ std::unique_ptr<Receiver> Receiver::create(Options options, std::string& error) 
   if (r->options_.feedbackInterval.count() > 0) {
     r->transport_->every(r->options_.feedbackInterval, [self] {
       self->feedback();
+      self->report();
       return true;
     });
   }
@@ -200,6 +201,16 @@ void Receiver::feedback() {
     packet = std::move(*built);
   }
   transport_->sendRtcp(std::move(packet));
+}
+
+void Receiver::report() {
+  // As every RTP participant does (RFC 3550), and browsers with it: the
+  // sender hears from a receiver that gets no media, so a stream that is
+  // slow to start or paused is not taken for a lost connection.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastReport_ < std::chrono::seconds(1)) return;
+  lastReport_ = now;
+  transport_->sendRtcp(buildReceiverReport(ssrc_));
 }
 
 void Receiver::sendPictureLoss() {

@@ -26,7 +26,9 @@ class Receiver {
     std::string setup = "actpass";
     // Replaces our fingerprint in the offer, to test that the sender checks it.
     std::string fakeFingerprint;
-    std::chrono::milliseconds feedbackInterval{50};  // 0: only on demand
+    // Transport-wide feedback this often, and a receiver report every
+    // second; 0: nothing but what is asked for.
+    std::chrono::milliseconds feedbackInterval{50};
     std::vector<IceServer> iceServers;
     // Arriving packets to treat as lost, by arrival index from 0.
     std::set<uint64_t> drop;
@@ -78,6 +80,7 @@ class Receiver {
   void onRtp(Bytes& packet);
   void onRtcp(Bytes& datagram);
   void feedback();
+  void report();
 
   Options options_;
   std::shared_ptr<const Certificate> cert_;
@@ -103,6 +106,7 @@ class Receiver {
   int64_t nextReport_ = -1;
   uint8_t feedbackCount_ = 0;
   std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastReport_;  // on the transport's thread only
 };
 
 }  // namespace kelvane::vistrel::webrtc
