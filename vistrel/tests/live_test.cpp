@@ -192,7 +192,12 @@ TEST_F(LiveTest, APictureIsTheViewportOrTheWindowOfTheSameStudioWindow) {
       return std::string(e.what());
     }
   });
-  std::this_thread::sleep_for(100ms);
+  // The picture counts itself as wanting the window only after it noted
+  // which window it is for; swapping it before would be no swap at all.
+  for (int i = 0; i < 10000 && cap->wantWindow.load() == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(cap->wantWindow.load(), 1);
   windows_.windows = {studio(43, "Place2 - Roblox Studio")};
   locator_->resolve();
   source_.waitStarts(2)->push(1600, 1000, {0, 0, 1600, 1000});
