@@ -62,8 +62,9 @@ void removeAbandonedTemporaries(const std::string& path) {
   ::closedir(dir);
 }
 
-FileWriteError::FileWriteError(std::string path)
-    : core::Error("file_write_failed", "Could not write the file " + path),
+FileWriteError::FileWriteError(std::string path, int error)
+    : core::Error("file_write_failed", "Could not write the file " + path + ": " +
+                                           std::generic_category().message(error)),
       path_(std::move(path)) {}
 
 std::string parentFolder(const std::string& path) {
@@ -85,11 +86,14 @@ void writePrivately(std::string_view bytes, const std::string& path) {
   // Exclusive, never through a link, and 0600 from the first byte.
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw FileWriteError(temporary);
-  const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !written) {
+  if (fd < 0) throw FileWriteError(temporary, errno);
+  // The first failure's reason: a full disk may show at the write, the sync
+  // or the close.
+  int failure = writeAll(fd, bytes) && ::fsync(fd) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure != 0) {
     ::unlink(temporary.c_str());
-    throw FileWriteError(temporary);
+    throw FileWriteError(temporary, failure);
   }
 
   if (::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -11,10 +11,11 @@
 
 namespace kelvane::host::foundation {
 
-// The temporary file could not be made or written; names the temporary path.
+// The temporary file could not be made or written; names the temporary path
+// and the system's reason (`error`, an errno value), never the contents.
 class FileWriteError : public core::Error {
  public:
-  explicit FileWriteError(std::string path);
+  FileWriteError(std::string path, int error);
   const std::string& path() const { return path_; }
 
  private:
