@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
 #include <system_error>
+#include <vector>
+
+#include "core/host_paths.h"
+#include "core/private_folder.h"
 
 namespace kelvane::host::foundation {
 namespace {
@@ -29,6 +32,50 @@ bool writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// How deep removeEntries goes; what lies deeper stays.
+constexpr int folderDepth = 32;
+
+// Removes every entry of the folder open at `fd` but `keep` (none: keeps
+// nothing), through descriptors only: a link is removed, never followed, and
+// a subfolder is opened without following one and emptied first. Returns
+// how many entries went.
+std::size_t removeEntries(int fd, const char* keep, int depth) {
+  // fdopendir takes over its descriptor; `fd` stays the caller's.
+  const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (dir == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return 0;
+  }
+  // Names first, removals after: a folder changing while it is read may
+  // skip entries.
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || (keep != nullptr && name == keep)) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    struct stat info {};
+    if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    int flags = 0;
+    if (S_ISDIR(info.st_mode)) {
+      flags = AT_REMOVEDIR;
+      const int inner =
+          depth > 0 ? ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                    : -1;
+      if (inner >= 0) {
+        removeEntries(inner, nullptr, depth - 1);
+        ::close(inner);
+      }
+    }
+    if (::unlinkat(fd, name.c_str(), flags) == 0) ++removed;
+  }
+  return removed;
 }
 
 void syncFolder(const std::string& folder) {
@@ -105,16 +152,17 @@ void writePrivately(std::string_view bytes, const std::string& path) {
   syncFolder(parentFolder(path));
 }
 
-std::size_t emptyFolder(const std::string& folder) {
-  std::size_t removed = 0;
-  std::error_code error;
-  std::filesystem::directory_iterator entry(folder, error);
-  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-    std::error_code ignored;
-    // remove_all takes a link itself away, not what it leads to.
-    if (std::filesystem::remove_all(entry->path(), ignored) != static_cast<std::uintmax_t>(-1))
-      ++removed;
+std::optional<std::size_t> emptyHostFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const uid_t uid = ::geteuid();
+  std::optional<std::size_t> removed;
+  // Its mode is not asked: a folder the host made stays its own.
+  if (core::inspectFolder(fd, uid, 0).kind == core::FolderState::Kind::private_ &&
+      core::holdsHostMark(fd, uid)) {
+    removed = removeEntries(fd, core::hostFolderMark, folderDepth);
   }
+  ::close(fd);
   return removed;
 }
 

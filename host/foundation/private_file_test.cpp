@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/host_paths.h"
+#include "said_in_child.h"
 #include "test_temp_folder.h"
 
 namespace kelvane::host::foundation {
@@ -61,37 +63,19 @@ TEST(WritePrivately, MissingFolderFailsNamingTheTemporaryFile) {
   EXPECT_EQ(entriesIn(dir.path()), 0u);
 }
 
-// What a write into `folder` says when it fails, run in a child process that
+// What a write into `folder` says when it fails, in a child process that
 // first changes who it runs as, or mounts a full file system (`before`).
 std::string failedWriteIn(const std::string& folder, const std::function<bool()>& before) {
-  int out[2];
-  if (::pipe(out) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    std::string said = "set-up failed";
-    if (before()) {
-      try {
-        writePrivately(std::string(64 * 1024, 'x'), folder + "/credentials.json");
-        said = "written";
-      } catch (const FileWriteError& e) {
-        said = e.what();
-        if (e.path() != privateTemporaryPath(folder + "/credentials.json")) said += " (path?)";
-      } catch (const std::exception& e) {
-        said = std::string("other: ") + e.what();
-      }
+  return testing::saidInChild([&]() -> std::string {
+    if (!before()) return "set-up failed";
+    try {
+      writePrivately(std::string(64 * 1024, 'x'), folder + "/credentials.json");
+    } catch (const FileWriteError& e) {
+      const bool named = e.path() == privateTemporaryPath(folder + "/credentials.json");
+      return std::string(e.what()) + (named ? "" : " (path?)");
     }
-    [[maybe_unused]] auto n = ::write(out[1], said.data(), said.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string said;
-  char chunk[512];
-  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
-    said.append(chunk, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  ::waitpid(child, nullptr, 0);
-  return said;
+    return "written";
+  });
 }
 
 // A full disk and a folder the user may not write: the error gives the
@@ -170,6 +154,48 @@ TEST(WritePrivately, RemovesTemporariesOfWritersThatNoLongerRun) {
   EXPECT_FALSE(exists(abandoned));
   EXPECT_TRUE(exists(live));
   EXPECT_TRUE(exists(unrelated));
+}
+
+// Only a folder the host made and marked is emptied, through one
+// descriptor; links in it are removed, never followed.
+TEST(EmptyHostFolder, EmptiesOnlyAFolderTheHostMadeAndFollowsNoLink) {
+  TempFolder dir;
+  const std::string home = dir / "home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  const std::string folder = core::hostTemporaryFolder({}, home, ::geteuid());
+  ASSERT_EQ(::mkdir((dir / "outside").c_str(), 0700), 0);
+  writeFile(dir / "outside/kept", "not the host's");
+  auto fill = [](const std::string& f) {
+    std::filesystem::create_directories(f + "/inputs/a/b/c");
+    writeFile(f + "/vistrel-AbCd.mp4", "half a recording");
+    writeFile(f + "/inputs/a/b/c/place.rbxl", "staged");
+  };
+  fill(folder);
+  ASSERT_EQ(::symlink((dir / "outside/kept").c_str(), (folder + "/file-link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (folder + "/folder-link").c_str()), 0);
+
+  EXPECT_EQ(emptyHostFolder(folder), 4u);
+  EXPECT_EQ(entriesIn(folder), 1u);
+  EXPECT_TRUE(exists(folder + "/" + core::hostFolderMark));
+  EXPECT_EQ(readFile(dir / "outside/kept"), "not the host's");
+  EXPECT_EQ(emptyHostFolder(folder), 0u);
+
+  // Not the host's: nothing is touched.
+  const std::string mine = dir / "mine", link = dir / "link";
+  ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
+  fill(mine);
+  fill(folder);
+  ASSERT_EQ(::symlink(folder.c_str(), link.c_str()), 0);
+  const std::string theirsMade = core::hostTemporaryFolder({}, dir / "outside", ::geteuid());
+  fill(theirsMade);
+  const uid_t other = 3000000;  // a uid with no account
+  ASSERT_EQ(::chown(theirsMade.c_str(), other, -1), 0);
+  for (const std::string& f : {mine, link, theirsMade, std::string(dir / "missing")}) {
+    EXPECT_EQ(emptyHostFolder(f), std::nullopt) << f;
+  }
+  for (const std::string& f : {mine, folder, theirsMade}) {
+    EXPECT_EQ(readFile(f + "/inputs/a/b/c/place.rbxl"), "staged") << f;
+  }
 }
 
 TEST(CreatePrivateFolders, NewFoldersAre0700AndExistingKeepTheirMode) {
