@@ -219,7 +219,11 @@ std::string hostTemporaryFolder(const Environment& environment, std::string_view
     refuse({folder, {}});
   }
   if (auto problem = temporaryFolderProblem(folder, uid)) refuse(std::move(*problem));
-  return folder;
+  // In full: the capture program, handed it as TMPDIR, takes no relative
+  // one, and may run elsewhere.
+  char absolute[PATH_MAX];
+  if (::realpath(folder.c_str(), absolute) == nullptr) refuse({folder, {}});
+  return absolute;
 }
 
 std::optional<FolderProblem> hostFolderProblem(const Environment& environment,

@@ -80,7 +80,7 @@ struct FolderProblem {
 // first. Made 0700 and marked (hostFolderMark) when missing; throws
 // Error("temporary_folder_unsafe") with the problem's sentence when it, or
 // the home that holds it, is not the user's own, and when the host did not
-// make it. The home must exist.
+// make it. The home must exist. The path returned is absolute.
 std::string hostTemporaryFolder(const Environment& environment, std::string_view home, uid_t uid);
 
 // The folder that keeps a host of `paths` from starting under `environment`,

@@ -154,6 +154,10 @@ TEST_F(HostTemporaryFolderTest, TheFolderOfARelativeHomeFollowsTheHomeItNames) {
   EXPECT_EQ(from("b", root_ + "/a/host/"), inA);
   EXPECT_EQ(from("a", "./host"), inA);
   EXPECT_EQ(from("a/host", ""), inA);
+  // In the home, the folder is given in full: the capture program, handed
+  // it as TMPDIR, takes no relative one.
+  fs::current_path(root_ + "/a/host");
+  EXPECT_EQ(hostTemporaryFolder({}, "", uid_), root_ + "/a/host/.kelvane-host-tmp");
 }
 
 TEST_F(HostTemporaryFolderTest, AFolderInTheWayIsNamedWithItsOwnerAndNeverUsed) {
