@@ -1,5 +1,8 @@
 #include "core/daemon_status.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/json_fields.h"
 
 namespace kelvane::core {
@@ -89,7 +92,20 @@ JSON DaemonStatus::toJSON() const {
               {"studio", studio.toJSON()},    {"liveView", liveView},
               {"lastServedAt", lastServedAt}, {"work", std::move(workItems)}};
   if (account) out.set("account", account->toJSON());
+  if (clockOffset) out.set("clockOffset", *clockOffset);
   return out;
+}
+
+std::string clockNote(std::int64_t offsetSeconds) {
+  const double seconds = std::abs(static_cast<double>(offsetSeconds));
+  const long long minutes = std::max(1LL, std::llround(seconds / 60));
+  return "This computer's clock is " + std::to_string(minutes) + " min " +
+         (offsetSeconds > 0 ? "behind" : "ahead");
+}
+
+std::optional<std::string> DaemonStatus::clockNote() const {
+  if (!clockOffset) return std::nullopt;
+  return core::clockNote(*clockOffset);
 }
 
 DaemonStatus DaemonStatus::fromJSON(const JSON& value) {
@@ -116,6 +132,9 @@ DaemonStatus DaemonStatus::fromJSON(const JSON& value) {
     } catch (const DecodeError&) {
       s.account.reset();
     }
+  }
+  if (const JSON* offset = fields::optional(value, "clockOffset")) {
+    if (const auto seconds = offset->asInt()) s.clockOffset = *seconds;
   }
   return s;
 }

@@ -42,6 +42,10 @@ struct HelloAccount {
   friend bool operator==(const HelloAccount&, const HelloAccount&) = default;
 };
 
+// "This computer's clock is N min ahead" (or "behind", when the service's
+// clock is ahead by `offsetSeconds`), in whole minutes, at least one.
+std::string clockNote(std::int64_t offsetSeconds);
+
 // The host's published status, written by the host and read leniently by the
 // app and the command line (possibly of another build).
 struct DaemonStatus {
@@ -77,11 +81,20 @@ struct DaemonStatus {
   std::optional<std::string> lastServedAt;
   std::vector<StudioWork> work;
   std::optional<HelloAccount> account;
+  // How far the service's clock is ahead of this computer's, in seconds
+  // (negative: behind), while a wrong clock is what makes the service or
+  // the host refuse; absent otherwise.
+  std::optional<std::int64_t> clockOffset;
 
-  // "lastServedAt" as null when absent, "work" always, "account" only when present.
+  // clockNote of the offset while there is one.
+  std::optional<std::string> clockNote() const;
+
+  // "lastServedAt" as null when absent, "work" always, "account" and
+  // "clockOffset" only when present.
   JSON toJSON() const;
   // Throws DecodeError when a required key is missing or anything but the
-  // account has the wrong type; a malformed account is dropped.
+  // account or the clock offset has the wrong type; a malformed account or
+  // clock offset is dropped.
   static DaemonStatus fromJSON(const JSON& value);
 
   friend bool operator==(const DaemonStatus&, const DaemonStatus&) = default;

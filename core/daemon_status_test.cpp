@@ -193,6 +193,10 @@ TEST(DaemonStatusTest, ReaderTable) {
                   {"code", JSON{{"userCode", "ABCDEFGH"}, {"verificationUrl", "https://x"}}}};
        },
        false},
+      {"clock offset", [&](JSON& j) { j.set("clockOffset", -660); }, true,
+       [](const DaemonStatus& s) { EXPECT_EQ(s.clockOffset, -660); }},
+      {"clock offset as text", [&](JSON& j) { j.set("clockOffset", "-660"); }, true,
+       [full](const DaemonStatus& s) { EXPECT_EQ(s, full); }},
       {"not an object", [](JSON& j) { j = JSON::array(); }, false},
   };
   for (const auto& c : cases) {
@@ -232,6 +236,14 @@ TEST(DaemonStatusTest, DerivedValues) {
   };
   for (const auto& [code, shown] : codes)
     EXPECT_EQ((PairCode{code, "", ""}.display()), shown) << code;
+
+  const std::pair<std::int64_t, const char*> offsets[] = {
+      {61, "This computer's clock is 1 min behind"},
+      {-89, "This computer's clock is 1 min ahead"},
+      {-90, "This computer's clock is 2 min ahead"},
+      {7200, "This computer's clock is 120 min behind"},
+  };
+  for (const auto& [offset, note] : offsets) EXPECT_EQ(clockNote(offset), note) << offset;
 
   using S = DaemonStatus::Studio;
   EXPECT_EQ((S{.installed = false, .outdated = true}.issue()), StudioIssue::outdated);

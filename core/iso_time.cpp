@@ -1,5 +1,7 @@
 #include "core/iso_time.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <ctime>
 
@@ -151,6 +153,44 @@ std::string clockText(system_clock::time_point t) {
   if (!localtime_r(&secs, &local)) return "00:00:00";
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
   return buf;
+}
+
+std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_view text) {
+  // "EEE, dd MMM yyyy HH:mm:ss zzz" in English, whatever the process locale.
+  static constexpr std::array<std::string_view, 7> days = {"Sun", "Mon", "Tue", "Wed",
+                                                           "Thu", "Fri", "Sat"};
+  static constexpr std::array<std::string_view, 12> months = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (text.size() != 29) return std::nullopt;
+  const auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  if (std::find(days.begin(), days.end(), text.substr(0, 3)) == days.end()) return std::nullopt;
+  const auto month = std::find(months.begin(), months.end(), text.substr(8, 3));
+  if (month == months.end()) return std::nullopt;
+  if (text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+      text[19] != ':' || text[22] != ':' || text[25] != ' ')
+    return std::nullopt;
+  const std::string_view zone = text.substr(26);
+  if (zone != "GMT" && zone != "UTC") return std::nullopt;
+  const auto day = digits(5, 2), year = digits(12, 4), hour = digits(17, 2), minute = digits(20, 2),
+             second = digits(23, 2);
+  if (!day || !year || !hour || !minute || !second) return std::nullopt;
+  if (*day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = static_cast<int>(month - months.begin());
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *minute;
+  tm.tm_sec = *second;
+  const time_t at = ::timegm(&tm);
+  return std::chrono::system_clock::from_time_t(at);
 }
 
 }  // namespace kelvane::core

@@ -37,6 +37,9 @@ inline std::optional<ISOTime::TimePoint> parseDate(std::string_view text) {
   return ISOTime::date(text);
 }
 
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"); none for any other text.
+std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_view text);
+
 // Local time of day "HH:MM:SS" for plain log lines.
 std::string clockText(std::chrono::system_clock::time_point t);
 

@@ -78,5 +78,25 @@ TEST(IsoTimeTest, ClockTextUsesLocalTime) {
   tzset();
 }
 
+TEST(HttpDate, ReadsOnlyWellFormedDates) {
+  const auto sunday = std::chrono::system_clock::from_time_t(784111777);
+  struct Case {
+    std::string text;
+    std::optional<std::chrono::system_clock::time_point> at;
+  };
+  const std::vector<Case> cases = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", sunday},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", sunday},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Sun Nov  6 08:49:37 1994", std::nullopt},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT ", std::nullopt},
+      {"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 CET", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseHTTPDate(c.text), c.at) << c.text;
+}
+
 }  // namespace
 }  // namespace kelvane::core

@@ -179,7 +179,7 @@ MenuSummary pairedRow(const DaemonStatus& status, const DaemonState::Paired& pai
   return s;
 }
 
-MenuSummary connectedRow(const DaemonStatus& status, std::chrono::system_clock::time_point now) {
+MenuSummary stateRow(const DaemonStatus& status, std::chrono::system_clock::time_point now) {
   const DaemonState& state = status.state;
   if (const auto* unpaired = state.as<DaemonState::Unpaired>()) {
     return row("Not connected", unpairedDetail(unpaired->why),
@@ -190,6 +190,16 @@ MenuSummary connectedRow(const DaemonStatus& status, std::chrono::system_clock::
   if (const auto* paired = state.as<DaemonState::Paired>()) return pairedRow(status, *paired, now);
   MenuSummary s = row("Update Kelvane", "The host is newer than this app.", Tone::attention);
   s.canDisconnect = true;
+  return s;
+}
+
+// A wrong clock the host found to be the cause goes beside what it caused.
+MenuSummary connectedRow(const DaemonStatus& status, std::chrono::system_clock::time_point now) {
+  MenuSummary s = stateRow(status, now);
+  if (const auto note = status.clockNote()) {
+    s.detail += (s.detail.empty() ? "" : " ") + *note + ".";
+    if (s.tone != Tone::attention) s.tone = Tone::attention;
+  }
   return s;
 }
 

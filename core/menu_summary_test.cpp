@@ -187,6 +187,35 @@ TEST(MenuSummary, WaitingHostTurnsTheReasonIntoASentence) {
   }
 }
 
+TEST(MenuSummary, AWrongClockGoesBesideWhatItCaused) {
+  struct Case {
+    const char* name;
+    DaemonState state;
+    std::int64_t offset;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"pairing failed", DaemonState::unpaired(UnpairedWhy::failed), 600,
+       "Connecting did not finish. Try again. This computer's clock is 10 min behind."},
+      {"code gone", DaemonState::unpaired(UnpairedWhy::codeGone), -660,
+       "The code ran out before it was approved. This computer's clock is 11 min ahead."},
+      {"offline", paired(HostSnapshot::waiting(2, "2026-01-01T00:10:05.000Z", "invalid_assertion")),
+       -7200, "Invalid_assertion. Trying again shortly. This computer's clock is 120 min ahead."},
+      {"online, its requests refused", online(), 1230,
+       "Your agent opens Studio here when it needs it. This computer's clock is 21 min behind."},
+  };
+  for (const auto& c : cases) {
+    DaemonStatus withClock = status(c.state);
+    const MenuSummary plain = summarize(Link::connected(withClock), now);
+    withClock.clockOffset = c.offset;
+    const MenuSummary s = summarize(Link::connected(withClock), now);
+    EXPECT_EQ(s.detail, c.detail) << c.name;
+    EXPECT_EQ(s.tone, Tone::attention) << c.name;
+    EXPECT_EQ(s.title, plain.title) << c.name;
+    EXPECT_EQ(s.primary, plain.primary) << c.name;
+  }
+}
+
 TEST(MenuSummary, OnlineHostWithoutWorkFollowsTheStudioChecks) {
   const std::string setup = "https://kelvane.app/connect-studio?computer=host_0001";
   const MenuItem openStudio{"Open Studio", MenuAction::openStudio()};

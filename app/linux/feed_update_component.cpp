@@ -92,8 +92,14 @@ void FeedUpdateComponent::schedule() {
   if (!checksAutomatically()) return;
   auto delay = config_.firstCheck;
   if (const auto last = lastChecked()) {
+    // A check stamped later than now was made while the clock stood ahead;
+    // waiting for that stamp could stop the checks for as long, across
+    // restarts. It counts as due now.
+    const auto now = now_();
     delay =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*last + config_.interval - now_());
+        *last > now
+            ? std::chrono::milliseconds(0)
+            : std::chrono::duration_cast<std::chrono::milliseconds>(*last + config_.interval - now);
     if (delay.count() < 0) delay = std::chrono::milliseconds(0);
   }
   std::weak_ptr<FeedUpdateComponent*> weak = self_;

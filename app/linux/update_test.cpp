@@ -385,6 +385,33 @@ TEST(FeedUpdateComponent, ScheduleFollowsTheAutomaticSetting) {
   EXPECT_FALSE(f.updater->checksAutomatically());
 }
 
+TEST(FeedUpdateComponent, ALastCheckAheadOfTheClockIsDueNow) {
+  // The stored time of the last check, from a run when the clock may have
+  // stood elsewhere.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stamped;  // from now
+    std::chrono::milliseconds least, most;
+  };
+  using std::chrono::hours;
+  const std::vector<Case> cases = {
+      {"an hour ago", -hours(1), hours(22), hours(23)},
+      {"a year ahead", hours(24 * 365), {}, {}},
+      {"a minute ahead", std::chrono::minutes(1), {}, {}},
+  };
+  for (const auto& c : cases) {
+    UpdateFixture f;
+    const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+        (std::chrono::system_clock::now() + c.stamped).time_since_epoch());
+    f.defaults.setString("updatesLastChecked", std::to_string(stamp.count()));
+    f.start();
+    const auto timer = f.main.liveTimer();
+    ASSERT_TRUE(timer) << c.name;
+    EXPECT_GE(timer->delay, c.least) << c.name;
+    EXPECT_LE(timer->delay, c.most) << c.name;
+  }
+}
+
 TEST(FeedUpdateComponent, SkippedBuildsAndAutomaticInstalls) {
   UpdateFixture f;
   f.publishNewRelease();

@@ -93,11 +93,11 @@ const Artifact& LocalController::storeArtifact(const Session& session,
   artifact.mimeType = mimeType;
   artifact.sha256 = std::move(sha256);
   artifact.bytes = std::move(bytes);
-  artifact.at = now_();
+  artifact.at = continuousNow_();
 
   const std::int64_t now = artifact.at;
   auto& store = tables_.artifacts;
-  store.keepIf([now](const Artifact& a) { return now - a.at <= ControllerTables::artifactLifeMs; });
+  store.keepIf([now](const Artifact& a) { return ControllerTables::isServed(a, now); });
   while (store.size() >= ControllerTables::maxArtifacts) store.removeOldest();
   const std::string id = artifact.id;
   store.put(id, std::move(artifact));

@@ -10,7 +10,7 @@ namespace kelvane::host::controller {
 
 namespace {
 
-std::int64_t itself(const std::int64_t& deadline) { return deadline; }
+std::int64_t seenUntil(const SeenRequest& seen) { return seen.bootUntil; }
 std::int64_t grantEnd(const Grant& grant) { return grant.expiresAt; }
 std::int64_t uploadEnd(const Upload& upload) { return upload.expiresAt; }
 
@@ -42,7 +42,7 @@ foundation::Sha256Digest keyDigest(const std::string& composite) {
 
 ControllerTables::ControllerTables(std::function<void()> changed, std::size_t finishedOperations,
                                    std::size_t finishedOperationBytes)
-    : seen(itself),
+    : seen(seenUntil),
       uploads(uploadEnd),
       grants(grantEnd),
       changed_(std::move(changed)),
@@ -71,10 +71,10 @@ const Operation* ControllerTables::newestOperation(const std::string& sessionId)
   return &operations_.at(from.rbegin()->second);
 }
 
-bool ControllerTables::runsCall(const Session& session, std::int64_t now) const {
-  if (!session.isLive(now) || !std::holds_alternative<Ready>(session.state)) return false;
-  const Operation* newest = newestOperation(session.id);
-  return newest && newest->state == OperationState::dispatched;
+std::vector<std::string> ControllerTables::editorsRunningCalls() const {
+  std::vector<std::string> editors;
+  for (const auto& [nativeId, calls] : callsOn_) editors.push_back(nativeId);
+  return editors;
 }
 
 const Session* ControllerTables::holderOf(const std::string& nativeId, std::int64_t now,
@@ -140,7 +140,7 @@ void ControllerTables::retire(const std::string& id) {
   const Operation& op = operations_.at(id);
   // A digest, a time and the operation's id: bounded, whatever the keys' length.
   retired_.put(keyDigest(operationKeyOf(op.sessionId, op.key)),
-               RetiredKey{*op.finishedAt + keepAfterMs + 1, op.id});
+               RetiredKey{op.finishedOnBoot + keepAfterMs + 1, op.id});
   while (retired_.size() > maxRetiredKeys) retired_.dropFirstDue();
   dropOperation(id);
 }
@@ -155,8 +155,9 @@ void ControllerTables::index(const Operation& op) {
   auto& ops = bySession_[op.sessionId];
   (op.state == OperationState::dispatched ? ops.running : ops.finished)
       .insert({op.startedAt, op.id});
+  if (op.state == OperationState::dispatched) ++callsOn_[op.nativeId];
   if (!op.finishedAt) return;
-  const Finished entry{*op.finishedAt, finishedCount_++, heldBytes(op)};
+  const Finished entry{op.finishedOnBoot, finishedCount_++, heldBytes(op)};
   finished_.emplace(op.id, entry);
   finishedOrder_.insert({entry.at, entry.order, op.id});
   if (op.result && hasImageBlock(*op.result)) pictured_.insert({entry.at, entry.order, op.id});
@@ -164,6 +165,11 @@ void ControllerTables::index(const Operation& op) {
 }
 
 void ControllerTables::unindex(const Operation& op) {
+  if (op.state == OperationState::dispatched) {
+    if (auto it = callsOn_.find(op.nativeId); it != callsOn_.end() && --it->second == 0) {
+      callsOn_.erase(it);
+    }
+  }
   if (auto it = bySession_.find(op.sessionId); it != bySession_.end()) {
     it->second.running.erase({op.startedAt, op.id});
     it->second.finished.erase({op.startedAt, op.id});
@@ -190,26 +196,35 @@ void ControllerTables::storeIdentity(const std::string& nativeId, CachedIdentity
   changed();
 }
 
-std::vector<std::string> ControllerTables::sweep(std::int64_t now) {
+std::vector<std::string> ControllerTables::sweep(Moment now) {
   // Each table is walked from its oldest end and only as far as what is due.
-  seen.dropDue(now, [](const std::string&, std::int64_t) {});
-  grants.dropDue(now, [](const std::string&, const Grant&) {});
-  uploads.dropDue(now, [](const std::string&, const Upload& upload) {
+  std::vector<std::pair<std::string, SeenRequest>> stillAhead;
+  seen.dropDue(now.boot, [&](const std::string& id, const SeenRequest& request) {
+    if (request.deadline > now.wall) stillAhead.emplace_back(id, request);
+  });
+  // The wall clock was set back: the id stays for as long as its deadline
+  // is now ahead.
+  for (auto& [id, request] : stillAhead) {
+    request.bootUntil = now.boot + (request.deadline - now.wall);
+    seen.put(id, request);
+  }
+  grants.dropDue(now.wall, [](const std::string&, const Grant&) {});
+  uploads.dropDue(now.boot, [](const std::string&, const Upload& upload) {
     std::error_code ignored;
     std::filesystem::remove(upload.path, ignored);
   });
   // A retired key is free again when its operation would have expired.
-  retired_.dropDue(now, [](const foundation::Sha256Digest&, const RetiredKey&) {});
+  retired_.dropDue(now.boot, [](const foundation::Sha256Digest&, const RetiredKey&) {});
 
   bool operationsGo = false;
-  while (!finishedOrder_.empty() && std::get<0>(*finishedOrder_.begin()) < now - keepAfterMs) {
+  while (!finishedOrder_.empty() && std::get<0>(*finishedOrder_.begin()) < now.boot - keepAfterMs) {
     dropOperation(std::get<2>(*finishedOrder_.begin()));
     operationsGo = true;
   }
   if (operationsGo) changed();
 
   std::set<std::string> dropped;
-  while (!sessionsByExpiry_.empty() && sessionsByExpiry_.begin()->first + keepAfterMs < now) {
+  while (!sessionsByExpiry_.empty() && sessionsByExpiry_.begin()->first + keepAfterMs < now.wall) {
     dropped.insert(sessionsByExpiry_.begin()->second);
     sessions_.erase(sessionsByExpiry_.begin()->second);
     sessionsByExpiry_.erase(sessionsByExpiry_.begin());
@@ -224,7 +239,7 @@ std::vector<std::string> ControllerTables::sweep(std::int64_t now) {
 
   // An artifact past its age is refused already; its bytes need not wait
   // in memory for the next capture to push them out.
-  artifacts.keepIf([now](const Artifact& a) { return now - a.at <= artifactLifeMs; });
+  artifacts.keepIf([now](const Artifact& a) { return isServed(a, now.boot); });
 
   while (replies.size() > maxReplies) replies.removeOldest();
   return closing;

@@ -22,9 +22,32 @@
 
 namespace kelvane::host::controller {
 
+// One reading of the controller's two clocks. The wall clock is for what
+// the service sees or judges (deadlines, leases, grants, sessions'
+// expiry); the boot clock, which a change of the wall clock never moves, is
+// for every lifetime only this host judges.
+struct Moment {
+  std::int64_t wall = 0;  // ms since 1970
+  std::int64_t boot = 0;  // ms on the boot clock
+};
+
 struct CachedIdentity {
-  std::int64_t at = 0;
+  std::int64_t at = 0;  // boot clock
   std::optional<studio::StudioIdentity> identity;
+  // When Studio was asked, in ms since 1970 on the wall clock, to set what
+  // the editor said beside Studio's own stamps of sign-ins and sign-outs.
+  std::int64_t askedAt = 0;
+};
+
+// An accepted request id. Its deadline is wall time, and the deadline
+// window lets the request in again whenever the wall clock stands before
+// that deadline, so the id is kept until both its deadline has passed and
+// the time it had left has run out on the boot clock: a wall clock set back
+// or forward and back never lets a replay through.
+struct SeenRequest {
+  std::int64_t deadline = 0;   // wall clock
+  std::int64_t bootUntil = 0;  // boot clock
+  friend bool operator==(const SeenRequest&, const SeenRequest&) = default;
 };
 
 // Whether an editor with this identity shows the cloud place.
@@ -134,17 +157,20 @@ class ControllerTables {
   // many are kept.
   static constexpr std::int64_t artifactLifeMs = 600000;
   static constexpr std::size_t maxArtifacts = 16;
+  static bool isServed(const Artifact& artifact, std::int64_t bootNow) {
+    return bootNow - artifact.at <= artifactLifeMs;
+  }
 
   // `changed` is told after every change of sessions, operations or identities.
   explicit ControllerTables(std::function<void()> changed = {},
                             std::size_t finishedOperations = maxFinishedOperations,
                             std::size_t finishedOperationBytes = maxFinishedOperationBytes);
 
-  Expiring<std::int64_t> seen;               // request id to its deadline
+  Expiring<SeenRequest> seen;                // request id, due at its bootUntil
   std::map<std::string, std::string> peers;  // viewer peer to session id
   Ordered<Artifact> artifacts;
   std::set<std::string> inputOrigins;
-  Expiring<Upload> uploads;
+  Expiring<Upload> uploads;  // due at their expiry on the boot clock
   std::map<std::string, Connection> connections;
   std::map<std::string, Target> workspaces;
   Expiring<Grant> grants;  // access token to grant
@@ -159,10 +185,13 @@ class ControllerTables {
   // The operation the work summary shows for a session: a running one before
   // a finished one, and of those the latest started; none without any.
   const Operation* newestOperation(const std::string& sessionId) const;
-  // Whether the session is live, bound to its editor and running a call
-  // there. Studio runs one script at a time in an editor, so until that
-  // call ends the editor answers nothing else, not even who it shows.
-  bool runsCall(const Session& session, std::int64_t now) const;
+  // Whether a call sent to this editor is still running, whatever became
+  // of the session that sent it. Studio runs one script at a time in an
+  // editor, so until that call ends the editor answers nothing else, not
+  // even who it shows.
+  bool runsCall(const std::string& nativeId) const { return callsOn_.contains(nativeId); }
+  // The editors that runsCall() holds for.
+  std::vector<std::string> editorsRunningCalls() const;
   // The live session bound to this editor, other than `except`; none when
   // the editor is free.
   const Session* holderOf(const std::string& nativeId, std::int64_t now,
@@ -183,7 +212,7 @@ class ControllerTables {
   // letting go of artifacts no longer served. A
   // session dropped here takes its viewers with it; their peer ids come back
   // so the caller can close them without waiting.
-  std::vector<std::string> sweep(std::int64_t now);
+  std::vector<std::string> sweep(Moment now);
 
   // Gives the session its final state and drops its writer, its grants and
   // its viewers; the viewers' peer ids come back to be closed. For an
@@ -197,7 +226,7 @@ class ControllerTables {
  private:
   // Where an operation stands in the indexes below.
   struct Finished {
-    std::int64_t at = 0;
+    std::int64_t at = 0;  // boot clock
     std::uint64_t order = 0;
     std::size_t bytes = 0;
   };
@@ -229,7 +258,8 @@ class ControllerTables {
   std::set<std::pair<std::int64_t, std::string>> sessionsByExpiry_;
   std::map<std::string, Operation> operations_;
   std::map<std::string, Finished> finished_;
-  // (finishedAt, order of finishing, id): the oldest finished first.
+  // (finished on the boot clock, order of finishing, id): the oldest
+  // finished first.
   std::set<FinishedKey> finishedOrder_;
   // The same, of finished results that still hold pictures.
   std::set<FinishedKey> pictured_;
@@ -244,6 +274,8 @@ class ControllerTables {
   std::uint64_t finishedCount_ = 0;
   std::size_t finishedBytes_ = 0;
   std::map<std::string, SessionOperations> bySession_;
+  // The running operations of each editor, by native id; none at zero.
+  std::map<std::string, std::size_t> callsOn_;
   std::map<std::string, CachedIdentity> identities_;
 };
 

@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::int64_t kNow = 1767225600000;
 
+// Both clocks at the same reading: no one has set the wall clock.
+Moment at(std::int64_t ms) { return {ms, ms}; }
+
 Session sessionAt(std::string id, std::int64_t expiresAt, SessionState state = Ready{"n1"}) {
   Session s;
   s.id = std::move(id);
@@ -29,6 +32,7 @@ Operation finishedOp(std::string id, std::string key, std::optional<std::int64_t
   op.sessionId = "s1";
   op.key = std::move(key);
   op.finishedAt = finishedAt;
+  op.finishedOnBoot = finishedAt.value_or(0);
   op.state = finishedAt ? OperationState::succeeded : OperationState::dispatched;
   return op;
 }
@@ -42,8 +46,8 @@ TEST(Sweep, DropsWhatRanOutToTheMillisecond) {
   };
   int changes = 0;
   ControllerTables t([&] { ++changes; });
-  t.seen.put("due", kNow);
-  t.seen.put("later", kNow + 1);
+  t.seen.put("due", {kNow, kNow});
+  t.seen.put("later", {kNow + 1, kNow + 1});
   t.grants.put("due", {"s1", 1, kNow});
   t.grants.put("later", {"s1", {}, kNow + 1});
   const auto duePath = file("due.rbxl");
@@ -72,9 +76,10 @@ TEST(Sweep, DropsWhatRanOutToTheMillisecond) {
   }
   changes = 0;
 
-  const auto closing = t.sweep(kNow);
+  const auto closing = t.sweep(at(kNow));
 
-  EXPECT_EQ(t.seen.entries(), (std::map<std::string, std::int64_t>{{"later", kNow + 1}}));
+  EXPECT_EQ(t.seen.entries(),
+            (std::map<std::string, SeenRequest>{{"later", SeenRequest{kNow + 1, kNow + 1}}}));
   EXPECT_EQ(t.grants.size(), 1u);
   EXPECT_TRUE(t.grants.contains("later"));
   EXPECT_EQ(t.uploads.size(), 1u);
@@ -96,7 +101,7 @@ TEST(Sweep, DropsWhatRanOutToTheMillisecond) {
 
   // Nothing left to drop: nothing changes and nobody is told.
   changes = 0;
-  EXPECT_TRUE(t.sweep(kNow).empty());
+  EXPECT_TRUE(t.sweep(at(kNow)).empty());
   EXPECT_EQ(changes, 0);
 }
 
@@ -166,9 +171,9 @@ TEST(FinishedOperations, OverTheirBoundsPicturesGoFirstAndKeysOutlastTheirRecord
   EXPECT_EQ(t.byKey, (std::map<std::string, std::string>{{"s1:key-huge", "huge"}}));
 
   // A retired key is free again when its operation would have expired.
-  t.sweep(kNow + 3600000);
+  t.sweep(at(kNow + 3600000));
   EXPECT_TRUE(t.retiredOperation("s1:key-p1"));
-  t.sweep(kNow + 3600001);
+  t.sweep(at(kNow + 3600001));
   EXPECT_FALSE(t.retiredOperation("s1:key-p1"));
   EXPECT_TRUE(t.retiredOperation("s1:key-p2"));
 }

@@ -156,7 +156,7 @@ class ControllerHarness {
     options.inputSession = inputs;
     // Each reading moves the clock on by `tick`, for races with the clock.
     options.now = [this] { return clock.fetch_add(tick.load()); };
-    options.continuousNow = [this] { return continuous.load(); };
+    options.continuousNow = [this] { return continuous.fetch_add(bootTick.load()); };
     options.sleep = [this](std::chrono::milliseconds d) { return fakeSleep(d); };
     if (adjust) adjust(options);
     controller = std::make_shared<LocalController>(runner_.executor(), std::move(options));
@@ -174,6 +174,12 @@ class ControllerHarness {
 
   boost::asio::any_io_executor executor() { return runner_.executor(); }
 
+  // Time passes: both clocks move on together.
+  void pass(std::int64_t ms) {
+    clock += ms;
+    continuous += ms;
+  }
+
   boost::asio::awaitable<void> fakeSleep(std::chrono::milliseconds d) {
     continuous += d.count();
     ++sleeps;
@@ -185,8 +191,11 @@ class ControllerHarness {
     return runner_.run(std::move(aw));
   }
 
-  // The clock that waits are measured on: each sleep moves it on at once.
+  // The boot clock, which waits and the host's own lifetimes are measured
+  // on: each sleep moves it on at once. Moving `clock` alone sets the wall
+  // clock, as a user or NTP does.
   std::atomic<std::int64_t> continuous{0};
+  std::atomic<std::int64_t> bootTick{0};
   std::atomic<int> sleeps{0};
   // Runs inside every sleep after the clock moved; may suspend or throw.
   std::function<boost::asio::awaitable<void>()> onSleep;

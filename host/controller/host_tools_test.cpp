@@ -544,10 +544,10 @@ TEST(Artifacts, KeptSixteenForTenMinutes) {
 
   // Ending the session leaves its captures to age out on their own.
   EXPECT_EQ(s.stop().status, 200);
-  s.clock += 600000;
+  s.pass(600000);
   EXPECT_EQ(s.artifact(ids[16]).status, 200);
   EXPECT_EQ(s.artifact(ids[16], true).status, 200);
-  s.clock += 1;
+  s.pass(1);
   // An aged id and one never made get the same answer.
   expectRefusal(s.artifact(ids[16]), 404, "not_found", std::nullopt);
   expectRefusal(s.artifact(ids[16], true), 404, "not_found", std::nullopt);
@@ -769,6 +769,53 @@ TEST(HostTools, FileToolsRunInTheHost) {
     EXPECT_EQ(s.call(studio::FileTools::storeImage, r.arguments), refusal(r.which)) << r.name;
   }
   EXPECT_EQ(s.studio->calls().size(), 1u) << "refused input never reaches Studio";
+}
+
+TEST(Clocks, TheWallClockSetEitherWayLeavesWhatOnlyTheHostJudges) {
+  // The wall clock moves alone, as when NTP or the user sets it; the boot
+  // clock, on which the host ages what nobody else sees, moves only as
+  // time passes. Deadlines follow the wall clock as the service's do.
+  struct Case {
+    const char* name;
+    std::int64_t wallMs;
+    std::int64_t bootMs;
+    bool kept;
+  };
+  // A day ahead a second later; a day behind once every lifetime (an
+  // identity's 3 s up to a finished operation's hour) has run out.
+  const Case cases[] = {{"set a day ahead", 86400000, 1000, true},
+                        {"set a day back", -86400000, 3600001, false}};
+  for (const auto& c : cases) {
+    ToolSession s(false);
+    s.studio->onCall([](const Call&) -> asio::awaitable<JSON> {
+      co_return JSON{{"content", JSON::array({imageBlock("image/png", pngBytes(1))})}};
+    });
+    const auto called = keyedCall(s, "execute_luau", "key-clock-1");
+    const std::string operation = operationIdOf(called);
+    const std::string artifactId =
+        linkedId(contentOf(*bodyOf(called)["result"]).back(), "image/png");
+    ASSERT_FALSE(artifactId.empty()) << bodyOf(called).encoded();
+    std::string place = "<roblox!";
+    place.resize(100, '\x01');
+    const std::string upload =
+        text(bodyOf(s.ask({"PUT", "/v1/places", {}, core::Base64::encode(place)})), "id");
+    const RequestShape signIn{"GET", "/v1/connections/" + s.connection + "/signin"};
+    EXPECT_EQ(s.ask(signIn).status, 200);
+    const int identified = s.studio->identifications();
+
+    s.clock += c.wallMs;
+    s.continuous += c.bootMs;
+    const int status = c.kept ? 200 : 404;
+    EXPECT_EQ(s.artifact(artifactId).status, status) << c.name;
+    EXPECT_EQ(s.ask({"GET", "/v1/operations/" + operation}).status, status) << c.name;
+    EXPECT_EQ(s.ask({"POST", "/v1/workspaces",
+                     JSON{{"kind", "local_place"}, {"place_upload_id", upload}}})
+                  .status,
+              c.kept ? 200 : 409)
+        << c.name;
+    EXPECT_EQ(s.ask(signIn).status, 200);
+    EXPECT_EQ(s.studio->identifications(), identified + (c.kept ? 0 : 1)) << c.name;
+  }
 }
 
 }  // namespace

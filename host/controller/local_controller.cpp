@@ -130,6 +130,7 @@ LocalController::LocalController(asio::any_io_executor executor, ControllerOptio
       inputsDir_(std::move(options.inputsDir)),
       now_(options.now ? std::move(options.now) : [] { return core::ISOTime::now(); }),
       onWork_(std::move(options.onWork)),
+      onDeadlineMissed_(std::move(options.onDeadlineMissed)),
       continuousNow_(options.continuousNow ? std::move(options.continuousNow) : [] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    foundation::BootClock::now().time_since_epoch())
@@ -235,11 +236,13 @@ asio::awaitable<service::BusyEditors> LocalController::busyEditors() {
 
 asio::awaitable<service::BusyEditors> LocalController::busyEditorsOnStrand() {
   service::BusyEditors busy;
-  const std::int64_t now = now_();
-  for (const auto& [id, session] : tables_.sessions()) {
-    if (!tables_.runsCall(session, now)) continue;
-    const std::string& nativeId = std::get<Ready>(session.state).nativeId;
-    busy.emplace(nativeId, lastKnownIdentity(nativeId));
+  for (const auto& nativeId : tables_.editorsRunningCalls()) {
+    service::LastIdentity last;
+    if (const auto cached = tables_.identities().find(nativeId);
+        cached != tables_.identities().end()) {
+      last = {cached->second.identity, cached->second.askedAt};
+    }
+    busy.emplace(nativeId, std::move(last));
   }
   co_return busy;
 }
@@ -265,8 +268,9 @@ asio::awaitable<TunnelResponse> LocalController::handleOnStrand(Checked checked)
   // genuine one; a request with a bad body uses it up all the same. The
   // deadline is looked at again here: while the request waited for the
   // strand, a sweep at its deadline may have forgotten the id it replays.
-  const std::int64_t now = now_();
-  if (checked.deadline <= now || !tables_.seen.add(checked.context.request.id, checked.deadline)) {
+  const Moment now = moment();
+  const SeenRequest seen{checked.deadline, now.boot + (checked.deadline - now.wall)};
+  if (checked.deadline <= now.wall || !tables_.seen.add(checked.context.request.id, seen)) {
     co_return refusalAnswer(401, "unauthorized");
   }
   if (checked.badBody) co_return refusalAnswer(400, "invalid_request");
@@ -378,11 +382,16 @@ std::optional<std::int64_t> LocalController::signedInTime(const TunnelRequest& r
   const auto deadline = core::ISOTime::parseMs(request.deadline);
   if (!deadline) return std::nullopt;
   const std::int64_t now = now_();
-  if (!(*deadline > now && now + deadlineWindowMs >= *deadline)) return std::nullopt;
+  if (!(*deadline > now && now + deadlineWindowMs >= *deadline)) {
+    if (onDeadlineMissed_) onDeadlineMissed_();
+    return std::nullopt;
+  }
   return deadline;
 }
 
-void LocalController::sweep(std::int64_t now) { closeViewers(tables_.sweep(now)); }
+void LocalController::sweep(Moment now) { closeViewers(tables_.sweep(now)); }
+
+Moment LocalController::moment() const { return {now_(), continuousNow_()}; }
 
 void LocalController::endSession(const std::string& id, const SessionState& final) {
   closeViewers(tables_.endSession(id, final));
@@ -429,9 +438,10 @@ TunnelResponse LocalController::createConnection(const Context& context) {
 asio::awaitable<std::optional<studio::StudioIdentity>> LocalController::identity(
     std::string nativeId, ProbeRound* round) {
   if (const auto* fresh = freshIdentity(nativeId)) co_return *fresh;
+  const std::int64_t asked = now_();
   if (!round) {
     auto found = co_await studio_->identify(nativeId);
-    tables_.storeIdentity(nativeId, CachedIdentity{now_(), found});
+    tables_.storeIdentity(nativeId, CachedIdentity{continuousNow_(), found, asked});
     co_return found;
   }
   if (auto answered = round->answered.find(nativeId); answered != round->answered.end()) {
@@ -446,7 +456,10 @@ asio::awaitable<std::optional<studio::StudioIdentity>> LocalController::identity
   };
   std::exception_ptr failure;
   std::optional<studio::StudioIdentity> found;
-  if (const std::int64_t left = round->until - now_(); left > 0) {
+  if (tables_.runsCall(nativeId)) {
+    // Busy with a call of ours: it would answer only after that call.
+    failure = unanswered();
+  } else if (const std::int64_t left = round->until - continuousNow_(); left > 0) {
     try {
       auto probe =
           foundation::withTimeout(std::chrono::milliseconds(left), studio_->identify(nativeId));
@@ -464,7 +477,7 @@ asio::awaitable<std::optional<studio::StudioIdentity>> LocalController::identity
     std::rethrow_exception(failure);
   }
   round->answered[nativeId] = found;
-  tables_.storeIdentity(nativeId, CachedIdentity{now_(), found});
+  tables_.storeIdentity(nativeId, CachedIdentity{continuousNow_(), found, asked});
   co_return found;
 }
 
@@ -489,7 +502,8 @@ std::optional<studio::StudioIdentity> LocalController::confirmedIdentity(
 const std::optional<studio::StudioIdentity>* LocalController::freshIdentity(
     const std::string& nativeId) const {
   const auto cached = tables_.identities().find(nativeId);
-  if (cached == tables_.identities().end() || now_() - cached->second.at > identityFreshMs) {
+  if (cached == tables_.identities().end() ||
+      continuousNow_() - cached->second.at > identityFreshMs) {
     return nullptr;
   }
   return &cached->second.identity;
@@ -554,7 +568,7 @@ const Artifact& LocalController::artifact(const std::string& id) const {
   const Artifact* found = tables_.artifacts.get(id);
   // A missing and an expired artifact get the same answer: the service
   // learns nothing about ids it does not hold.
-  if (!found || now_() - found->at > ControllerTables::artifactLifeMs) {
+  if (!found || !ControllerTables::isServed(*found, continuousNow_())) {
     throw Refusal(404, "not_found");
   }
   return *found;

@@ -42,12 +42,21 @@ struct ControllerOptions {
   std::shared_ptr<studio::ViewPort> view;      // none without the capture program
   std::shared_ptr<studio::SignInPort> signIn;  // none: no sign-in check at binding
   std::string inputsDir;
-  // Milliseconds since 1970; may be called from any thread.
+  // Milliseconds since 1970; may be called from any thread. For what the
+  // service sees or judges: deadlines, leases, grants, sessions' expiry.
   std::function<std::int64_t()> now;
   // Told when the work summary changes; must return at once.
   std::function<void()> onWork;
-  // A clock in milliseconds that keeps counting while the machine sleeps,
-  // and a sleep on it: an editor's close is watched for 5 s on these.
+  // Told of each correctly signed request whose deadline lies outside the
+  // window, which a wrong wall clock here explains; may be called from any
+  // thread and must return at once. The request is refused all the same.
+  std::function<void()> onDeadlineMissed;
+  // A clock in milliseconds that keeps counting while the machine sleeps
+  // and that a change of the wall clock never moves, and a sleep on it:
+  // every lifetime only this host judges runs on it (artifacts, uploads,
+  // finished operations, cached identities, the wait for an editor, a
+  // launched Studio's start), and an editor's close is watched for 5 s on
+  // these.
   std::function<std::int64_t()> continuousNow;
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
   // Fetches the agent's files for the file tools; none: a session of our
@@ -117,8 +126,9 @@ class LocalController : public service::TunnelHandler,
   boost::asio::awaitable<std::vector<service::StudioHostCapability>> capabilities() override;
   boost::asio::awaitable<void> allowInputs(std::vector<std::string> origins) override;
   boost::asio::awaitable<void> stopAll() override;
-  // Each editor running a call of the live session bound to it, with the
-  // identity it last gave: the same editors an open does not ask.
+  // Each editor running a call the controller sent it, whatever became of
+  // the session that sent it, with what it last said and when it was asked:
+  // the same editors an open does not ask.
   boost::asio::awaitable<service::BusyEditors> busyEditors() override;
 
   // What the agent is doing in each live session, for the status.
@@ -149,7 +159,9 @@ class LocalController : public service::TunnelHandler,
   // in the window ahead; none otherwise. Reads no table, so it runs off the
   // strand; the replay check is left to the strand.
   std::optional<std::int64_t> signedInTime(const service::TunnelRequest& request) const;
-  void sweep(std::int64_t now);
+  void sweep(Moment now);
+  // One reading of both clocks.
+  Moment moment() const;
   void endSession(const std::string& id, const SessionState& final);
   void closeViewers(std::vector<std::string> peers);
   std::vector<service::StudioHostCapability> capabilityList() const;
@@ -164,7 +176,7 @@ class LocalController : public service::TunnelHandler,
   // before may make the open more careful, never bind it or be attested:
   // it may have moved to another place since.
   struct ProbeRound {
-    std::int64_t until = 0;  // ms since 1970
+    std::int64_t until = 0;  // boot clock
     std::map<std::string, std::optional<studio::StudioIdentity>> answered;
     // Editors that did not answer (or were not asked for want of time),
     // with the failure that stands for their answer.
@@ -172,8 +184,9 @@ class LocalController : public service::TunnelHandler,
   };
   // An editor's identity, from the cache while it is under 3000 ms old. In
   // a probe round, an editor is asked at most once and only while time is
-  // left: its answer there counts as fresh, and an editor that did not
-  // answer fails again with StudioMcpError without being asked.
+  // left, and not at all while it runs one of our calls: its answer there
+  // counts as fresh, and an editor that did not answer (or was not asked)
+  // fails again with StudioMcpError without being asked.
   boost::asio::awaitable<std::optional<studio::StudioIdentity>> identity(
       std::string nativeId, ProbeRound* round = nullptr);
   // What the editor shows as far as the round can tell: none when it did
@@ -320,6 +333,7 @@ class LocalController : public service::TunnelHandler,
   std::string inputsDir_;
   std::function<std::int64_t()> now_;
   std::function<void()> onWork_;
+  std::function<void()> onDeadlineMissed_;
   std::function<std::int64_t()> continuousNow_;
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep_;
   std::shared_ptr<foundation::HttpSession> inputSession_;

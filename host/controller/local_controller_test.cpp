@@ -181,11 +181,41 @@ TEST(ControllerFrame, SweepFreesIdsWhoseDeadlinePassed) {
   auto request = makeRequest({"GET", "/v1/profiles", {}, {}, kStart + 1000, "swept-id-01"});
   EXPECT_EQ(h.send(request).status, 200);
   // Any later request sweeps: at the deadline the entry goes.
-  h.clock = kStart + 1000;
+  h.pass(1000);
   EXPECT_EQ(h.ask({}).status, 200);
   // The old request is refused for its deadline; a fresh one with the id passes.
   EXPECT_EQ(h.send(request).status, 401);
   EXPECT_EQ(h.ask({"GET", "/v1/profiles", {}, {}, kStart + 5000, "swept-id-01"}).status, 200);
+}
+
+TEST(ControllerFrame, AReplayStaysRefusedWhereverTheWallClockIsSet) {
+  // The deadline window reads the wall clock, which may be set back and
+  // forth at any time; the id must be kept for as long as any setting of it
+  // could let the request in again.
+  struct Step {
+    std::int64_t wallMs;
+    std::int64_t bootMs;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"set back as its time runs out", {{-600000, 61000}}},
+      {"set an hour ahead, then back", {{3600000, 0}, {-3600000, 1000}}},
+  };
+  for (const auto& c : cases) {
+    ControllerHarness h;
+    const auto original = makeRequest({"GET", "/v1/profiles", {}, {}, kStart + 60000});
+    ASSERT_EQ(h.send(original).status, 200) << c.name;
+    for (const auto& step : c.steps) {
+      h.clock += step.wallMs;
+      h.continuous += step.bootMs;
+      // Any request sweeps.
+      EXPECT_EQ(h.ask({}).status, 200) << c.name;
+    }
+    EXPECT_EQ(h.send(original).status, 401) << c.name;
+  }
 }
 
 TEST(ControllerFrame, ReplayCheckedInTimeIsRefusedOnceItsDeadlinePassed) {
@@ -211,6 +241,7 @@ TEST(ControllerFrame, ReplayCheckedInTimeIsRefusedOnceItsDeadlinePassed) {
   ASSERT_EQ(h.send(original).status, 200);
 
   h.clock = deadline - 1;
+  h.continuous = 999;
   // The holding request reads the clock once to check its deadline, and is
   // held at its next reading, on the controller.
   holdAt = calls + 2;
@@ -223,6 +254,7 @@ TEST(ControllerFrame, ReplayCheckedInTimeIsRefusedOnceItsDeadlinePassed) {
   }
   ASSERT_GE(calls, holdAt + 1);
   h.clock = deadline;
+  h.continuous = 1000;
   release.set_value();
 
   EXPECT_EQ(holder.get(), 200);
@@ -433,10 +465,10 @@ TEST(SignIn, IdentitiesAreReusedForUnder3000Ms) {
   EXPECT_EQ(h.studio->identifications(), 1);
   // A none is cached like an identity; at 2999 ms it still answers.
   h.studio->set({{"a", "42"}});
-  h.clock += 2999;
+  h.pass(2999);
   EXPECT_EQ(ask(), "\"unknown\"");
   EXPECT_EQ(h.studio->identifications(), 1);
-  h.clock += 1;
+  h.pass(1);
   EXPECT_EQ(ask(), "\"valid\"");
   EXPECT_EQ(h.studio->identifications(), 2);
 }

@@ -150,6 +150,7 @@ LocalController::KeyedOperation LocalController::startOperation(
   Operation op;
   op.id = foundation::uuidV4();
   op.sessionId = session.id;
+  op.nativeId = nativeId;
   op.generation = session.generation;
   op.key = key;
   op.input = JSON{{"name", name}, {"arguments", arguments}};
@@ -224,6 +225,7 @@ asio::awaitable<void> LocalController::operationTask(std::shared_ptr<LocalContro
   // waiters goes with the last of them.
   update([&](Operation& op) {
     op.finishedAt = self->now_();
+    op.finishedOnBoot = self->continuousNow_();
     op.done.reset();
   });
   auto ended = self->tables_.operation(id);

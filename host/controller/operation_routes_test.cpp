@@ -108,11 +108,11 @@ TEST(WriterLeases, FencesRenewalsAndLoss) {
   const auto lost = renew(first);
   EXPECT_EQ(lost.status, 409);
   EXPECT_EQ(bodyOf(lost), (JSON{{"code", "writer_lease_lost"}, {"session_id", h.id}}));
-  h.clock += 59000;
+  h.pass(59000);
   const auto renewed = renew(second);
   EXPECT_EQ(bodyOf(renewed)["fence"]->encoded(), "2");
   EXPECT_EQ(*bodyOf(renewed)["expires_at"], JSON((kStart + 59000 + 60000) / 1000));
-  h.clock += 61000;
+  h.pass(61000);
   EXPECT_EQ(renew(second).status, 409);
 
   struct Case {
@@ -221,12 +221,12 @@ TEST(BearerTokens, OpenOnlyWhileTheirLeaseHolds) {
   EXPECT_EQ(other.post(other.base() + "/mcp", JSON("nonsense"), "Bearer " + token).status, 401);
 
   // Renewals keep it working; a lapsed lease ends it for good.
-  h.clock += 50000;
+  h.pass(50000);
   h.post(h.base() + "/writer-lease/" + text(lease, "id") + "/renew",
          JSON{{"expected_generation", 1}, {"expected_fence", 1}});
-  h.clock += 50000;
+  h.pass(50000);
   EXPECT_EQ(h.rpc(token, list).status, 200);
-  h.clock += 11000;
+  h.pass(11000);
   EXPECT_EQ(h.rpc(token, list).status, 401);
   // A new lease takes every earlier token with it.
   const std::string fresh = h.token(h.lease());
@@ -384,7 +384,7 @@ TEST(McpProxy, CallsBecomeOperations) {
 
   // The same key on another session is another operation; a key whose
   // operation was swept an hour after it finished starts afresh.
-  h.clock += 3600001;
+  h.pass(3600001);
   const std::string later = h.token(h.lease());
   const JSON again = *bodyOf(h.call(later, "execute_luau", "key-one-1"))["result"];
   EXPECT_NE(text(*again["_meta"], "remote_roblox_studio.operation_id"), opId);
@@ -466,43 +466,56 @@ TEST(McpProxy, SameKeyAtOnceIsOneCallAndWaitsFollowCancellation) {
             "succeeded");
 }
 
+// An editor running a call the controller sent it answers nothing else
+// until the call ends, whatever became of the session that sent it: a
+// session stopped mid-call leaves its editor busy all the same.
 TEST(McpProxy, AnEditorRunningACallIsNotAskedWhoItShowsByAnOpenNorByAHello) {
-  // e1 runs a long call for its session and answers nothing else meanwhile.
-  Bound h;
-  const std::string token = h.token(h.lease());
-  EXPECT_TRUE(h.run(h.controller->busyEditors()).empty());
-  auto gate = h.holdCalls();
-  auto running = asio::co_spawn(
-      h.executor(), h.controller->handle(h.callRequest(token, "long-script")), asio::use_future);
-  for (int i = 0; i < 2000 && h.studio->calls().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "session stopped mid-call" : "session live");
+    // e1 runs a long call for its session and answers nothing else meanwhile.
+    Bound h;
+    const std::int64_t identifiedAt = h.clock;
+    const std::string token = h.token(h.lease());
+    EXPECT_TRUE(h.run(h.controller->busyEditors()).empty());
+    auto gate = h.holdCalls();
+    auto running = asio::co_spawn(
+        h.executor(), h.controller->handle(h.callRequest(token, "long-script")), asio::use_future);
+    for (int i = 0; i < 2000 && h.studio->calls().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(h.studio->calls().size(), 1u);
+    if (stopped) {
+      ASSERT_EQ(h.stop(h.id, JSON{{"expected_generation", 1}}).status, 200);
+    }
+    // The hello's report leaves out the same editor, counting what it last
+    // showed and when it was asked.
+    EXPECT_EQ(
+        h.run(h.controller->busyEditors()),
+        (service::BusyEditors{
+            {"e1", service::LastIdentity{placeIdentity("42", "1818", "1003"), identifiedAt}}}));
+
+    Editor busy = cloudEditor("e1");
+    busy.identifyFails = true;
+    h.studio->set({busy, cloudEditor("e2", "77")});
+    h.pass(3500);
+    std::vector<std::string> asked;
+    h.studio->onIdentify([&](const std::string& nativeId) -> asio::awaitable<void> {
+      asked.push_back(nativeId);
+      co_return;
+    });
+    const auto opened = h.open(h.workspace(cloudWorkspace("5")));
+    h.studio->onIdentify(nullptr);
+    ASSERT_EQ(opened.status, 200) << bodyOf(opened).encoded();
+    EXPECT_EQ(text(bodyOf(opened), "status"), "starting");
+    EXPECT_EQ(asked, std::vector<std::string>{"e2"});
+    EXPECT_EQ(h.studio->opened(),
+              std::vector<studio::StudioLaunch::Place>{studio::StudioLaunch::Place::cloud("5")});
+
+    asio::post(h.executor(), [gate] { gate->cancel(); });
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(running.get().status, 200);
+    EXPECT_TRUE(h.run(h.controller->busyEditors()).empty());
   }
-  ASSERT_EQ(h.studio->calls().size(), 1u);
-  // The hello's report leaves out the same editor, counting what it last showed.
-  EXPECT_EQ(h.run(h.controller->busyEditors()),
-            (service::BusyEditors{{"e1", placeIdentity("42", "1818", "1003")}}));
-
-  Editor busy = cloudEditor("e1");
-  busy.identifyFails = true;
-  h.studio->set({busy, cloudEditor("e2", "77")});
-  h.clock += 3500;
-  std::vector<std::string> asked;
-  h.studio->onIdentify([&](const std::string& nativeId) -> asio::awaitable<void> {
-    asked.push_back(nativeId);
-    co_return;
-  });
-  const auto opened = h.open(h.workspace(cloudWorkspace("5")));
-  h.studio->onIdentify(nullptr);
-  ASSERT_EQ(opened.status, 200) << bodyOf(opened).encoded();
-  EXPECT_EQ(text(bodyOf(opened), "status"), "starting");
-  EXPECT_EQ(asked, std::vector<std::string>{"e2"});
-  EXPECT_EQ(h.studio->opened(),
-            std::vector<studio::StudioLaunch::Place>{studio::StudioLaunch::Place::cloud("5")});
-
-  asio::post(h.executor(), [gate] { gate->cancel(); });
-  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(running.get().status, 200);
-  EXPECT_TRUE(h.run(h.controller->busyEditors()).empty());
 }
 
 TEST(McpProxy, CallTimeLimitFollowsTheDeadline) {

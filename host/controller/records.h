@@ -20,7 +20,8 @@
 namespace kelvane::host::controller {
 
 struct Starting {
-  std::int64_t since = 0;
+  std::int64_t since = 0;        // wall clock, for the status
+  std::int64_t sinceOnBoot = 0;  // boot clock, for the wait for the editor
   friend bool operator==(const Starting&, const Starting&) = default;
 };
 struct Ready {
@@ -81,7 +82,11 @@ struct Session {
   SessionState state;
   std::optional<Writer> writer;
   std::int64_t fence = 0;
+  // When Studio was launched for the session: wall time, to compare with
+  // Studio's own sign-in marks, and boot time, to find the Studio it
+  // started by its process's start.
   std::optional<std::int64_t> launchedAt;
+  std::optional<std::int64_t> launchedOnBoot;
   std::int64_t openedAt = 0;
   bool closeBusy = false;
   std::optional<std::string> editorSent;
@@ -104,7 +109,7 @@ struct Connection {
 struct Upload {
   std::string file;
   std::string path;
-  std::int64_t expiresAt = 0;
+  std::int64_t expiresAt = 0;  // boot clock
   friend bool operator==(const Upload&, const Upload&) = default;
 };
 
@@ -124,6 +129,9 @@ class OperationTask;
 struct Operation {
   std::string id;
   std::string sessionId;
+  // The editor the call went to: busy with it while it runs, whatever
+  // becomes of the session.
+  std::string nativeId;
   std::int64_t generation = 1;
   OperationState state = OperationState::dispatched;
   std::string key;  // the operation key as the agent sent it
@@ -131,8 +139,9 @@ struct Operation {
   std::optional<std::string> diagnostic;
   core::JSON input;  // {"name", "arguments" as forwarded}
   std::shared_ptr<OperationTask> done;
-  std::int64_t startedAt = 0;
-  std::optional<std::int64_t> finishedAt;
+  std::int64_t startedAt = 0;              // wall clock, for the status
+  std::optional<std::int64_t> finishedAt;  // wall clock, for the status
+  std::int64_t finishedOnBoot = 0;         // how long it is kept is judged on this
 
   // The eight members the service reads.
   core::JSON json() const;
@@ -144,8 +153,8 @@ struct Artifact {
   std::int64_t generation = 1;
   std::string mimeType;
   std::vector<std::uint8_t> bytes;
-  std::string sha256;  // lower-case hex
-  std::int64_t at = 0;
+  std::string sha256;   // lower-case hex
+  std::int64_t at = 0;  // when stored, on the boot clock
   friend bool operator==(const Artifact&, const Artifact&) = default;
 };
 

@@ -92,7 +92,7 @@ asio::awaitable<TunnelResponse> LocalController::storePlace(Context context) {
   const auto written =
       co_await foundation::offStrand(strand_.get_inner_executor(), std::move(write));
   const std::string id = foundation::uuidV4();
-  tables_.uploads.put(id, Upload{written.file, written.path, now_() + uploadLifeMs});
+  tables_.uploads.put(id, Upload{written.file, written.path, continuousNow_() + uploadLifeMs});
   co_return TunnelResponse::json(
       200,
       core::JSON{{"id", id}, {"bytes", context.raw.size()}, {"format", studio::rawValue(*format)}});
@@ -129,7 +129,7 @@ TunnelResponse LocalController::createWorkspace(const Context& context) {
     if (!taken) throw Refusal(409, "place_upload_used");
     const Upload upload = *taken;
     tables_.uploads.erase(uploadId);
-    if (now_() >= upload.expiresAt) {
+    if (continuousNow_() >= upload.expiresAt) {
       // Nobody can take this upload any more, and the sweep no longer knows it.
       std::error_code ignored;
       std::filesystem::remove(upload.path, ignored);
@@ -176,7 +176,8 @@ asio::awaitable<TunnelResponse> LocalController::openSession(Context context) {
   // Every probe of the open ends in time for its answer to be of use.
   const auto* cloud = std::get_if<CloudTarget>(&target);
   ProbeRound round;
-  round.until = context.deadline - openReserveMs;
+  const Moment asked = moment();
+  round.until = asked.boot + (context.deadline - openReserveMs - asked.wall);
   std::vector<OpenStudio> editors;
   if (cloud && anyEditorTaken(tables_, now_())) {
     editors = co_await studio_->studios();
@@ -211,7 +212,7 @@ asio::awaitable<TunnelResponse> LocalController::openSession(Context context) {
   session.target = target;
   session.authorityMode = *authorityModeFromText(mode);
   session.expiresAt = now + ttl * 1000;
-  session.state = Starting{now};
+  session.state = Starting{now, continuousNow_()};
   session.openedAt = now;
   const std::string id = session.id;
   tables_.store(std::move(session));
@@ -225,13 +226,12 @@ asio::awaitable<void> LocalController::askWhoShows(CloudTarget place,
                                                    std::vector<OpenStudio> editors,
                                                    ProbeRound& round) {
   // Free editors first: one that shows the place settles the open, and no
-  // taken editor is waited on. A taken editor whose session has a call
-  // running is busy with it and may not answer: what is known of it counts.
+  // taken editor is waited on. An editor running one of our calls is not
+  // asked (identity() sees to that): what is known of it counts.
   for (const bool taken : {false, true}) {
     for (const auto& editor : editors) {
       const Session* holder = tables_.holderOf(editor.nativeId, now_());
       if ((holder != nullptr) != taken) continue;
-      if (holder && tables_.runsCall(*holder, now_())) continue;
       const auto shown = co_await shownIn(editor.nativeId, round);
       if (!taken && showsPlace(shown, place)) co_return;
     }
@@ -259,7 +259,7 @@ asio::awaitable<TunnelResponse> LocalController::stopSession(Context context) {
   if (generation != found->generation) throw Refusal(409, "stale_generation");
   if (found->isLive(now_())) {
     endSession(found->id, Stopped{});
-    if (closeStudio && found->launchedAt) {
+    if (closeStudio && found->launchedOnBoot) {
       std::optional<studio::StudioLaunch::Place> place;
       if (const auto* cloud = std::get_if<CloudTarget>(&found->target)) {
         place = studio::StudioLaunch::Place::cloud(cloud->placeId);
@@ -269,7 +269,7 @@ asio::awaitable<TunnelResponse> LocalController::stopSession(Context context) {
       if (place) {
         // Built before the await: a temporary inside a co_await expression
         // does not survive the suspension with this compiler.
-        studio::StudioLaunch launch{*place, *found->launchedAt};
+        studio::StudioLaunch launch{*place, *found->launchedOnBoot};
         co_await studio_->closeLaunch(std::move(launch));
       }
     }
@@ -362,7 +362,7 @@ asio::awaitable<void> LocalController::refresh(std::string id, ProbeRound* round
   }
   session = tables_.session(id);
   if (!session || !stillStarting()) co_return;
-  if (now_() - std::get<Starting>(session->state).since > readyTimeoutMs_) {
+  if (continuousNow_() - std::get<Starting>(session->state).sinceOnBoot > readyTimeoutMs_) {
     endSession(id, Failed{"native_bind_timeout"});
     co_return;
   }
@@ -380,6 +380,7 @@ asio::awaitable<void> LocalController::refresh(std::string id, ProbeRound* round
   // Launched at most once: the mark goes down before the launch is asked for.
   Session launching = *session;
   launching.launchedAt = now_();
+  launching.launchedOnBoot = continuousNow_();
   const Target target = launching.target;
   tables_.store(std::move(launching));
   if (const auto* cloud = std::get_if<CloudTarget>(&target)) {

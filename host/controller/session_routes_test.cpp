@@ -165,11 +165,15 @@ TEST(Binding, StartingSessionsGiveUp) {
     std::optional<studio::SignInMark> mark;
     std::string status;
     std::string diagnostic;
+    std::int64_t wallSet = 0;  // the wall clock set this far, besides the time passed
   };
   using Mark = studio::SignInMark;
   const std::vector<Case> cases = {
       {"exactly the ready time-out", false, 180000, std::nullopt, "starting", ""},
       {"past the ready time-out", false, 180001, std::nullopt, "failed", "native_bind_timeout"},
+      {"the wall clock set ten minutes ahead", false, 10, std::nullopt, "starting", "", 600000},
+      {"the wall clock set back", false, 180001, std::nullopt, "failed", "native_bind_timeout",
+       -600000},
       {"signed out at the launch", true, 10, Mark{Mark::State::signedOut, kStart}, "failed",
        "studio_signed_out"},
       {"signed out after the launch", true, 10, Mark{Mark::State::signedOut, kStart + 5}, "failed",
@@ -185,7 +189,8 @@ TEST(Binding, StartingSessionsGiveUp) {
     Sessions h(c.launch);
     const std::string id = text(bodyOf(h.open(h.workspace(cloudWorkspace()))), "id");
     h.signIn->set(c.mark);
-    h.clock += c.after;
+    h.pass(c.after);
+    h.clock += c.wallSet;
     const JSON view = h.view(id);
     EXPECT_EQ(text(view, "status"), c.status) << c.name;
     EXPECT_EQ(text(view, "diagnostic"), c.diagnostic) << c.name;
@@ -215,7 +220,7 @@ TEST(Binding, ReadySessionFailsWhenItsEditorGoes) {
   const std::string id = text(bodyOf(h.open(h.workspace(cloudWorkspace()))), "id");
   // Another place in the same editor keeps it ready.
   h.studio->set({cloudEditor("e1", "55")});
-  h.clock += 3000;
+  h.pass(3000);
   EXPECT_EQ(text(h.view(id), "status"), "ready");
   h.studio->set({});
   const JSON view = h.view(id);
@@ -342,7 +347,7 @@ TEST(Sessions, OneLiveSessionPerEditor) {
     ASSERT_EQ(text(first, "status"), "ready") << c.name;
     ASSERT_EQ(h.ask({"GET", "/v1/windows"}).status, 200) << c.name;
     if (!c.later.empty()) h.studio->set(c.later);
-    h.clock += c.laterMs;
+    h.pass(c.laterMs);
     if (c.firstViewed) {
       ASSERT_EQ(text(h.view(text(first, "id")), "status"), "ready") << c.name;
     }
@@ -450,12 +455,12 @@ TEST(Sessions, AnEditorThatDoesNotAnswerNeitherFailsNorHoldsUpAnOpen) {
     ASSERT_EQ(text(first, "status"), "ready") << c.name;
     ASSERT_EQ(h.ask({"GET", "/v1/windows"}).status, 200) << c.name;
     if (!c.later.empty()) h.studio->set(c.later);
-    h.clock += 3500;
+    h.pass(3500);
     const std::string ws = h.workspace(cloudWorkspace());
     std::vector<std::string> asked;
     h.studio->onIdentify([&](const std::string& nativeId) -> boost::asio::awaitable<void> {
       asked.push_back(nativeId);
-      h.clock += c.probeMs;
+      h.pass(c.probeMs);
       co_return;
     });
     const auto cloud = h.open(ws);
@@ -523,7 +528,7 @@ TEST(Sessions, WhatASilentEditorShowedBeforeNeitherBindsNorAttests) {
     ASSERT_EQ(h.ask({"GET", "/v1/windows"}).status, 200) << c.name;
     editors.back() = silent;
     h.studio->set(editors);
-    h.clock += 3500;
+    h.pass(3500);
     const std::string ws = h.workspace(c.workspace);
     std::vector<std::string> asked;
     h.studio->onIdentify([&](const std::string& nativeId) -> boost::asio::awaitable<void> {
@@ -594,7 +599,7 @@ TEST(Sessions, AnOpenAnswersBeforeItsDeadline) {
       silent.back().identifyFails = true;
     }
     h.studio->set(silent);
-    h.clock += 3500;
+    h.pass(3500);
     const std::string ws = h.workspace(cloudWorkspace());
 
     auto gate = std::make_shared<boost::asio::steady_timer>(
@@ -604,7 +609,7 @@ TEST(Sessions, AnOpenAnswersBeforeItsDeadline) {
         co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         co_return;
       }
-      h.clock += 20000;
+      h.pass(20000);
     });
     const std::int64_t deadline = h.clock + 40000 + LocalController::openReserveMs + c.bitMs;
     const auto opened = h.ask({"POST",
@@ -626,7 +631,11 @@ TEST(Sessions, AnOpenAnswersBeforeItsDeadline) {
 TEST(Sessions, StopAndExpiry) {
   Sessions h;
   const std::string ws = h.workspace(cloudWorkspace());
+  h.continuous = 123456;
   const std::string launched = text(bodyOf(h.open(ws)), "id");  // nothing open: launched
+  // The wall clock set back meanwhile: the launch is still known by the
+  // boot clock, as the process's start is.
+  h.clock -= 10000;
 
   EXPECT_EQ(h.stop("nobody", JSON::array()).status, 404);
   EXPECT_EQ(h.stop(launched, JSON::object()).status, 400);
@@ -644,7 +653,7 @@ TEST(Sessions, StopAndExpiry) {
   // Closed once, the launch the host made.
   ASSERT_EQ(h.studio->closed().size(), 1u);
   EXPECT_EQ(h.studio->closed()[0],
-            (studio::StudioLaunch{studio::StudioLaunch::Place::cloud("1818"), kStart}));
+            (studio::StudioLaunch{studio::StudioLaunch::Place::cloud("1818"), 123456}));
 
   // A session bound to a Studio the user opened never closes it.
   h.studio->set({cloudEditor("mine")});
@@ -656,15 +665,15 @@ TEST(Sessions, StopAndExpiry) {
   // expiry it is still listed, a millisecond later it is gone.
   const std::string brief =
       text(bodyOf(h.open(h.workspace(cloudWorkspace("5")), JSON{{"ttl_seconds", 60}})), "id");
-  h.clock += 60000;
+  h.pass(60000);
   EXPECT_EQ(text(h.view(brief), "status"), "expired");
   EXPECT_EQ(text(bodyOf(h.stop(brief, JSON{{"expected_generation", 1}, {"close_studio", true}})),
                  "status"),
             "expired");
   EXPECT_EQ(h.studio->closed().size(), 1u);
-  h.clock += 3600000;
+  h.pass(3600000);
   EXPECT_EQ(text(h.view(brief), "status"), "expired");
-  h.clock += 1;
+  h.pass(1);
   EXPECT_EQ(h.ask({"GET", "/v1/sessions/" + brief}).status, 404);
 }
 
@@ -714,7 +723,7 @@ TEST(SessionView, StatusDiagnosticAndAttestation) {
   // An editor without identity gives no attestation; an expired session reads
   // "expired" and asks Studio nothing.
   h.studio->set({Editor{"e1", std::nullopt}});
-  h.clock += 3000;
+  h.pass(3000);
   EXPECT_EQ((*h.view(id)["data"])["attestation"], nullptr);
   h.clock = kStart + 1 + 3600000;
   const int listings = h.studio->listings();
@@ -774,7 +783,7 @@ TEST(Windows, RowsForIdentifiedEditors) {
 
   // Within 3000 ms the identities come from the cache.
   const int asked = h.studio->identifications();
-  h.clock += 2999;
+  h.pass(2999);
   h.ask({"GET", "/v1/windows"});
   EXPECT_EQ(h.studio->identifications(), asked);
   // A stopped session no longer names its editor.
@@ -980,7 +989,7 @@ TEST(Places, ExpiredUploadsLoseTheirFile) {
   const std::string folder = h.places / "places";
   // Swept: half an hour later the upload and its file are gone.
   const std::string swept = text(bodyOf(put(h, binaryPlace(100))), "id");
-  h.clock += 1800000;
+  h.pass(1800000);
   const auto late =
       h.ask({"POST", "/v1/workspaces", JSON{{"kind", "local_place"}, {"place_upload_id", swept}}});
   EXPECT_EQ(bodyOf(late), (JSON{{"code", "place_upload_used"}}));
@@ -989,15 +998,15 @@ TEST(Places, ExpiredUploadsLoseTheirFile) {
   // Expiring between the sweep and the handler: refused, and the file goes too.
   const std::string racing = text(bodyOf(put(h, binaryPlace(100))), "id");
   EXPECT_EQ(filesIn(folder), 1u);
-  // Readings: the check, the sweep, the context, then the handler.
-  h.clock = h.clock + 1800000 - 2;
+  // Readings of the boot clock: the check with the sweep, then the handler.
+  h.pass(1800000 - 1);
   RequestShape shape{"POST", "/v1/workspaces",
                      JSON{{"kind", "local_place"}, {"place_upload_id", racing}}};
   shape.deadline = h.clock + 60000;
   const auto request = makeRequest(shape);
-  h.tick = 1;
+  h.bootTick = 1;
   const auto expired = h.send(request);
-  h.tick = 0;
+  h.bootTick = 0;
   EXPECT_EQ(bodyOf(expired), (JSON{{"code", "place_upload_expired"}}));
   EXPECT_EQ(filesIn(folder), 0u);
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -240,6 +241,14 @@ Daemon::Daemon(Private, asio::any_io_executor executor, DaemonOptions options, D
   signIn_ = options_.signIn
                 ? options_.signIn
                 : wiring.makeSignIn(core::joinPath(core::userHomeFolder(), "Library/Logs/Roblox"));
+  service::ServiceClock::Options clock;
+  clock.now = options_.now;
+  clock.boot = options_.loop.monotonic;
+  clock.log = log_;
+  clock.onChange = [changes = changed_] { changes->try_send(boost::system::error_code{}); };
+  clock_ = std::make_shared<service::ServiceClock>(std::move(clock));
+  options_.loop.api.clock = clock_;
+  options_.pairing.api.clock = clock_;
 }
 
 Daemon::~Daemon() {
@@ -469,13 +478,26 @@ asio::awaitable<core::DaemonStatus> Daemon::statusOnStrand() {
   status.version = options_.version;
   status.pid = ::getpid();
   status.computerName = name_;
-  status.state = state_;
+  status.state = shownState();
   status.studio = lastStudio();
   status.liveView = view_ != nullptr;
   status.lastServedAt = lastServedAt_;
   if (host_) status.work = std::move(work);
   status.account = account_;
+  status.clockOffset = clock_->shownOffset();
   co_return status;
+}
+
+core::DaemonState Daemon::shownState() const {
+  const auto* paired = state_.as<DaemonState::Paired>();
+  const auto* waiting = paired ? paired->host.as<core::HostSnapshot::Waiting>() : nullptr;
+  if (!waiting || !hostResumesAt_) return state_;
+  const auto left = std::max(foundation::BootClock::duration::zero(),
+                             *hostResumesAt_ - options_.loop.monotonic());
+  DaemonState shown = state_;
+  std::get<DaemonState::Paired>(shown.value).host = core::HostSnapshot::waiting(
+      waiting->attempt, core::ISOTime::string(options_.now() + left), waiting->reason);
+  return shown;
 }
 
 // ---- control operations and pairing ----------------------------------------
@@ -734,6 +756,7 @@ void Daemon::startHost(const foundation::Credentials& credentials) {
                                             : core::joinPath(*options_.temporaryFolder, "inputs");
     settings.now = [now = options_.now] { return core::ISOTime::ms(now()); };
     settings.onWork = [changes = changed_] { changes->try_send(boost::system::error_code{}); };
+    settings.onDeadlineMissed = [clock = clock_] { clock->refused("deadline"); };
     controller = options_.makeController(std::move(settings));
 
     service::StudioFactsSource facts = [weak, userId = paired.robloxUserId] {
@@ -778,6 +801,11 @@ asio::awaitable<void> Daemon::forward(std::shared_ptr<HostStates> states, std::i
 
 asio::awaitable<void> Daemon::forwardOne(std::int64_t id, HostState state) {
   if (!host_ || host_->id != id) co_return;
+  if (const auto* waiting = state.as<HostState::Waiting>()) {
+    hostResumesAt_ = waiting->resumeAt;
+  } else {
+    hostResumesAt_.reset();
+  }
   if (const auto* online = state.as<HostState::Online>()) {
     const auto* paired = state_.as<DaemonState::Paired>();
     const auto* shown = paired ? paired->host.as<core::HostSnapshot::Online>() : nullptr;

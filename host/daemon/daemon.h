@@ -32,6 +32,7 @@
 #include "host/foundation/wall_clock.h"
 #include "host/service/host_loop.h"
 #include "host/service/pairing.h"
+#include "host/service/service_clock.h"
 #include "host/service/studio_report.h"
 
 namespace kelvane::host::daemon {
@@ -161,6 +162,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
                                      std::shared_ptr<foundation::ControlServer> control);
   boost::asio::awaitable<void> stopOnStrand();
   boost::asio::awaitable<core::DaemonStatus> statusOnStrand();
+  // The state as published: a wait's `until` as the wall clock stands now.
+  core::DaemonState shownState() const;
 
   // Control operations and pairing.
   boost::asio::awaitable<void> serialized(boost::asio::awaitable<void> op);
@@ -223,6 +226,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   bool ownView_ = false;
   std::shared_ptr<studio::SignInPort> signIn_;
   std::string name_;
+  // What the service's answers tell of this computer's clock, for every
+  // client of the service the daemon makes.
+  std::shared_ptr<service::ServiceClock> clock_;
 
   core::DaemonState state_;
   std::optional<Running> host_;
@@ -232,6 +238,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<TaskHandle<service::HostState>> endingHost_;
   std::shared_ptr<foundation::ControlServer> control_;
   std::optional<std::string> lastServedAt_;
+  // When the running host's wait for its next connection ends, on the boot
+  // clock: the wall time it was published with goes wrong when the wall
+  // clock is set meanwhile.
+  std::optional<foundation::BootClock::time_point> hostResumesAt_;
   std::optional<Reading> studioReading_;
   std::optional<core::DaemonStatus::Studio> shownStudio_;
   // Readings of Studio's windows under way; a status starts none meanwhile.

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -81,6 +83,21 @@ asio::awaitable<void> uncancellableWait(std::chrono::seconds) {
 }
 
 asio::awaitable<void> quickWait(std::chrono::seconds) { co_await foundation::sleepFor(20ms); }
+
+// This computer's wall clock, set `shift` ms away from the true one, for the
+// daemon and every client of the service it makes; the boot clock stays true.
+using Shift = std::shared_ptr<std::atomic<std::int64_t>>;
+Shift shiftWallClock(DaemonOptions& o) {
+  auto shift = std::make_shared<std::atomic<std::int64_t>>(0);
+  o.now = [shift] {
+    return std::chrono::system_clock::now() + std::chrono::milliseconds(shift->load());
+  };
+  o.loop.now = o.now;
+  o.loop.api.now = o.now;
+  o.pairing.now = o.now;
+  o.pairing.api.now = o.now;
+  return shift;
+}
 
 // One daemon in a private home against the development service, with the
 // scripted Studio and recording controllers.
@@ -239,10 +256,71 @@ class Watcher {
     }
     return out;
   }
+  // The status events up to the first that `done` accepts, waiting at most
+  // `limit` for it, and then those that follow within `after`.
+  std::vector<JSON> eventsThrough(const std::function<bool(const JSON&)>& done,
+                                  std::chrono::milliseconds limit,
+                                  std::chrono::milliseconds after) {
+    std::vector<JSON> out;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (socket_.quiet(20ms)) continue;
+      auto line = socket_.line();
+      if (!line) return out;
+      auto json = JSON::parse(*line);
+      if (!json["event"]) continue;
+      out.push_back(*json["status"]);
+      if (done(out.back())) break;
+    }
+    for (auto& later : events(after)) out.push_back(std::move(later));
+    return out;
+  }
 
  private:
   core::testing::LineSocket socket_;
 };
+
+// A terminal for one command: what it prints lands in files of the home.
+class Terminal {
+ public:
+  Terminal(const TempFolder& home, const std::string& name)
+      : out_(home / (name + ".out")), err_(home / (name + ".err")) {
+    outFd_ = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    errFd_ = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+  ~Terminal() {
+    ::close(outFd_);
+    ::close(errFd_);
+  }
+  // No browser, no Studio and no capture program here.
+  CommandContext context(asio::any_io_executor executor) const {
+    return {executor,
+            Console{outFd_, errFd_},
+            {{"SSH_CONNECTION", "test"}, {"KELVANE_STUDIO_MCP", ""}, {"KELVANE_VISTREL", ""}},
+            "1.0"};
+  }
+  std::string out() const { return foundation::testing::readFile(out_); }
+  std::string err() const { return foundation::testing::readFile(err_); }
+
+ private:
+  std::string out_, err_;
+  int outFd_ = -1, errFd_ = -1;
+};
+
+// The doctor's check of this id, run against the harness's home and
+// service; none when the doctor made no such check.
+std::optional<Check> doctorCheck(Harness& h, const std::string& id) {
+  Terminal doctor(h.home, "doctor");
+  DoctorTimings timings;
+  timings.host = LinkTimings{100ms, 400ms, 10ms};
+  const auto checks =
+      h.runner.run(runDoctor(h.paths, h.service.origin(), "1.0",
+                             doctor.context(h.runner.executor()).environment, timings));
+  for (const auto& check : checks) {
+    if (check.id == id) return check;
+  }
+  return std::nullopt;
+}
 
 // ---- start and stop ---------------------------------------------------------
 
@@ -782,6 +860,129 @@ TEST(Daemon, RevocationForgetsThePairing) {
   }
 }
 
+TEST(Daemon, AWaitShowsTheTimeLeftWhereverTheWallClockIsSet) {
+  // The wait for the next connection runs on the boot clock; the wall
+  // clock is set an hour either way while it runs.
+  for (const auto set : {-1h, 1h}) {
+    Harness h;
+    h.savePaired();
+    h.service.script(Endpoint::hello, Scripted::answer(503));
+    auto o = h.options();
+    const Shift shift = shiftWallClock(o);
+    o.loop.backoff = [](std::int64_t) { return std::chrono::milliseconds(10min); };
+    const auto now = o.now;
+    h.start(std::move(o));
+    auto waiting = [&] {
+      const auto status = h.status();
+      const auto* paired = status.state.as<DaemonState::Paired>();
+      return paired && paired->host.as<core::HostSnapshot::Waiting>();
+    };
+    ASSERT_TRUE(eventually(waiting));
+    shift->store(std::chrono::milliseconds(set).count());
+    const std::string shown = h.status().state.describe(now());
+    int seconds = 0;
+    ASSERT_EQ(std::sscanf(shown.c_str(), "Connection lost. Trying again in %ds.", &seconds), 1)
+        << shown;
+    EXPECT_GT(seconds, 500) << shown;
+    EXPECT_LE(seconds, 600) << shown;
+  }
+}
+
+TEST(Daemon, ARunningHostNamesAWrongClockBesideWhatItCaused) {
+  struct Case {
+    const char* name;
+    std::chrono::minutes setBeforeStart;
+    std::chrono::minutes setWhileOnline;
+    std::int64_t offset;  // the service's clock minus this computer's, in seconds
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      // The token's assertion lies in this computer's future.
+      {"far ahead", 120min, 0min, -7200, "This computer's clock is 120 min ahead"},
+      // The token is still good; every request misses its deadline window.
+      {"set back while online", 0min, -20min, 1200, "This computer's clock is 20 min behind"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.savePaired();
+    auto o = h.options();
+    o.makeController = builtInControllerFactory();
+    // A refused host stays in its wait while the test looks.
+    o.loop.backoff = [](std::int64_t) { return std::chrono::milliseconds(10min); };
+    const Shift shift = shiftWallClock(o);
+    shift->store(std::chrono::milliseconds(c.setBeforeStart).count());
+    h.start(std::move(o));
+    if (c.setWhileOnline.count() != 0) {
+      ASSERT_TRUE(eventually([&] { return h.online(); })) << c.name;
+      EXPECT_FALSE(h.status().clockOffset) << c.name;
+      shift->store(std::chrono::milliseconds(c.setWhileOnline).count());
+      kelvane::testing::AgentRequest request;
+      request.path = "/v1/profiles";
+      const auto answer = h.service.waitForResponse(
+          h.service.enqueue(h.service.hosts().at(0).hostId, request), scaled(5s));
+      ASSERT_TRUE(answer.has_value()) << c.name;
+      EXPECT_EQ(JSON::parse(*answer)["status"]->asInt(), 401) << c.name;
+    }
+    // The offset may come a moment before the loop turns to its wait.
+    ASSERT_TRUE(eventually([&] {
+      const auto status = h.status();
+      const auto* paired = status.state.as<DaemonState::Paired>();
+      return status.clockOffset && paired &&
+             (c.setWhileOnline.count() != 0
+                  ? paired->host.as<core::HostSnapshot::Online>() != nullptr
+                  : paired->host.as<core::HostSnapshot::Waiting>() != nullptr);
+    })) << c.name;
+    const auto status = h.status();
+    EXPECT_NEAR(static_cast<double>(*status.clockOffset), static_cast<double>(c.offset), 5)
+        << c.name;
+    EXPECT_EQ(status.clockNote(), c.note) << c.name;
+    EXPECT_EQ(h.count(c.note), 1) << c.name;
+    const auto lines = statusLines(status, std::chrono::system_clock::now());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Clock:    " + c.note), lines.end()) << c.name;
+    // The doctor's look at the host says it too, and passes it no more.
+    const auto host = doctorCheck(h, "host_running");
+    ASSERT_TRUE(host) << c.name;
+    EXPECT_EQ(host->level, Check::Level::warn) << c.name;
+    EXPECT_TRUE(host->detail.ends_with(" " + c.note + ".")) << host->detail;
+    const auto* paired = status.state.as<DaemonState::Paired>();
+    ASSERT_TRUE(paired) << c.name;
+    if (c.setWhileOnline.count() != 0) {
+      EXPECT_TRUE(paired->host.as<core::HostSnapshot::Online>()) << c.name;
+    } else {
+      const auto* waiting = paired->host.as<core::HostSnapshot::Waiting>();
+      ASSERT_TRUE(waiting) << c.name;
+      EXPECT_EQ(waiting->reason, "invalid_assertion") << c.name;
+    }
+  }
+}
+
+TEST(Daemon, APairingNamesAWrongClockBesideWhatItCaused) {
+  struct Case {
+    const char* name;
+    std::chrono::minutes set;
+    core::UnpairedWhy why;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      // The claim's assertion has run out on the service's clock.
+      {"behind", -10min, core::UnpairedWhy::failed, "This computer's clock is 10 min behind"},
+      // The code the service just gave looks expired here.
+      {"ahead", 11min, core::UnpairedWhy::codeGone, "This computer's clock is 11 min ahead"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto o = h.options();
+    shiftWallClock(o)->store(std::chrono::milliseconds(c.set).count());
+    h.start(std::move(o));
+    EXPECT_EQ(h.failureOf(h.daemon->pair(std::nullopt, std::string("Desk"))), "") << c.name;
+    ASSERT_TRUE(eventually([&] { return h.kind() == "unpaired"; })) << c.name;
+    const auto status = h.status();
+    EXPECT_EQ(status.state, DaemonState::unpaired(c.why)) << c.name;
+    EXPECT_EQ(status.clockNote(), c.note) << c.name;
+    EXPECT_EQ(h.count(c.note), 1) << c.name;
+  }
+}
+
 TEST(Daemon, AnOutdatedServiceEndsTheLoopButKeepsTheHost) {
   auto serviceOptions = quickService();
   serviceOptions.helloProtocol = 2;
@@ -1007,7 +1208,14 @@ TEST(Daemon, ABurstOfChangesGivesAtMostTwoBroadcasts) {
   }
   std::this_thread::sleep_for(100ms);
   controller->holdWork(false);
-  const auto events = watcher.events(scaled(800ms));
+  // A loaded machine may take long to send the burst's status; what counts is
+  // how many statuses it took, not how soon they came.
+  const auto events = watcher.eventsThrough(
+      [](const JSON& status) {
+        const auto* work = status["work"] ? status["work"]->asArray() : nullptr;
+        return work != nullptr && work->size() == 10u;
+      },
+      scaled(20s), scaled(800ms));
   ASSERT_GE(events.size(), 1u);
   EXPECT_LE(events.size(), 2u);
   EXPECT_EQ(events.back()["work"]->asArray()->size(), 10u);
@@ -1028,33 +1236,6 @@ TEST(Daemon, WithoutAControlSocketNothingIsComputedForChanges) {
 }
 
 // ---- commands at work in their own process ------------------------------------
-
-// A terminal for one command: what it prints lands in files of the home.
-class Terminal {
- public:
-  Terminal(const TempFolder& home, const std::string& name)
-      : out_(home / (name + ".out")), err_(home / (name + ".err")) {
-    outFd_ = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    errFd_ = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  }
-  ~Terminal() {
-    ::close(outFd_);
-    ::close(errFd_);
-  }
-  // No browser, no Studio and no capture program here.
-  CommandContext context(asio::any_io_executor executor) const {
-    return {executor,
-            Console{outFd_, errFd_},
-            {{"SSH_CONNECTION", "test"}, {"KELVANE_STUDIO_MCP", ""}, {"KELVANE_VISTREL", ""}},
-            "1.0"};
-  }
-  std::string out() const { return foundation::testing::readFile(out_); }
-  std::string err() const { return foundation::testing::readFile(err_); }
-
- private:
-  std::string out_, err_;
-  int outFd_ = -1, errFd_ = -1;
-};
 
 template <typename T>
 std::future<T> inBackground(AsyncTestRunner& runner, asio::awaitable<T> op) {
@@ -1160,6 +1341,34 @@ TEST(Daemon, AHostStartedDuringAnUnpairingInItsOwnProcessFindsTheKeyGone) {
   EXPECT_EQ(h.controllers(), 0u);
 }
 
+TEST(Daemon, APairingInTheCommandsOwnProcessNamesAWrongClock) {
+  struct Case {
+    const char* name;
+    std::chrono::minutes serviceAhead;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"behind", 10min,
+       "Pairing failed: invalid_assertion\nThis computer's clock is 10 min behind.\n"},
+      {"ahead", -11min,
+       "The code expired or was turned down. Run pair again.\nThis computer's clock is 11 min "
+       "ahead.\n"},
+  };
+  for (const auto& c : cases) {
+    auto serviceOptions = quickService();
+    serviceOptions.now = [set = c.serviceAhead] { return std::chrono::system_clock::now() + set; };
+    Harness h(serviceOptions);
+    Terminal pairing(h.home, "pair");
+    HostOptions options;
+    options.browser = false;
+    EXPECT_EQ(h.runner.run(pairCommand(pairing.context(h.runner.executor()), h.paths, options,
+                                       h.service.origin())),
+              1)
+        << c.name;
+    EXPECT_EQ(pairing.err(), c.err) << c.name;
+  }
+}
+
 // A credential file that exists but cannot be read may hold a pairing: no
 // pairing replaces it, in a command's own process or in the host, and the
 // doctor says what is wrong with it.
@@ -1191,15 +1400,8 @@ TEST(Daemon, NoPairingReplacesACredentialFileThatCannotBeRead) {
   EXPECT_EQ(h.service.count(Endpoint::pairStart), 0u);
   EXPECT_TRUE(untouched());
 
-  Terminal doctor(h.home, "doctor");
-  DoctorTimings timings;
-  timings.host = LinkTimings{100ms, 400ms, 10ms};
-  const auto checks =
-      h.runner.run(runDoctor(h.paths, h.service.origin(), "1.0",
-                             doctor.context(h.runner.executor()).environment, timings));
-  const auto paired =
-      std::find_if(checks.begin(), checks.end(), [](const Check& c) { return c.id == "paired"; });
-  ASSERT_NE(paired, checks.end());
+  const auto paired = doctorCheck(h, "paired");
+  ASSERT_TRUE(paired);
   EXPECT_EQ(paired->level, Check::Level::fail);
   EXPECT_EQ(paired->detail, "The credential file is unreadable (" + reason + ")");
   EXPECT_EQ(paired->fix,

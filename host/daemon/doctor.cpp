@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/iso_time.h"
 #include "core/json.h"
 #include "core/web_link.h"
 #include "host/daemon/control_link.h"
@@ -160,9 +161,12 @@ asio::awaitable<Check> hostCheck(core::HostPaths paths, bool paired, LinkTimings
   }
   const auto* state = status->state.as<core::DaemonState::Paired>();
   const bool online = state && state->host.as<core::HostSnapshot::Online>();
-  co_return Check{"host_running", online ? Level::pass : Level::warn,
-                  "Host " + status->version +
-                      " running: " + status->state.describe(std::chrono::system_clock::now()),
+  std::string detail = "Host " + status->version +
+                       " running: " + status->state.describe(std::chrono::system_clock::now());
+  // A clock the host found refused is no pass, online or not.
+  const auto clock = status->clockNote();
+  if (clock) detail += " " + *clock + ".";
+  co_return Check{"host_running", online && !clock ? Level::pass : Level::warn, detail,
                   std::nullopt};
 }
 
@@ -184,13 +188,17 @@ asio::awaitable<std::vector<Check>> serverChecks(std::string server, DoctorTimin
   const auto started = std::chrono::system_clock::now();
   const auto startedSteady = std::chrono::steady_clock::now();
   std::optional<foundation::HttpAnswer> answer;
+  foundation::TransportFault fault;
   try {
     answer = co_await session->send(std::move(request));
+  } catch (const foundation::HttpTransportError& e) {
+    fault = e.fault();
   } catch (...) {
-    answer.reset();
   }
   if (!answer) {
-    co_return std::vector<Check>{{"server", Level::fail, host + " could not be reached",
+    // A certificate, a proxy or a name is not the network: say which it was.
+    const std::string why = fault.known() ? " (" + fault.clause + ")" : "";
+    co_return std::vector<Check>{{"server", Level::fail, host + " could not be reached" + why,
                                   "Check your internet connection, VPN or firewall."}};
   }
   const double elapsed =
@@ -200,7 +208,7 @@ asio::awaitable<std::vector<Check>> serverChecks(std::string server, DoctorTimin
        host + " answered in " + std::to_string(static_cast<std::int64_t>(elapsed * 1000)) + " ms",
        std::nullopt}};
   if (auto header = answer->header("date")) {
-    if (auto date = parseHTTPDate(*header)) {
+    if (auto date = core::parseHTTPDate(*header)) {
       checks.push_back(clockCheck(std::chrono::duration<double>(*date - started).count(), elapsed));
     }
   }
@@ -219,44 +227,6 @@ std::string_view rawValue(Level level) {
       return "fail";
   }
   return "fail";
-}
-
-std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_view text) {
-  // "EEE, dd MMM yyyy HH:mm:ss zzz" in English, whatever the process locale.
-  static constexpr std::array<std::string_view, 7> days = {"Sun", "Mon", "Tue", "Wed",
-                                                           "Thu", "Fri", "Sat"};
-  static constexpr std::array<std::string_view, 12> months = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  if (text.size() != 29) return std::nullopt;
-  const auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      v = v * 10 + (text[i] - '0');
-    }
-    return v;
-  };
-  if (std::find(days.begin(), days.end(), text.substr(0, 3)) == days.end()) return std::nullopt;
-  const auto month = std::find(months.begin(), months.end(), text.substr(8, 3));
-  if (month == months.end()) return std::nullopt;
-  if (text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
-      text[19] != ':' || text[22] != ':' || text[25] != ' ')
-    return std::nullopt;
-  const std::string_view zone = text.substr(26);
-  if (zone != "GMT" && zone != "UTC") return std::nullopt;
-  const auto day = digits(5, 2), year = digits(12, 4), hour = digits(17, 2), minute = digits(20, 2),
-             second = digits(23, 2);
-  if (!day || !year || !hour || !minute || !second) return std::nullopt;
-  if (*day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = *year - 1900;
-  tm.tm_mon = static_cast<int>(month - months.begin());
-  tm.tm_mday = *day;
-  tm.tm_hour = *hour;
-  tm.tm_min = *minute;
-  tm.tm_sec = *second;
-  const time_t at = ::timegm(&tm);
-  return std::chrono::system_clock::from_time_t(at);
 }
 
 Check clockCheck(double ahead, double elapsed) {

@@ -47,9 +47,6 @@ boost::asio::awaitable<std::vector<Check>> runDoctor(core::HostPaths paths, std:
                                                      DoctorTimings timings = {},
                                                      std::function<void()> onHostWaiting = {});
 
-// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"); none for any other text.
-std::optional<std::chrono::system_clock::time_point> parseHTTPDate(std::string_view text);
-
 // The clock check for a service date `ahead` seconds after the request
 // started and a request that took `elapsed` seconds.
 Check clockCheck(double ahead, double elapsed);

@@ -1,6 +1,6 @@
 // The doctor's two pieces of arithmetic: reading the service's Date, and
-// turning a skew into a verdict at the right boundaries; and a folder in the
-// host's way.
+// turning a skew into a verdict at the right boundaries; a folder in the
+// host's way; and what kept the service out of reach.
 
 #include "host/daemon/doctor.h"
 
@@ -13,32 +13,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "async_test_runner.h"
 #include "core/host_paths.h"
+#include "https_file_server.h"
 #include "test_temp_folder.h"
 
 namespace kelvane::host::daemon {
 namespace {
-
-TEST(Doctor, ReadsOnlyWellFormedHttpDates) {
-  const auto sunday = std::chrono::system_clock::from_time_t(784111777);
-  struct Case {
-    std::string text;
-    std::optional<std::chrono::system_clock::time_point> at;
-  };
-  const std::vector<Case> cases = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", sunday},
-      {"Sun, 06 Nov 1994 08:49:37 UTC", sunday},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},
-      {"Sun Nov  6 08:49:37 1994", std::nullopt},
-      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 6 Nov 1994 08:49:37 GMT ", std::nullopt},
-      {"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 CET", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parseHTTPDate(c.text), c.at) << c.text;
-}
 
 TEST(Doctor, ClockVerdictsAtTheirBoundaries) {
   using Level = Check::Level;
@@ -133,6 +116,46 @@ TEST(Doctor, NamesAFolderInTheHostsWayAndItsOwner) {
     EXPECT_NE(found->fix->find(c.advice), std::string::npos) << c.name << ": " << *found->fix;
     EXPECT_EQ(found->fix->find(c.marked ? "move it elsewhere" : "remove"), std::string::npos)
         << *found->fix;
+  }
+}
+
+// A service out of reach is not always the network's fault: beside the
+// advice, the doctor says what stood in the way.
+TEST(Doctor, SaysWhatKeptTheServiceOutOfReach) {
+  foundation::testing::AsyncTestRunner runner;
+  foundation::testing::TempFolder temp;
+  const auto paths = core::HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", temp / "host"}}, "/");
+  const core::Environment environment{{"KELVANE_STUDIO_MCP", ""}, {"KELVANE_VISTREL", ""}};
+  DoctorTimings timings;
+  timings.host = LinkTimings{std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+                             std::chrono::milliseconds(10)};
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string closedPort = std::to_string(closed.local_endpoint().port());
+  closed.close();
+  // Its certificate comes from an authority made for the test, which this
+  // computer does not trust.
+  kelvane::testing::HttpsFileServer untrusted(
+      [](const std::string&) { return kelvane::testing::HttpsFileServer::ok(""); });
+
+  struct Case {
+    std::string server;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + closedPort,
+       "127.0.0.1 could not be reached (the connection was refused)"},
+      {untrusted.origin(), "127.0.0.1 could not be reached (the certificate is not trusted)"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Check> checks =
+        runner.run(runDoctor(paths, c.server, "1.0", environment, timings));
+    const auto server =
+        std::find_if(checks.begin(), checks.end(), [](const Check& x) { return x.id == "server"; });
+    ASSERT_NE(server, checks.end()) << c.server;
+    EXPECT_EQ(server->level, Check::Level::fail) << c.server;
+    EXPECT_EQ(server->detail, c.detail);
+    EXPECT_EQ(server->fix, "Check your internet connection, VPN or firewall.") << c.server;
   }
 }
 

@@ -81,14 +81,21 @@ asio::awaitable<void> cancelPairing(std::shared_ptr<core::ControlClient> client)
   }
 }
 
-// The state of the host at this moment; none when it cannot be asked.
-asio::awaitable<std::optional<core::DaemonState>> currentState(ControlLink& link) {
+// The status of the host at this moment; none when it cannot be asked.
+asio::awaitable<std::optional<core::DaemonStatus>> currentStatus(ControlLink& link) {
   try {
     const std::string text = co_await link.client().request("status");
-    co_return core::DaemonStatus::fromJSON(core::JSON::parse(text)).state;
+    co_return core::DaemonStatus::fromJSON(core::JSON::parse(text));
   } catch (...) {
   }
   co_return std::nullopt;
+}
+
+// The state of the host at this moment; none when it cannot be asked.
+asio::awaitable<std::optional<core::DaemonState>> currentState(ControlLink& link) {
+  auto status = co_await currentStatus(link);
+  if (!status) co_return std::nullopt;
+  co_return std::move(status->state);
 }
 
 // Follows one pairing through the states that are not older than it: a
@@ -179,6 +186,12 @@ asio::awaitable<int> pairThroughHost(const CommandContext& context, ControlLink&
   }
   const core::DaemonState final = wait.last;
   console.printOut(final.describe(std::chrono::system_clock::now()));
+  if (!isPaired(final)) {
+    // A pairing this computer's clock made fail says so.
+    if (const auto status = co_await currentStatus(link)) {
+      if (const auto note = status->clockNote()) console.printOut(*note + ".");
+    }
+  }
   link.close();
   co_return isPaired(final) ? 0 : 1;
 }
@@ -194,10 +207,19 @@ asio::awaitable<int> pairHere(const CommandContext& context, const core::HostPat
         showCode(console, core::PairCode{start.userCode, start.verificationUrl, start.expiresAt},
                  browser, environment);
       });
+  service::PairOptions pairOptions;
+  auto clock = std::make_shared<service::ServiceClock>();
+  pairOptions.api.clock = clock;
   auto task = TaskHandle<service::PairOutcome>::spawn(
       context.executor,
       service::pair(server, context.version, foundation::CredentialStore(paths.credentials), name,
-                    nullptr, std::move(onCode)));
+                    nullptr, std::move(onCode), std::move(pairOptions)));
+  // Beside the failure, the clock when it is the cause.
+  auto tellClock = [&console, clock] {
+    if (const auto offset = clock->shownOffset()) {
+      console.printErr(core::clockNote(*offset) + ".");
+    }
+  };
   SignalHandlers interrupt(context.executor, {SIGINT}, [task] { task->cancel(); });
 
   try {
@@ -210,6 +232,7 @@ asio::awaitable<int> pairHere(const CommandContext& context, const core::HostPat
         co_return 0;
       case service::PairOutcome::Kind::gone:
         console.printErr("The code expired or was turned down. Run pair again.");
+        tellClock();
         co_return 1;
       case service::PairOutcome::Kind::cancelled:
         break;
@@ -217,6 +240,7 @@ asio::awaitable<int> pairHere(const CommandContext& context, const core::HostPat
   } catch (const foundation::Cancelled&) {
   } catch (const service::HostApiError& e) {
     console.printErr("Pairing failed: " + e.code());
+    tellClock();
     co_return 1;
   } catch (const std::exception& e) {
     console.printErr(std::string("Pairing failed: ") + e.what());
@@ -255,6 +279,7 @@ std::vector<std::string> statusLines(const core::DaemonStatus& status,
   lines.push_back("Host:     " + status.version + ", running (pid " + std::to_string(status.pid) +
                   ")");
   lines.push_back("State:    " + status.state.describe(now));
+  if (const auto note = status.clockNote()) lines.push_back("Clock:    " + *note);
   if (auto* paired = status.state.as<core::DaemonState::Paired>()) {
     lines.push_back("Site:     " + paired->server);
   } else if (auto* pairing = status.state.as<core::DaemonState::Pairing>();

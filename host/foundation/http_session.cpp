@@ -1,6 +1,9 @@
 #include "host/foundation/http_session.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -12,12 +15,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace asio = boost::asio;
 
@@ -37,6 +42,17 @@ using Completion = void(std::exception_ptr, HttpAnswer);
 // Far above any real answer's headers, and below what could hurt.
 constexpr std::size_t maxHeaderBytes = 256 * 1024;
 
+// A connection whose path went silent is found by keep-alive probes: after
+// 10 s without traffic, one every 5 s, three unanswered end it (25 s).
+constexpr long keepAliveIdleSeconds = 10;
+constexpr long keepAliveIntervalSeconds = 5;
+constexpr int keepAliveProbes = 3;
+// A pooled connection idle longer than this is not trusted with a request.
+constexpr long maxIdleSecondsForReuse = 15;
+
+// Loopback never goes through a proxy named in the environment.
+constexpr std::string_view loopbackNames = "localhost,127.0.0.1,::1";
+
 std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
@@ -49,9 +65,30 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Connections live in a pool of their own (a libcurl share), so that after a
+// failure later transfers can be given a new pool while the transfers still
+// running finish on the old one, which closes its connections once they have.
+// Touched on the worker thread only.
+struct Pool {
+  CURLSH* share = nullptr;
+  Pool() : share(curl_share_init()) {
+    if (share == nullptr) return;
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    // Names are looked up anew too: the network may have changed under them.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~Pool() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+};
+
 class CurlSession final : public HttpSession, public std::enable_shared_from_this<CurlSession> {
  public:
-  explicit CurlSession(SessionOptions options) : options_(std::move(options)) {
+  explicit CurlSession(SessionOptions options)
+      : options_(std::move(options)),
+        noProxy_(noProxyList(std::getenv("no_proxy"), std::getenv("NO_PROXY"))) {
     initCurlOnce();
     multi_ = curl_multi_init();
     if (multi_ == nullptr) throw HttpTransportError("The HTTP client could not start");
@@ -79,10 +116,22 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
         initiation, asio::use_awaitable, std::move(request), fallback);
   }
 
+  void forgetConnections() override {
+    {
+      std::lock_guard lock(mutex_);
+      forget_ = true;
+    }
+    curl_multi_wakeup(multi_);
+  }
+
  private:
   struct Transfer {
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
+    std::string url;
+    char errorText[CURL_ERROR_SIZE] = {};
+    // The pool its connection comes from, while it runs.
+    std::shared_ptr<Pool> pool;
     std::string requestBody;
     HttpAnswer answer;
     bool tooLarge = false;
@@ -142,15 +191,21 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
     t.maxBody = options_.maxBodyBytes;
     if (request.maxBodyBytes && (!t.maxBody || *request.maxBodyBytes < *t.maxBody))
       t.maxBody = request.maxBodyBytes;
-    bool ok = curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
+    t.url = request.url;
+    bool ok = curl_easy_setopt(e, CURLOPT_URL, t.url.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR,
                                 request.httpsOnly ? "https" : "http,https") == CURLE_OK;
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Loopback never goes through a proxy named in the environment.
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy_.c_str());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepAliveIdleSeconds);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepAliveIntervalSeconds);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &CurlSession::onSocket);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, maxIdleSecondsForReuse);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, request.timeout.count())));
     if (options_.caFile) curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile->c_str());
@@ -182,6 +237,14 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
     t.headerList = curl_slist_append(t.headerList, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
     return ok;
+  }
+
+  // libcurl of this age cannot set the number of probes itself.
+  static int onSocket(void*, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepAliveProbes, sizeof(keepAliveProbes));
+    }
+    return CURL_SOCKOPT_OK;
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -260,20 +323,53 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
     return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
   }
 
+  // Later transfers get a new pool; this one closes its connections once the
+  // transfers still running on it have ended.
+  void retirePool() { pool_.reset(); }
+
+  bool start(const std::shared_ptr<Transfer>& t) {
+    if (!pool_) pool_ = std::make_shared<Pool>();
+    if (pool_->share == nullptr) {
+      pool_.reset();
+      return false;
+    }
+    if (curl_easy_setopt(t->easy, CURLOPT_SHARE, pool_->share) != CURLE_OK) return false;
+    if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+      curl_easy_setopt(t->easy, CURLOPT_SHARE, nullptr);
+      return false;
+    }
+    t->pool = pool_;
+    return true;
+  }
+
+  // Takes a transfer out of the multi handle. The easy handle goes here, on
+  // the worker thread, since it leaves its pool as it goes.
+  void release(const std::shared_ptr<Transfer>& t) {
+    curl_multi_remove_handle(multi_, t->easy);
+    curl_easy_cleanup(t->easy);
+    t->easy = nullptr;
+    t->pool.reset();
+  }
+
   void run() {
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     for (;;) {
       std::deque<std::shared_ptr<Transfer>> adds;
       std::vector<std::shared_ptr<Transfer>> cancels;
       bool stopping = false;
+      bool forget = false;
       {
         std::lock_guard lock(mutex_);
         adds.swap(toAdd_);
         cancels.swap(toCancel_);
         stopping = stopping_;
+        forget = std::exchange(forget_, false);
       }
+      // Before the adds: a request sent after the call to forget never
+      // meets an earlier connection.
+      if (forget) retirePool();
       for (auto& t : adds) {
-        if (stopping || curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+        if (stopping || !start(t)) {
           finish(t, stopping ? aborted()
                              : std::make_exception_ptr(
                                    HttpTransportError("The HTTP request could not start")));
@@ -282,17 +378,19 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
         active.emplace(t->easy, t);
       }
       for (auto& t : cancels) {
-        auto it = active.find(t->easy);
-        if (it == active.end()) continue;  // already finished
-        curl_multi_remove_handle(multi_, t->easy);
+        auto it = t->easy ? active.find(t->easy) : active.end();
+        if (it == active.end() || it->second != t) continue;  // already finished
         active.erase(it);
+        release(t);
         finish(t, aborted());
       }
       if (stopping) {
         for (auto& [easy, t] : active) {
-          curl_multi_remove_handle(multi_, easy);
+          release(t);
           finish(t, aborted());
         }
+        active.clear();
+        retirePool();
         return;
       }
       int running = 0;
@@ -304,7 +402,6 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
         if (it == active.end()) continue;
         auto t = it->second;
         const CURLcode result = msg->data.result;
-        curl_multi_remove_handle(multi_, t->easy);
         active.erase(it);
         complete(t, result);
       }
@@ -313,6 +410,15 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
   }
 
   void complete(const std::shared_ptr<Transfer>& t, CURLcode result) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    long osErrno = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &osErrno);
+    const bool transportFailed = result != CURLE_OK && !t->headersTooLarge && !t->tooLarge;
+    // A failure on the current pool makes every connection in it suspect;
+    // one on a pool already retired says nothing of the newer connections.
+    if (transportFailed && t->pool == pool_) retirePool();
+    release(t);
     if (t->headersTooLarge) {
       finish(t, std::make_exception_ptr(HttpTransportError("The answer's headers were too large")));
       return;
@@ -322,21 +428,25 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
       return;
     }
     if (result != CURLE_OK) {
-      finish(t, std::make_exception_ptr(HttpTransportError(curl_easy_strerror(result))));
+      finish(t, std::make_exception_ptr(
+                    HttpTransportError(curl_easy_strerror(result),
+                                       transportFault(result, osErrno, t->errorText, t->url))));
       return;
     }
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     t->answer.status = status;
     finish(t, nullptr);
   }
 
   SessionOptions options_;
+  const std::string noProxy_;
   CURLM* multi_ = nullptr;
   std::mutex mutex_;
   std::deque<std::shared_ptr<Transfer>> toAdd_;
   std::vector<std::shared_ptr<Transfer>> toCancel_;
   bool stopping_ = false;
+  bool forget_ = false;
+  // The pool new transfers take their connections from (worker thread only).
+  std::shared_ptr<Pool> pool_;
   std::thread worker_;
 };
 
@@ -344,6 +454,15 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
 
 std::shared_ptr<HttpSession> makeSession(SessionOptions options) {
   return std::make_shared<CurlSession>(std::move(options));
+}
+
+std::string noProxyList(const char* noProxyLower, const char* noProxyUpper) {
+  const char* given = noProxyLower != nullptr ? noProxyLower : noProxyUpper;
+  const std::string listed = given != nullptr ? trimmed(given) : std::string();
+  // "*" alone is libcurl's "never a proxy"; it means nothing inside a list.
+  if (listed == "*") return listed;
+  if (listed.empty()) return std::string(loopbackNames);
+  return listed + "," + std::string(loopbackNames);
 }
 
 }  // namespace kelvane::host::foundation

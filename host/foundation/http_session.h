@@ -2,8 +2,12 @@
 
 // The HTTP(S) client the host uses to reach the network: no cookies, no cache,
 // redirects never followed (a 3xx answer is returned as it is), TLS peer and
-// host name always verified, connections reused between requests. Transfers
-// run on one worker thread; each result is delivered on the caller's executor.
+// host name always verified, connections reused between requests. A network
+// change can leave a pooled connection silent (no FIN, no RST), which the pool
+// would never notice: every connection has TCP keep-alive, one idle for a
+// while is not reused, and after a transport failure no later request reuses
+// a connection opened before it. Transfers run on one worker thread; each
+// result is delivered on the caller's executor.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -14,6 +18,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "host/foundation/transport_fault.h"
 
 namespace kelvane::host::foundation {
 
@@ -46,10 +52,16 @@ struct HttpAnswer {
 };
 
 // No usable HTTP answer: connection or TLS failure, time-out, a body over the
-// limit, headers over 256 KiB, or a reply that is not HTTP. The text never holds request contents.
+// limit, headers over 256 KiB, or a reply that is not HTTP. The text never
+// holds request contents; `fault` says what libcurl knows of the cause.
 class HttpTransportError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit HttpTransportError(const std::string& what, TransportFault fault = {})
+      : std::runtime_error(what), fault_(std::move(fault)) {}
+  const TransportFault& fault() const noexcept { return fault_; }
+
+ private:
+  TransportFault fault_;
 };
 
 // The answer's body is longer than allowed: announced by its length (then
@@ -72,6 +84,11 @@ class HttpSession {
  public:
   virtual ~HttpSession() = default;
   virtual boost::asio::awaitable<HttpAnswer> send(HttpRequest request) = 0;
+  // No request sent after this reuses a connection opened before it: for a
+  // caller that saw an exchange fail in a way the session could not (its own
+  // time limit ran out first). The session does the same by itself after
+  // each of its transport failures.
+  virtual void forgetConnections() {}
 };
 
 struct SessionOptions {
@@ -81,6 +98,12 @@ struct SessionOptions {
   std::optional<std::size_t> maxBodyBytes = std::nullopt;
 };
 
+// Proxies come from the environment as libcurl reads them (https_proxy,
+// HTTPS_PROXY, ALL_PROXY, ...); loopback never goes through one.
 std::shared_ptr<HttpSession> makeSession(SessionOptions options = {});
+
+// The hosts that go direct: the environment's list (`no_proxy`, else
+// `NO_PROXY`, as libcurl reads them) with the loopback names joined to it.
+std::string noProxyList(const char* noProxyLower, const char* noProxyUpper);
 
 }  // namespace kelvane::host::foundation

@@ -1,13 +1,18 @@
 #include "host/foundation/http_session.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
+
+#include "tcp_relay.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -15,8 +20,9 @@ using namespace std::chrono_literals;
 namespace kelvane::host::foundation {
 namespace {
 
-// A minimal HTTP/1.1 server on 127.0.0.1 that answers each request with the
-// text its script returns, or holds it when the script returns nothing.
+// A minimal HTTP/1.1 server on a loopback address that answers each request
+// with the text its script returns, or holds it when the script returns
+// nothing.
 class ScriptedServer {
  public:
   struct Seen {
@@ -25,8 +31,8 @@ class ScriptedServer {
   };
   using Script = std::function<std::optional<std::string>(const Seen&)>;
 
-  explicit ScriptedServer(Script script)
-      : script_(std::move(script)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit ScriptedServer(Script script, const std::string& address = "127.0.0.1")
+      : script_(std::move(script)), acceptor_(io_, {asio::ip::make_address(address), 0}) {
     asio::co_spawn(io_, acceptLoop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -35,9 +41,11 @@ class ScriptedServer {
     thread_.join();
   }
   std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
+    const auto local = acceptor_.local_endpoint();
+    return "http://" + local.address().to_string() + ":" + std::to_string(local.port()) +
            std::string(path);
   }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   int connections() const { return connections_; }
   int closedConnections() const { return closed_; }
   std::vector<Seen> seen() {
@@ -260,6 +268,187 @@ TEST(HttpSessionTest, CancellationEndsTheTransferAtOnce) {
   for (int i = 0; i < 500 && server.closedConnections() == 0; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.closedConnections(), 1);
+}
+
+// A network change leaves pooled connections silent, and nothing in the pool
+// notices. After a failure no request goes out on a connection opened before
+// it, whether the session saw the failure itself or its caller saw it first
+// (its own limit) and said so.
+TEST(HttpSessionTest, AfterAFailureNoRequestReusesAnEarlierConnection) {
+  ScriptedServer server([](const auto&) { return reply(200, "ok"); });
+  kelvane::testing::TcpRelay relay(server.port());
+  auto session = makeSession();
+  auto get = [&](std::chrono::milliseconds limit, bool fresh = false) {
+    HttpRequest request{"GET", relay.origin() + "/x", {}, std::nullopt, limit};
+    request.freshConnection = fresh;
+    return runBounded<HttpAnswer>([&]() { return session->send(request); });
+  };
+  for (int i = 0; i < 3; ++i) get(5s, /*fresh=*/true);
+  ASSERT_EQ(relay.accepted(), 3u);
+
+  relay.freeze();
+  try {
+    get(200ms);
+    ADD_FAILURE() << "a frozen connection answered";
+  } catch (const HttpTransportError& e) {
+    EXPECT_EQ(e.fault().kind, "timed_out");
+  }
+  EXPECT_EQ(get(3s).status, 200);
+  EXPECT_EQ(relay.accepted(), 4u);
+
+  relay.freeze();
+  session->forgetConnections();
+  EXPECT_EQ(get(3s).status, 200);
+  EXPECT_EQ(relay.accepted(), 5u);
+}
+
+// Proxies named in the environment are used as other libcurl programs use
+// them, the environment's list of hosts that go direct included; loopback
+// names never go through one.
+TEST(HttpSessionTest, ProxiesAndTheHostsThatGoDirectComeFromTheEnvironment) {
+  // A plain-http proxy only forwards what it is asked; this one answers itself.
+  ScriptedServer proxy([](const auto&) { return reply(200, "proxy"); });
+  asio::io_context probe;
+  asio::ip::tcp::acceptor closed(probe, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string deadPort = std::to_string(closed.local_endpoint().port());
+  closed.close();
+  const std::string live = proxy.url("");
+  const std::string dead = "http://127.0.0.1:" + deadPort;
+  ScriptedServer elsewhere([](const auto&) { return reply(200, "direct"); }, "127.0.0.2");
+  ScriptedServer loopback([](const auto&) { return reply(200, "direct"); });
+  const std::string loopbackUrl = "http://localhost:" + std::to_string(loopback.port()) + "/";
+
+  const std::vector<const char*> names = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
+                                          "all_proxy",  "no_proxy",    "NO_PROXY"};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> environment;
+    std::string url;
+    std::string way;  // "direct", "proxy", or "refused" by the dead proxy
+  };
+  const std::vector<Case> cases = {
+      {"a proxy", {{"http_proxy", live}}, elsewhere.url("/"), "proxy"},
+      {"a dead proxy", {{"http_proxy", dead}}, elsewhere.url("/"), "refused"},
+      {"NO_PROXY names the host",
+       {{"http_proxy", dead}, {"NO_PROXY", "127.0.0.2"}},
+       elsewhere.url("/"),
+       "direct"},
+      {"no_proxy names it in a list",
+       {{"http_proxy", dead}, {"no_proxy", "svc.example, 127.0.0.2"}},
+       elsewhere.url("/"),
+       "direct"},
+      {"no_proxy before NO_PROXY",
+       {{"http_proxy", live}, {"no_proxy", "svc.example"}, {"NO_PROXY", "127.0.0.2"}},
+       elsewhere.url("/"),
+       "proxy"},
+      {"every host direct",
+       {{"http_proxy", dead}, {"NO_PROXY", "*"}},
+       elsewhere.url("/"),
+       "direct"},
+      {"loopback with a list that does not name it",
+       {{"http_proxy", live}, {"NO_PROXY", "svc.example"}},
+       loopbackUrl,
+       "direct"},
+  };
+  for (const auto& c : cases) {
+    // No other thread of this test reads the environment; libcurl reads it
+    // when a transfer starts, the session when it is made.
+    for (const char* name : names) ::unsetenv(name);
+    for (const auto& [name, value] : c.environment) ::setenv(name, value.c_str(), 1);
+    auto session = makeSession();
+    try {
+      const auto answer = runBounded<HttpAnswer>([&]() {
+        return session->send({"GET", c.url, {}, std::nullopt, 3s});
+      });
+      EXPECT_EQ(answer.body, c.way) << c.name;
+    } catch (const HttpTransportError& e) {
+      EXPECT_EQ(c.way, "refused") << c.name << ": " << e.what();
+      EXPECT_EQ(e.fault().kind, "proxy_refused") << c.name;
+      EXPECT_EQ(e.fault().proxy, "127.0.0.1:" + deadPort) << c.name;
+    }
+  }
+  for (const char* name : names) ::unsetenv(name);
+}
+
+// libcurl's own words become the kind of failure a person can act on; the
+// proxy is told from the service by the address the connect failed to reach.
+TEST(HttpSessionTest, TransportFaultsFromLibcurlsErrors) {
+  struct Case {
+    CURLcode code;
+    long osErrno;
+    std::string text;
+    std::string url;
+    TransportFault fault;
+  };
+  const std::string service = "https://svc.example/api";
+  const std::vector<Case> cases = {
+      {CURLE_OPERATION_TIMEDOUT, 0, "Operation timed out after 3018 milliseconds", service,
+       TransportFault::timedOut()},
+      {CURLE_COULDNT_RESOLVE_HOST,
+       0,
+       "Could not resolve host: svc.example",
+       service,
+       {"name_unresolved", "the name did not resolve", std::nullopt}},
+      {CURLE_COULDNT_RESOLVE_PROXY,
+       0,
+       "Could not resolve proxy: proxy.corp",
+       service,
+       {"proxy_unresolved", "the proxy's name did not resolve", "proxy.corp"}},
+      {CURLE_COULDNT_CONNECT,
+       ECONNREFUSED,
+       "Failed to connect to 10.0.0.5 port 3128 after 4 ms: Couldn't connect to server",
+       service,
+       {"proxy_refused", "the proxy at 10.0.0.5:3128 refused the connection", "10.0.0.5:3128"}},
+      {CURLE_COULDNT_CONNECT,
+       EHOSTUNREACH,
+       "Failed to connect to ::1 port 3128 after 4 ms: Couldn't connect to server",
+       service,
+       {"proxy_unreachable", "the proxy at [::1]:3128 could not be reached", "[::1]:3128"}},
+      {CURLE_COULDNT_CONNECT,
+       ECONNREFUSED,
+       "Failed to connect to svc.example port 443 after 4 ms: Couldn't connect to server",
+       service,
+       {"refused", "the connection was refused", std::nullopt}},
+      {CURLE_COULDNT_CONNECT,
+       ENETUNREACH,
+       "Failed to connect to ::1 port 8443 after 0 ms: Couldn't connect to server",
+       "https://[::1]:8443/",
+       {"unreachable", "no connection could be made", std::nullopt}},
+      {CURLE_RECV_ERROR,
+       0,
+       "CONNECT tunnel failed, response 403",
+       service,
+       {"proxy_refused", "the proxy refused the connection", std::nullopt}},
+      {CURLE_PEER_FAILED_VERIFICATION,
+       0,
+       "SSL certificate problem: self-signed certificate",
+       service,
+       {"certificate_untrusted", "the certificate is not trusted", std::nullopt}},
+      {CURLE_PEER_FAILED_VERIFICATION,
+       0,
+       "SSL certificate problem: certificate has expired",
+       service,
+       {"certificate_expired", "the certificate has expired", std::nullopt}},
+      {CURLE_PEER_FAILED_VERIFICATION,
+       0,
+       "SSL certificate problem: certificate is not yet valid",
+       service,
+       {"certificate_not_yet_valid", "the certificate is not valid yet", std::nullopt}},
+      {CURLE_PEER_FAILED_VERIFICATION,
+       0,
+       "SSL: no alternative certificate subject name matches target host name 'svc.example'",
+       service,
+       {"certificate_name", "the certificate names another host", std::nullopt}},
+      {CURLE_SSL_CONNECT_ERROR,
+       0,
+       "error:0A00010B:SSL routines::wrong version number",
+       service,
+       {"tls", "the secure connection failed", std::nullopt}},
+      {CURLE_RECV_ERROR, 0, "Recv failure: Connection reset by peer", service, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(transportFault(c.code, c.osErrno, c.text, c.url), c.fault) << c.text;
+  }
 }
 
 }  // namespace

@@ -49,9 +49,11 @@ std::chrono::milliseconds wholeMillisecondsUp(foundation::BootClock::duration d)
 
 }  // namespace
 
-HostApiError::HostApiError(std::string code, std::int64_t status)
+HostApiError::HostApiError(std::string code, std::int64_t status,
+                           foundation::TransportFault transport)
     : core::Error(code, "Kelvane answered " + std::to_string(status) + " " + code),
-      status_(status) {}
+      status_(status),
+      transport_(std::move(transport)) {}
 
 bool HostApiError::isTransient() const noexcept {
   return code() == "network" || status_ == 429 || status_ > 499;
@@ -185,7 +187,7 @@ asio::awaitable<ClaimResult> HostApi::claimOnStrand(foundation::Credentials cred
     case 200:
       co_return ClaimResult::pairedWith(accepted<PairClaimOutput>(answer.status, answer.body));
     default:
-      throw serverError(answer.status, answer.body);
+      throw assertionError(answer);
   }
 }
 
@@ -234,6 +236,12 @@ asio::awaitable<void> HostApi::unpairOnStrand(foundation::Credentials credential
 
 // ---- shared mechanics -----------------------------------------------------
 
+HostApiError HostApi::assertionError(const Answer& answer) const {
+  auto error = serverError(answer.status, answer.body);
+  if (options_.clock && error.code() == "invalid_assertion") options_.clock->refused(error.code());
+  return error;
+}
+
 asio::awaitable<std::string> HostApi::accessToken(const foundation::Credentials& credentials,
                                                   bool force) {
   if (!force && token_ && token_->until - tokenMargin > options_.now()) co_return token_->value;
@@ -243,7 +251,7 @@ asio::awaitable<std::string> HostApi::accessToken(const foundation::Credentials&
   core::JSON body{{"grant_type", StudioHostContract::jwtBearerGrant}, {"assertion", assertion}};
   auto exchange = send("POST", "/token", std::move(body), std::nullopt, callLimits());
   const auto answer = co_await std::move(exchange);
-  if (answer.status != 200) throw serverError(answer.status, answer.body);
+  if (answer.status != 200) throw assertionError(answer);
   auto token = accepted<TokenOutput>(answer.status, answer.body);
   token_ = Token{token.access_token, options_.now() + saturatedSeconds(token.expires_in)};
   co_return std::move(token.access_token);
@@ -282,6 +290,7 @@ asio::awaitable<HostApi::Answer> HostApi::send(std::string method, std::string p
 
   foundation::HttpAnswer answer;
   std::exception_ptr failure;
+  const auto forgottenBefore = connectionsForgotten_;
   try {
     auto exchange = session_->send(std::move(request));
     answer = co_await foundation::withTimeout(limits.timeout, std::move(exchange));
@@ -291,14 +300,30 @@ asio::awaitable<HostApi::Answer> HostApi::send(std::string method, std::string p
   if (failure) {
     const auto state = co_await asio::this_coro::cancellation_state;
     bool cancelled = state.cancelled() != asio::cancellation_type::none;
+    foundation::TransportFault fault;
     try {
       std::rethrow_exception(failure);
     } catch (const foundation::Cancelled&) {
       cancelled = true;
+    } catch (const foundation::TimedOut&) {
+      fault = foundation::TransportFault::timedOut();
+    } catch (const foundation::HttpTransportError& e) {
+      fault = e.fault();
     } catch (...) {
     }
     if (cancelled) throw foundation::Cancelled();
-    throw HostApiError("network", 0);
+    // The connection may have gone silent with the network under it, and the
+    // others in the pool with it: later calls, hellos and answers alike, go
+    // out on new ones.
+    if (forgottenBefore == connectionsForgotten_) {
+      ++connectionsForgotten_;
+      session_->forgetConnections();
+    }
+    throw HostApiError("network", 0, std::move(fault));
+  }
+  // Any answer of the service tells its clock.
+  if (options_.clock) {
+    if (const auto date = answer.header("date")) options_.clock->noteDate(*date);
   }
   if (answer.status < 100 || (answer.status >= 300 && answer.status <= 399)) {
     throw HostApiError("network", 0);

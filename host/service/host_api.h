@@ -22,6 +22,7 @@
 #include "host/foundation/http_session.h"
 #include "host/foundation/wall_clock.h"
 #include "host/service/service_calls.h"
+#include "host/service/service_clock.h"
 #include "host/service/service_contract.h"
 #include "host/service/tunnel_records.h"
 
@@ -32,9 +33,12 @@ namespace kelvane::host::service {
 // token, an assertion or a body.
 class HostApiError : public core::Error {
  public:
-  HostApiError(std::string code, std::int64_t status);
+  HostApiError(std::string code, std::int64_t status, foundation::TransportFault transport = {});
 
   std::int64_t status() const noexcept { return status_; }
+  // For "network": what is known of the transport failure (not part of
+  // equality).
+  const foundation::TransportFault& transport() const noexcept { return transport_; }
   // "Kelvane answered <status> <code>".
   const char* description() const noexcept { return what(); }
   // Worth trying again: a network failure, 429, or any 5xx.
@@ -46,6 +50,7 @@ class HostApiError : public core::Error {
 
  private:
   std::int64_t status_;
+  foundation::TransportFault transport_;
 };
 
 struct HostApiOptions {
@@ -58,6 +63,9 @@ struct HostApiOptions {
   std::size_t maxPollAnswerBytes = StudioHostContract::tunnelPollAnswerMaxBytes;
   // Signing times and the token's expiry.
   foundation::WallClock now = foundation::systemWallClock();
+  // Told the Date of every answer and every refused assertion; none: the
+  // client keeps no account of the service's clock.
+  std::shared_ptr<ServiceClock> clock;
 };
 
 class HostApi {
@@ -136,6 +144,9 @@ class HostApi {
   Limits pacedCallLimits() const { return {options_.callTimeout, options_.maxAnswerBytes, true}; }
   Limits pollLimits() const { return {options_.pollTimeout, options_.maxPollAnswerBytes, true}; }
 
+  // The error for an answer to a signed assertion the call did not expect;
+  // a refused assertion may be this computer's clock.
+  HostApiError assertionError(const Answer& answer) const;
   // One exchange: the status and the body, or HostApiError "network", or Cancelled.
   boost::asio::awaitable<Answer> send(std::string method, std::string path,
                                       std::optional<core::JSON> body,
@@ -151,6 +162,10 @@ class HostApi {
   std::shared_ptr<foundation::HttpSession> session_;
   Options options_;
   std::optional<Token> token_;
+  // Counts the times the session was told to forget its connections: one
+  // failure is enough, and calls begun before it failing later on the same
+  // dead connections need not tell it again.
+  std::uint64_t connectionsForgotten_ = 0;
 };
 
 }  // namespace kelvane::host::service

@@ -535,21 +535,83 @@ TEST(HostApiCancelTest, ACancellationBetweenAnyTwoStepsIsCancellation) {
   EXPECT_TRUE(endedFirst) << "the call never ended before its cancellation";
 }
 
+// An exchange that never answers, whose session counts how often it was told
+// to forget its connections.
+class SilentSession final : public foundation::HttpSession {
+ public:
+  asio::awaitable<foundation::HttpAnswer> send(foundation::HttpRequest) override {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer never(executor, std::chrono::hours(1));
+    co_await never.async_wait(asio::use_awaitable);
+    co_return foundation::HttpAnswer{};
+  }
+  void forgetConnections() override { ++forgotten; }
+  int forgotten = 0;
+};
+
+// A call whose limit runs out first may have met a connection that went
+// silent, and the others in the pool with it: the session forgets them all,
+// once for the calls that were under way together. A cancelled call says
+// nothing of the connection.
+TEST(HostApiConnectionsTest, ATimeOutMakesTheSessionForgetItsConnections) {
+  const std::string server = "http://127.0.0.1:9";
+  auto credentials = foundation::Credentials::make(server);
+  credentials.paired =
+      foundation::Credentials::Paired{"h", "control", "1", "2030-01-01T00:00:00.000Z"};
+  auto session = std::make_shared<SilentSession>();
+  asio::io_context io;
+  HostApi::Options options;
+  options.callTimeout = 30ms;
+  HostApi api(io.get_executor(), server, "1.2.3", session, options);
+
+  std::vector<HostApiError> errors;
+  auto unpair = [&]() -> asio::awaitable<void> {
+    try {
+      co_await api.unpair(credentials);
+    } catch (const HostApiError& e) {
+      errors.push_back(e);
+    }
+  };
+  asio::co_spawn(io, unpair(), asio::detached);
+  asio::co_spawn(io, unpair(), asio::detached);
+  io.run_for(5s);
+  ASSERT_EQ(errors.size(), 2u);
+  for (const auto& e : errors) {
+    EXPECT_EQ(e, HostApiError("network", 0));
+    EXPECT_EQ(e.transport(), foundation::TransportFault::timedOut());
+  }
+  EXPECT_EQ(session->forgotten, 1);
+
+  asio::cancellation_signal cancel;
+  asio::co_spawn(io, api.unpair(credentials),
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  io.restart();
+  io.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run_for(5s);
+  EXPECT_EQ(session->forgotten, 1);
+
+  EXPECT_EQ(errorOf(io, api.unpair(credentials)), HostApiError("network", 0));
+  EXPECT_EQ(session->forgotten, 2);
+}
+
 TEST(HostApiTlsTest, VerifiesTheServiceCertificate) {
   kelvane::testing::TestCertificateAuthority trusted;
   kelvane::testing::TestCertificateAuthority stranger("Unknown CA");
   const auto caFile =
       std::filesystem::temp_directory_path() / ("kelvane-ca-" + std::to_string(getpid()) + ".pem");
   trusted.writeCertificate(caFile.string());
+  using Validity = kelvane::testing::TestCertificateAuthority::Validity;
   struct Case {
     const char* name;
     kelvane::testing::ServerCertificate certificate;
-    bool works;
+    std::string fault;  // empty: it works
   };
   const std::vector<Case> cases = {
-      {"trusted CA", trusted.issue(), true},
-      {"untrusted CA", stranger.issue(), false},
-      {"wrong host name", trusted.issue({"svc.example"}), false},
+      {"trusted CA", trusted.issue(), ""},
+      {"untrusted CA", stranger.issue(), "certificate_untrusted"},
+      {"wrong host name", trusted.issue({"svc.example"}), "certificate_name"},
+      {"expired", trusted.issue({"127.0.0.1"}, Validity::expired), "certificate_expired"},
   };
   asio::io_context io;
   for (const auto& c : cases) {
@@ -562,11 +624,11 @@ TEST(HostApiTlsTest, VerifiesTheServiceCertificate) {
     auto credentials = foundation::Credentials::make(service.origin());
     try {
       const auto started = run(io, api.pairStart(credentials.publicKey, "n", "1"));
-      EXPECT_TRUE(c.works) << c.name;
+      EXPECT_EQ(c.fault, "") << c.name;
       EXPECT_FALSE(started.pairingId.empty());
     } catch (const HostApiError& e) {
-      EXPECT_FALSE(c.works) << c.name;
       EXPECT_EQ(e, HostApiError("network", 0)) << c.name;
+      EXPECT_EQ(e.transport().kind, c.fault) << c.name;
     }
   }
   std::filesystem::remove(caFile);

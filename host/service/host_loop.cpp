@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +33,21 @@ std::string codeOf(const std::exception_ptr& failure) {
   }
 }
 
+// The warn line of a lost connection; a transport failure says what it was.
+foundation::LogFields lossFields(const std::exception_ptr& failure, const std::string& reason,
+                                 std::int64_t attempt) {
+  foundation::LogFields fields{{"reason", reason}, {"attempt", attempt}};
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HostApiError& e) {
+    const auto& transport = e.transport();
+    if (transport.known()) fields.pairs.emplace_back("transport", transport.kind);
+    if (transport.proxy) fields.pairs.emplace_back("proxy", *transport.proxy);
+  } catch (...) {
+  }
+  return fields;
+}
+
 asio::awaitable<bool> taskCancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
@@ -44,6 +60,15 @@ foundation::Credentials::Paired pairedRecord(const foundation::Credentials& cred
 
 }  // namespace
 
+struct HostLoop::ChangeHello {
+  std::vector<std::shared_ptr<asio::steady_timer>> waiting;
+
+  void end() {
+    for (auto& waiter : waiting) waiter->cancel();
+    waiting.clear();
+  }
+};
+
 struct HostLoop::Beside {
   explicit Beside(const asio::strand<asio::any_io_executor>& strand) : bell(strand, 1) {}
 
@@ -54,7 +79,9 @@ struct HostLoop::Beside {
   bool underWay = false;
   // A failed periodic hello: it ends the connection before the next poll.
   std::exception_ptr failure;
-  // Rung by the polls when a hello is due.
+  // A hello for a change of Studio asked for and not yet begun; at most one.
+  std::shared_ptr<ChangeHello> changed;
+  // Rung by the polls when a hello is due, and for a change of Studio.
   asio::experimental::channel<void(boost::system::error_code)> bell;
 };
 
@@ -85,7 +112,6 @@ HostLoop::HostLoop(asio::any_io_executor executor, foundation::Credentials crede
         }
         if (onChange) onChange(s);
       }),
-      helloTurn_(strand_, 1),
       requests_(executor) {}
 
 HostLoop::~HostLoop() = default;
@@ -126,8 +152,9 @@ asio::awaitable<HostState> HostLoop::runOnStrand() {
     } else {
       ++attempt;
       const auto delay = options_.backoff(attempt);
-      log_->warn("Connection lost", {{"reason", reason}, {"attempt", attempt}});
-      change(HostState::waiting(attempt, options_.now() + delay, reason));
+      log_->warn("Connection lost", lossFields(failure, reason, attempt));
+      change(HostState::waiting(attempt, options_.now() + delay, reason,
+                                options_.monotonic() + delay));
       try {
         co_await options_.sleep(delay);
       } catch (...) {
@@ -156,7 +183,7 @@ asio::awaitable<HostState> HostLoop::runOnStrand() {
 }
 
 asio::awaitable<std::optional<HostState>> HostLoop::session() {
-  const HelloOutput first = *co_await sayHello();
+  const HelloOutput first = co_await sayHello();
   co_await controller_->allowInputs(first.inputOrigins.value_or(std::vector<std::string>{}));
   if (first.protocol >= 2) co_return HostState::outdated(first.protocol);
 
@@ -168,6 +195,7 @@ asio::awaitable<std::optional<HostState>> HostLoop::session() {
 
   auto beside = std::make_shared<Beside>(strand_);
   beside->lastHello = options_.monotonic();
+  connection_ = beside;
   // The connection lasts as long as its polls (the hellos end only when
   // cancelled): the side that ends first has the other cancelled, and the
   // group returns once both have ended.
@@ -176,6 +204,9 @@ asio::awaitable<std::optional<HostState>> HostLoop::session() {
           asio::co_spawn(strand_, polls(beside), asio::deferred),
           asio::co_spawn(strand_, hellos(beside), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // A change of Studio asked for under this connection is not said under the next.
+  connection_.reset();
+  if (beside->changed) beside->changed->end();
   if (auto end = order[0] == 0 ? pollsEnd : hellosEnd) foundation::rethrowMapped(end);
   co_return std::nullopt;
 }
@@ -209,14 +240,34 @@ asio::awaitable<void> HostLoop::hellos(std::shared_ptr<Beside> beside) {
   // Ends only when cancelled: waiting for the bell throws then.
   for (;;) {
     co_await beside->bell.async_receive(asio::use_awaitable);
+    // Every hello reads Studio afresh, so it serves the changes asked for
+    // before it began.
+    const auto changed = std::exchange(beside->changed, nullptr);
+    const bool periodic = beside->underWay;
+    if (beside->failure || (!periodic && !changed)) {
+      // The connection ends before its next poll: nothing more to say.
+      if (changed) changed->end();
+      continue;
+    }
+    std::exception_ptr failure;
     try {
       co_await sayHello();
-      beside->lastHello = options_.monotonic();
-      beside->underWay = false;
     } catch (...) {
-      // The answer is dropped either way; a failure is for the polls to act on.
-      beside->failure = std::current_exception();
+      failure = std::current_exception();
     }
+    // The answer is dropped either way; a failed periodic hello is for the
+    // polls to act on, one for a change is only logged.
+    if (periodic) {
+      if (failure) {
+        beside->failure = failure;
+      } else {
+        beside->lastHello = options_.monotonic();
+        beside->underWay = false;
+      }
+    } else if (failure && !foundation::isCancellation(failure)) {
+      log_->debug("Studio hello not delivered", {{"code", codeOf(failure)}});
+    }
+    if (changed) changed->end();
   }
 }
 
@@ -268,23 +319,7 @@ asio::awaitable<void> HostLoop::finished() {
   co_return;
 }
 
-asio::awaitable<std::optional<HelloOutput>> HostLoop::sayHello(bool whileOnline) {
-  co_await helloTurn_.async_send(boost::system::error_code{}, asio::use_awaitable);
-  std::optional<HelloOutput> answer;
-  std::exception_ptr failure;
-  if (!whileOnline || cell_.value().is<HostState::Online>()) {
-    try {
-      answer = co_await helloNow();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  helloTurn_.try_receive([](boost::system::error_code) {});
-  if (failure) std::rethrow_exception(failure);
-  co_return answer;
-}
-
-asio::awaitable<HelloOutput> HostLoop::helloNow() {
+asio::awaitable<HelloOutput> HostLoop::sayHello() {
   const auto controller = controller_;
   const BusyEditorsSource busy = [controller] { return controller->busyEditors(); };
   HelloStudio report =
@@ -301,15 +336,16 @@ asio::awaitable<void> HostLoop::studioChanged() {
 }
 
 asio::awaitable<void> HostLoop::studioChangedOnStrand() {
-  if (!cell_.value().is<HostState::Online>()) co_return;
-  std::exception_ptr failure;
-  try {
-    co_await sayHello(/*whileOnline=*/true);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && !foundation::isCancellation(failure))
-    log_->debug("Studio hello not delivered", {{"code", codeOf(failure)}});
+  if (!cell_.value().is<HostState::Online>() || !connection_ || connection_->failure) co_return;
+  auto& changed = connection_->changed;
+  if (!changed) changed = std::make_shared<ChangeHello>();
+  auto waiter =
+      std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+  changed->waiting.push_back(waiter);
+  connection_->bell.try_send(boost::system::error_code{});
+  // Resumes when that hello has ended, when the connection has, or when
+  // this caller is cancelled.
+  co_await waiter->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace kelvane::host::service

@@ -2,7 +2,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
@@ -104,14 +103,19 @@ class HostLoop {
   // it once; the loop must outlive it.
   boost::asio::awaitable<HostState> run();
 
-  // Says hello at once when online (Studio changed), after any hello under
-  // way; otherwise does nothing. A refused hello is only logged. Never fails.
+  // When online, has the connection say hello (Studio changed) once the
+  // hello under way, if any, has ended, and returns when that hello has
+  // ended or the connection has. Changes asked for meanwhile share that one
+  // hello: it reads Studio afresh. Otherwise does nothing. A refused hello
+  // is only logged. Never fails.
   boost::asio::awaitable<void> studioChanged();
 
  private:
   boost::asio::awaitable<HostState> runOnStrand();
   // What one connection's polls and the hellos beside them share.
   struct Beside;
+  // Those waiting for a hello said for a change of Studio.
+  struct ChangeHello;
 
   boost::asio::awaitable<std::optional<HostState>> session();
   boost::asio::awaitable<void> polls(std::shared_ptr<Beside> beside);
@@ -119,11 +123,9 @@ class HostLoop {
   boost::asio::awaitable<void> roomForMore();
   boost::asio::awaitable<void> serve(TunnelRequest request);
   boost::asio::awaitable<void> finished();
-  // Says hello once the hellos said before it have ended: one at a time,
-  // whoever says them. With `whileOnline`, says nothing (none) when the loop
-  // is no longer online by then.
-  boost::asio::awaitable<std::optional<HelloOutput>> sayHello(bool whileOnline = false);
-  boost::asio::awaitable<HelloOutput> helloNow();
+  // Only a connection says hello, and one at a time: its first hello, then
+  // those of its hellos().
+  boost::asio::awaitable<HelloOutput> sayHello();
   boost::asio::awaitable<void> studioChangedOnStrand();
   void change(HostState next);
 
@@ -142,8 +144,8 @@ class HostLoop {
 
   // Touched on the strand only.
   HostStateCell cell_;
-  // Holds one token while a hello is under way.
-  boost::asio::experimental::channel<void(boost::system::error_code)> helloTurn_;
+  // The online connection's, for a change of Studio; none between connections.
+  std::shared_ptr<Beside> connection_;
   std::int64_t inFlight_ = 0;
   std::deque<std::shared_ptr<boost::asio::steady_timer>> waitingForSlot_;
   foundation::TaskGroup requests_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include "host/foundation/system_log.h"
 #include "host/studio/test_support/fake_studio_ports.h"
 #include "link_test_support.h"
+#include "tcp_relay.h"
 #include "testing/dev_service/dev_service.h"
 
 namespace kelvane::host::service {
@@ -242,6 +244,56 @@ TEST_F(HostLoopTest, WaitsAndReconnectsAfterLossesCountingAttempts) {
   EXPECT_TRUE(logged("reason=rate_limited"));
 }
 
+// A network change freezes every open connection (no FIN, no reset) while
+// new ones pass. Once a poll's limit finds it, the loop is online again after
+// one back-off, however many connections were pooled, and the agent's next
+// request is answered: nothing goes out on a connection opened before the
+// failure.
+TEST_F(HostLoopTest, OnlineAgainAfterOneBackOffWhenTheOpenConnectionsFreeze) {
+  startService();
+  kelvane::testing::TcpRelay relay(service_->port());
+  credentials_->server = relay.origin();
+  HostLoop::Options options = fast();
+  options.api.callTimeout = 2s;
+  options.api.pollTimeout = 2s;
+  auto loop = makeLoop(options);
+  auto running = start(*loop);
+  ASSERT_TRUE(waitForState(isOnline));
+  const auto hostId = credentials_->paired->hostId;
+  // Polls and answers leave connections in the pool.
+  for (int i = 0; i < 3; ++i) {
+    const auto id = service_->enqueue(hostId, agentRequest("GET", "/v1/places"));
+    ASSERT_TRUE(service_->waitForResponse(id, 10s));
+  }
+  ASSERT_GE(relay.accepted(), 4u);
+
+  // The service holds the next poll past the poll's limit, so that limit
+  // finds the freeze whether that poll went out before it or after.
+  const auto polls = service_->count(Endpoint::poll);
+  service_->script(Endpoint::poll, Scripted::delayed(30s));
+  ASSERT_TRUE(service_->waitForCount(Endpoint::poll, polls + 1, 10s));
+  relay.freeze();
+  const auto frozen = states_.values().size();
+
+  auto lostThenOnline = [frozen](const std::vector<HostState>& all) {
+    const auto since = all.begin() + static_cast<std::ptrdiff_t>(std::min(frozen, all.size()));
+    const auto lost = std::find_if(since, all.end(),
+                                   [](const HostState& s) { return s.is<HostState::Waiting>(); });
+    return lost != all.end() && std::find_if(lost, all.end(), isOnline) != all.end();
+  };
+  ASSERT_TRUE(states_.waitUntil(lostThenOnline));
+  const auto id = service_->enqueue(hostId, agentRequest("GET", "/v1/places"));
+  EXPECT_TRUE(service_->waitForResponse(id, 10s));
+  running->cancel();
+  running->get();
+
+  const auto seen = states_.values();
+  const auto waits = std::count_if(seen.begin() + static_cast<std::ptrdiff_t>(frozen), seen.end(),
+                                   [](const HostState& s) { return s.is<HostState::Waiting>(); });
+  EXPECT_EQ(waits, 1);
+  EXPECT_TRUE(logged("Connection lost  reason=network attempt=1 transport=timed_out"));
+}
+
 TEST_F(HostLoopTest, EndsOnRevocationAndOnANewerProtocol) {
   {
     startService();
@@ -381,15 +433,19 @@ TEST_F(HostLoopTest, AHelloWaitingOnStudioHoldsUpNoRequest) {
   EXPECT_TRUE(service_->waitForResponse(id, 10s).has_value());
 
   // Polls go on; no hello starts beside the one under way, a Studio change's
-  // included, until it has ended.
-  Background<bool> changed(runner_.executor(), sayStudioChanged(*loop));
+  // included, until it has ended. Changes meanwhile wait for one hello.
+  std::vector<std::unique_ptr<Background<bool>>> changes;
+  for (int i = 0; i < 3; ++i) {
+    changes.push_back(
+        std::make_unique<Background<bool>>(runner_.executor(), sayStudioChanged(*loop)));
+  }
   const auto polls = service_->count(Endpoint::poll);
   ASSERT_TRUE(service_->waitForCount(Endpoint::poll, polls + 3, 10s));
   EXPECT_EQ(probes.held(), 1);
   EXPECT_EQ(service_->count(Endpoint::hello), 1u);
 
   probes.open();
-  EXPECT_TRUE(changed.get());
+  for (auto& changed : changes) EXPECT_TRUE(changed->get());
   ASSERT_TRUE(service_->waitForCount(Endpoint::hello, 3, 10s));
   for (const auto& hello : service_->requests(Endpoint::hello)) {
     EXPECT_EQ((*core::JSON::parse(hello.body)["studio"]).encoded(),
@@ -403,12 +459,61 @@ TEST_F(HostLoopTest, AHelloWaitingOnStudioHoldsUpNoRequest) {
   EXPECT_EQ(running->get(), HostState::stopped());
 }
 
+boost::asio::awaitable<void> passAtOnce() { co_return; }
+
+// A hello for a change of Studio belongs to the connection it was asked
+// under: it gives up when that connection ends or the loop stops, and the
+// next connection's first hello does not wait behind it.
+TEST_F(HostLoopTest, AChangeHelloEndsWithItsConnection) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "the loop stops" : "a poll fails");
+    startService();
+    states_.clear();
+    studio_->set({{"editor-1", "7"}});
+    test::Gate probes;
+    probes.close();
+    std::atomic<bool> holdNext{false};
+    studio_->onIdentify([&probes, &holdNext](const std::string&) {
+      return holdNext.exchange(false) ? probes.pass() : passAtOnce();
+    });
+    auto loop = makeLoop();
+    auto running = start(*loop);
+    ASSERT_TRUE(waitForState(isOnline));
+
+    // The change's hello waits on Studio.
+    holdNext = true;
+    Background<bool> changed(runner_.executor(), sayStudioChanged(*loop));
+    ASSERT_TRUE(test::eventually([&] { return probes.held() == 1; }));
+    if (stop) {
+      running->cancel();
+      EXPECT_EQ(running->get(), HostState::stopped());
+    } else {
+      service_->script(Endpoint::poll, Scripted::answer(500, "unexpected"));
+      EXPECT_TRUE(states_.waitUntil([](const std::vector<HostState>& all) {
+        const auto lost = std::find_if(
+            all.begin(), all.end(), [](const HostState& s) { return s.is<HostState::Waiting>(); });
+        return lost != all.end() && std::find_if(lost, all.end(), isOnline) != all.end();
+      }));
+    }
+    probes.open();
+    EXPECT_TRUE(changed.get());
+    // The first hello of each connection, and nothing for the change.
+    EXPECT_EQ(service_->count(Endpoint::hello), stop ? 1u : 2u);
+    if (!stop) {
+      running->cancel();
+      EXPECT_EQ(running->get(), HostState::stopped());
+    }
+    studio_->onIdentify(nullptr);
+  }
+}
+
 // The report of every hello, the first included, leaves unasked an editor
 // running one of the controller's calls, and counts it as it last was.
 TEST_F(HostLoopTest, AHelloDoesNotAskAnEditorBusyWithTheControllersCall) {
   startService();
   studio_->set({{"editor-1", "7"}});
-  handler_->setBusy({{"editor-1", studio::StudioIdentity{"42", "1", "1", "1", "User", {}}}});
+  handler_->setBusy(
+      {{"editor-1", LastIdentity{studio::StudioIdentity{"42", "1", "1", "1", "User", {}}, 1}}});
   test::Gate probes;
   probes.close();
   studio_->onIdentify([&probes](const std::string&) { return probes.pass(); });

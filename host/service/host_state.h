@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/daemon_state.h"
+#include "host/foundation/boot_clock.h"
 
 namespace kelvane::host::service {
 
@@ -26,11 +27,15 @@ struct HostState {
     std::int64_t served = 0;
     friend bool operator==(const Online&, const Online&) = default;
   };
-  // The last connection failed; the next starts at `until`.
+  // The last connection failed; the next starts at `until`, which is when
+  // the wait ends on the boot clock, `resumeAt`, as the wall clock stood
+  // when the wait began. Only the boot clock keeps the time of the retry
+  // when the wall clock is set meanwhile.
   struct Waiting {
     std::int64_t attempt = 0;
     Time until;
     std::string reason;
+    foundation::BootClock::time_point resumeAt{};
     friend bool operator==(const Waiting&, const Waiting&) = default;
   };
   // The service speaks a newer protocol; the loop has ended.
@@ -51,8 +56,9 @@ struct HostState {
 
   static HostState connecting(std::int64_t attempt) { return {Connecting{attempt}}; }
   static HostState online(Time since, std::int64_t served) { return {Online{since, served}}; }
-  static HostState waiting(std::int64_t attempt, Time until, std::string reason) {
-    return {Waiting{attempt, until, std::move(reason)}};
+  static HostState waiting(std::int64_t attempt, Time until, std::string reason,
+                           foundation::BootClock::time_point resumeAt = {}) {
+    return {Waiting{attempt, until, std::move(reason), resumeAt}};
   }
   static HostState outdated(std::int64_t serverProtocol) { return {Outdated{serverProtocol}}; }
   static HostState revoked() { return {Revoked{}}; }

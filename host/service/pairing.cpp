@@ -56,9 +56,14 @@ asio::awaitable<PairOutcome> pair(std::string server, std::string version,
   auto wait = options.wait;
   if (!wait) wait = sleepInterval;
 
-  while (true) {
+  for (bool arriving = true;; arriving = false) {
     // An expiry that cannot be read counts as now: the code is gone.
-    if (!expiry || options.now() >= *expiry) co_return PairOutcome::gone();
+    if (!expiry || options.now() >= *expiry) {
+      // A code the service has just issued looks expired only to a clock
+      // that is ahead.
+      if (arriving && expiry && options.api.clock) options.api.clock->refused("code_expired");
+      co_return PairOutcome::gone();
+    }
 
     std::exception_ptr failure;
     std::optional<ClaimResult> result;

@@ -35,7 +35,8 @@ struct PairOptions {
   // Waits the service's interval between two claims; by default on the boot
   // clock. Ends with Cancelled when the pairing is cancelled.
   std::function<boost::asio::awaitable<void>(std::chrono::seconds)> wait;
-  // Options of the service client (time limits).
+  // Options of the service client (time limits, the service's clock). A
+  // code that looks expired on arrival is told to its clock.
   HostApi::Options api;
 };
 

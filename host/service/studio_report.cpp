@@ -15,22 +15,29 @@ bool signedOutMark(const std::optional<studio::SignInMark>& mark) {
   return mark && mark->state == studio::SignInMark::State::signedOut;
 }
 
-// The identity an editor last gave when it is busy with one of the
-// controller's calls; none when it is not busy.
-std::optional<std::optional<studio::StudioIdentity>> whenBusy(const BusyEditors& busy,
-                                                              const std::string& nativeId) {
+// How an editor busy with one of the controller's calls counts: by what it
+// last said, unless Studio logged a sign-in or sign-out since it was asked,
+// which makes that said before the change (then it counts as an editor
+// without identity, and the mark and the editors that answered decide).
+// None when the editor is not busy.
+std::optional<std::optional<studio::StudioIdentity>> whenBusy(
+    const BusyEditors& busy, const std::string& nativeId,
+    const std::optional<studio::SignInMark>& mark) {
   const auto it = busy.find(nativeId);
   if (it == busy.end()) return std::nullopt;
-  return it->second;
+  const LastIdentity& last = it->second;
+  if (mark && mark->at >= last.askedAt) return std::optional<studio::StudioIdentity>{};
+  return last.identity;
 }
 
 // Who is in one editor. A busy editor is not asked; one that does not
 // answer throws StudioMcpError, unless a call of the controller reached it
 // just before the probe, which then waited behind that call.
 boost::asio::awaitable<std::optional<studio::StudioIdentity>> identityOf(
-    const std::string& nativeId, studio::StudioPort& studio, const BusyEditorsSource& busy) {
+    const std::string& nativeId, studio::StudioPort& studio, const BusyEditorsSource& busy,
+    const std::optional<studio::SignInMark>& mark) {
   const BusyEditors before = co_await busy();
-  if (auto last = whenBusy(before, nativeId)) co_return *last;
+  if (auto last = whenBusy(before, nativeId, mark)) co_return *last;
   std::exception_ptr silent;
   try {
     co_return co_await studio.identify(nativeId);
@@ -39,14 +46,15 @@ boost::asio::awaitable<std::optional<studio::StudioIdentity>> identityOf(
     silent = std::current_exception();
   }
   const BusyEditors after = co_await busy();
-  if (auto last = whenBusy(after, nativeId)) co_return *last;
+  if (auto last = whenBusy(after, nativeId, mark)) co_return *last;
   std::rethrow_exception(silent);
 }
 
 // Every editor's identity, in listing order, without repeats; none when Studio
 // could not be listed or one editor could not be identified.
 boost::asio::awaitable<std::optional<std::pair<std::vector<std::string>, std::int64_t>>>
-signedInUsers(studio::StudioPort& studio, const BusyEditorsSource& busy) {
+signedInUsers(studio::StudioPort& studio, const BusyEditorsSource& busy,
+              std::optional<studio::SignInMark> mark) {
   std::vector<studio::OpenStudio> open;
   try {
     open = co_await studio.studios();
@@ -57,7 +65,7 @@ signedInUsers(studio::StudioPort& studio, const BusyEditorsSource& busy) {
   for (const auto& editor : open) {
     std::optional<studio::StudioIdentity> identity;
     try {
-      identity = co_await identityOf(editor.nativeId, studio, busy);
+      identity = co_await identityOf(editor.nativeId, studio, busy, mark);
     } catch (const studio::StudioMcpError&) {
       co_return std::nullopt;
     }
@@ -77,7 +85,7 @@ boost::asio::awaitable<HelloStudio> studioReport(std::string pairedUserId,
                                                  const BusyEditorsSource& busy) {
   const auto mark = co_await signIn.latest();
   const StudioFacts known = co_await facts();
-  const auto users = co_await signedInUsers(studio, busy);
+  const auto users = co_await signedInUsers(studio, busy, mark);
   if (!users) {
     co_return HelloStudio{
         false, std::nullopt, signedOutMark(mark),

@@ -28,9 +28,11 @@ using BusyEditorsSource = std::function<boost::asio::awaitable<BusyEditors>()>;
 // user signed out, and the one Studio problem in the way. Asks the sign-in
 // port, the facts and Studio strictly one after another. An editor busy with
 // one of the controller's calls is not asked (it would answer only after the
-// call) and counts with the identity it last gave: it is there, working. A
-// Studio that cannot be listed, or an editor that does not answer for
-// another reason, gives a report with `available` false. Never fails.
+// call) and counts with the identity it last gave: it is there, working;
+// but once Studio has logged a sign-in or sign-out since, the report follows
+// that and the editors that answered. A Studio that cannot be listed, or an
+// editor that does not answer for another reason, gives a report with
+// `available` false. Never fails.
 boost::asio::awaitable<HelloStudio> studioReport(std::string pairedUserId,
                                                  studio::StudioPort& studio,
                                                  studio::SignInPort& signIn,

@@ -133,10 +133,13 @@ TEST(StudioReport, FollowsEditorsMarkAndFacts) {
 
 // An editor running one of the controller's calls answers a probe only
 // after that call, so it is not asked: it is there and working, as it last
-// said. An editor silent for any other reason still makes Studio unavailable.
+// said, unless Studio logged a sign-in or sign-out since it was asked. An
+// editor silent for any other reason still makes Studio unavailable.
 TEST(StudioReport, CountsAnEditorBusyWithACallByWhatItLastSaid) {
-  const auto user = [](std::string id) {
-    return studio::StudioIdentity{std::move(id), "1", "1", "1", "User", {}};
+  const auto said = [](std::optional<std::string> id, std::int64_t askedAt) {
+    std::optional<studio::StudioIdentity> identity;
+    if (id) identity = studio::StudioIdentity{std::move(*id), "1", "1", "1", "User", {}};
+    return LastIdentity{std::move(identity), askedAt};
   };
   const Editor silent{"a", "7", true};
   struct BusyCase {
@@ -146,32 +149,61 @@ TEST(StudioReport, CountsAnEditorBusyWithACallByWhatItLastSaid) {
     bool busyFromProbe;  // the call reaches the editor just before its probe
     HelloStudio expected;
     int probes;
+    std::optional<Mark> mark = std::nullopt;
   };
   const std::vector<BusyCase> cases = {
       {"busy: counted by its last identity",
        {silent, {"b", "8"}},
-       {{"a", user(kPaired)}},
+       {{"a", said(kPaired, 100)}},
        false,
        {true, kPaired, false, std::nullopt},
        1},
       {"busy, never identified: skipped",
        {silent, {"b", "8"}},
-       {{"a", std::nullopt}},
+       {{"a", said(std::nullopt, 0)}},
        false,
        {true, "8", false, std::nullopt},
        1},
       {"busy beside an editor silent for another reason",
        {silent, {"b", "8", true}},
-       {{"a", user(kPaired)}},
+       {{"a", said(kPaired, 100)}},
        false,
        {false, std::nullopt, false, std::nullopt},
        1},
       {"the probe waited behind a call",
        {silent},
-       {{"a", user(kPaired)}},
+       {{"a", said(kPaired, 100)}},
        true,
        {true, kPaired, false, std::nullopt},
        1},
+      {"busy, signed out before it was asked",
+       {silent, {"b", "0"}},
+       {{"a", said(kPaired, 100)}},
+       false,
+       {true, kPaired, false, std::nullopt},
+       1,
+       Mark{Mark::State::signedOut, 99}},
+      {"busy, signed out since it was asked",
+       {silent, {"b", "0"}},
+       {{"a", said(kPaired, 100)}},
+       false,
+       {true, "0", true, std::nullopt},
+       1,
+       Mark{Mark::State::signedOut, 100}},
+      {"busy, another account signed in since it was asked",
+       {silent},
+       {{"a", said(kPaired, 100)}},
+       false,
+       {true, std::nullopt, false, std::nullopt},
+       0,
+       Mark{Mark::State::signedIn, 5000}},
+      {"the probe waited behind a call, signed out since",
+       {silent},
+       {{"a", said(kPaired, 100)}},
+       true,
+       {true, std::nullopt, true, std::nullopt},
+       1,
+       Mark{Mark::State::signedOut, 5000}},
   };
 
   foundation::testing::AsyncTestRunner runner(1);
@@ -179,6 +211,7 @@ TEST(StudioReport, CountsAnEditorBusyWithACallByWhatItLastSaid) {
     studio::FakeStudioPort studio;
     studio::FakeSignInPort signIn;
     studio.set(c.editors);
+    signIn.set(c.mark);
     const StudioFactsSource facts = []() -> boost::asio::awaitable<StudioFacts> {
       co_return StudioFacts{};
     };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,11 +13,21 @@
 
 namespace kelvane::host::service {
 
+// What an editor last said of itself.
+struct LastIdentity {
+  std::optional<studio::StudioIdentity> identity;  // none when it never said
+  // When it was asked, in milliseconds since 1970 on the wall clock: the
+  // clock Studio stamps its sign-ins and sign-outs with.
+  std::int64_t askedAt = 0;
+
+  friend bool operator==(const LastIdentity&, const LastIdentity&) = default;
+};
+
 // Editors running a call that the handler sent them, by native id, each
-// with the identity it last gave (none when it never gave one). Studio runs
-// one script at a time in an editor, so until that call ends such an editor
-// answers nothing else.
-using BusyEditors = std::map<std::string, std::optional<studio::StudioIdentity>>;
+// with what it last said, whatever became of the session that sent the
+// call. Studio runs one script at a time in an editor, so until that call
+// ends such an editor answers nothing else.
+using BusyEditors = std::map<std::string, LastIdentity>;
 
 // What the host loop drives: the handler of tunnelled requests (the
 // operations controller). None of its operations fails.

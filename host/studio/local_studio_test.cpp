@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "async_test_runner.h"
+#include "host/foundation/boot_clock.h"
 #include "host/foundation/process_hygiene.h"
 #include "host/studio/test_support/fake_mcp_world.h"
 #include "host/studio/test_support/fake_studio_install.h"
@@ -170,7 +171,7 @@ TEST_F(LocalStudioTest, ClosesTheStudioItOpened) {
   ::setenv("FAKE_STUDIO_STATE", world.state.c_str(), 1);
   std::string path = world.dir / "places/Place-00aa11bb.rbxl";
   auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+                foundation::BootClock::now().time_since_epoch())
                 .count();
   runner.run(local.openFile(path));
   std::vector<OpenStudio> open;

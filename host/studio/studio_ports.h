@@ -63,7 +63,10 @@ struct StudioLaunch {
   };
 
   Place place;
-  std::int64_t at = 0;  // milliseconds since 1970
+  // Milliseconds on the boot clock (foundation::BootClock): a Studio is
+  // known by its process's start, which the wall clock, set at any time,
+  // would not place right.
+  std::int64_t at = 0;
 
   friend bool operator==(const StudioLaunch&, const StudioLaunch&) = default;
 };

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/cancellation_state.hpp>
@@ -43,20 +42,11 @@ std::vector<std::string> pieces(std::string_view text, char separator) {
   return out;
 }
 
-// Milliseconds since 1970 at which the clock ticks of /proc/<pid>/stat
-// begin: boot, on the clock that counts suspended time as the kernel's
-// start times do.
-std::int64_t bootMs() {
-  timespec real{}, boot{};
-  ::clock_gettime(CLOCK_REALTIME, &real);
-  ::clock_gettime(CLOCK_BOOTTIME, &boot);
-  std::int64_t ns = (static_cast<std::int64_t>(real.tv_sec) - boot.tv_sec) * 1000000000LL +
-                    (real.tv_nsec - boot.tv_nsec);
-  return ns / 1000000;
-}
-
-// The start time of a process in ms since 1970, or none.
-std::optional<std::int64_t> startedAt(pid_t pid, std::int64_t boot) {
+// The start time of a process in ms on the boot clock, or none. The kernel
+// counts it in clock ticks since boot, on the clock that counts suspended
+// time as BootClock does; no reading of the wall clock goes into it, so a
+// change of the wall clock never moves it.
+std::optional<std::int64_t> startedAt(pid_t pid) {
   std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
   // The name may hold spaces and parentheses; the fields follow the last ')'.
   auto close = stat.rfind(')');
@@ -70,8 +60,7 @@ std::optional<std::int64_t> startedAt(pid_t pid, std::int64_t boot) {
   unsigned long long ticks = std::strtoull(field.c_str(), &end, 10);
   if (end == field.c_str() || *end != '\0') return std::nullopt;
   static const long perSecond = ::sysconf(_SC_CLK_TCK);
-  return boot +
-         static_cast<std::int64_t>(ticks * 1000ULL / static_cast<unsigned long long>(perSecond));
+  return static_cast<std::int64_t>(ticks * 1000ULL / static_cast<unsigned long long>(perSecond));
 }
 
 std::optional<uid_t> effectiveUser(pid_t pid) {
@@ -129,11 +118,7 @@ bool matches(const StudioLaunch& launch, const std::vector<std::string>& argumen
   return false;
 }
 
-std::vector<StudioProcesses::Running> StudioProcesses::running() { return runningSince(bootMs()); }
-
-// One boot time for every listing of a close: two readings of the clocks
-// may differ by a millisecond, which would make one process look like two.
-std::vector<StudioProcesses::Running> StudioProcesses::runningSince(std::int64_t boot) {
+std::vector<StudioProcesses::Running> StudioProcesses::running() {
   std::vector<Running> out;
   DIR* proc = ::opendir("/proc");
   if (!proc) return out;
@@ -160,7 +145,7 @@ std::vector<StudioProcesses::Running> StudioProcesses::runningSince(std::int64_t
       if (zero == std::string::npos) break;
       at = zero + 1;
     }
-    auto started = startedAt(static_cast<pid_t>(pid), boot);
+    auto started = startedAt(static_cast<pid_t>(pid));
     if (!started) continue;
     out.push_back(Running{static_cast<pid_t>(pid), *started, std::move(arguments)});
   }
@@ -172,9 +157,8 @@ asio::awaitable<int> StudioProcesses::close(StudioLaunch launch, Options options
   // Once asked to end, the wait runs its course whoever gives up on us.
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
 
-  const std::int64_t boot = bootMs();
   std::vector<Running> found;
-  for (auto& process : runningSince(boot))
+  for (auto& process : running())
     if (matches(launch, process.arguments, process.startedAt)) found.push_back(std::move(process));
   if (found.size() != 1) co_return 0;
   const Running match = found.front();
@@ -187,7 +171,7 @@ asio::awaitable<int> StudioProcesses::close(StudioLaunch launch, Options options
   if (exe.empty() || exe != resolved(*expected)) co_return 0;
 
   bool same = false;
-  for (const auto& process : runningSince(boot))
+  for (const auto& process : running())
     if (process.pid == match.pid && process.startedAt == match.startedAt) same = true;
   if (!same) co_return 0;
 
@@ -195,7 +179,7 @@ asio::awaitable<int> StudioProcesses::close(StudioLaunch launch, Options options
   if (pidfd < 0) co_return 0;
   // The pidfd now pins one process; it is ours only if it started when the
   // match did.
-  if (startedAt(match.pid, boot) != match.startedAt || signalPidfd(pidfd, SIGTERM) != 0) {
+  if (startedAt(match.pid) != match.startedAt || signalPidfd(pidfd, SIGTERM) != 0) {
     ::close(pidfd);
     co_return 0;
   }

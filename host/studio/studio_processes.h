@@ -14,10 +14,10 @@
 
 namespace kelvane::host::studio {
 
-// Whether a process that started at `startedAt` (ms since 1970) with these
-// arguments is the Studio of this launch: started no earlier than 2 s before
-// it and no later than 120 s after it, opened on the same file, or on the
-// same cloud place through Studio's address scheme.
+// Whether a process that started at `startedAt` (ms on the boot clock) with
+// these arguments is the Studio of this launch: started no earlier than 2 s
+// before it and no later than 120 s after it, opened on the same file, or on
+// the same cloud place through Studio's address scheme.
 bool matches(const StudioLaunch& launch, const std::vector<std::string>& arguments,
              std::int64_t startedAt);
 
@@ -28,7 +28,7 @@ bool matches(const StudioLaunch& launch, const std::vector<std::string>& argumen
 struct StudioProcesses {
   struct Running {
     pid_t pid = 0;
-    std::int64_t startedAt = 0;          // ms since 1970
+    std::int64_t startedAt = 0;          // ms on the boot clock
     std::vector<std::string> arguments;  // argv, the program name first
 
     friend bool operator==(const Running&, const Running&) = default;
@@ -56,9 +56,6 @@ struct StudioProcesses {
   static boost::asio::awaitable<int> close(StudioLaunch launch) {
     return close(std::move(launch), Options{});
   }
-
- private:
-  static std::vector<Running> runningSince(std::int64_t bootMs);
 };
 
 }  // namespace kelvane::host::studio

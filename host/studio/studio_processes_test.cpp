@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "async_test_runner.h"
+#include "host/foundation/boot_clock.h"
 #include "host/studio/test_support/fake_mcp_world.h"
 #include "host/studio/test_support/fake_studio_install.h"
 #include "subprocess.h"
@@ -27,9 +28,11 @@ using foundation::testing::TempFolder;
 using namespace std::chrono_literals;
 using Place = StudioLaunch::Place;
 
+// Launches and process starts are both told on the boot clock, which a
+// change of the wall clock leaves alone.
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             foundation::BootClock::now().time_since_epoch())
       .count();
 }
 

@@ -279,6 +279,11 @@ asio::awaitable<void> DevService::Impl::serve(Stream& stream, bool admin) {
                                                request.version()};
     response.set(http::field::server, "kelvane-dev-service");
     for (const auto& [name, value] : a.headers) response.set(name, value);
+    // Every answer dates itself, as HTTP servers do, on the service's clock;
+    // a script may give a date of its own.
+    if (response.find(http::field::date) == response.end()) {
+      response.set(http::field::date, httpDate(options_.now()));
+    }
     if (!a.body.empty()) response.set(http::field::content_type, a.contentType);
     response.body() = std::move(a.body);
     response.keep_alive(request.keep_alive());

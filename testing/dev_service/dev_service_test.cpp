@@ -293,6 +293,8 @@ TEST_F(Fixture, ScriptedBehavioursAreUsedOnceEachInOrder) {
     if (!reply) continue;
     EXPECT_EQ(reply->status, *c.status) << c.what;
     EXPECT_EQ(reply->body, c.body) << c.what;
+    // Every answer is dated on the service's clock, as HTTP servers do.
+    EXPECT_EQ(reply->headers["date"], "Tue, 14 Nov 2023 22:13:20 GMT") << c.what;
     if (c.status == 302) {
       EXPECT_EQ(reply->headers["location"], "https://elsewhere.example/");
     }

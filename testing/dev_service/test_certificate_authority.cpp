@@ -120,10 +120,15 @@ TestCertificateAuthority::TestCertificateAuthority(TestCertificateAuthority&&) n
 TestCertificateAuthority& TestCertificateAuthority::operator=(TestCertificateAuthority&&) noexcept =
     default;
 
-ServerCertificate TestCertificateAuthority::issue(const std::vector<std::string>& names) const {
+ServerCertificate TestCertificateAuthority::issue(const std::vector<std::string>& names,
+                                                  Validity validity) const {
   check(!names.empty());
   Pkey key = newKey();
   Cert cert = makeCertificate(key.get(), names.front(), keys_->cert.get());
+  if (validity == Validity::expired) {
+    check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -2 * 24 * 3600) != nullptr);
+    check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), -24 * 3600) != nullptr);
+  }
   std::string san;
   for (const auto& n : names) {
     if (!san.empty()) san += ",";

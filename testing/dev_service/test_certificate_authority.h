@@ -2,7 +2,8 @@
 
 // A throw-away certificate authority made in memory at test time, so that the
 // HTTPS path of a client is exercised against real verification: a trusted CA,
-// a CA the client does not know, and a certificate issued for another name.
+// a CA the client does not know, a certificate issued for another name, and
+// one that has expired.
 
 #include <memory>
 #include <string>
@@ -34,9 +35,13 @@ class TestCertificateAuthority {
   // The CA's own certificate, PEM: what a client is told to trust.
   const std::string& certificatePem() const { return caPem_; }
 
+  enum class Validity { current, expired };
+
   // A server certificate signed by this CA. Each name becomes a subject
   // alternative name: an IP address when it parses as one, else a DNS name.
-  ServerCertificate issue(const std::vector<std::string>& names = {"127.0.0.1", "localhost"}) const;
+  // Valid from an hour ago for two days, or expired since yesterday.
+  ServerCertificate issue(const std::vector<std::string>& names = {"127.0.0.1", "localhost"},
+                          Validity validity = Validity::current) const;
 
   // Writes the CA certificate to path (for clients that take a CA file).
   void writeCertificate(const std::string& path) const;

@@ -31,6 +31,10 @@
 //   holdList: while set, list_roblox_studios is not answered (the state is
 //     read again every 10 ms, for at most 10 s); the answer then reflects
 //     the state of the moment it is released
+//   editors[].scriptMs: execute_luau in that editor, other than the identity
+//     probe, answers this long after the editor's previous script, as Studio
+//     runs one script at a time; a probe answers once the scripts before it
+//     have; everything else is answered meanwhile
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,11 +43,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -91,7 +98,10 @@ class LineReader {
   std::string buffer_;
 };
 
+std::mutex writing;
+
 void writeOut(const std::string& bytes) {
+  std::lock_guard lock(writing);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
@@ -192,6 +202,25 @@ JSON fetchLoopback(const std::string& link) {
 }
 
 // The body of a tools/call answer: {"result": ...} or {"error": ...}.
+// How long an execute_luau waits for its editor's scripts (its own included)
+// in an editor with "scriptMs"; 0 elsewhere.
+std::int64_t scriptWaitMs(const JSON& state, const std::string& name, const JSON& arguments) {
+  static std::map<std::string, std::chrono::steady_clock::time_point> busyUntil;
+  const JSON* sid = arguments["studio_id"];
+  if (name != "execute_luau" || !sid || !sid->isString()) return 0;
+  const JSON* editor = findEditor(state, *sid->asString());
+  const std::int64_t scriptMs = editor ? number(*editor, "scriptMs") : 0;
+  if (scriptMs <= 0) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  auto& until = busyUntil[*sid->asString()];
+  const JSON* code = arguments["code"];
+  const bool probe = code && code->isString() &&
+                     code->asString()->find("GetService(\"StudioService\")") != std::string::npos;
+  if (!probe) until = std::max(until, now) + std::chrono::milliseconds(scriptMs);
+  return std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count());
+}
+
 JSON callTool(const JSON& state, const std::string& name, const JSON& arguments) {
   if (name == "list_roblox_studios") {
     if (const JSON* raw = state["listText"]; raw && raw->isString())
@@ -380,6 +409,15 @@ int main(int argc, char** argv) {
                       ? errorBody(state)
                       : callTool(state, name && name->isString() ? *name->asString() : "",
                                  arguments ? *arguments : JSON::object());
+      if (auto wait = scriptWaitMs(state, name && name->isString() ? *name->asString() : "",
+                                   arguments ? *arguments : JSON::object());
+          wait > 0) {
+        std::thread([line = answerLine(id, body, idForm), wait] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+          writeOut(line);
+        }).detach();
+        continue;
+      }
       if (auto hold = number(state, "holdCalls"); hold > 0) {
         held.push_back(answerLine(id, body, idForm));
         if (static_cast<std::int64_t>(held.size()) < hold) continue;

@@ -1,0 +1,121 @@
+#include "host/service/service_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "host/foundation/system_log.h"
+
+namespace kelvane::host::service {
+namespace {
+
+using namespace std::chrono_literals;
+using Time = std::chrono::system_clock::time_point;
+
+// 2026-01-01T00:00:00Z, a whole second as HTTP dates are.
+const Time kStart = std::chrono::system_clock::from_time_t(1767225600);
+
+std::string httpDate(Time at) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+// A clock whose wall time and boot time the test moves apart.
+struct Clocks {
+  Time wall = kStart;
+  foundation::BootClock::time_point boot{std::chrono::hours(5)};
+  std::shared_ptr<foundation::CapturingSystemLog> system =
+      std::make_shared<foundation::CapturingSystemLog>();
+  int changes = 0;
+  ServiceClock clock{options()};
+
+  ServiceClock::Options options() {
+    ServiceClock::Options o;
+    o.now = [this] { return wall; };
+    o.boot = [this] { return boot; };
+    o.log = std::make_shared<foundation::HostLog>(std::nullopt, false, foundation::LogLevel::info,
+                                                  foundation::HostLog::Options{system, {}, 2});
+    o.onChange = [this] { ++changes; };
+    return o;
+  }
+  void pass(std::chrono::seconds d) {
+    wall += d;
+    boot += d;
+  }
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const auto& e : system->entries()) out.push_back(e.text);
+    return out;
+  }
+};
+
+TEST(ServiceClock, NamesTheOffsetOnlyWhereAWrongClockExplainsARefusal) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> serviceAhead;  // none: no Date seen
+    std::optional<std::int64_t> shown;
+  };
+  const std::vector<Case> cases = {
+      {"no Date known", std::nullopt, std::nullopt},
+      {"a minute off: the service's own allowance", 60s, std::nullopt},
+      {"a minute back: the service's own allowance", -60s, std::nullopt},
+      {"ten minutes behind", 600s, 600},
+      {"two hours ahead", -7200s, -7200},
+      {"61 s ahead", -61s, -61},
+  };
+  for (const auto& c : cases) {
+    Clocks t;
+    if (c.serviceAhead) t.clock.noteDate(httpDate(t.wall + *c.serviceAhead));
+    // A Date alone says nothing: only a refusal makes the clock the cause.
+    EXPECT_EQ(t.clock.shownOffset(), std::nullopt) << c.name;
+    t.clock.refused("invalid_assertion");
+    EXPECT_EQ(t.clock.shownOffset(), c.shown) << c.name;
+    EXPECT_EQ(t.changes, c.shown ? 1 : 0) << c.name;
+    EXPECT_EQ(t.warnings().size(), c.shown ? 1u : 0u) << c.name;
+  }
+  Clocks behind;
+  behind.clock.noteDate(httpDate(behind.wall + 600s));
+  behind.clock.refused("deadline");
+  ASSERT_EQ(behind.warnings().size(), 1u);
+  EXPECT_TRUE(behind.warnings()[0].ends_with(
+      " warn  This computer's clock is 10 min behind  offset=600 cause=deadline"))
+      << behind.warnings()[0];
+}
+
+TEST(ServiceClock, WarnsOnceAMinuteAndClearsOnceTheClockIsRight) {
+  Clocks t;
+  t.clock.noteDate(httpDate(t.wall + 600s));
+  t.clock.refused("deadline");
+  t.pass(59s);
+  t.clock.refused("deadline");
+  EXPECT_EQ(t.warnings().size(), 1u);
+  t.pass(1s);
+  t.clock.refused("deadline");
+  EXPECT_EQ(t.warnings().size(), 2u);
+  EXPECT_EQ(t.changes, 1) << "the same figure is not told again";
+
+  // The wall clock set right meanwhile: seen at once, without another Date.
+  t.wall += 600s;
+  EXPECT_EQ(t.clock.shownOffset(), std::nullopt);
+  t.wall -= 600s;
+  EXPECT_EQ(t.clock.shownOffset(), 600);
+  // A later Date that shows the clock right ends it, and it stays ended.
+  t.clock.noteDate(httpDate(t.wall + 2s));
+  EXPECT_EQ(t.clock.shownOffset(), std::nullopt);
+  EXPECT_EQ(t.changes, 2);
+  t.clock.noteDate(httpDate(t.wall + 600s));
+  EXPECT_EQ(t.clock.shownOffset(), std::nullopt);
+  // A text that is no date changes nothing.
+  t.clock.noteDate("yesterday");
+  t.clock.refused("deadline");
+  EXPECT_EQ(t.clock.shownOffset(), 600);
+}
+
+}  // namespace
+}  // namespace kelvane::host::service
