@@ -217,7 +217,9 @@ asio::awaitable<void> HostLoop::polls(std::shared_ptr<Beside> beside) {
   while (!co_await taskCancelled()) {
     co_await roomForMore();
     if (co_await taskCancelled()) break;
-    // Where a hello inside the loop used to end the connection.
+    // A refused periodic hello ends the connection here, before the next
+    // poll, and not by cancelling the poll under way: the service may have
+    // handed that poll requests already, which would then be lost.
     if (beside->failure) std::rethrow_exception(beside->failure);
     const auto asked = options_.monotonic();
     auto requests = co_await api_->poll(credentials_);
