@@ -1,10 +1,15 @@
 #include "core/host_paths.h"
 
+#include <fcntl.h>
 #include <openssl/sha.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -19,10 +24,14 @@ namespace {
 constexpr std::string_view homeVariable = "KELVANE_STUDIO_HOST_HOME";
 
 // Names the home's own folder inside a temporary folder that several homes
-// may share.
-std::string homeTag(std::string_view home) {
+// may share: its absolute path, so one relative text given in two working
+// folders names two homes, and two texts for one folder name one.
+std::optional<std::string> homeTag(std::string_view home) {
+  const std::string text = home.empty() ? "." : std::string(home);
+  char absolute[PATH_MAX];
+  if (::realpath(text.c_str(), absolute) == nullptr) return std::nullopt;
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(home.data()), home.size(), digest);
+  SHA256(reinterpret_cast<const unsigned char*>(absolute), std::strlen(absolute), digest);
   return hexString(std::span<const std::uint8_t>(digest, 6));
 }
 
@@ -36,12 +45,53 @@ std::optional<std::string> lookup(const Environment& env, std::string_view key) 
 // never change it: nobody may swap what the host keeps there.
 constexpr mode_t homeClosed = 022;
 
-// The temporary folder of `home` and whether it lies in the home.
-std::pair<std::string, bool> temporaryFolderOf(const Environment& environment,
-                                               std::string_view home, uid_t uid, bool make) {
-  if (const auto shared = privateTemporaryVariable(environment, uid, make))
-    return {joinPath(*shared, "kelvane-studio-host-" + homeTag(home)), false};
-  return {joinPath(home, "tmp"), true};
+// The temporary folder of `home` and whether it lies in the home; none when
+// it is named after a home that does not exist.
+std::optional<std::pair<std::string, bool>> temporaryFolderOf(const Environment& environment,
+                                                              std::string_view home, uid_t uid,
+                                                              bool make) {
+  if (const auto shared = privateTemporaryVariable(environment, uid, make)) {
+    const auto tag = homeTag(home);
+    if (!tag) return std::nullopt;
+    return std::pair{joinPath(*shared, "kelvane-host-" + *tag), false};
+  }
+  // A dot-name of the host's own: a user keeps no folder of that name.
+  return std::pair{joinPath(home, ".kelvane-host-tmp"), true};
+}
+
+// Opens the folder itself, never a link in its place.
+int openFolder(const std::string& folder) {
+  return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Marks the folder the host has just made as its own: exactly 0700, and the
+// mark in it.
+bool markNewFolder(const std::string& folder) {
+  const int fd = openFolder(folder);
+  if (fd < 0) return false;
+  // mkdir applies the umask; a new folder must be exactly 0700.
+  bool marked = ::fchmod(fd, 0700) == 0;
+  const int mark = marked ? ::openat(fd, hostFolderMark,
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+                          : -1;
+  marked = mark >= 0;
+  if (marked) ::close(mark);
+  ::close(fd);
+  return marked;
+}
+
+// What keeps `folder` from serving as the host's temporary folder: anything
+// there but a private folder of the user that the host made. Looks only.
+std::optional<FolderProblem> temporaryFolderProblem(const std::string& folder, uid_t uid) {
+  const int fd = openFolder(folder);
+  const FolderState state = fd >= 0 ? inspectFolder(fd, uid) : inspectFolder(folder, uid);
+  const bool marked = fd >= 0 && holdsHostMark(fd, state.owner);
+  if (fd >= 0) ::close(fd);
+  if (state.kind == FolderState::Kind::missing ||
+      (state.kind == FolderState::Kind::private_ && marked)) {
+    return std::nullopt;
+  }
+  return FolderProblem{folder, state, marked};
 }
 
 std::string ownerText(uid_t owner) {
@@ -121,6 +171,12 @@ std::optional<std::string> privateTemporaryVariable(const Environment& environme
 
 HostPaths currentHostPaths() { return HostPaths::current(processEnvironment(), userHomeFolder()); }
 
+bool holdsHostMark(int folder, uid_t owner) {
+  struct stat info {};
+  return folder >= 0 && ::fstatat(folder, hostFolderMark, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(info.st_mode) && info.st_uid == owner;
+}
+
 std::string FolderProblem::sentence() const {
   switch (state.kind) {
     case FolderState::Kind::link:
@@ -136,20 +192,38 @@ std::string FolderProblem::sentence() const {
     case FolderState::Kind::private_:
       break;
   }
+  if (!hostMade) {
+    return "The host did not make the folder " + folder +
+           ", so it leaves the folder and what it holds alone.";
+  }
   return "The folder " + folder + " is in order.";
 }
 
 std::string hostTemporaryFolder(const Environment& environment, std::string_view home, uid_t uid) {
-  const auto [folder, inHome] = temporaryFolderOf(environment, home, uid, true);
+  const std::string homeFolder = home.empty() ? "." : std::string(home);
+  const auto place = temporaryFolderOf(environment, home, uid, true);
+  if (!place) refuse({homeFolder, {}});
+  const auto& [folder, inHome] = *place;
   if (inHome) {
     // Whoever may change the home could swap the folder under the host.
-    const std::string homeFolder = home.empty() ? "." : std::string(home);
     const FolderState state = inspectFolder(homeFolder, uid, homeClosed);
     if (state.kind != FolderState::Kind::private_) refuse({homeFolder, state});
   }
-  const FolderState state = makePrivateFolder(folder, uid);
-  if (state.kind != FolderState::Kind::private_) refuse({folder, state});
-  return folder;
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    if (!markNewFolder(folder)) {
+      // Empty and just made: nothing is lost, and the next start tries again.
+      ::rmdir(folder.c_str());
+      refuse({folder, {}});
+    }
+  } else if (errno != EEXIST) {
+    refuse({folder, {}});
+  }
+  if (auto problem = temporaryFolderProblem(folder, uid)) refuse(std::move(*problem));
+  // In full: the capture program, handed it as TMPDIR, takes no relative
+  // one, and may run elsewhere.
+  char absolute[PATH_MAX];
+  if (::realpath(folder.c_str(), absolute) == nullptr) refuse({folder, {}});
+  return absolute;
 }
 
 std::optional<FolderProblem> hostFolderProblem(const Environment& environment,
@@ -159,12 +233,9 @@ std::optional<FolderProblem> hostFolderProblem(const Environment& environment,
       state.kind != FolderState::Kind::private_ && state.kind != FolderState::Kind::missing) {
     return FolderProblem{home, state};
   }
-  const std::string folder = temporaryFolderOf(environment, paths.home, uid, false).first;
-  if (const FolderState state = inspectFolder(folder, uid);
-      state.kind != FolderState::Kind::private_ && state.kind != FolderState::Kind::missing) {
-    return FolderProblem{folder, state};
-  }
-  return std::nullopt;
+  const auto place = temporaryFolderOf(environment, paths.home, uid, false);
+  if (!place) return std::nullopt;
+  return temporaryFolderProblem(place->first, uid);
 }
 
 }  // namespace kelvane::core

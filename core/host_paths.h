@@ -49,10 +49,23 @@ std::optional<std::string> privateTemporaryVariable(const Environment& environme
 // HostPaths::current with this process's environment and home.
 HostPaths currentHostPaths();
 
-// A folder the host needs that another user, or root, has put in its way.
+// The file the host puts into each temporary folder it makes. Only a folder
+// holding it is the host's to empty: one that merely has the folder's name
+// may hold someone's files.
+inline constexpr char hostFolderMark[] = ".made-by-kelvane-host";
+
+// Whether the folder open at descriptor `folder` holds the host's mark: a
+// plain file, never a link, of `owner`.
+bool holdsHostMark(int folder, uid_t owner);
+
+// A folder the host needs that another user, or root, has put in its way,
+// or one of the temporary folder's name that the host did not make.
 struct FolderProblem {
   std::string folder;
   FolderState state;
+  // The folder holds the host's mark: the host made it, and what is in it
+  // is the host's. Unknown counts as not.
+  bool hostMade = false;
   // One sentence for people: the folder and what is wrong with it, its
   // owner named when it is not the user.
   std::string sentence() const;
@@ -60,18 +73,20 @@ struct FolderProblem {
 
 // The host's own temporary folder for `home`: inside the user's temporary
 // folder of the environment (privateTemporaryVariable) a folder named after
-// the home, else the folder "tmp" in the home. One per home either way, so
-// the host running on a home owns everything in it, and nothing of another
-// program or another home is ever in it. Nothing lies under a fixed name in
-// a shared folder, which another user could take first. Made 0700 when
-// missing; throws Error("temporary_folder_unsafe") with the problem's
-// sentence when it, or the home that holds it, is not the user's own.
+// the home's absolute path, else the folder ".kelvane-host-tmp" in the home.
+// One per home either way, so the host running on a home owns everything in
+// it, and nothing of another program or another home is ever in it. Nothing
+// lies under a fixed name in a shared folder, which another user could take
+// first. Made 0700 and marked (hostFolderMark) when missing; throws
+// Error("temporary_folder_unsafe") with the problem's sentence when it, or
+// the home that holds it, is not the user's own, and when the host did not
+// make it. The home must exist. The path returned is absolute.
 std::string hostTemporaryFolder(const Environment& environment, std::string_view home, uid_t uid);
 
 // The folder that keeps a host of `paths` from starting under `environment`,
 // if any: the home when it is not a folder of the user closed to others,
 // else the temporary folder hostTemporaryFolder would take when it is
-// there and not the user's private folder. Looks only; makes nothing.
+// there and not a private folder the host made. Looks only; makes nothing.
 std::optional<FolderProblem> hostFolderProblem(const Environment& environment,
                                                const HostPaths& paths, uid_t uid);
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <vector>
 
 #include "core/error.h"
@@ -15,6 +16,11 @@ namespace kelvane::core {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 TEST(HostPathsTest, DefaultsAndOverride) {
   const HostPaths d = HostPaths::current({}, "/home/ada");
@@ -91,8 +97,8 @@ TEST_F(HostTemporaryFolderTest, APrivateVariableHoldsAFolderPerHomeElseTheHomeHo
   ASSERT_EQ(::chown(theirs.c_str(), other_, -1), 0);
 
   const std::string inMine = hostTemporaryFolder({{"TMPDIR", mine}}, home_, uid_);
-  EXPECT_EQ(inMine.rfind(mine + "/kelvane-studio-host-", 0), 0u) << inMine;
-  EXPECT_EQ(inMine.size(), mine.size() + 21 + 12) << inMine;
+  EXPECT_EQ(inMine.rfind(mine + "/kelvane-host-", 0), 0u) << inMine;
+  EXPECT_EQ(inMine.size(), mine.size() + 14 + 12) << inMine;
   struct Case {
     Environment env;
     std::string parent;
@@ -112,25 +118,58 @@ TEST_F(HostTemporaryFolderTest, APrivateVariableHoldsAFolderPerHomeElseTheHomeHo
     ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+    // Marked as the host's own.
+    const std::string mark = made + "/" + hostFolderMark;
+    ASSERT_EQ(::lstat(mark.c_str(), &st), 0) << mark;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << mark;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << mark;
   }
   EXPECT_FALSE(fs::exists("kelvane-relative"));
-  EXPECT_EQ(hostTemporaryFolder({}, home_, uid_), home_ + "/tmp");
+  EXPECT_EQ(hostTemporaryFolder({}, home_, uid_), home_ + "/.kelvane-host-tmp");
   // One per home: the same home finds its own again, another home another.
   EXPECT_EQ(hostTemporaryFolder({{"TMPDIR", mine}}, home_, uid_), inMine);
-  EXPECT_NE(hostTemporaryFolder({{"TMPDIR", mine}}, root_ + "/other", uid_), inMine);
+  EXPECT_NE(hostTemporaryFolder({{"TMPDIR", mine}}, folder("other"), uid_), inMine);
   // A missing private variable is made, as a temporary folder of the user.
   const std::string fresh = root_ + "/fresh";
   EXPECT_EQ(hostTemporaryFolder({{"TMPDIR", fresh}}, home_, uid_).rfind(fresh + "/", 0), 0u);
 }
 
+// A home named by a relative path is the folder it names from where the
+// host starts: one text started in two places names two homes, and the
+// same home named two ways is one.
+TEST_F(HostTemporaryFolderTest, TheFolderOfARelativeHomeFollowsTheHomeItNames) {
+  const Environment env{{"TMPDIR", folder("mine")}};
+  const fs::path before = fs::current_path();
+  struct Back {
+    fs::path to;
+    ~Back() { fs::current_path(to); }
+  } back{before};
+  auto from = [&](const std::string& where, const std::string& home) {
+    fs::create_directories(root_ + "/" + where + "/host");
+    fs::current_path(root_ + "/" + where);
+    return hostTemporaryFolder(env, home, uid_);
+  };
+  const std::string inA = from("a", "host"), inB = from("b", "host");
+  EXPECT_NE(inA, inB);
+  EXPECT_EQ(from("b", root_ + "/a/host/"), inA);
+  EXPECT_EQ(from("a", "./host"), inA);
+  EXPECT_EQ(from("a/host", ""), inA);
+  // In the home, the folder is given in full: the capture program, handed
+  // it as TMPDIR, takes no relative one.
+  fs::current_path(root_ + "/a/host");
+  EXPECT_EQ(hostTemporaryFolder({}, "", uid_), root_ + "/a/host/.kelvane-host-tmp");
+}
+
 TEST_F(HostTemporaryFolderTest, AFolderInTheWayIsNamedWithItsOwnerAndNeverUsed) {
-  const std::string tmp = home_ + "/tmp";
+  const std::string tmp = home_ + "/.kelvane-host-tmp";
   const std::string elsewhere = folder("elsewhere");
   const std::string owner = "uid " + std::to_string(other_);
+  const std::string mark = tmp + "/" + hostFolderMark;
   struct Case {
     std::string name;
     std::function<void()> plant;
     std::string said;
+    bool hostMade;
   };
   const std::vector<Case> cases = {
       {"another user's folder",
@@ -138,18 +177,42 @@ TEST_F(HostTemporaryFolderTest, AFolderInTheWayIsNamedWithItsOwnerAndNeverUsed) 
          ::mkdir(tmp.c_str(), 0700);
          ASSERT_EQ(::chown(tmp.c_str(), other_, -1), 0);
        },
-       "The folder " + tmp + " belongs to " + owner + ", not to you."},
+       "The folder " + tmp + " belongs to " + owner + ", not to you.", false},
+      {"a folder the host made as another user (sudo)",
+       [&] {
+         ::mkdir(tmp.c_str(), 0700);
+         std::ofstream(mark).flush();
+         ASSERT_EQ(::chown(mark.c_str(), other_, -1), 0);
+         ASSERT_EQ(::chown(tmp.c_str(), other_, -1), 0);
+       },
+       "The folder " + tmp + " belongs to " + owner + ", not to you.", true},
       {"an open folder",
        [&] {
          ::mkdir(tmp.c_str(), 0700);
          ASSERT_EQ(::chmod(tmp.c_str(), 0777), 0);
        },
-       "Other users may enter or change the folder " + tmp + "."},
+       "Other users may enter or change the folder " + tmp + ".", false},
       {"a link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), tmp.c_str()), 0); },
-       "The folder " + tmp + " is a symbolic link."},
-      {"a file", [&] { std::ofstream(tmp) << "x"; }, tmp + " is not a folder."},
+       "The folder " + tmp + " is a symbolic link.", false},
+      {"a file", [&] { std::ofstream(tmp) << "x"; }, tmp + " is not a folder.", false},
       {"a home others may change", [&] { ASSERT_EQ(::chmod(home_.c_str(), 0777), 0); },
-       "Other users may enter or change the folder " + home_ + "."},
+       "Other users may enter or change the folder " + home_ + ".", false},
+      {"a link where the mark goes",
+       [&] {
+         ::mkdir(tmp.c_str(), 0700);
+         ASSERT_EQ(::symlink((elsewhere + "/x").c_str(), mark.c_str()), 0);
+       },
+       "The host did not make the folder " + tmp +
+           ", so it leaves the folder and what it holds alone.",
+       false},
+      {"a folder of the user the host did not make",
+       [&] {
+         ::mkdir(tmp.c_str(), 0700);
+         std::ofstream(tmp + "/notes.txt") << "mine";
+       },
+       "The host did not make the folder " + tmp +
+           ", so it leaves the folder and what it holds alone.",
+       false},
   };
   const HostPaths paths = HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", home_}}, "/h");
   EXPECT_FALSE(hostFolderProblem({}, paths, uid_));
@@ -160,12 +223,30 @@ TEST_F(HostTemporaryFolderTest, AFolderInTheWayIsNamedWithItsOwnerAndNeverUsed) 
     const auto problem = hostFolderProblem({}, paths, uid_);
     ASSERT_TRUE(problem) << c.name;
     EXPECT_EQ(problem->sentence(), c.said) << c.name;
+    EXPECT_EQ(problem->hostMade, c.hostMade) << c.name;
     EXPECT_EQ(failure({}), c.said) << c.name;
     // Nothing was made or changed through it.
     EXPECT_TRUE(fs::is_empty(elsewhere)) << c.name;
   }
+  // The last case's folder and what it holds are as they were.
+  EXPECT_EQ(readFile(tmp + "/notes.txt"), "mine");
   // A private variable is unaffected by what stands in the home.
   EXPECT_EQ(failure({{"TMPDIR", folder("mine")}}).rfind("made " + root_ + "/mine/", 0), 0u);
+}
+
+// A home may be any folder, the user's own home among them: a folder of the
+// user's there, whatever its name and mode, is no business of the host's.
+TEST_F(HostTemporaryFolderTest, TheUsersOwnFoldersInTheHomeAreNotTheHosts) {
+  const std::string tmp = home_ + "/tmp";
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0755), 0);
+  std::ofstream(tmp + "/notes.txt") << "mine";
+  const HostPaths paths = HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", home_}}, "/h");
+  EXPECT_FALSE(hostFolderProblem({}, paths, uid_));
+  const std::string made = hostTemporaryFolder({}, home_, uid_);
+  EXPECT_NE(made, tmp);
+  EXPECT_EQ(made.rfind(home_ + "/.", 0), 0u) << made;
+  EXPECT_EQ(readFile(tmp + "/notes.txt"), "mine");
+  EXPECT_FALSE(hostFolderProblem({}, paths, uid_));
 }
 
 }  // namespace

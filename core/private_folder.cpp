@@ -6,9 +6,9 @@
 
 namespace kelvane::core {
 
-FolderState inspectFolder(const std::string& path, uid_t uid, mode_t closed) {
-  struct stat info {};
-  if (path.empty() || ::lstat(path.c_str(), &info) != 0) return {};
+namespace {
+
+FolderState stateOf(const struct stat& info, uid_t uid, mode_t closed) {
   FolderState state{FolderState::Kind::private_, info.st_uid};
   if (S_ISLNK(info.st_mode)) {
     state.kind = FolderState::Kind::link;
@@ -20,6 +20,20 @@ FolderState inspectFolder(const std::string& path, uid_t uid, mode_t closed) {
     state.kind = FolderState::Kind::open;
   }
   return state;
+}
+
+}  // namespace
+
+FolderState inspectFolder(const std::string& path, uid_t uid, mode_t closed) {
+  struct stat info {};
+  if (path.empty() || ::lstat(path.c_str(), &info) != 0) return {};
+  return stateOf(info, uid, closed);
+}
+
+FolderState inspectFolder(int fd, uid_t uid, mode_t closed) {
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0) return {};
+  return stateOf(info, uid, closed);
 }
 
 FolderState makePrivateFolder(const std::string& path, uid_t uid) {

@@ -30,6 +30,8 @@ struct FolderState {
 // bits that must be clear: by default nobody else may enter; 022 lets
 // others look in but not change anything.
 FolderState inspectFolder(const std::string& path, uid_t uid, mode_t closed = 077);
+// The same for the folder open at descriptor `fd`.
+FolderState inspectFolder(int fd, uid_t uid, mode_t closed = 077);
 
 // Makes `path` (mode 0700) when nothing is there, then looks at it. Its
 // parent must exist.

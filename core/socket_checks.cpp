@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+
+#include "core/error.h"
 
 namespace kelvane::core {
 
@@ -43,8 +46,23 @@ SocketAddress::SocketAddress(const std::string& path) : address_(path) {
                                                         : path.substr(0, slash);
   folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) throw std::system_error(errno, std::generic_category(), folder);
-  address_ = "/proc/self/fd/" + std::to_string(folder_) + "/" +
-             (slash == std::string::npos ? path : path.substr(slash + 1));
+  const std::string through = "/proc/self/fd/" + std::to_string(folder_);
+  // Without /proc (a namespace or chroot without it) that name leads nowhere,
+  // or elsewhere: only the folder itself will do.
+  struct stat opened {};
+  struct stat reached {};
+  if (::fstat(folder_, &opened) != 0 || ::stat(through.c_str(), &reached) != 0 ||
+      opened.st_dev != reached.st_dev || opened.st_ino != reached.st_ino) {
+    ::close(folder_);
+    folder_ = -1;
+    throw Error("socket_path_too_long",
+                "The socket path " + path + " is too long (" + std::to_string(path.size()) +
+                    " bytes; a socket address holds " +
+                    std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
+                    "), and without /proc it cannot be reached through its folder: choose a "
+                    "shorter host home (KELVANE_STUDIO_HOST_HOME).");
+  }
+  address_ = through + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
 }
 
 SocketAddress::~SocketAddress() {

@@ -32,7 +32,8 @@ int acceptConnection(int fd) noexcept;
 // working folder changes: safe beside other threads.
 class SocketAddress {
  public:
-  // Throws std::system_error when the folder of a long path cannot be opened.
+  // Throws std::system_error when the folder of a long path cannot be
+  // opened, and Error("socket_path_too_long") when /proc cannot reach it.
   explicit SocketAddress(const std::string& path);
   ~SocketAddress();
   SocketAddress(const SocketAddress&) = delete;

@@ -239,14 +239,14 @@ class TrayApp {
                 [this](const SettingsWindow::Frame& f) {
                   defaults_.setWindowFrame(model::settingsFrameName, f);
                 }});
-    tray_ =
-        std::make_unique<TrayMenu>(model_, updater_.get(),
-                                   model::MenuCallbacks{
-                                       .settings = [this] { showSettings(); },
-                                       .about = [this] { showAbout(); },
-                                       .quit = [this] { g_application_quit(G_APPLICATION(app_)); },
-                                   },
-                                   linux::trayIconFolder(environment_, home_, ::geteuid()), main_);
+    tray_ = std::make_unique<TrayMenu>(
+        model_, updater_.get(),
+        model::MenuCallbacks{
+            .settings = [this] { showSettings(); },
+            .about = [this] { showAbout(); },
+            .quit = [this] { g_application_quit(G_APPLICATION(app_)); },
+        },
+        linux::trayIconFolder(environment_, home_, ::geteuid()), main_, *log_);
     model::Updater* updater = updater_.get();
     model_.setOnHostOutdated([updater] {
       if (updater) updater->checkInBackground("outdated");

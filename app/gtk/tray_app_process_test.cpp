@@ -786,7 +786,7 @@ TEST_F(TrayAppTest, AHostThatCannotStartIsShownInTheMenu) {
   const std::string open = sandbox + "/open";
   std::filesystem::create_directories(open);
   std::filesystem::permissions(open, std::filesystem::perms::all);
-  const std::string tmp = paths_.home + "/tmp";
+  const std::string tmp = paths_.home + "/.kelvane-host-tmp";
   std::filesystem::create_directories(tmp);
   const uid_t other = 3000000;  // a uid with no account
   ASSERT_EQ(::chown(tmp.c_str(), other, -1), 0);

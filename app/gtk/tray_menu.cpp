@@ -26,11 +26,12 @@ bool reduceMotion() {
 }  // namespace
 
 TrayMenu::TrayMenu(model::AppModel& model, model::Updater* updater, model::MenuCallbacks callbacks,
-                   std::string iconFolder, model::MainScheduler& main)
+                   std::string iconFolder, model::MainScheduler& main, model::Log& log)
     : model_(model),
       updater_(updater),
       callbacks_(std::move(callbacks)),
       iconFolder_(std::move(iconFolder)),
+      log_(log),
       self_(std::make_shared<TrayMenu*>(this)),
       timer_(main, model::MenuTimer::Actions{.rebuild = [this] { rebuild(); },
                                              .refresh = [this] { refresh(); }}) {
@@ -214,23 +215,42 @@ void TrayMenu::draw(const Drawn& row) {
 }
 
 std::string TrayMenu::iconName(const model::IconFrame& frame) {
-  std::string name =
+  std::string base =
       "kelvane-" + model::menubarImageKey(frame.connected, frame.motion, frame.frame);
-  for (auto& c : name) {
+  for (auto& c : base) {
     if (!g_ascii_isalnum(c) && c != '-') c = '-';
   }
-  if (!written_.insert(name).second) return name;
+  if (const auto it = written_.find(base); it != written_.end()) return it->second;
+  // A panel looks a name up again only when it changes: a name it was given
+  // while its files could not be written (a full disk) is written anew
+  // under another.
+  const bool failedBefore = failed_.contains(base);
+  const std::string name = failedBefore ? base + "-again" : base;
   // One picture per size in the theme's folders, so a panel that asks for
   // 22 pixels gets one drawn for 22 rather than a blurred larger one; and
   // the largest beside them for panels that read the folder itself.
+  bool written = true;
   for (const int pixels : model::menubarIconSizes) {
     const std::string size = std::to_string(pixels);
-    writePng(*model::menubarImage(frame.connected, frame.motion, frame.frame, pixels),
-             iconFolder_ + "/hicolor/" + size + "x" + size + "/status/" + name + ".png");
+    written = written &&
+              writePng(*model::menubarImage(frame.connected, frame.motion, frame.frame, pixels),
+                       iconFolder_ + "/hicolor/" + size + "x" + size + "/status/" + name + ".png");
   }
-  writePng(*model::menubarImage(frame.connected, frame.motion, frame.frame),
-           iconFolder_ + "/" + name + ".png");
-  return name;
+  written = written && writePng(*model::menubarImage(frame.connected, frame.motion, frame.frame),
+                                iconFolder_ + "/" + name + ".png");
+  // Counted as written only once all its files are; else the next update
+  // tries again.
+  if (written) {
+    written_.emplace(base, name);
+    failed_.erase(base);
+    return name;
+  }
+  if (!failedBefore) {
+    failed_.insert(base);
+    log_.error("Could not write the menu bar icon " + base + " into " + iconFolder_ +
+               "; it is tried again at each update");
+  }
+  return base;
 }
 
 void TrayMenu::updateIcon() {

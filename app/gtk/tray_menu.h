@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,10 +24,11 @@ namespace kelvane::app::gtk {
 // item, and the Option-alternate row becomes an ordinary row. Main thread only.
 class TrayMenu {
  public:
-  // Icon pictures are written as PNG files into `iconFolder`, once each.
-  // `main` runs the menu's timers.
+  // Icon pictures are written as PNG files into `iconFolder`, once each
+  // (again at the next update when a write failed, which `log` is told
+  // once). `main` runs the menu's timers.
   TrayMenu(model::AppModel& model, model::Updater* updater, model::MenuCallbacks callbacks,
-           std::string iconFolder, model::MainScheduler& main);
+           std::string iconFolder, model::MainScheduler& main, model::Log& log);
   ~TrayMenu();
   TrayMenu(const TrayMenu&) = delete;
   TrayMenu& operator=(const TrayMenu&) = delete;
@@ -62,6 +64,7 @@ class TrayMenu {
   void updateIcon();
   // Reads the permissions again and draws the open menu anew.
   void refresh();
+  // The frame's icon name, its files written first when they are not yet.
   std::string iconName(const model::IconFrame& frame);
   void collect(const model::MenuRow& row, std::vector<Drawn>& out);
   void collectHeader(const model::MenuHeader& header, std::vector<Drawn>& out);
@@ -77,7 +80,11 @@ class TrayMenu {
   model::Updater* updater_;
   model::MenuCallbacks callbacks_;
   std::string iconFolder_;
-  std::set<std::string> written_;
+  model::Log& log_;
+  // The name shown for each picture whose files are all written, and the
+  // pictures whose writing failed.
+  std::map<std::string, std::string> written_;
+  std::set<std::string> failed_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   // The menu as the panel reads it.

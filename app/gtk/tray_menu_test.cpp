@@ -10,7 +10,10 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "app/model/testing/app_fixture.h"
@@ -78,7 +81,7 @@ TEST_F(TrayMenuTest, OpeningTheMenuShowsTheTimesTextsAndRefreshesOnlyWhileOpen) 
                          .tool = "execute_luau",
                          .since = core::ISOTime::string(app.wallNow - 15s)});
   app.deliver(status);
-  TrayMenu tray(model, nullptr, {}, app.root + "/icons", app.main);
+  TrayMenu tray(model, nullptr, {}, app.root + "/icons", app.main, app.log);
   DbusmenuMenuitem* root = exported(tray);
   ASSERT_EQ(labels(root).at(0), "Working");
 
@@ -106,6 +109,50 @@ TEST_F(TrayMenuTest, OpeningTheMenuShowsTheTimesTextsAndRefreshesOnlyWhileOpen) 
   gtk_widget_show(menu);
   EXPECT_TRUE(shows(labels(root), "    Ran Luau 2 min ago"));
   gtk_widget_hide(menu);
+}
+
+// The icon folder could not take the icon when the state was first drawn (a
+// full disk at login; here a file stands where its size folders go): once
+// it can, the next update writes the files and shows a name a panel looks
+// up anew, and the failure was logged once.
+TEST_F(TrayMenuTest, AnIconThatCouldNotBeWrittenIsWrittenAtTheNextUpdate) {
+  model::testing::AppFixture app;
+  app.defaults.booleans["welcomed"] = true;
+  auto& model = app.started();
+  const std::string icons = app.root + "/icons";
+  std::filesystem::create_directories(icons);
+  { std::ofstream(icons + "/hicolor") << "in the way"; }
+  auto files = [&](const std::string& name) {
+    std::vector<std::string> out{icons + "/" + name + ".png"};
+    for (const int pixels : model::menubarIconSizes) {
+      const std::string size = std::to_string(pixels);
+      out.push_back(icons + "/hicolor/" + size + "x" + size + "/status/" + name + ".png");
+    }
+    return out;
+  };
+  auto allThere = [&](const std::string& name) {
+    for (const auto& file : files(name)) {
+      if (!std::filesystem::is_regular_file(file)) return false;
+    }
+    return true;
+  };
+  auto complaints = [&] {
+    return std::count_if(app.log.entries.begin(), app.log.entries.end(),
+                         [](const auto& e) { return e.second.starts_with("Could not write"); });
+  };
+
+  TrayMenu tray(model, nullptr, {}, icons, app.main, app.log);
+  const std::string blank = app_indicator_get_icon(tray.indicator());
+  EXPECT_FALSE(allThere(blank));
+  tray.rebuild();
+  EXPECT_EQ(complaints(), 1);
+
+  std::filesystem::remove(icons + "/hicolor");
+  tray.rebuild();
+  const std::string shown = app_indicator_get_icon(tray.indicator());
+  EXPECT_NE(shown, blank);
+  EXPECT_TRUE(allThere(shown)) << shown;
+  EXPECT_EQ(complaints(), 1);
 }
 
 }  // namespace

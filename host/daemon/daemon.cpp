@@ -299,10 +299,12 @@ asio::awaitable<std::shared_ptr<Daemon>> Daemon::start(DaemonOptions options) {
   if (options.control) {
     // The folder is this home's alone and the home's lock is ours: what is
     // in it was left by an earlier host that ended without clearing up (a
-    // recording cut short when it was killed, staged inputs).
-    if (const auto removed = foundation::emptyFolder(*options.temporaryFolder); removed > 0) {
+    // recording cut short when it was killed, staged inputs). A folder the
+    // host did not make is left as it is.
+    if (const auto removed = foundation::emptyHostFolder(*options.temporaryFolder);
+        removed && *removed > 0) {
       options.log->info("Removed what an earlier host left in its temporary folder",
-                        {{"entries", static_cast<std::int64_t>(removed)}});
+                        {{"entries", static_cast<std::int64_t>(*removed)}});
     }
   }
 

@@ -81,7 +81,8 @@ struct DaemonOptions {
   ControllerFactory makeController;
   // The host's own temporary folder: the capture program's recordings and
   // the staged inputs go there, and what an earlier host of the home left
-  // in it is removed at start. Unless set, core::hostTemporaryFolder of the
+  // in it is removed at start when the host made it (it holds
+  // core::hostFolderMark). Unless set, core::hostTemporaryFolder of the
   // process environment and the home.
   std::optional<std::string> temporaryFolder;
   // Folder for the controller's staged inputs; "inputs" in the temporary

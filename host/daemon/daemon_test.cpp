@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "async_test_runner.h"
+#include "core/host_paths.h"
 #include "core/iso_time.h"
 #include "dev_service.h"
 #include "host/daemon/daemon_test_support.h"
@@ -488,15 +489,23 @@ TEST(Daemon, ASecondHostOnTheSameHomeIsRefused) {
   EXPECT_EQ(h.count("Started"), 1);
 }
 
+// The names in `folder`, sorted.
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // A host killed mid-recording (its capture program dies with it) leaves the
 // partial file in its temporary folder. The next host of the home removes
 // what is there once the home is its own; a host refused because one runs
 // there touches nothing of the running one's.
 TEST(Daemon, AStartEmptiesTheHomesTemporaryFolderOnceTheHomeIsItsOwn) {
   Harness h;
-  const std::string folder = h.home / "host-tmp";
+  const std::string folder = core::hostTemporaryFolder({}, h.home.path(), ::geteuid());
   const std::string outside = h.home / "outside.txt";
-  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((folder + "/inputs").c_str(), 0700), 0);
   writeFile(folder + "/vistrel-AbCdEfGh12345678.mp4", "half a recording");
   writeFile(folder + "/inputs/place.rbxl", "staged");
@@ -506,15 +515,34 @@ TEST(Daemon, AStartEmptiesTheHomesTemporaryFolderOnceTheHomeIsItsOwn) {
   h.wiring->viewCommand = "/opt/vistrel";
   auto options = h.options();
   options.view.reset();
+  options.temporaryFolder = folder;
   h.start(std::move(options));
   EXPECT_TRUE(std::filesystem::is_directory(folder));
-  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  EXPECT_EQ(entries(folder), std::vector<std::string>{core::hostFolderMark});
   EXPECT_EQ(readFile(outside), "not the host's");
   EXPECT_EQ(h.wiring->viewFolder, folder);
 
   writeFile(folder + "/vistrel-recording.mp4", "being recorded");
-  EXPECT_THROW(h.runner.run(Daemon::start(h.options())), foundation::AlreadyRunning);
+  auto second = h.options();
+  second.temporaryFolder = folder;
+  EXPECT_THROW(h.runner.run(Daemon::start(std::move(second))), foundation::AlreadyRunning);
   EXPECT_EQ(readFile(folder + "/vistrel-recording.mp4"), "being recorded");
+}
+
+// A folder the host did not make may hold the user's files: a start leaves
+// it as it is.
+TEST(Daemon, AStartLeavesAFolderTheHostDidNotMakeAsItIs) {
+  Harness h;
+  const std::string folder = h.home / "tmp";
+  std::filesystem::create_directories(folder + "/project");
+  ::chmod(folder.c_str(), 0700);
+  writeFile(folder + "/notes.txt", "mine");
+  writeFile(folder + "/project/main.c", "int main() {}");
+  auto options = h.options();
+  options.temporaryFolder = folder;
+  h.start(std::move(options));
+  EXPECT_EQ(entries(folder), (std::vector<std::string>{"notes.txt", "project"}));
+  EXPECT_EQ(readFile(folder + "/project/main.c"), "int main() {}");
 }
 
 // ---- control operations and pairing ---------------------------------------------

@@ -131,12 +131,18 @@ std::optional<Check> folderCheck(const core::HostPaths& paths,
                                  const core::Environment& environment) {
   const auto problem = core::hostFolderProblem(environment, paths, ::geteuid());
   if (!problem) return std::nullopt;
+  // Removing is advised only for a folder whose mark says the host made it;
+  // any other may hold someone's files.
   const std::string fix =
       problem->folder == paths.home || problem->folder == "."
           ? "The host cannot start until it is yours and closed to others again (sudo chown -R "
             "$USER, then chmod go-w, on that folder)."
-          : "The host cannot start while it is there. It holds only the host's temporary files: "
-            "remove it (sudo rm -r on that folder), and the host makes its own when it starts.";
+      : problem->hostMade
+          ? "The host cannot start while it is there. It holds only the host's temporary files: "
+            "remove it (sudo rm -r on that folder), and the host makes its own when it starts."
+          : "The host cannot start while it is there. It may hold files that are not the "
+            "host's: move it elsewhere with what it holds (sudo mv, if it is not yours), and "
+            "the host makes its own when it starts.";
   return Check{"host_folder", Level::fail, problem->sentence(), fix};
 }
 

@@ -10,8 +10,12 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "async_test_runner.h"
+#include "core/host_paths.h"
 #include "https_file_server.h"
 #include "test_temp_folder.h"
 
@@ -73,20 +77,45 @@ TEST(Doctor, NamesAFolderInTheHostsWayAndItsOwner) {
   };
   EXPECT_EQ(ids().first, "studio_installed paired host_running server live_view ");
 
-  const std::string tmp = paths.home + "/tmp";
-  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  // Removing is advised only where the host's mark shows it made the folder.
+  const std::string tmp = paths.home + "/.kelvane-host-tmp";
   const uid_t other = 3000000;  // a uid with no account
-  ASSERT_EQ(::chown(tmp.c_str(), other, -1), 0);
-  const auto [listed, checks] = ids();
-  EXPECT_EQ(listed, "studio_installed paired host_folder host_running server live_view ");
-  const auto found = std::find_if(checks.begin(), checks.end(),
-                                  [](const Check& c) { return c.id == "host_folder"; });
-  ASSERT_NE(found, checks.end());
-  EXPECT_EQ(found->level, Check::Level::fail);
-  EXPECT_EQ(found->detail,
-            "The folder " + tmp + " belongs to uid " + std::to_string(other) + ", not to you.");
-  ASSERT_TRUE(found->fix);
-  EXPECT_NE(found->fix->find("remove it"), std::string::npos) << *found->fix;
+  const std::string theirs =
+      "The folder " + tmp + " belongs to uid " + std::to_string(other) + ", not to you.";
+  struct Case {
+    std::string name;
+    bool marked;
+    uid_t owner;
+    std::string detail;
+    std::string advice;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"made by a host run as another user", true, other, theirs, "remove it"},
+           {"another user's", false, other, theirs, "move it elsewhere"},
+           {"the user's own, not made by the host", false, ::geteuid(),
+            "The host did not make the folder " + tmp +
+                ", so it leaves the folder and what it holds alone.",
+            "move it elsewhere"},
+       }) {
+    std::filesystem::remove_all(tmp);
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    const std::string inside =
+        tmp + (c.marked ? "/" + std::string(core::hostFolderMark) : "/notes.txt");
+    std::ofstream(inside).flush();
+    for (const auto& path : {inside, tmp}) ASSERT_EQ(::chown(path.c_str(), c.owner, -1), 0);
+    const auto [listed, checks] = ids();
+    EXPECT_EQ(listed, "studio_installed paired host_folder host_running server live_view ")
+        << c.name;
+    const auto found = std::find_if(checks.begin(), checks.end(),
+                                    [](const Check& check) { return check.id == "host_folder"; });
+    ASSERT_NE(found, checks.end()) << c.name;
+    EXPECT_EQ(found->level, Check::Level::fail);
+    EXPECT_EQ(found->detail, c.detail) << c.name;
+    ASSERT_TRUE(found->fix);
+    EXPECT_NE(found->fix->find(c.advice), std::string::npos) << c.name << ": " << *found->fix;
+    EXPECT_EQ(found->fix->find(c.marked ? "move it elsewhere" : "remove"), std::string::npos)
+        << *found->fix;
+  }
 }
 
 // A service out of reach is not always the network's fault: beside the

@@ -1,6 +1,8 @@
 // The real control server with a fake daemon and real clients in one process.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +17,7 @@
 #include "core/control_client.h"
 #include "fake_control_handler.h"
 #include "host/foundation/control_server.h"
+#include "said_in_child.h"
 #include "test_line_socket.h"
 #include "test_temp_folder.h"
 
@@ -166,6 +169,33 @@ TEST(ControlChannel, ALongHomesSocketStaysInTheHome) {
   EXPECT_EQ(inbox.closedReason(), "The host closed the connection");
   client->close();
   runner.stop();
+}
+
+// Without /proc (a mount namespace or chroot without it) a path too long for
+// a socket address cannot be reached through its folder: serving it says
+// so, and what to do, instead of a bare "No such file or directory".
+TEST(ControlChannel, ALongHomeWithoutProcSaysItsSocketPathIsTooLong) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc in a mount namespace";
+  testing::TempFolder temp;
+  const std::string home = temp / std::string(150, 'h');
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  const std::string socketPath = home + "/control.sock";
+  const std::string said = testing::saidInChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") != 0) {
+      return "no namespace without /proc";
+    }
+    testing::AsyncTestRunner runner;
+    auto handler = std::make_shared<FakeControlHandler>(runner.executor());
+    runner.run(ControlServer::serve(socketPath, home + "/control.token", handler));
+    return "served";
+  });
+  EXPECT_EQ(said, "The socket path " + socketPath + " is too long (" +
+                      std::to_string(socketPath.size()) +
+                      " bytes; a socket address holds 107), and without /proc it cannot be "
+                      "reached through its folder: choose a shorter host home "
+                      "(KELVANE_STUDIO_HOST_HOME).");
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
 #include <system_error>
+#include <vector>
+
+#include "core/host_paths.h"
+#include "core/private_folder.h"
 
 namespace kelvane::host::foundation {
 namespace {
@@ -29,6 +32,50 @@ bool writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// How deep removeEntries goes; what lies deeper stays.
+constexpr int folderDepth = 32;
+
+// Removes every entry of the folder open at `fd` but `keep` (none: keeps
+// nothing), through descriptors only: a link is removed, never followed, and
+// a subfolder is opened without following one and emptied first. Returns
+// how many entries went.
+std::size_t removeEntries(int fd, const char* keep, int depth) {
+  // fdopendir takes over its descriptor; `fd` stays the caller's.
+  const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (dir == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return 0;
+  }
+  // Names first, removals after: a folder changing while it is read may
+  // skip entries.
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || (keep != nullptr && name == keep)) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    struct stat info {};
+    if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    int flags = 0;
+    if (S_ISDIR(info.st_mode)) {
+      flags = AT_REMOVEDIR;
+      const int inner =
+          depth > 0 ? ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                    : -1;
+      if (inner >= 0) {
+        removeEntries(inner, nullptr, depth - 1);
+        ::close(inner);
+      }
+    }
+    if (::unlinkat(fd, name.c_str(), flags) == 0) ++removed;
+  }
+  return removed;
 }
 
 void syncFolder(const std::string& folder) {
@@ -62,8 +109,9 @@ void removeAbandonedTemporaries(const std::string& path) {
   ::closedir(dir);
 }
 
-FileWriteError::FileWriteError(std::string path)
-    : core::Error("file_write_failed", "Could not write the file " + path),
+FileWriteError::FileWriteError(std::string path, int error)
+    : core::Error("file_write_failed", "Could not write the file " + path + ": " +
+                                           std::generic_category().message(error)),
       path_(std::move(path)) {}
 
 std::string parentFolder(const std::string& path) {
@@ -85,11 +133,14 @@ void writePrivately(std::string_view bytes, const std::string& path) {
   // Exclusive, never through a link, and 0600 from the first byte.
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw FileWriteError(temporary);
-  const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !written) {
+  if (fd < 0) throw FileWriteError(temporary, errno);
+  // The first failure's reason: a full disk may show at the write, the sync
+  // or the close.
+  int failure = writeAll(fd, bytes) && ::fsync(fd) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure != 0) {
     ::unlink(temporary.c_str());
-    throw FileWriteError(temporary);
+    throw FileWriteError(temporary, failure);
   }
 
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -101,16 +152,17 @@ void writePrivately(std::string_view bytes, const std::string& path) {
   syncFolder(parentFolder(path));
 }
 
-std::size_t emptyFolder(const std::string& folder) {
-  std::size_t removed = 0;
-  std::error_code error;
-  std::filesystem::directory_iterator entry(folder, error);
-  for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-    std::error_code ignored;
-    // remove_all takes a link itself away, not what it leads to.
-    if (std::filesystem::remove_all(entry->path(), ignored) != static_cast<std::uintmax_t>(-1))
-      ++removed;
+std::optional<std::size_t> emptyHostFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const uid_t uid = ::geteuid();
+  std::optional<std::size_t> removed;
+  // Its mode is not asked: a folder the host made stays its own.
+  if (core::inspectFolder(fd, uid, 0).kind == core::FolderState::Kind::private_ &&
+      core::holdsHostMark(fd, uid)) {
+    removed = removeEntries(fd, core::hostFolderMark, folderDepth);
   }
+  ::close(fd);
   return removed;
 }
 

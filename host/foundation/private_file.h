@@ -4,6 +4,7 @@
 // see either the old file or the complete new one, never a part.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,10 +12,11 @@
 
 namespace kelvane::host::foundation {
 
-// The temporary file could not be made or written; names the temporary path.
+// The temporary file could not be made or written; names the temporary path
+// and the system's reason (`error`, an errno value), never the contents.
 class FileWriteError : public core::Error {
  public:
-  explicit FileWriteError(std::string path);
+  FileWriteError(std::string path, int error);
   const std::string& path() const { return path_; }
 
  private:
@@ -39,10 +41,14 @@ void removeAbandonedTemporaries(const std::string& path);
 // The path without its last component: "." for a bare name, "/" at the root.
 std::string parentFolder(const std::string& path);
 
-// Removes everything inside `folder` and returns how many entries it held;
-// the folder itself stays. Links in it are removed, never followed. What
-// cannot be removed stays.
-std::size_t emptyFolder(const std::string& folder);
+// Empties the host's own temporary folder (core::hostTemporaryFolder) and
+// returns how many entries it removed. The folder is opened once, never
+// through a link, and emptied through that descriptor only when it is a
+// folder of this user holding the host's mark (core::hostFolderMark); the
+// folder and its mark stay. Links in it are removed, never followed. What
+// cannot be removed stays. None when the folder is missing or not the
+// host's: then nothing is touched.
+std::optional<std::size_t> emptyHostFolder(const std::string& folder);
 
 // Creates `folder` and each missing parent with mode 0700; folders that exist
 // keep their mode. Throws std::system_error on failure.

@@ -283,11 +283,8 @@ class World {
   // Runs one command to its end, both streams whole.
   Outcome kelvane(const std::vector<std::string>& args,
                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    testing::Subprocess::Options o;
-    o.argv = {KELVANE_BINARY, "host"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    for (auto& [k, v] : env) o.env[k] = v;
-    const testing::Finished f = testing::runToEnd(o, temp.path(), testing::scaled(limit));
+    const testing::Finished f =
+        testing::runToEnd(command(args), temp.path(), testing::scaled(limit));
     if (!f.ended) {
       ADD_FAILURE() << "`Kelvane host` did not end: " << f.err;
       return {};
@@ -297,11 +294,19 @@ class World {
 
   // Starts a long-running command (run, pair) with pipes on its streams.
   std::unique_ptr<testing::Subprocess> start(const std::vector<std::string>& args) {
+    return std::make_unique<testing::Subprocess>(command(args));
+  }
+
+  // `Kelvane host ARGS` with this world's environment, in `workingFolder`
+  // when one is set.
+  testing::Subprocess::Options command(const std::vector<std::string>& args) const {
     testing::Subprocess::Options o;
-    o.argv = {KELVANE_BINARY, "host"};
+    if (!workingFolder.empty()) o.argv = {"/usr/bin/env", "-C", workingFolder};
+    o.argv.insert(o.argv.end(), {KELVANE_BINARY, "host"});
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     for (auto& [k, v] : env) o.env[k] = v;
-    return std::make_unique<testing::Subprocess>(o);
+    for (const auto& k : unset) o.env[k] = std::nullopt;
+    return o;
   }
 
   // `host run` until it answers a hello on its control socket: it makes the
@@ -381,6 +386,10 @@ class World {
   TempFolder temp;
   testing::DevService service;
   std::map<std::string, std::string> env;
+  // Variables the commands run without.
+  std::vector<std::string> unset;
+  // Where the commands run; none: where the tests run.
+  std::string workingFolder;
   core::HostPaths paths;
 
  private:
@@ -891,6 +900,80 @@ TEST(HostSystem, ACommandWithAnotherTemporaryFolderReachesTheHostOfALongHome) {
   EXPECT_EQ(stopWith(*host, SIGTERM), 0);
 }
 
+// A home may be any folder, the user's own home among them, named relative
+// to where the host starts (an empty variable) or in full. With no private
+// TMPDIR or XDG_RUNTIME_DIR the host keeps its temporary files in a folder
+// it makes and marks in the home, and empties only that: the user's "tmp"
+// there is none of its business, and a folder of its folder's name that it
+// did not make stops it without being touched.
+TEST(HostSystem, AHostEmptiesOnlyTheFolderItMadeInAUsersHome) {
+  World w;
+  const std::string home = w.temp / "user";
+  std::filesystem::create_directories(home + "/tmp/project");
+  ::chmod(home.c_str(), 0700);
+  ::chmod((home + "/tmp").c_str(), 0700);
+  writeFile(home + "/tmp/notes.txt", "notes");
+  writeFile(home + "/tmp/project/main.c", "int main() {}");
+  w.env["HOME"] = home;
+  w.env["KELVANE_STUDIO_HOST_HOME"] = home;
+  w.unset = {"TMPDIR", "XDG_RUNTIME_DIR"};
+  w.findPaths();
+  const std::string own = home + "/.kelvane-host-tmp";
+  auto untouched = [&] {
+    return readFile(home + "/tmp/notes.txt") == "notes" &&
+           readFile(home + "/tmp/project/main.c") == "int main() {}";
+  };
+  // Once its start is over (the socket answers a little before): what it
+  // removes, it has removed by then.
+  auto started = [&] {
+    auto host = w.startHost();
+    EXPECT_TRUE(eventually(10s, [&] {
+      return host->stderrText().find("Not paired yet.") != std::string::npos;
+    })) << host->stderrText();
+    return host;
+  };
+
+  // From the home, the variable empty.
+  w.workingFolder = home;
+  w.env["KELVANE_STUDIO_HOST_HOME"] = "";
+  auto host = started();
+  EXPECT_TRUE(untouched());
+  EXPECT_TRUE(exists(own + "/" + core::hostFolderMark));
+  EXPECT_TRUE(stopWith(*host, SIGTERM));
+
+  // What a killed host left in its own folder goes at the next start, from
+  // anywhere with the home in full; a link there is not followed.
+  writeFile(own + "/vistrel-AbCdEfGh12345678.mp4", "half a recording");
+  ASSERT_EQ(::symlink((home + "/tmp").c_str(), (own + "/link").c_str()), 0);
+  w.workingFolder.clear();
+  w.env["KELVANE_STUDIO_HOST_HOME"] = home;
+  host = started();
+  EXPECT_TRUE(untouched());
+  EXPECT_FALSE(exists(own + "/vistrel-AbCdEfGh12345678.mp4"));
+  EXPECT_FALSE(exists(own + "/link"));
+  EXPECT_NE(w.log().find("Removed what an earlier host left in its temporary folder"),
+            std::string::npos);
+  EXPECT_TRUE(stopWith(*host, SIGTERM));
+
+  // A folder of that name the host did not make.
+  std::filesystem::remove_all(own);
+  std::filesystem::create_directories(own);
+  ::chmod(own.c_str(), 0700);
+  writeFile(own + "/kept.txt", "mine");
+  const std::string why = "The host did not make the folder " + own +
+                          ", so it leaves the folder and what it holds alone.";
+  const Outcome refused = w.kelvane({"run"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("The host could not start: " + why + "\n"), std::string::npos)
+      << refused.err;
+  const Outcome doctor = w.kelvane({"doctor"});
+  EXPECT_NE(doctor.out.find("\u2717 " + why + "\n"), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("move it elsewhere"), std::string::npos) << doctor.out;
+  EXPECT_EQ(doctor.out.find("rm -r"), std::string::npos) << doctor.out;
+  EXPECT_EQ(readFile(own + "/kept.txt"), "mine");
+  EXPECT_TRUE(untouched());
+}
+
 // Two ordinary users of one machine, each a uid nobody has, acted as with
 // setpriv. The other user has made /tmp/kelvane-<victim's uid> first, as
 // anyone may. The victim's session has no TMPDIR or XDG_RUNTIME_DIR (su,
@@ -987,7 +1070,7 @@ TEST(HostSystem, AnotherUserCannotKeepAUsersHostFromStarting) {
   // victim's; the other user's folder in /tmp is theirs and unused.
   for (const auto& [path, type, mode] : std::vector<std::tuple<std::string, unsigned, unsigned>>{
            {victim.host + "/control.sock", S_IFSOCK, 0600},
-           {victim.host + "/tmp", S_IFDIR, 0700}}) {
+           {victim.host + "/.kelvane-host-tmp", S_IFDIR, 0700}}) {
     struct stat info {};
     ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
     EXPECT_EQ(info.st_mode & S_IFMT, type) << path;
@@ -1000,7 +1083,7 @@ TEST(HostSystem, AnotherUserCannotKeepAUsersHostFromStarting) {
   // A folder someone else left where the host keeps its temporary files (a
   // run as root can): `run` and the doctor say which and whose; the other
   // commands go on working.
-  const std::string tmp = victim.host + "/tmp";
+  const std::string tmp = victim.host + "/.kelvane-host-tmp";
   ASSERT_EQ(::chown(tmp.c_str(), other.uid, other.uid), 0);
   const std::string why =
       "The folder " + tmp + " belongs to uid " + std::to_string(other.uid) + ", not to you.";
