@@ -52,11 +52,11 @@ extern "C" {
 #include "http_fixture.h"
 #include "image.h"
 #include "link_relay.h"
+#include "live_bench_support.h"
 #include "log.h"
 #include "native/h264_encoder.h"
 #include "native/x11_capture.h"
 #include "native/x11_window_access.h"
-#include "private_network.h"
 #include "program.h"
 #include "receiver.h"
 #include "subprocess.h"
@@ -67,6 +67,8 @@ using kelvane::vistrel::webrtc::Receiver;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
+
+using kelvane::bench::ProgramLink;
 
 namespace native = kelvane::vistrel::native;
 
@@ -344,29 +346,6 @@ const since = (t, stamp) => (((Math.floor(t) - stamp) % 2 ** 32) + 2 ** 32) % 2 
   }
 })();
 </script>)";
-
-// One line of answers from the program over its pipes.
-class ProgramLink {
- public:
-  explicit ProgramLink(kelvane::testing::Subprocess& p) : p_(p) {}
-  std::string ask(const std::string& body) {
-    std::lock_guard lock(mu_);
-    p_.write("{\"id\":" + std::to_string(++id_) + "," + body + "}\n");
-    for (int i = 0; i < 100; ++i) {
-      auto line = p_.readLine(200ms);
-      p_.stderrText();
-      if (!line) continue;
-      auto j = nlohmann::json::parse(*line, nullptr, false);
-      if (j.is_object() && j.value("id", int64_t(-1)) == id_) return *line;
-    }
-    return std::string();
-  }
-
- private:
-  kelvane::testing::Subprocess& p_;
-  std::mutex mu_;
-  int64_t id_ = 0;
-};
 
 std::string offerBody(const std::string& sdp, const std::string& quality = "hd") {
   return "\"op\":\"offer\",\"sdp\":" + jsonText(sdp) +
@@ -911,15 +890,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int seconds = argc > 2 ? std::max(3, std::atoi(argv[2])) : 10;
-  if (!kelvane::testing::enterPrivateNetwork(true)) {
-    std::fprintf(stderr, "needs root: namespaces of its own\n");
-    return 1;
-  }
-  setenv("VISTREL_ICE_ADDRESSES", "127.0.0.1", 1);
+  const auto madeRoot = kelvane::bench::liveBenchRoot("vistrel-live-bench");
+  if (!madeRoot) return 1;
   namespace fs = std::filesystem;
-  const fs::path root =
-      fs::temp_directory_path() / ("vistrel-live-bench-" + std::to_string(getpid()));
-  fs::create_directories(root / "home");
+  const fs::path root = *madeRoot;
   int status = 0;
   {
     kelvane::testing::XvfbServer xvfb;

@@ -25,7 +25,7 @@
 
 #include "fake_studio_launcher.h"
 #include "json_line.h"
-#include "private_network.h"
+#include "live_bench_support.h"
 #include "receiver.h"
 #include "subprocess.h"
 #include "xvfb_server.h"
@@ -35,6 +35,8 @@ using kelvane::vistrel::webrtc::Receiver;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
+
+using kelvane::bench::ProgramLink;
 
 std::string jsonText(const std::string& s) {
   std::string out;
@@ -65,39 +67,6 @@ int descriptors(pid_t pid) {
   ::closedir(d);
   return n;
 }
-
-class ProgramLink {
- public:
-  explicit ProgramLink(kelvane::testing::Subprocess& p) : p_(p) {}
-  std::string ask(const std::string& body) {
-    std::lock_guard lock(mu_);
-    p_.write("{\"id\":" + std::to_string(++id_) + "," + body + "}\n");
-    for (int i = 0; i < 150; ++i) {
-      auto line = p_.readLine(200ms);
-      drain();
-      if (!line) continue;
-      auto j = nlohmann::json::parse(*line, nullptr, false);
-      if (j.is_object() && j.value("id", int64_t(-1)) == id_) return *line;
-    }
-    return std::string();
-  }
-  // How often the log says `text` so far.
-  int logged(const std::string& text) {
-    std::lock_guard lock(mu_);
-    drain();
-    int n = 0;
-    for (size_t at = 0; (at = log_.find(text, at)) != std::string::npos; at += text.size()) ++n;
-    return n;
-  }
-
- private:
-  void drain() { log_ = p_.stderrText(); }
-
-  kelvane::testing::Subprocess& p_;
-  std::mutex mu_;
-  int64_t id_ = 0;
-  std::string log_;
-};
 
 struct Figures {
   long rssKb;
@@ -181,15 +150,10 @@ int main(int argc, char** argv) {
   }
   const int cycles = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
   const int seconds = argc > 3 ? std::max(2, std::atoi(argv[3])) : 10;
-  if (!kelvane::testing::enterPrivateNetwork(true)) {
-    std::fprintf(stderr, "needs root: namespaces of its own\n");
-    return 1;
-  }
-  setenv("VISTREL_ICE_ADDRESSES", "127.0.0.1", 1);
+  const auto madeRoot = kelvane::bench::liveBenchRoot("vistrel-memory-bench");
+  if (!madeRoot) return 1;
   namespace fs = std::filesystem;
-  const fs::path root =
-      fs::temp_directory_path() / ("vistrel-memory-bench-" + std::to_string(getpid()));
-  fs::create_directories(root / "home");
+  const fs::path root = *madeRoot;
   fs::create_directories(root / "tmp");
   fs::permissions(root / "tmp", fs::perms::owner_all);
   int status = 0;
