@@ -262,20 +262,24 @@ Bgra allocate(int w, int h) {
   return b;
 }
 
-}  // namespace
-
-Bgra Bgra::make(int w, int h) {
-  Bgra b = allocate(w, h);
-  // Opaque black: blue, green, red 0 and alpha 255.
+// Opaque black: blue, green, red 0 and alpha 255.
+void paintBlack(const Bgra& b) {
   for (int y = 0; y < b.h; ++y) {
     uint8_t* row = b.row(y);
-    for (int x = 0; x < w; ++x) {
+    for (int x = 0; x < b.w; ++x) {
       row[4 * x] = 0;
       row[4 * x + 1] = 0;
       row[4 * x + 2] = 0;
       row[4 * x + 3] = 255;
     }
   }
+}
+
+}  // namespace
+
+Bgra Bgra::make(int w, int h) {
+  Bgra b = allocate(w, h);
+  paintBlack(b);
   return b;
 }
 
@@ -440,13 +444,7 @@ size_t resizeWork(int srcW, int srcH, int w, int h) {
 void resizeInto(const Bgra& src, const Bgra& out, uint8_t* work) {
   if (out.empty()) return;
   if (src.empty()) {
-    for (int y = 0; y < out.h; ++y) {
-      uint8_t* row = out.row(y);
-      for (int x = 0; x < out.w; ++x) {
-        row[4 * x] = row[4 * x + 1] = row[4 * x + 2] = 0;
-        row[4 * x + 3] = 255;
-      }
-    }
+    paintBlack(out);
     return;
   }
   Bgra cur = src;
@@ -469,7 +467,9 @@ void resizeInto(const Bgra& src, const Bgra& out, uint8_t* work) {
 
 Bgra resize(const Bgra& src, int w, int h) {
   Bgra cur = src;
-  while (cur.w >= 2 * w && cur.h >= 2 * h && !cur.empty() && w > 0 && h > 0) cur = halve(cur);
+  if (!src.empty()) {
+    for (size_t n = halvings(src.w, src.h, w, h).size(); n > 0; --n) cur = halve(cur);
+  }
   if (cur.w == w && cur.h == h) return cur;
   return bilinear(cur, w, h);
 }
