@@ -53,16 +53,6 @@ std::string failureText(const std::exception_ptr& failure) {
   }
 }
 
-std::optional<std::string> apiCode(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const service::HostApiError& e) {
-    return e.code();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 // scheme://host[:port] of a service address, or none when it is no URL
 // with a host.
 std::optional<std::string> originOf(const std::string& text) {
@@ -657,13 +647,8 @@ asio::awaitable<void> Daemon::tellServiceAndForget() {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) {
-      const auto code = apiCode(failure);
-      // A refusal a wrong clock caused does not mean the service no longer
-      // knows the host.
-      if ((code != "host_revoked" && code != "invalid_assertion") || clock_->shownOffset()) {
-        log_->warn("Kelvane was not told of the unpairing", {{"error", failureText(failure)}});
-      }
+    if (failure && !service::unpairedAtServiceAlready(failure, *clock_)) {
+      log_->warn("Kelvane was not told of the unpairing", {{"error", failureText(failure)}});
     }
   }
   try {

@@ -387,20 +387,11 @@ asio::awaitable<int> unpairCommand(const CommandContext& context, core::HostPath
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) {
-      bool silent = false;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const service::HostApiError& e) {
-        silent = e.code() == "host_revoked" || e.code() == "invalid_assertion";
-      } catch (...) {
+    if (failure && !service::unpairedAtServiceAlready(failure, *clock)) {
+      console.printErr("Kelvane could not be told. Remove this computer on the site too.");
+      if (const auto offset = clock->shownOffset()) {
+        console.printErr(core::clockNote(*offset) + ".");
       }
-      // An assertion refused because this computer's clock is wrong says
-      // nothing of whether the service still knows the host.
-      const auto offset = clock->shownOffset();
-      if (!silent || offset)
-        console.printErr("Kelvane could not be told. Remove this computer on the site too.");
-      if (offset) console.printErr(core::clockNote(*offset) + ".");
     }
   }
   try {

@@ -333,4 +333,14 @@ asio::awaitable<HostApi::Answer> HostApi::send(std::string method, std::string p
   co_return Answer{answer.status, std::move(answer.body)};
 }
 
+bool unpairedAtServiceAlready(const std::exception_ptr& failure, const ServiceClock& clock) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HostApiError& e) {
+    return (e.code() == "host_revoked" || e.code() == "invalid_assertion") && !clock.shownOffset();
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace kelvane::host::service

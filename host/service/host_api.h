@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,5 +168,11 @@ class HostApi {
   // dead connections need not tell it again.
   std::uint64_t connectionsForgotten_ = 0;
 };
+
+// Whether an unpairing that failed with `failure` finds the host already
+// unknown to the service ("host_revoked", "invalid_assertion"), so that
+// nobody needs telling. Not when this computer's wrong clock (`clock`) made
+// the service refuse the assertion: that says nothing of what it knows.
+bool unpairedAtServiceAlready(const std::exception_ptr& failure, const ServiceClock& clock);
 
 }  // namespace kelvane::host::service
