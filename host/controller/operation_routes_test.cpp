@@ -518,6 +518,220 @@ TEST(McpProxy, AnEditorRunningACallIsNotAskedWhoItShowsByAnOpenNorByAHello) {
   }
 }
 
+// Calls that each run in editor e1 until released, as scripts do; while one
+// runs, a probe of e1 waits behind it, as it does in Studio.
+struct LongCalls {
+  LongCalls(Bound& harness, std::size_t count) : h(harness) {
+    for (std::size_t i = 0; i < count; ++i) {
+      gates.push_back(std::make_shared<asio::steady_timer>(h.executor(),
+                                                           asio::steady_timer::time_point::max()));
+    }
+    auto started = std::make_shared<std::atomic<std::size_t>>(0);
+    h.studio->onCall(
+        [gates = gates, started](const studio::FakeStudioPort::Call&) -> asio::awaitable<JSON> {
+          const auto gate = gates.at((*started)++ % gates.size());
+          co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+          co_return JSON{{"content", JSON::array()}};
+        });
+    h.studio->onIdentify([gates = gates](const std::string& nativeId) -> asio::awaitable<void> {
+      if (nativeId != "e1") co_return;
+      for (const auto& gate : gates) co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+    });
+  }
+  ~LongCalls() {
+    for (const auto& gate : gates) {
+      asio::post(h.executor(), [gate] { gate->expires_at(asio::steady_timer::time_point::min()); });
+    }
+    // A runner stopped by a failed test runs nothing more.
+    for (auto& answer : answers) answer.wait_for(std::chrono::seconds(2));
+  }
+  // Starts a call under a new key in the session and returns once Studio has it.
+  void start(const std::string& token) {
+    static std::atomic<int> keys{0};
+    const std::size_t before = h.studio->calls().size();
+    answers.push_back(asio::co_spawn(
+        h.executor(),
+        h.controller->handle(h.callRequest(token, "long-call-" + std::to_string(++keys))),
+        asio::use_future));
+    for (int i = 0; i < 2000 && h.studio->calls().size() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(h.studio->calls().size(), before + 1);
+  }
+  // Lets call `i` end, and waits for its answer.
+  void release(std::size_t i) {
+    asio::post(h.executor(),
+               [gate = gates.at(i)] { gate->expires_at(asio::steady_timer::time_point::min()); });
+    if (i < answers.size()) {
+      ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+  }
+
+  Bound& h;
+  std::vector<std::shared_ptr<asio::steady_timer>> gates;
+  std::vector<std::future<service::TunnelResponse>> answers;
+};
+
+// An open on an editor still running the call of a stopped session answers
+// with its session, which then holds the editor as the service was told: the
+// busy editor gave no identity, so the view has no attestation until it is
+// free and asked.
+TEST(BusyEditors, AnOpenOnAnEditorRunningAStoppedSessionsCallAnswersWithItsSession) {
+  Bound h;
+  const std::string token = h.token(h.lease());
+  LongCalls calls(h, 1);
+  calls.start(token);
+  ASSERT_EQ(h.stop(h.id, JSON{{"expected_generation", 1}}).status, 200);
+  h.pass(3500);  // what e1 said is no longer fresh
+
+  const std::string window = h.workspace(JSON{{"kind", "open_window"}, {"native_id", "e1"}});
+  auto openRequest = [&] {
+    RequestShape shape{"POST", "/v1/sessions",
+                       JSON{{"connection_id", h.connection}, {"workspace_id", window}}};
+    shape.deadline = h.clock + 60000;
+    auto request = makeRequest(shape);
+    request.headers["idempotency-key"] = "open-e1";
+    resign(request);
+    return request;
+  };
+  const auto opened = h.send(openRequest(), std::chrono::seconds(5));
+  ASSERT_EQ(opened.status, 200) << bodyOf(opened).encoded();
+  const JSON view = bodyOf(opened);
+  const std::string id = text(view, "id");
+  EXPECT_EQ(text(view, "status"), "ready");
+  EXPECT_EQ((*view["data"])["attestation"], nullptr);
+  // A retry under the key is the same answer; another open names this session.
+  EXPECT_EQ(bodyOf(h.send(openRequest())), view);
+  const auto again = h.open(window);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(bodyOf(again), (JSON{{"code", "place_open"}, {"session_id", id}}));
+
+  calls.release(0);
+  const int asked = h.studio->identifications();
+  const JSON free = h.view(id);
+  EXPECT_EQ(text(free, "status"), "ready");
+  const JSON* attested = (*free["data"])["attestation"];
+  ASSERT_NE(attested, nullptr);
+  EXPECT_EQ(text(*attested, "native_id"), "e1");
+  EXPECT_EQ(text(*attested, "user_id"), "42");
+  EXPECT_EQ(h.studio->identifications(), asked + 1);
+}
+
+// While e1 runs a call, every route that would ask it answers at once from
+// what is known of it; e2, free, is asked and attested as usual.
+TEST(BusyEditors, EveryRouteAnswersAtOnceFromWhatIsKnownOfABusyEditor) {
+  struct Case {
+    const char* name;
+    // The newest sign-in mark, ms after the last time e1 was asked.
+    std::optional<std::int64_t> markAfter;
+    std::function<std::string(Bound&)> path;
+    std::function<void(Bound&, const JSON&, const std::string& other)> check;
+  };
+  auto attestationOf = [](const JSON& view) { return (*view["data"])["attestation"]; };
+  const std::vector<Case> cases = {
+      {"session view", std::nullopt, [](Bound& h) { return h.base(); },
+       [&](Bound&, const JSON& view, const std::string&) {
+         EXPECT_EQ(text(view, "status"), "ready");
+         EXPECT_EQ(attestationOf(view), nullptr);
+       }},
+      {"session list", std::nullopt, [](Bound&) { return std::string("/v1/sessions"); },
+       [&](Bound& h, const JSON& list, const std::string& other) {
+         ASSERT_EQ(list.asArray()->size(), 2u);
+         for (const auto& view : *list.asArray()) {
+           const JSON* attested = attestationOf(view);
+           if (text(view, "id") == h.id) {
+             EXPECT_EQ(attested, nullptr);
+           } else {
+             EXPECT_EQ(text(view, "id"), other);
+             ASSERT_NE(attested, nullptr);
+             EXPECT_EQ(text(*attested, "native_id"), "e2");
+           }
+         }
+       }},
+      {"window list", std::nullopt, [](Bound&) { return std::string("/v1/windows"); },
+       [&](Bound& h, const JSON& rows, const std::string& other) {
+         ASSERT_EQ(rows.asArray()->size(), 2u);
+         const JSON& busy = rows.asArray()->at(0);
+         EXPECT_EQ(text(busy, "native_id"), "e1");
+         EXPECT_EQ(text(busy, "user_id"), "42");
+         EXPECT_EQ(text(busy, "place_id"), "1818");
+         EXPECT_EQ(text(busy, "session_id"), h.id);
+         EXPECT_EQ(text(rows.asArray()->at(1), "session_id"), other);
+       }},
+      {"sign-in check", std::nullopt,
+       [](Bound& h) { return "/v1/connections/" + h.connection + "/signin"; },
+       [](Bound&, const JSON& state, const std::string&) {
+         EXPECT_EQ(state, (JSON{{"signed_in", true}, {"state", "valid"}}));
+       }},
+      {"sign-in check, older mark", -1,
+       [](Bound& h) { return "/v1/connections/" + h.connection + "/signin"; },
+       [](Bound&, const JSON& state, const std::string&) {
+         EXPECT_EQ(state, (JSON{{"signed_in", true}, {"state", "valid"}}));
+       }},
+      {"sign-in check, newer mark", 0,
+       [](Bound& h) { return "/v1/connections/" + h.connection + "/signin"; },
+       [](Bound&, const JSON& state, const std::string&) {
+         EXPECT_EQ(state, (JSON{{"signed_in", false}, {"state", "wrong_account"}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bound h;  // e1 shows 1818 for user 42, bound to h.id
+    const std::int64_t e1AskedAt = h.clock;
+    Editor other{"e2", "7"};
+    other.identity = placeIdentity("7", "77", "1003");
+    h.studio->set({cloudEditor("e1"), other});
+    const std::string otherId = text(bodyOf(h.open(h.workspace(cloudWorkspace("77")))), "id");
+    const std::string token = h.token(h.lease());
+    LongCalls calls(h, 1);
+    calls.start(token);
+    if (c.markAfter) {
+      h.signIn->set(
+          studio::SignInMark{studio::SignInMark::State::signedIn, e1AskedAt + *c.markAfter});
+    }
+    h.pass(3500);  // nothing either editor said is fresh
+
+    const int asked = h.studio->identifications();
+    RequestShape shape{"GET", c.path(h)};
+    shape.deadline = h.clock + 60000;
+    service::TunnelResponse answer;
+    try {
+      answer = h.send(makeRequest(shape), std::chrono::seconds(5));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    ASSERT_EQ(answer.status, 200) << bodyOf(answer).encoded();
+    c.check(h, bodyOf(answer), otherId);
+    // Only the free editor was asked, and at most once.
+    EXPECT_LE(h.studio->identifications(), asked + 1);
+  }
+}
+
+// Once an editor that a hello counted busy runs none of our calls, the daemon
+// is told at once, so the service hears soon; calls no hello saw ring nothing.
+TEST(BusyEditors, AnEditorAHelloCountedBusyRingsOnceItsLastCallEnds) {
+  Bound h;
+  const std::string token = h.token(h.lease());
+  {
+    LongCalls unseen(h, 1);
+    unseen.start(token);
+    unseen.release(0);
+  }
+  EXPECT_EQ(h.editorsFreed, 0);
+
+  LongCalls calls(h, 2);
+  calls.start(token);
+  calls.start(token);
+  EXPECT_EQ(h.run(h.controller->busyEditors()).size(), 1u);
+  calls.release(0);
+  EXPECT_EQ(h.editorsFreed, 0);  // e1 still runs the other call
+  calls.release(1);
+  EXPECT_EQ(h.editorsFreed, 1);
+  EXPECT_EQ(h.call(token, "execute_luau", "after-the-calls").status, 200);
+  EXPECT_EQ(h.editorsFreed, 1);
+}
+
 TEST(McpProxy, CallTimeLimitFollowsTheDeadline) {
   Bound h;
   const std::string token = h.token(h.lease());
