@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <set>
@@ -245,10 +246,25 @@ asio::awaitable<service::BusyEditors> LocalController::busyEditorsOnStrand() {
 }
 
 void LocalController::callEnded(const std::string& nativeId) {
-  // Only a report made while the editor was busy may be out of date, and
-  // one hello soon puts it right; calls that end unseen ring nothing.
   if (tables_.runsCall(nativeId) || countedBusy_.erase(nativeId) == 0) return;
-  if (onEditorFreed_) onEditorFreed_();
+  asio::co_spawn(strand_, editorFreed(shared_from_this(), nativeId), asio::detached);
+}
+
+asio::awaitable<void> LocalController::editorFreed(std::shared_ptr<LocalController> self,
+                                                   std::string nativeId) {
+  // A report that counted the editor by what it last said was as right as
+  // that: only a sign-in or sign-out since changes who is in it.
+  std::optional<studio::SignInMark> newest;
+  if (self->signIn_) newest = co_await self->signIn_->latest();
+  if (self->lastSaid(nativeId).counted(newest)) co_return;
+  // Asked now, while it is free, the next report counts it as it is, even
+  // when it is busy again by then.
+  try {
+    co_await self->identity(nativeId);
+  } catch (const studio::StudioMcpError&) {
+    // The hello's report asks it again and says what it finds.
+  }
+  if (self->onEditorFreed_) self->onEditorFreed_();
 }
 
 asio::awaitable<std::vector<core::StudioWork>> LocalController::work() {

@@ -48,9 +48,9 @@ struct ControllerOptions {
   std::function<std::int64_t()> now;
   // Told when the work summary changes; must return at once.
   std::function<void()> onWork;
-  // Told when an editor that a hello's report counted busy has run the last
-  // of our calls: the report said of it only what it said before. May be
-  // called from any thread and must return at once.
+  // Told when an editor that a hello's report counted busy, without knowing
+  // who was in it, has run the last of our calls. May be called from any
+  // thread and must return at once.
   std::function<void()> onEditorFreed;
   // Told of each correctly signed request whose deadline lies outside the
   // window, which a wrong wall clock here explains; may be called from any
@@ -174,8 +174,13 @@ class LocalController : public service::TunnelHandler,
   // Tells the daemon when the work summary changed since it was last told.
   void observeWork();
   // After a call on the editor ended: once the editor runs none of our calls
-  // and a hello's report counted it busy meanwhile, tells the daemon.
+  // and a hello's report counted it busy meanwhile, puts that right.
   void callEnded(const std::string& nativeId);
+  // When the report could not count the editor as it was (it never said who
+  // it shows, or Studio logged a sign-in or sign-out since), asks it who it
+  // shows now and tells the daemon, so a hello says so soon.
+  static boost::asio::awaitable<void> editorFreed(std::shared_ptr<LocalController> self,
+                                                  std::string nativeId);
 
   // The identity probes of one request: each editor is asked at most once.
   // An editor running one of our calls is not asked at all, by any route:

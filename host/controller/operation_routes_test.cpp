@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -521,27 +523,33 @@ TEST(McpProxy, AnEditorRunningACallIsNotAskedWhoItShowsByAnOpenNorByAHello) {
 // Calls that each run in editor e1 until released, as scripts do; while one
 // runs, a probe of e1 waits behind it, as it does in Studio.
 struct LongCalls {
-  LongCalls(Bound& harness, std::size_t count) : h(harness) {
-    for (std::size_t i = 0; i < count; ++i) {
-      gates.push_back(std::make_shared<asio::steady_timer>(h.executor(),
-                                                           asio::steady_timer::time_point::max()));
+  // Open once for every waiter, whenever it comes.
+  struct Gate {
+    std::atomic<bool> open{false};
+    asio::awaitable<void> pass() {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      while (!open) {
+        pause.expires_after(std::chrono::milliseconds(2));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
     }
+  };
+
+  LongCalls(Bound& harness, std::size_t count) : h(harness) {
+    for (std::size_t i = 0; i < count; ++i) gates.push_back(std::make_shared<Gate>());
     auto started = std::make_shared<std::atomic<std::size_t>>(0);
     h.studio->onCall(
         [gates = gates, started](const studio::FakeStudioPort::Call&) -> asio::awaitable<JSON> {
-          const auto gate = gates.at((*started)++ % gates.size());
-          co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+          co_await gates.at((*started)++ % gates.size())->pass();
           co_return JSON{{"content", JSON::array()}};
         });
     h.studio->onIdentify([gates = gates](const std::string& nativeId) -> asio::awaitable<void> {
       if (nativeId != "e1") co_return;
-      for (const auto& gate : gates) co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+      for (const auto& gate : gates) co_await gate->pass();
     });
   }
   ~LongCalls() {
-    for (const auto& gate : gates) {
-      asio::post(h.executor(), [gate] { gate->expires_at(asio::steady_timer::time_point::min()); });
-    }
+    for (const auto& gate : gates) gate->open = true;
     // A runner stopped by a failed test runs nothing more.
     for (auto& answer : answers) answer.wait_for(std::chrono::seconds(2));
   }
@@ -560,15 +568,14 @@ struct LongCalls {
   }
   // Lets call `i` end, and waits for its answer.
   void release(std::size_t i) {
-    asio::post(h.executor(),
-               [gate = gates.at(i)] { gate->expires_at(asio::steady_timer::time_point::min()); });
+    gates.at(i)->open = true;
     if (i < answers.size()) {
       ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
   }
 
   Bound& h;
-  std::vector<std::shared_ptr<asio::steady_timer>> gates;
+  std::vector<std::shared_ptr<Gate>> gates;
   std::vector<std::future<service::TunnelResponse>> answers;
 };
 
@@ -708,28 +715,60 @@ TEST(BusyEditors, EveryRouteAnswersAtOnceFromWhatIsKnownOfABusyEditor) {
   }
 }
 
-// Once an editor that a hello counted busy runs none of our calls, the daemon
-// is told at once, so the service hears soon; calls no hello saw ring nothing.
-TEST(BusyEditors, AnEditorAHelloCountedBusyRingsOnceItsLastCallEnds) {
-  Bound h;
+// A hello's report counts a busy editor by what it last said, unless Studio
+// logged a sign-in or sign-out since: then it cannot say who is in it. Once
+// such an editor runs none of our calls, it is asked who it shows and the
+// daemon is told at once, so the service hears soon; the next report counts
+// it as it is, even when it is busy again.
+TEST(BusyEditors, AnEditorAHelloCouldNotCountRingsOnceItsLastCallEnds) {
+  Bound h;  // e1 was asked at the start
+  const std::int64_t e1AskedAt = h.clock;
   const std::string token = h.token(h.lease());
+  h.pass(3500);
+  // How often the daemon was told, once `count` rings came or a while passed.
+  auto rings = [&h](int count, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (h.editorsFreed < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return h.editorsFreed.load();
+  };
+  const std::chrono::milliseconds aWhile(200);
   {
-    LongCalls unseen(h, 1);
+    // Counted by what it last said, and no sign-in since: the report was right.
+    LongCalls calls(h, 1);
+    calls.start(token);
+    EXPECT_EQ(h.run(h.controller->busyEditors()).size(), 1u);
+    calls.release(0);
+  }
+  // A sign-in on another editor's account while e1 runs two calls.
+  const studio::SignInMark mark{studio::SignInMark::State::signedIn, h.clock};
+  h.signIn->set(mark);
+  h.pass(1);
+  {
+    LongCalls unseen(h, 1);  // no hello while it ran
     unseen.start(token);
     unseen.release(0);
   }
-  EXPECT_EQ(h.editorsFreed, 0);
-
+  EXPECT_EQ(rings(1, aWhile), 0);
+  const int asked = h.studio->identifications();
   LongCalls calls(h, 2);
   calls.start(token);
   calls.start(token);
-  EXPECT_EQ(h.run(h.controller->busyEditors()).size(), 1u);
+  EXPECT_EQ(h.run(h.controller->busyEditors()).at("e1").askedAt, e1AskedAt);
   calls.release(0);
-  EXPECT_EQ(h.editorsFreed, 0);  // e1 still runs the other call
+  EXPECT_EQ(rings(1, aWhile), 0);  // e1 still runs the other call
   calls.release(1);
-  EXPECT_EQ(h.editorsFreed, 1);
-  EXPECT_EQ(h.call(token, "execute_luau", "after-the-calls").status, 200);
-  EXPECT_EQ(h.editorsFreed, 1);
+  EXPECT_EQ(rings(1), 1);
+  EXPECT_EQ(h.studio->identifications(), asked + 1);
+
+  // Asked once free, it counts as it is from then on.
+  LongCalls next(h, 1);
+  next.start(token);
+  const auto busy = h.run(h.controller->busyEditors());
+  EXPECT_EQ(busy.at("e1").counted(mark), placeIdentity("42", "1818", "1003"));
+  next.release(0);
+  EXPECT_EQ(rings(2, aWhile), 1);
 }
 
 TEST(McpProxy, CallTimeLimitFollowsTheDeadline) {
