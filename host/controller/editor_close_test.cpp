@@ -46,6 +46,38 @@ struct Closing : Bound {
   }
 };
 
+// An access token to the session, under a writer lease taken for it.
+std::string accessToken(ControllerHarness& c, const std::string& session) {
+  const JSON lease = bodyOf(c.ask(
+      {"POST", "/v1/sessions/" + session + "/writer-lease", JSON{{"expected_generation", 1}}}));
+  return text(bodyOf(c.ask({"POST", "/v1/sessions/" + session + "/access",
+                            JSON{{"expected_generation", 1},
+                                 {"lease_id", *lease["id"]},
+                                 {"expected_lease_fence", *lease["fence"]}}})),
+              "access_token");
+}
+
+// Starts a tool call in the session and returns once Studio has it.
+std::future<service::TunnelResponse> startCall(ControllerHarness& c, const std::string& session,
+                                               const std::string& token) {
+  auto call = makeRequest(
+      {"POST", "/v1/sessions/" + session + "/mcp",
+       JSON{{"jsonrpc", "2.0"},
+            {"id", 1},
+            {"method", "tools/call"},
+            {"params", JSON{{"name", "execute_luau"},
+                            {"_meta", JSON{{"remote_roblox_studio.operation_key", "key-0001"}}}}}},
+       std::nullopt, c.clock + 60000});
+  call.headers["authorization"] = "Bearer " + token;
+  resign(call);
+  auto running = asio::co_spawn(c.executor(), c.controller->handle(call), asio::use_future);
+  for (int i = 0; i < 400 && c.studio->calls().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(c.studio->calls().size(), 1u);
+  return running;
+}
+
 TEST(EditorClose, PressesWatchesAndStopsTheSession) {
   Closing c;
   c.view->onRequest([&c](const Request& r) -> boost::asio::awaitable<void> {
@@ -235,13 +267,7 @@ TEST(EditorClose, ACancelledRequestLeavesNothingBusy) {
 
 TEST(EditorClose, WaitsForTheSessionsRunningToolCall) {
   Closing c;
-  const JSON lease = bodyOf(c.ask(
-      {"POST", "/v1/sessions/" + c.session + "/writer-lease", JSON{{"expected_generation", 1}}}));
-  const std::string token = text(bodyOf(c.ask({"POST", "/v1/sessions/" + c.session + "/access",
-                                               JSON{{"expected_generation", 1},
-                                                    {"lease_id", *lease["id"]},
-                                                    {"expected_lease_fence", *lease["fence"]}}})),
-                                 "access_token");
+  const std::string token = accessToken(c, c.session);
   ASSERT_FALSE(token.empty());
   auto gate =
       std::make_shared<asio::steady_timer>(c.executor(), asio::steady_timer::time_point::max());
@@ -249,21 +275,7 @@ TEST(EditorClose, WaitsForTheSessionsRunningToolCall) {
     co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
     co_return JSON{{"content", JSON::array()}};
   });
-  auto call = makeRequest(
-      {"POST", "/v1/sessions/" + c.session + "/mcp",
-       JSON{{"jsonrpc", "2.0"},
-            {"id", 1},
-            {"method", "tools/call"},
-            {"params", JSON{{"name", "execute_luau"},
-                            {"_meta", JSON{{"remote_roblox_studio.operation_key", "key-0001"}}}}}},
-       std::nullopt, c.clock + 60000});
-  call.headers["authorization"] = "Bearer " + token;
-  resign(call);
-  auto running = asio::co_spawn(c.executor(), c.controller->handle(call), asio::use_future);
-  for (int i = 0; i < 400 && c.studio->calls().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(c.studio->calls().size(), 1u);
+  auto running = startCall(c, c.session, token);
   expectRefusal(c.close(), 409, "editor_close_busy", std::nullopt);
   EXPECT_EQ(c.presses(), 0u);
 
@@ -311,13 +323,7 @@ TEST(EditorClose, WaitsForACallThatOutlivedItsSession) {
     return id;
   };
   const std::string first = open();
-  const JSON lease = bodyOf(
-      c.ask({"POST", "/v1/sessions/" + first + "/writer-lease", JSON{{"expected_generation", 1}}}));
-  const std::string token = text(bodyOf(c.ask({"POST", "/v1/sessions/" + first + "/access",
-                                               JSON{{"expected_generation", 1},
-                                                    {"lease_id", *lease["id"]},
-                                                    {"expected_lease_fence", *lease["fence"]}}})),
-                                 "access_token");
+  const std::string token = accessToken(c, first);
   // The call holds the editor, and so would a probe of it, until the gate opens.
   auto open_ = std::make_shared<std::atomic<bool>>(false);
   auto gate = [open_]() -> asio::awaitable<void> {
@@ -332,21 +338,7 @@ TEST(EditorClose, WaitsForACallThatOutlivedItsSession) {
     co_return JSON{{"content", JSON::array()}};
   });
   c.studio->onIdentify([gate](const std::string&) -> asio::awaitable<void> { co_await gate(); });
-  auto call = makeRequest(
-      {"POST", "/v1/sessions/" + first + "/mcp",
-       JSON{{"jsonrpc", "2.0"},
-            {"id", 1},
-            {"method", "tools/call"},
-            {"params", JSON{{"name", "execute_luau"},
-                            {"_meta", JSON{{"remote_roblox_studio.operation_key", "key-0001"}}}}}},
-       std::nullopt, c.clock + 60000});
-  call.headers["authorization"] = "Bearer " + token;
-  resign(call);
-  auto running = asio::co_spawn(c.executor(), c.controller->handle(call), asio::use_future);
-  for (int i = 0; i < 400 && c.studio->calls().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(c.studio->calls().size(), 1u);
+  auto running = startCall(c, first, token);
   ASSERT_EQ(
       c.ask({"POST", "/v1/sessions/" + first + "/stop", JSON{{"expected_generation", 1}}}).status,
       200);
