@@ -416,8 +416,9 @@ asio::awaitable<std::optional<OpenStudio>> LocalController::findStudio(
     co_return std::nullopt;
   }
   const auto& cloud = std::get<CloudTarget>(target);
-  // In an open, an editor that did not answer shows no place; elsewhere only
-  // a busy one does.
+  // An editor busy with one of our calls shows no place; in an open neither
+  // does one that did not answer, where elsewhere its failure fails the
+  // refresh.
   for (const auto& e : editors) {
     std::optional<studio::StudioIdentity> found;
     if (round.until) {
