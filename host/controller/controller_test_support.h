@@ -158,6 +158,7 @@ class ControllerHarness {
     options.now = [this] { return clock.fetch_add(tick.load()); };
     options.continuousNow = [this] { return continuous.fetch_add(bootTick.load()); };
     options.sleep = [this](std::chrono::milliseconds d) { return fakeSleep(d); };
+    options.onEditorFreed = [this] { ++editorsFreed; };
     if (adjust) adjust(options);
     controller = std::make_shared<LocalController>(runner_.executor(), std::move(options));
   }
@@ -197,6 +198,8 @@ class ControllerHarness {
   std::atomic<std::int64_t> continuous{0};
   std::atomic<std::int64_t> bootTick{0};
   std::atomic<int> sleeps{0};
+  // How often the controller said an editor a hello counted busy is free.
+  std::atomic<int> editorsFreed{0};
   // Runs inside every sleep after the clock moved; may suspend or throw.
   std::function<boost::asio::awaitable<void>()> onSleep;
 

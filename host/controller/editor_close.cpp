@@ -100,6 +100,9 @@ asio::awaitable<TunnelResponse> LocalController::closeEditor(Context context) {
     if (const auto* ready = std::get_if<Ready>(&session->state)) chosen = ready->nativeId;
   }
   if (!chosen) throw Refusal(409, "session_not_ready");
+  // Nor under a call that outlived its session there: the editor would
+  // answer nothing until it ends.
+  if (tables_.runsCall(*chosen)) throw Refusal(409, "editor_close_busy");
 
   session->closeBusy = true;
   tables_.store(*session);

@@ -7,8 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -42,6 +45,38 @@ struct Closing : Bound {
     view->change([](auto& s) { s.editorGone = true; });
   }
 };
+
+// An access token to the session, under a writer lease taken for it.
+std::string accessToken(ControllerHarness& c, const std::string& session) {
+  const JSON lease = bodyOf(c.ask(
+      {"POST", "/v1/sessions/" + session + "/writer-lease", JSON{{"expected_generation", 1}}}));
+  return text(bodyOf(c.ask({"POST", "/v1/sessions/" + session + "/access",
+                            JSON{{"expected_generation", 1},
+                                 {"lease_id", *lease["id"]},
+                                 {"expected_lease_fence", *lease["fence"]}}})),
+              "access_token");
+}
+
+// Starts a tool call in the session and returns once Studio has it.
+std::future<service::TunnelResponse> startCall(ControllerHarness& c, const std::string& session,
+                                               const std::string& token) {
+  auto call = makeRequest(
+      {"POST", "/v1/sessions/" + session + "/mcp",
+       JSON{{"jsonrpc", "2.0"},
+            {"id", 1},
+            {"method", "tools/call"},
+            {"params", JSON{{"name", "execute_luau"},
+                            {"_meta", JSON{{"remote_roblox_studio.operation_key", "key-0001"}}}}}},
+       std::nullopt, c.clock + 60000});
+  call.headers["authorization"] = "Bearer " + token;
+  resign(call);
+  auto running = asio::co_spawn(c.executor(), c.controller->handle(call), asio::use_future);
+  for (int i = 0; i < 400 && c.studio->calls().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(c.studio->calls().size(), 1u);
+  return running;
+}
 
 TEST(EditorClose, PressesWatchesAndStopsTheSession) {
   Closing c;
@@ -232,13 +267,7 @@ TEST(EditorClose, ACancelledRequestLeavesNothingBusy) {
 
 TEST(EditorClose, WaitsForTheSessionsRunningToolCall) {
   Closing c;
-  const JSON lease = bodyOf(c.ask(
-      {"POST", "/v1/sessions/" + c.session + "/writer-lease", JSON{{"expected_generation", 1}}}));
-  const std::string token = text(bodyOf(c.ask({"POST", "/v1/sessions/" + c.session + "/access",
-                                               JSON{{"expected_generation", 1},
-                                                    {"lease_id", *lease["id"]},
-                                                    {"expected_lease_fence", *lease["fence"]}}})),
-                                 "access_token");
+  const std::string token = accessToken(c, c.session);
   ASSERT_FALSE(token.empty());
   auto gate =
       std::make_shared<asio::steady_timer>(c.executor(), asio::steady_timer::time_point::max());
@@ -246,21 +275,7 @@ TEST(EditorClose, WaitsForTheSessionsRunningToolCall) {
     co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
     co_return JSON{{"content", JSON::array()}};
   });
-  auto call = makeRequest(
-      {"POST", "/v1/sessions/" + c.session + "/mcp",
-       JSON{{"jsonrpc", "2.0"},
-            {"id", 1},
-            {"method", "tools/call"},
-            {"params", JSON{{"name", "execute_luau"},
-                            {"_meta", JSON{{"remote_roblox_studio.operation_key", "key-0001"}}}}}},
-       std::nullopt, c.clock + 60000});
-  call.headers["authorization"] = "Bearer " + token;
-  resign(call);
-  auto running = asio::co_spawn(c.executor(), c.controller->handle(call), asio::use_future);
-  for (int i = 0; i < 400 && c.studio->calls().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(c.studio->calls().size(), 1u);
+  auto running = startCall(c, c.session, token);
   expectRefusal(c.close(), 409, "editor_close_busy", std::nullopt);
   EXPECT_EQ(c.presses(), 0u);
 
@@ -279,6 +294,68 @@ TEST(EditorClose, WaitsForTheSessionsRunningToolCall) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(closed.status, 200) << bodyOf(closed).encoded();
+}
+
+// A call that outlived its session keeps its editor busy: closing that
+// editor for the next session would cut the call off midway, and the editor
+// would not say who it shows until the call ends. Refused at once, as under
+// the session's own call.
+TEST(EditorClose, WaitsForACallThatOutlivedItsSession) {
+  ControllerHarness c(true, true);
+  const std::string connection =
+      openConnection([&c](RequestShape shape) { return c.ask(std::move(shape)); });
+  const std::string workspace =
+      text(bodyOf(c.ask({"POST", "/v1/workspaces",
+                         JSON{{"kind", "local_template"}, {"template", "baseplate"}}})),
+           "id");
+  // The first session opens the place file in Studio; its editor then shows it.
+  c.studio->onOpen([&c](const studio::StudioLaunch::Place& place) {
+    Editor editor{"e1", "42"};
+    editor.file = std::filesystem::path(place.text).filename().string();
+    c.studio->add(editor);
+  });
+  auto open = [&] {
+    const JSON opened =
+        bodyOf(c.ask({"POST", "/v1/sessions",
+                      JSON{{"connection_id", connection}, {"workspace_id", workspace}}}));
+    const std::string id = text(opened, "id");
+    EXPECT_EQ(text(bodyOf(c.ask({"GET", "/v1/sessions/" + id})), "status"), "ready");
+    return id;
+  };
+  const std::string first = open();
+  const std::string token = accessToken(c, first);
+  // The call holds the editor, and so would a probe of it, until the gate opens.
+  auto open_ = std::make_shared<std::atomic<bool>>(false);
+  auto gate = [open_]() -> asio::awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (!*open_) {
+      pause.expires_after(std::chrono::milliseconds(2));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  };
+  c.studio->onCall([gate](const studio::FakeStudioPort::Call&) -> asio::awaitable<JSON> {
+    co_await gate();
+    co_return JSON{{"content", JSON::array()}};
+  });
+  c.studio->onIdentify([gate](const std::string&) -> asio::awaitable<void> { co_await gate(); });
+  auto running = startCall(c, first, token);
+  ASSERT_EQ(
+      c.ask({"POST", "/v1/sessions/" + first + "/stop", JSON{{"expected_generation", 1}}}).status,
+      200);
+  const std::string second = open();
+
+  service::TunnelResponse refused;
+  try {
+    refused = c.send(makeRequest({"POST", "/v1/sessions/" + second + "/close-editor",
+                                  JSON{{"expected_generation", 1}}, std::nullopt, c.clock + 60000}),
+                     std::chrono::seconds(5));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  expectRefusal(refused, 409, "editor_close_busy", std::nullopt);
+  EXPECT_TRUE(c.view->requests().empty());
+  *open_ = true;
+  EXPECT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 }  // namespace

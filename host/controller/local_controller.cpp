@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <set>
@@ -130,6 +131,7 @@ LocalController::LocalController(asio::any_io_executor executor, ControllerOptio
       inputsDir_(std::move(options.inputsDir)),
       now_(options.now ? std::move(options.now) : [] { return core::ISOTime::now(); }),
       onWork_(std::move(options.onWork)),
+      onEditorFreed_(std::move(options.onEditorFreed)),
       onDeadlineMissed_(std::move(options.onDeadlineMissed)),
       continuousNow_(options.continuousNow ? std::move(options.continuousNow) : [] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -237,14 +239,32 @@ asio::awaitable<service::BusyEditors> LocalController::busyEditors() {
 asio::awaitable<service::BusyEditors> LocalController::busyEditorsOnStrand() {
   service::BusyEditors busy;
   for (const auto& nativeId : tables_.editorsRunningCalls()) {
-    service::LastIdentity last;
-    if (const auto cached = tables_.identities().find(nativeId);
-        cached != tables_.identities().end()) {
-      last = {cached->second.identity, cached->second.askedAt};
-    }
-    busy.emplace(nativeId, std::move(last));
+    busy.emplace(nativeId, lastSaid(nativeId));
+    countedBusy_.insert(nativeId);
   }
   co_return busy;
+}
+
+void LocalController::callEnded(const std::string& nativeId) {
+  if (tables_.runsCall(nativeId) || countedBusy_.erase(nativeId) == 0) return;
+  asio::co_spawn(strand_, editorFreed(shared_from_this(), nativeId), asio::detached);
+}
+
+asio::awaitable<void> LocalController::editorFreed(std::shared_ptr<LocalController> self,
+                                                   std::string nativeId) {
+  // A report that counted the editor by what it last said was as right as
+  // that: only a sign-in or sign-out since changes who is in it.
+  std::optional<studio::SignInMark> newest;
+  if (self->signIn_) newest = co_await self->signIn_->latest();
+  if (self->lastSaid(nativeId).counted(newest)) co_return;
+  // Asked now, while it is free, the next report counts it as it is, even
+  // when it is busy again by then.
+  try {
+    co_await self->identity(nativeId);
+  } catch (const studio::StudioMcpError&) {
+    // The hello's report asks it again and says what it finds.
+  }
+  if (self->onEditorFreed_) self->onEditorFreed_();
 }
 
 asio::awaitable<std::vector<core::StudioWork>> LocalController::work() {
@@ -438,45 +458,53 @@ TunnelResponse LocalController::createConnection(const Context& context) {
 asio::awaitable<std::optional<studio::StudioIdentity>> LocalController::identity(
     std::string nativeId, ProbeRound* round) {
   if (const auto* fresh = freshIdentity(nativeId)) co_return *fresh;
-  const std::int64_t asked = now_();
-  if (!round) {
-    auto found = co_await studio_->identify(nativeId);
-    tables_.storeIdentity(nativeId, CachedIdentity{continuousNow_(), found, asked});
-    co_return found;
-  }
-  if (auto answered = round->answered.find(nativeId); answered != round->answered.end()) {
+  ProbeRound own;
+  ProbeRound& lookups = round ? *round : own;
+  if (auto answered = lookups.answered.find(nativeId); answered != lookups.answered.end()) {
     co_return answered->second;
   }
-  if (auto silent = round->silent.find(nativeId); silent != round->silent.end()) {
-    std::rethrow_exception(silent->second);
+  if (auto silent = lookups.silent.find(nativeId); silent != lookups.silent.end()) {
+    if (silent->second) std::rethrow_exception(silent->second);
+    co_return std::nullopt;
   }
   auto unanswered = [] {
     return std::make_exception_ptr(studio::StudioMcpError(
         studio::StudioMcpError::Kind::timeout, "The Studio editor did not answer in time."));
   };
+  const std::int64_t asked = now_();
   std::exception_ptr failure;
   std::optional<studio::StudioIdentity> found;
-  if (tables_.runsCall(nativeId)) {
-    // Busy with a call of ours: it would answer only after that call.
-    failure = unanswered();
-  } else if (const std::int64_t left = round->until - continuousNow_(); left > 0) {
+  // Busy with a call of ours: it would answer only after that call.
+  bool busy = tables_.runsCall(nativeId);
+  if (!busy) {
     try {
-      auto probe =
-          foundation::withTimeout(std::chrono::milliseconds(left), studio_->identify(nativeId));
-      found = co_await std::move(probe);
-    } catch (const studio::StudioMcpError&) {
+      if (!lookups.until) {
+        found = co_await studio_->identify(nativeId);
+      } else if (const std::int64_t left = *lookups.until - continuousNow_(); left > 0) {
+        auto probe =
+            foundation::withTimeout(std::chrono::milliseconds(left), studio_->identify(nativeId));
+        found = co_await std::move(probe);
+      } else {
+        failure = unanswered();
+      }
+    } catch (const studio::StudioMcpError& e) {
       failure = std::current_exception();
+      // A call of ours that reached the editor just before the probe held it up.
+      busy = e.kind() == studio::StudioMcpError::Kind::timeout && tables_.runsCall(nativeId);
     } catch (const foundation::TimedOut&) {
       failure = unanswered();
+      busy = tables_.runsCall(nativeId);
     }
-  } else {
-    failure = unanswered();
+  }
+  if (busy) {
+    lookups.silent[nativeId] = nullptr;
+    co_return std::nullopt;
   }
   if (failure) {
-    round->silent[nativeId] = failure;
+    lookups.silent[nativeId] = failure;
     std::rethrow_exception(failure);
   }
-  round->answered[nativeId] = found;
+  lookups.answered[nativeId] = found;
   tables_.storeIdentity(nativeId, CachedIdentity{continuousNow_(), found, asked});
   co_return found;
 }
@@ -511,18 +539,23 @@ const std::optional<studio::StudioIdentity>* LocalController::freshIdentity(
 
 std::optional<studio::StudioIdentity> LocalController::lastKnownIdentity(
     const std::string& nativeId) const {
+  return lastSaid(nativeId).identity;
+}
+
+service::LastIdentity LocalController::lastSaid(const std::string& nativeId) const {
   const auto cached = tables_.identities().find(nativeId);
-  if (cached == tables_.identities().end()) return std::nullopt;
-  return cached->second.identity;
+  if (cached == tables_.identities().end()) return {};
+  return {cached->second.identity, cached->second.askedAt};
 }
 
 asio::awaitable<std::vector<LocalController::IdentifiedEditor>>
 LocalController::identifiedEditors() {
   const auto editors = co_await studio_->studios();
+  ProbeRound round;
   std::vector<IdentifiedEditor> identified;
   for (const auto& editor : editors) {
-    auto found = co_await identity(editor.nativeId);
-    identified.push_back({editor, std::move(found)});
+    auto found = co_await identity(editor.nativeId, &round);
+    identified.push_back({editor, std::move(found), round.busy(editor.nativeId)});
   }
   co_return identified;
 }
@@ -532,9 +565,17 @@ asio::awaitable<TunnelResponse> LocalController::signInState(Context context) {
   if (connection == tables_.connections.end()) throw Refusal(404, "not_found");
   const std::string expected = connection->second.expectedRobloxUserId;
   const auto editors = co_await identifiedEditors();
+  // A busy editor counts as the hello's report counts it.
+  std::optional<studio::SignInMark> newest;
+  if (signIn_ && std::any_of(editors.begin(), editors.end(),
+                             [](const IdentifiedEditor& e) { return e.busy; })) {
+    newest = co_await signIn_->latest();
+  }
   std::set<std::string> users;
   for (const auto& editor : editors) {
-    if (editor.identity) users.insert(editor.identity->userId);
+    const auto counted =
+        editor.busy ? lastSaid(editor.editor.nativeId).counted(newest) : editor.identity;
+    if (counted) users.insert(counted->userId);
   }
   if (users.empty()) {
     co_return TunnelResponse::json(200, core::JSON{{"signed_in", nullptr}, {"state", "unknown"}});

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct ControllerOptions {
   std::function<std::int64_t()> now;
   // Told when the work summary changes; must return at once.
   std::function<void()> onWork;
+  // Told when an editor that a hello's report counted busy, without knowing
+  // who was in it, has run the last of our calls. May be called from any
+  // thread and must return at once.
+  std::function<void()> onEditorFreed;
   // Told of each correctly signed request whose deadline lies outside the
   // window, which a wrong wall clock here explains; may be called from any
   // thread and must return at once. The request is refused all the same.
@@ -168,25 +173,41 @@ class LocalController : public service::TunnelHandler,
   boost::asio::awaitable<std::vector<core::StudioWork>> workOnStrand();
   // Tells the daemon when the work summary changed since it was last told.
   void observeWork();
+  // After a call on the editor ended: once the editor runs none of our calls
+  // and a hello's report counted it busy meanwhile, puts that right.
+  void callEnded(const std::string& nativeId);
+  // When the report could not count the editor as it was (it never said who
+  // it shows, or Studio logged a sign-in or sign-out since), asks it who it
+  // shows now and tells the daemon, so a hello says so soon.
+  static boost::asio::awaitable<void> editorFreed(std::shared_ptr<LocalController> self,
+                                                  std::string nativeId);
 
-  // The identity probes of one open. An editor busy with a long script or a
-  // dialog may not answer for as long as that lasts, so in an open each
-  // editor is asked at most once, and only until `until`: the open answers
-  // in time however many editors are silent. What a silent editor said
-  // before may make the open more careful, never bind it or be attested:
-  // it may have moved to another place since.
+  // The identity probes of one request: each editor is asked at most once.
+  // An editor running one of our calls is not asked at all, by any route:
+  // Studio runs one script at a time, so it would answer only after that
+  // call. It counts as an editor that gave no identity, never as a failure
+  // of Studio. An editor busy with a dialog may not answer for as long as
+  // that lasts, so an open also asks only until `until`, and answers in time
+  // however many editors are silent. What a silent editor said before may
+  // make a route more careful, never bind it or be attested: it may have
+  // moved to another place since.
   struct ProbeRound {
-    std::int64_t until = 0;  // boot clock
+    std::optional<std::int64_t> until;  // boot clock; none: the probe's own limit
     std::map<std::string, std::optional<studio::StudioIdentity>> answered;
-    // Editors that did not answer (or were not asked for want of time),
-    // with the failure that stands for their answer.
+    // Editors that did not answer (or were not asked), with the failure that
+    // stands for their answer: none for an editor busy with one of our calls.
     std::map<std::string, std::exception_ptr> silent;
+    // Whether the editor was left unasked for running one of our calls.
+    bool busy(const std::string& nativeId) const {
+      const auto it = silent.find(nativeId);
+      return it != silent.end() && !it->second;
+    }
   };
-  // An editor's identity, from the cache while it is under 3000 ms old. In
-  // a probe round, an editor is asked at most once and only while time is
-  // left, and not at all while it runs one of our calls: its answer there
-  // counts as fresh, and an editor that did not answer (or was not asked)
-  // fails again with StudioMcpError without being asked.
+  // An editor's identity, from the cache while it is under 3000 ms old,
+  // else asked within the round (a round of its own when none is given):
+  // its answer there counts as fresh, an editor that did not answer fails
+  // again with StudioMcpError without being asked, and a busy one gives
+  // none.
   boost::asio::awaitable<std::optional<studio::StudioIdentity>> identity(
       std::string nativeId, ProbeRound* round = nullptr);
   // What the editor shows as far as the round can tell: none when it did
@@ -203,13 +224,16 @@ class LocalController : public service::TunnelHandler,
   // The last identity Studio gave for the editor, however old; none when
   // it never gave one.
   std::optional<studio::StudioIdentity> lastKnownIdentity(const std::string& nativeId) const;
+  // The same, with when Studio was asked for it.
+  service::LastIdentity lastSaid(const std::string& nativeId) const;
   struct IdentifiedEditor {
     studio::OpenStudio editor;
     std::optional<studio::StudioIdentity> identity;
+    bool busy = false;  // running one of our calls: not asked, no identity
   };
   // Studio's open editors, each with its identity(), asked one after
-  // another: the first failure ends the lookup, and Studio is asked one
-  // thing at a time.
+  // another in one round: the first failure ends the lookup, and Studio is
+  // asked one thing at a time.
   boost::asio::awaitable<std::vector<IdentifiedEditor>> identifiedEditors();
 
   // Workspaces and sessions.
@@ -231,7 +255,7 @@ class LocalController : public service::TunnelHandler,
   // gives up; fails a ready session whose editor went away.
   boost::asio::awaitable<void> refresh(std::string id, ProbeRound* round = nullptr);
   boost::asio::awaitable<std::optional<studio::OpenStudio>> findStudio(
-      Target target, std::vector<studio::OpenStudio> editors, ProbeRound* round);
+      Target target, std::vector<studio::OpenStudio> editors, ProbeRound& round);
   boost::asio::awaitable<core::JSON> sessionView(std::string id, ProbeRound* round = nullptr);
   boost::asio::awaitable<std::optional<core::JSON>> attestation(Session session,
                                                                 std::string nativeId,
@@ -333,12 +357,15 @@ class LocalController : public service::TunnelHandler,
   std::string inputsDir_;
   std::function<std::int64_t()> now_;
   std::function<void()> onWork_;
+  std::function<void()> onEditorFreed_;
   std::function<void()> onDeadlineMissed_;
   std::function<std::int64_t()> continuousNow_;
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep_;
   std::shared_ptr<foundation::HttpSession> inputSession_;
   ControllerTables tables_;
   std::vector<core::StudioWork> reportedWork_;
+  // Editors that busyEditors() named, until they run none of our calls.
+  std::set<std::string> countedBusy_;
   // Viewer closes that nobody waits for.
   foundation::TaskGroup background_;
 };

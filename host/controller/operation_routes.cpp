@@ -221,6 +221,7 @@ asio::awaitable<void> LocalController::operationTask(std::shared_ptr<LocalContro
     update([](Operation& op) { op.state = OperationState::failed; });
     update([&](Operation& op) { op.diagnostic = word; });
   }
+  self->callEnded(nativeId);
   // The record lets go of the finished call, so the copy kept for the
   // waiters goes with the last of them.
   update([&](Operation& op) {

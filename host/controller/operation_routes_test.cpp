@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -516,6 +518,257 @@ TEST(McpProxy, AnEditorRunningACallIsNotAskedWhoItShowsByAnOpenNorByAHello) {
     EXPECT_EQ(running.get().status, 200);
     EXPECT_TRUE(h.run(h.controller->busyEditors()).empty());
   }
+}
+
+// Calls that each run in editor e1 until released, as scripts do; while one
+// runs, a probe of e1 waits behind it, as it does in Studio.
+struct LongCalls {
+  // Open once for every waiter, whenever it comes.
+  struct Gate {
+    std::atomic<bool> open{false};
+    asio::awaitable<void> pass() {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      while (!open) {
+        pause.expires_after(std::chrono::milliseconds(2));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+    }
+  };
+
+  LongCalls(Bound& harness, std::size_t count) : h(harness) {
+    for (std::size_t i = 0; i < count; ++i) gates.push_back(std::make_shared<Gate>());
+    auto started = std::make_shared<std::atomic<std::size_t>>(0);
+    h.studio->onCall(
+        [gates = gates, started](const studio::FakeStudioPort::Call&) -> asio::awaitable<JSON> {
+          co_await gates.at((*started)++ % gates.size())->pass();
+          co_return JSON{{"content", JSON::array()}};
+        });
+    h.studio->onIdentify([gates = gates](const std::string& nativeId) -> asio::awaitable<void> {
+      if (nativeId != "e1") co_return;
+      for (const auto& gate : gates) co_await gate->pass();
+    });
+  }
+  ~LongCalls() {
+    for (const auto& gate : gates) gate->open = true;
+    // A runner stopped by a failed test runs nothing more.
+    for (auto& answer : answers) answer.wait_for(std::chrono::seconds(2));
+  }
+  // Starts a call under a new key in the session and returns once Studio has it.
+  void start(const std::string& token) {
+    static std::atomic<int> keys{0};
+    const std::size_t before = h.studio->calls().size();
+    answers.push_back(asio::co_spawn(
+        h.executor(),
+        h.controller->handle(h.callRequest(token, "long-call-" + std::to_string(++keys))),
+        asio::use_future));
+    for (int i = 0; i < 2000 && h.studio->calls().size() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(h.studio->calls().size(), before + 1);
+  }
+  // Lets call `i` end, and waits for its answer.
+  void release(std::size_t i) {
+    gates.at(i)->open = true;
+    if (i < answers.size()) {
+      ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+  }
+
+  Bound& h;
+  std::vector<std::shared_ptr<Gate>> gates;
+  std::vector<std::future<service::TunnelResponse>> answers;
+};
+
+// An open on an editor still running the call of a stopped session answers
+// with its session, which then holds the editor as the service was told: the
+// busy editor gave no identity, so the view has no attestation until it is
+// free and asked.
+TEST(BusyEditors, AnOpenOnAnEditorRunningAStoppedSessionsCallAnswersWithItsSession) {
+  Bound h;
+  const std::string token = h.token(h.lease());
+  LongCalls calls(h, 1);
+  calls.start(token);
+  ASSERT_EQ(h.stop(h.id, JSON{{"expected_generation", 1}}).status, 200);
+  h.pass(3500);  // what e1 said is no longer fresh
+
+  const std::string window = h.workspace(JSON{{"kind", "open_window"}, {"native_id", "e1"}});
+  auto openRequest = [&] {
+    RequestShape shape{"POST", "/v1/sessions",
+                       JSON{{"connection_id", h.connection}, {"workspace_id", window}}};
+    shape.deadline = h.clock + 60000;
+    auto request = makeRequest(shape);
+    request.headers["idempotency-key"] = "open-e1";
+    resign(request);
+    return request;
+  };
+  const auto opened = h.send(openRequest(), std::chrono::seconds(5));
+  ASSERT_EQ(opened.status, 200) << bodyOf(opened).encoded();
+  const JSON view = bodyOf(opened);
+  const std::string id = text(view, "id");
+  EXPECT_EQ(text(view, "status"), "ready");
+  EXPECT_EQ((*view["data"])["attestation"], nullptr);
+  // A retry under the key is the same answer; another open names this session.
+  EXPECT_EQ(bodyOf(h.send(openRequest())), view);
+  const auto again = h.open(window);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(bodyOf(again), (JSON{{"code", "place_open"}, {"session_id", id}}));
+
+  calls.release(0);
+  const int asked = h.studio->identifications();
+  const JSON free = h.view(id);
+  EXPECT_EQ(text(free, "status"), "ready");
+  const JSON* attested = (*free["data"])["attestation"];
+  ASSERT_NE(attested, nullptr);
+  EXPECT_EQ(text(*attested, "native_id"), "e1");
+  EXPECT_EQ(text(*attested, "user_id"), "42");
+  EXPECT_EQ(h.studio->identifications(), asked + 1);
+}
+
+// While e1 runs a call, every route that would ask it answers at once from
+// what is known of it; e2, free, is asked and attested as usual.
+TEST(BusyEditors, EveryRouteAnswersAtOnceFromWhatIsKnownOfABusyEditor) {
+  struct Case {
+    const char* name;
+    // The newest sign-in mark, ms after the last time e1 was asked.
+    std::optional<std::int64_t> markAfter;
+    std::function<std::string(Bound&)> path;
+    std::function<void(Bound&, const JSON&, const std::string& other)> check;
+  };
+  auto attestationOf = [](const JSON& view) { return (*view["data"])["attestation"]; };
+  const std::vector<Case> cases = {
+      {"session view", std::nullopt, [](Bound& h) { return h.base(); },
+       [&](Bound&, const JSON& view, const std::string&) {
+         EXPECT_EQ(text(view, "status"), "ready");
+         EXPECT_EQ(attestationOf(view), nullptr);
+       }},
+      {"session list", std::nullopt, [](Bound&) { return std::string("/v1/sessions"); },
+       [&](Bound& h, const JSON& list, const std::string& other) {
+         ASSERT_EQ(list.asArray()->size(), 2u);
+         for (const auto& view : *list.asArray()) {
+           const JSON* attested = attestationOf(view);
+           if (text(view, "id") == h.id) {
+             EXPECT_EQ(attested, nullptr);
+           } else {
+             EXPECT_EQ(text(view, "id"), other);
+             ASSERT_NE(attested, nullptr);
+             EXPECT_EQ(text(*attested, "native_id"), "e2");
+           }
+         }
+       }},
+      {"window list", std::nullopt, [](Bound&) { return std::string("/v1/windows"); },
+       [&](Bound& h, const JSON& rows, const std::string& other) {
+         ASSERT_EQ(rows.asArray()->size(), 2u);
+         const JSON& busy = rows.asArray()->at(0);
+         EXPECT_EQ(text(busy, "native_id"), "e1");
+         EXPECT_EQ(text(busy, "user_id"), "42");
+         EXPECT_EQ(text(busy, "place_id"), "1818");
+         EXPECT_EQ(text(busy, "session_id"), h.id);
+         EXPECT_EQ(text(rows.asArray()->at(1), "session_id"), other);
+       }},
+      {"sign-in check", std::nullopt,
+       [](Bound& h) { return "/v1/connections/" + h.connection + "/signin"; },
+       [](Bound&, const JSON& state, const std::string&) {
+         EXPECT_EQ(state, (JSON{{"signed_in", true}, {"state", "valid"}}));
+       }},
+      {"sign-in check, older mark", -1,
+       [](Bound& h) { return "/v1/connections/" + h.connection + "/signin"; },
+       [](Bound&, const JSON& state, const std::string&) {
+         EXPECT_EQ(state, (JSON{{"signed_in", true}, {"state", "valid"}}));
+       }},
+      {"sign-in check, newer mark", 0,
+       [](Bound& h) { return "/v1/connections/" + h.connection + "/signin"; },
+       [](Bound&, const JSON& state, const std::string&) {
+         EXPECT_EQ(state, (JSON{{"signed_in", false}, {"state", "wrong_account"}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bound h;  // e1 shows 1818 for user 42, bound to h.id
+    const std::int64_t e1AskedAt = h.clock;
+    Editor other{"e2", "7"};
+    other.identity = placeIdentity("7", "77", "1003");
+    h.studio->set({cloudEditor("e1"), other});
+    const std::string otherId = text(bodyOf(h.open(h.workspace(cloudWorkspace("77")))), "id");
+    const std::string token = h.token(h.lease());
+    LongCalls calls(h, 1);
+    calls.start(token);
+    if (c.markAfter) {
+      h.signIn->set(
+          studio::SignInMark{studio::SignInMark::State::signedIn, e1AskedAt + *c.markAfter});
+    }
+    h.pass(3500);  // nothing either editor said is fresh
+
+    const int asked = h.studio->identifications();
+    RequestShape shape{"GET", c.path(h)};
+    shape.deadline = h.clock + 60000;
+    service::TunnelResponse answer;
+    try {
+      answer = h.send(makeRequest(shape), std::chrono::seconds(5));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    ASSERT_EQ(answer.status, 200) << bodyOf(answer).encoded();
+    c.check(h, bodyOf(answer), otherId);
+    // Only the free editor was asked, and at most once.
+    EXPECT_LE(h.studio->identifications(), asked + 1);
+  }
+}
+
+// A hello's report counts a busy editor by what it last said, unless Studio
+// logged a sign-in or sign-out since: then it cannot say who is in it. Once
+// such an editor runs none of our calls, it is asked who it shows and the
+// daemon is told at once, so the service hears soon; the next report counts
+// it as it is, even when it is busy again.
+TEST(BusyEditors, AnEditorAHelloCouldNotCountRingsOnceItsLastCallEnds) {
+  Bound h;  // e1 was asked at the start
+  const std::int64_t e1AskedAt = h.clock;
+  const std::string token = h.token(h.lease());
+  h.pass(3500);
+  // How often the daemon was told, once `count` rings came or a while passed.
+  auto rings = [&h](int count, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (h.editorsFreed < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return h.editorsFreed.load();
+  };
+  const std::chrono::milliseconds aWhile(200);
+  {
+    // Counted by what it last said, and no sign-in since: the report was right.
+    LongCalls calls(h, 1);
+    calls.start(token);
+    EXPECT_EQ(h.run(h.controller->busyEditors()).size(), 1u);
+    calls.release(0);
+  }
+  // A sign-in on another editor's account while e1 runs two calls.
+  const studio::SignInMark mark{studio::SignInMark::State::signedIn, h.clock};
+  h.signIn->set(mark);
+  h.pass(1);
+  {
+    LongCalls unseen(h, 1);  // no hello while it ran
+    unseen.start(token);
+    unseen.release(0);
+  }
+  EXPECT_EQ(rings(1, aWhile), 0);
+  const int asked = h.studio->identifications();
+  LongCalls calls(h, 2);
+  calls.start(token);
+  calls.start(token);
+  EXPECT_EQ(h.run(h.controller->busyEditors()).at("e1").askedAt, e1AskedAt);
+  calls.release(0);
+  EXPECT_EQ(rings(1, aWhile), 0);  // e1 still runs the other call
+  calls.release(1);
+  EXPECT_EQ(rings(1), 1);
+  EXPECT_EQ(h.studio->identifications(), asked + 1);
+
+  // Asked once free, it counts as it is from then on.
+  LongCalls next(h, 1);
+  next.start(token);
+  const auto busy = h.run(h.controller->busyEditors());
+  EXPECT_EQ(busy.at("e1").counted(mark), placeIdentity("42", "1818", "1003"));
+  next.release(0);
+  EXPECT_EQ(rings(2, aWhile), 1);
 }
 
 TEST(McpProxy, CallTimeLimitFollowsTheDeadline) {

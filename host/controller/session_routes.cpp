@@ -242,9 +242,10 @@ asio::awaitable<TunnelResponse> LocalController::listSessions(Context) {
   std::vector<std::string> ids;
   for (const auto& [id, session] : tables_.sessions()) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
+  ProbeRound round;
   core::JSON views = core::JSON::array();
   for (const auto& id : ids) {
-    core::JSON view = co_await sessionView(id);
+    core::JSON view = co_await sessionView(id, &round);
     views.push(std::move(view));
   }
   co_return TunnelResponse::json(200, views);
@@ -280,12 +281,15 @@ asio::awaitable<TunnelResponse> LocalController::stopSession(Context context) {
 
 asio::awaitable<TunnelResponse> LocalController::showSession(Context context) {
   const std::string id = context.params.at(0);
-  co_await refresh(id);
-  const core::JSON view = co_await sessionView(id);
+  ProbeRound round;
+  co_await refresh(id, &round);
+  const core::JSON view = co_await sessionView(id, &round);
   co_return TunnelResponse::json(200, view);
 }
 
 asio::awaitable<void> LocalController::refresh(std::string id, ProbeRound* round) {
+  ProbeRound own;
+  if (!round) round = &own;
   auto session = tables_.session(id);
   if (!session) throw Refusal(404, "not_found");
   if (hasEnded(session->state) || session->isExpired(now_())) co_return;
@@ -334,7 +338,7 @@ asio::awaitable<void> LocalController::refresh(std::string id, ProbeRound* round
       windowTaken = true;
     }
   }
-  const auto found = co_await findStudio(session->target, free, round);
+  const auto found = co_await findStudio(session->target, free, *round);
   session = tables_.session(id);
   if (!session || !std::holds_alternative<Starting>(session->state)) co_return;
   if (found && !tables_.holderOf(found->nativeId, now_(), id)) {
@@ -369,7 +373,7 @@ asio::awaitable<void> LocalController::refresh(std::string id, ProbeRound* round
   if (!launch_ || session->launchedAt) co_return;
   // A free editor that did not answer may still show the place: Studio is
   // not asked to open it again until that editor says where it is.
-  if (const auto* cloud = std::get_if<CloudTarget>(&session->target); cloud && round) {
+  if (const auto* cloud = std::get_if<CloudTarget>(&session->target)) {
     for (const auto& e : free) {
       if (round->silent.contains(e.nativeId) && showsPlace(lastKnownIdentity(e.nativeId), *cloud)) {
         co_return;
@@ -398,7 +402,7 @@ asio::awaitable<void> LocalController::refresh(std::string id, ProbeRound* round
 }
 
 asio::awaitable<std::optional<OpenStudio>> LocalController::findStudio(
-    Target target, std::vector<OpenStudio> editors, ProbeRound* round) {
+    Target target, std::vector<OpenStudio> editors, ProbeRound& round) {
   if (const auto* window = std::get_if<WindowTarget>(&target)) {
     for (const auto& e : editors) {
       if (e.nativeId == window->nativeId) co_return e;
@@ -412,13 +416,15 @@ asio::awaitable<std::optional<OpenStudio>> LocalController::findStudio(
     co_return std::nullopt;
   }
   const auto& cloud = std::get<CloudTarget>(target);
-  // In an open, an editor that did not answer shows no place.
+  // An editor busy with one of our calls shows no place; in an open neither
+  // does one that did not answer, where elsewhere its failure fails the
+  // refresh.
   for (const auto& e : editors) {
     std::optional<studio::StudioIdentity> found;
-    if (round) {
-      found = co_await shownIn(e.nativeId, *round);
+    if (round.until) {
+      found = co_await shownIn(e.nativeId, round);
     } else {
-      found = co_await identity(e.nativeId);
+      found = co_await identity(e.nativeId, &round);
     }
     if (showsPlace(found, cloud)) co_return e;
   }
@@ -484,7 +490,9 @@ asio::awaitable<std::optional<core::JSON>> LocalController::attestation(Session 
 asio::awaitable<TunnelResponse> LocalController::listWindows(Context) {
   const auto identified = co_await identifiedEditors();
   core::JSON rows = core::JSON::array();
-  for (const auto& [editor, found] : identified) {
+  for (const auto& [editor, answered, busy] : identified) {
+    // A busy editor is listed as it last was, with its session.
+    const auto found = busy ? lastKnownIdentity(editor.nativeId) : answered;
     if (!found) continue;
     core::JSON sessionId;
     if (const Session* holder = tables_.holderOf(editor.nativeId, now_())) sessionId = holder->id;
@@ -524,7 +532,10 @@ asio::awaitable<std::string> LocalController::findWindow(Session session) {
       co_return name;
     }
   }
-  const auto found = co_await identity(nativeId);
+  ProbeRound round;
+  auto found = co_await identity(nativeId, &round);
+  // A busy editor's window still bears the name it last gave.
+  if (round.busy(nativeId)) found = lastKnownIdentity(nativeId);
   if (found && found->name && !found->name->empty()) co_return *found->name;
   throw studio::ViewError("viewport_not_found");
 }

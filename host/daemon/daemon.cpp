@@ -717,6 +717,22 @@ asio::awaitable<void> Daemon::helloVia(std::weak_ptr<Daemon> daemon, std::int64_
                                 self->hostSaidHello(id, std::move(studio), std::move(account)));
 }
 
+asio::awaitable<void> Daemon::studioChangedVia(std::weak_ptr<Daemon> daemon, std::int64_t id) {
+  auto self = daemon.lock();
+  if (!self) co_return;
+  co_await foundation::onStrand(self->strand_, self->studioChangedOf(id));
+}
+
+asio::awaitable<void> Daemon::studioChangedOf(std::int64_t id) {
+  sayStudioChangedOf(id);
+  co_return;
+}
+
+void Daemon::sayStudioChangedOf(std::int64_t id) {
+  if (stopping_ || !host_ || host_->id != id) return;
+  asio::co_spawn(asio::make_strand(executor_), sayStudioChanged(host_->loop), asio::detached);
+}
+
 void Daemon::startHost(const foundation::Credentials& credentials) {
   // A pairing that ends while the daemon stops keeps its saved credentials;
   // the next start connects with them.
@@ -743,6 +759,11 @@ void Daemon::startHost(const foundation::Credentials& credentials) {
                                             : core::joinPath(*options_.temporaryFolder, "inputs");
     settings.now = [now = options_.now] { return core::ISOTime::ms(now()); };
     settings.onWork = [changes = changed_] { changes->try_send(boost::system::error_code{}); };
+    // An editor the last hello counted busy is free again: the service hears
+    // of it now, not at the next regular hello.
+    settings.onEditorFreed = [weak, id, executor = executor_] {
+      asio::co_spawn(asio::make_strand(executor), studioChangedVia(weak, id), asio::detached);
+    };
     settings.onDeadlineMissed = [clock = clock_] { clock->refused("deadline"); };
     controller = options_.makeController(std::move(settings));
 
@@ -953,9 +974,7 @@ asio::awaitable<void> Daemon::refreshStudio() {
   if (shownStudio_ && *shownStudio_ == reading) co_return;
   shownStudio_ = reading;
   publish();
-  if (host_) {
-    asio::co_spawn(asio::make_strand(executor_), sayStudioChanged(host_->loop), asio::detached);
-  }
+  if (host_) sayStudioChangedOf(host_->id);
 }
 
 asio::awaitable<void> Daemon::watchStudio(std::weak_ptr<Daemon> daemon, BootClock::duration every) {

@@ -196,6 +196,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   static boost::asio::awaitable<void> helloVia(std::weak_ptr<Daemon> daemon, std::int64_t id,
                                                service::HelloStudio studio,
                                                std::optional<core::HelloAccount> account);
+  // The running host `id`, if it still runs, says hello for a change of
+  // Studio; nothing waits for that hello.
+  static boost::asio::awaitable<void> studioChangedVia(std::weak_ptr<Daemon> daemon,
+                                                       std::int64_t id);
+  boost::asio::awaitable<void> studioChangedOf(std::int64_t id);
+  void sayStudioChangedOf(std::int64_t id);
   static boost::asio::awaitable<service::HostState> runLoop(std::shared_ptr<service::HostLoop> loop,
                                                             std::shared_ptr<HostStates> states);
 

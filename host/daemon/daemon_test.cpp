@@ -1198,6 +1198,29 @@ TEST(Daemon, TheWatchPublishesAChangeAndSaysHelloAtOnce) {
   EXPECT_TRUE(h.service.waitForCount(Endpoint::hello, hellos + 1, scaled(3s)));
 }
 
+// The controller says an editor that a hello counted busy is free again:
+// the running host says hello at once rather than at its next regular one.
+TEST(Daemon, AnEditorFreedOfTheControllersCallsSaysHelloAtOnce) {
+  Harness h;
+  auto o = h.options();
+  o.loop.helloEvery = 60s;
+  o.timings.studioWatch = 60s;
+  h.start(std::move(o));
+  h.pairOnline();
+  // Hellos from coming online may still be on their way on a busy machine.
+  auto hellos = h.service.count(Endpoint::hello);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(300ms);
+    const auto now = h.service.count(Endpoint::hello);
+    if (now == hellos) break;
+    hellos = now;
+  }
+  const auto& freed = h.controller()->settings().onEditorFreed;
+  ASSERT_TRUE(freed);
+  freed();
+  EXPECT_TRUE(h.service.waitForCount(Endpoint::hello, hellos + 1, scaled(3s)));
+}
+
 TEST(Daemon, ABurstOfChangesGivesAtMostTwoBroadcasts) {
   Harness h;
   auto o = h.options();

@@ -100,6 +100,7 @@ ControllerFactory builtInControllerFactory() {
     options.signIn = settings.signIn;
     options.now = settings.now;
     options.onWork = settings.onWork;
+    options.onEditorFreed = settings.onEditorFreed;
     options.onDeadlineMissed = settings.onDeadlineMissed;
     return std::make_shared<LocalControllerHandler>(
         std::make_shared<controller::LocalController>(settings.executor, std::move(options)));

@@ -46,6 +46,9 @@ struct ControllerSettings {
   std::function<std::int64_t()> now;
   // Called whenever the controller's work summary changes; never waits.
   std::function<void()> onWork;
+  // Called when an editor that a hello counted busy runs none of the
+  // controller's calls any more; never waits.
+  std::function<void()> onEditorFreed;
   // Called for a signed request that missed its deadline window; never waits.
   std::function<void()> onDeadlineMissed;
 };

@@ -15,19 +15,14 @@ bool signedOutMark(const std::optional<studio::SignInMark>& mark) {
   return mark && mark->state == studio::SignInMark::State::signedOut;
 }
 
-// How an editor busy with one of the controller's calls counts: by what it
-// last said, unless Studio logged a sign-in or sign-out since it was asked,
-// which makes that said before the change (then it counts as an editor
-// without identity, and the mark and the editors that answered decide).
-// None when the editor is not busy.
+// How an editor busy with one of the controller's calls counts (see
+// LastIdentity::counted); none when the editor is not busy.
 std::optional<std::optional<studio::StudioIdentity>> whenBusy(
     const BusyEditors& busy, const std::string& nativeId,
     const std::optional<studio::SignInMark>& mark) {
   const auto it = busy.find(nativeId);
   if (it == busy.end()) return std::nullopt;
-  const LastIdentity& last = it->second;
-  if (mark && mark->at >= last.askedAt) return std::optional<studio::StudioIdentity>{};
-  return last.identity;
+  return it->second.counted(mark);
 }
 
 // Who is in one editor. A busy editor is not asked; one that does not

@@ -20,6 +20,15 @@ struct LastIdentity {
   // clock Studio stamps its sign-ins and sign-outs with.
   std::int64_t askedAt = 0;
 
+  // How a busy editor counts: by what it last said, unless Studio logged a
+  // sign-in or sign-out since it was asked, which makes that said before the
+  // change; then as an editor without identity.
+  std::optional<studio::StudioIdentity> counted(
+      const std::optional<studio::SignInMark>& newest) const {
+    if (newest && newest->at >= askedAt) return std::nullopt;
+    return identity;
+  }
+
   friend bool operator==(const LastIdentity&, const LastIdentity&) = default;
 };
 
