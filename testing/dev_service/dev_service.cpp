@@ -467,6 +467,10 @@ std::optional<std::string> DevService::Impl::takeAnswerLocked(const std::string&
 
 void DevService::Impl::forgetLocked(std::map<std::string, Tracked>::iterator it) {
   if (it->second.answer) answerBytes_ -= it->second.answer->size();
+  // A request let go unanswered is past its deadline: the host's answer to
+  // it, should one still come, is refused as for any request gone.
+  if (auto host = hosts_.find(it->second.hostId); host != hosts_.end() && !it->second.answer)
+    host->second.outstanding.erase(it->first);
   trackedOrder_.erase(it->second.order);
   tracked_.erase(it);
 }

@@ -136,8 +136,8 @@ struct DevServiceOptions {
   // The record of requests keeps the newest this many entries, and bulky
   // bodies (over 4 KiB) of at most this many bytes beside the newest one:
   // older bulky bodies are shed. count() still counts every request.
-  std::size_t recordLimit = 4096;
-  std::size_t recordBodyBytes = 8u << 20;
+  std::size_t recordLimit = 2048;
+  std::size_t recordBodyBytes = 2u << 20;
 
   // Only the program sets this: method, target and status of each request go
   // here (never headers or bodies).

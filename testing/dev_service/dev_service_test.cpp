@@ -645,13 +645,19 @@ TEST_F(Bounds, AnAnswerIsLetGoOnceTakenAndAnUntakenOneAfterItsKeep) {
   EXPECT_TRUE(service.waitUntil(bounded, [&] { return service.tracked() == 0; }));
   EXPECT_EQ(service.answerBytes(), 0u);
 
-  // Never answered: its host is known (a removed one ends the wait) until
-  // the keep past its deadline (120 s on the service's clock).
+  // Taken by the host, never answered: its host is known (a removed one
+  // ends the wait) until the keep past its deadline (120 s on the service's
+  // clock); an answer after that is refused as late.
   const auto unanswered = service.enqueue(host.hostId, agent("GET", "/v1/slow"));
+  ASSERT_EQ(call(service.port(), "GET", api + "/requests?wait=0", "", bearer(token))->status, 200);
   bootMs += 120'000;
   EXPECT_FALSE(service.waitUntil(300ms, [&] { return service.tracked() == 0; }));
   bootMs += 400;
-  EXPECT_TRUE(service.waitUntil(bounded, [&] { return service.tracked() == 0; })) << unanswered;
+  EXPECT_TRUE(service.waitUntil(bounded, [&] { return service.tracked() == 0; }));
+  EXPECT_EQ(call(service.port(), "POST", api + "/requests/" + unanswered + "/response",
+                 R"({"body":null,"headers":{},"status":200})", bearer(token))
+                ->status,
+            410);
 }
 
 // Many stills, each fetched once: nothing grows with their number. The
@@ -697,9 +703,13 @@ TEST_F(Bounds, EveryTableStaysBoundedOverManyStills) {
 
   // Untaken answers beyond the limits: the oldest go first.
   std::vector<std::string> ids;
-  for (int i = 0; i < 12; ++i)
-    ids.push_back(service.enqueue(host.hostId, agent("GET", "/v1/still")));
-  answerAll(service, token, ids, 20'000);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> batch;
+    for (int i = 0; i < 4; ++i)
+      batch.push_back(service.enqueue(host.hostId, agent("GET", "/v1/still")));
+    answerAll(service, token, batch, 20'000);
+    ids.insert(ids.end(), batch.begin(), batch.end());
+  }
   EXPECT_LE(service.tracked(), 8u);
   EXPECT_LE(service.answerBytes(), 5u * 20'100);
   EXPECT_FALSE(service.response(ids.front()));
