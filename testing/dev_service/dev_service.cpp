@@ -368,7 +368,9 @@ asio::awaitable<void> DevService::Impl::holdPoll(const std::string& hostId,
   {
     std::lock_guard lock(mutex_);
     auto host = hosts_.find(hostId);
-    if (host != hosts_.end() && (host->second.queue.empty() || host->second.handingOver))
+    // A host removed since its poll was let in is told so at once.
+    if (host != hosts_.end() && !host->second.info.removed &&
+        (host->second.queue.empty() || host->second.handingOver))
       host->second.waiters.push_back(timer);
     else
       timer->expires_at(asio::steady_timer::time_point::min());
