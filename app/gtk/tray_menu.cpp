@@ -5,6 +5,7 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/gtk/pixbufs.h"
@@ -32,6 +33,7 @@ TrayMenu::TrayMenu(model::AppModel& model, model::Updater* updater, model::MenuC
       callbacks_(std::move(callbacks)),
       iconFolder_(std::move(iconFolder)),
       log_(log),
+      main_(main),
       self_(std::make_shared<TrayMenu*>(this)),
       timer_(main, model::MenuTimer::Actions{.rebuild = [this] { rebuild(); },
                                              .refresh = [this] { refresh(); }}) {
@@ -79,6 +81,7 @@ TrayMenu::TrayMenu(model::AppModel& model, model::Updater* updater, model::MenuC
 
 TrayMenu::~TrayMenu() {
   self_.reset();
+  if (iconRetry_) iconRetry_->cancel();
   for (guint source : {rebuildSource_, animation_}) {
     if (source != 0) g_source_remove(source);
   }
@@ -220,7 +223,10 @@ std::string TrayMenu::iconName(const model::IconFrame& frame) {
   for (auto& c : base) {
     if (!g_ascii_isalnum(c) && c != '-') c = '-';
   }
-  if (const auto it = written_.find(base); it != written_.end()) return it->second;
+  if (const auto it = written_.find(base); it != written_.end()) {
+    iconWritten();
+    return it->second;
+  }
   // A panel looks a name up again only when it changes: a name it was given
   // while its files could not be written (a full disk) is written anew
   // under another.
@@ -238,19 +244,48 @@ std::string TrayMenu::iconName(const model::IconFrame& frame) {
   }
   written = written && writePng(*model::menubarImage(frame.connected, frame.motion, frame.frame),
                                 iconFolder_ + "/" + name + ".png");
-  // Counted as written only once all its files are; else the next update
-  // tries again.
+  // Counted as written only once all its files are.
   if (written) {
     written_.emplace(base, name);
     failed_.erase(base);
+    iconWritten();
     return name;
   }
-  if (!failedBefore) {
-    failed_.insert(base);
+  failed_.insert(base);
+  // Told once each time the icon goes missing, not at every retry or
+  // animation frame that fails after it.
+  if (!iconMissing_) {
+    iconMissing_ = true;
     log_.error("Could not write the menu bar icon " + base + " into " + iconFolder_ +
-               "; it is tried again at each update");
+               "; it is tried again until it is written");
   }
+  retryIcon();
   return base;
+}
+
+void TrayMenu::iconWritten() {
+  // The picture shown now is there: a retry left for an earlier one that
+  // failed has nothing more to do.
+  iconMissing_ = false;
+  iconRetryWait_ = iconRetryFirst;
+  if (iconRetry_) {
+    iconRetry_->cancel();
+    iconRetry_.reset();
+  }
+}
+
+void TrayMenu::retryIcon() {
+  if (iconRetry_) return;
+  const auto wait = iconRetryWait_;
+  iconRetryWait_ = std::min(iconRetryWait_ * 2, iconRetryLongest);
+  Weak weak = self_;
+  iconRetry_ = main_.after(wait, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    (*self)->iconRetry_.reset();
+    // The picture of now, which may differ from the one that failed.
+    (*self)->updateIcon();
+  });
 }
 
 void TrayMenu::updateIcon() {

@@ -24,9 +24,11 @@ namespace kelvane::app::gtk {
 // item, and the Option-alternate row becomes an ordinary row. Main thread only.
 class TrayMenu {
  public:
-  // Icon pictures are written as PNG files into `iconFolder`, once each
-  // (again at the next update when a write failed, which `log` is told
-  // once). `main` runs the menu's timers.
+  // Icon pictures are written as PNG files into `iconFolder`, once each.
+  // When a write fails (a full disk), `log` is told once and the picture
+  // shown then is tried again on a timer of its own until it is written:
+  // a still icon has no update that would try it. `main` runs the menu's
+  // timers and that retry.
   TrayMenu(model::AppModel& model, model::Updater* updater, model::MenuCallbacks callbacks,
            std::string iconFolder, model::MainScheduler& main, model::Log& log);
   ~TrayMenu();
@@ -40,6 +42,11 @@ class TrayMenu {
 
   // The tray item, whose menu a panel reads over D-Bus.
   AppIndicator* indicator() const { return indicator_; }
+
+  // The first wait before a failed icon is written again; each later wait
+  // doubles, up to the longest.
+  static constexpr std::chrono::milliseconds iconRetryFirst{2000};
+  static constexpr std::chrono::milliseconds iconRetryLongest{30000};
 
  private:
   // One row as the panel shows it. Rows compare by what they show and act
@@ -66,6 +73,10 @@ class TrayMenu {
   void refresh();
   // The frame's icon name, its files written first when they are not yet.
   std::string iconName(const model::IconFrame& frame);
+  // After a failed write: draws the icon again later, unless a retry waits.
+  void retryIcon();
+  // The picture shown now is written: no retry, and the next failure is told.
+  void iconWritten();
   void collect(const model::MenuRow& row, std::vector<Drawn>& out);
   void collectHeader(const model::MenuHeader& header, std::vector<Drawn>& out);
   static void collectText(const std::string& text, std::vector<Drawn>& out, bool indented = false);
@@ -85,6 +96,11 @@ class TrayMenu {
   // pictures whose writing failed.
   std::map<std::string, std::string> written_;
   std::set<std::string> failed_;
+  model::MainScheduler& main_;
+  // The pending retry of a failed write, and the wait before the next one.
+  std::shared_ptr<model::Scheduled> iconRetry_;
+  std::chrono::milliseconds iconRetryWait_ = iconRetryFirst;
+  bool iconMissing_ = false;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   // The menu as the panel reads it.

@@ -68,6 +68,28 @@ class TrayMenuTest : public ::testing::Test {
     g_variant_unref(data);
   }
 
+  // An icon folder that cannot take the icon's size folders (a file stands
+  // where they go), as a full disk would refuse them.
+  static std::string blockedIconFolder(const model::testing::AppFixture& app) {
+    const std::string icons = app.root + "/icons";
+    std::filesystem::create_directories(icons);
+    std::ofstream(icons + "/hicolor") << "in the way";
+    return icons;
+  }
+  static bool iconFilesThere(const std::string& icons, const std::string& name) {
+    std::vector<std::string> files{icons + "/" + name + ".png"};
+    for (const int pixels : model::menubarIconSizes) {
+      const std::string size = std::to_string(pixels);
+      files.push_back(icons + "/hicolor/" + size + "x" + size + "/status/" + name + ".png");
+    }
+    return std::all_of(files.begin(), files.end(),
+                       [](const auto& file) { return std::filesystem::is_regular_file(file); });
+  }
+  static long iconComplaints(const model::testing::AppFixture& app) {
+    return std::count_if(app.log.entries.begin(), app.log.entries.end(),
+                         [](const auto& e) { return e.second.starts_with("Could not write"); });
+  }
+
   static inline kelvane::testing::XvfbServer* display_ = nullptr;
 };
 
@@ -119,27 +141,9 @@ TEST_F(TrayMenuTest, AnIconThatCouldNotBeWrittenIsWrittenAtTheNextUpdate) {
   model::testing::AppFixture app;
   app.defaults.booleans["welcomed"] = true;
   auto& model = app.started();
-  const std::string icons = app.root + "/icons";
-  std::filesystem::create_directories(icons);
-  { std::ofstream(icons + "/hicolor") << "in the way"; }
-  auto files = [&](const std::string& name) {
-    std::vector<std::string> out{icons + "/" + name + ".png"};
-    for (const int pixels : model::menubarIconSizes) {
-      const std::string size = std::to_string(pixels);
-      out.push_back(icons + "/hicolor/" + size + "x" + size + "/status/" + name + ".png");
-    }
-    return out;
-  };
-  auto allThere = [&](const std::string& name) {
-    for (const auto& file : files(name)) {
-      if (!std::filesystem::is_regular_file(file)) return false;
-    }
-    return true;
-  };
-  auto complaints = [&] {
-    return std::count_if(app.log.entries.begin(), app.log.entries.end(),
-                         [](const auto& e) { return e.second.starts_with("Could not write"); });
-  };
+  const std::string icons = blockedIconFolder(app);
+  auto allThere = [&](const std::string& name) { return iconFilesThere(icons, name); };
+  auto complaints = [&] { return iconComplaints(app); };
 
   TrayMenu tray(model, nullptr, {}, icons, app.main, app.log);
   const std::string blank = app_indicator_get_icon(tray.indicator());
@@ -153,6 +157,38 @@ TEST_F(TrayMenuTest, AnIconThatCouldNotBeWrittenIsWrittenAtTheNextUpdate) {
   EXPECT_NE(shown, blank);
   EXPECT_TRUE(allThere(shown)) << shown;
   EXPECT_EQ(complaints(), 1);
+}
+
+// The same full folder while the host sits paired, online and idle: its
+// icon is still, so no state change or animation frame would ever draw it
+// again. The failed write tries again on its own timer, soon at first and
+// never more than 30 s apart, so the icon shows within that of the space
+// coming back, however long the folder was full; the failure is logged once.
+TEST_F(TrayMenuTest, AnIconThatCouldNotBeWrittenIsWrittenByItselfOnceThereIsRoom) {
+  struct Case {
+    std::chrono::milliseconds full;    // how long the folder stays full
+    std::chrono::milliseconds within;  // the icon shows this soon after
+  };
+  for (const Case c : {Case{1s, 3s}, Case{10min, TrayMenu::iconRetryLongest}}) {
+    SCOPED_TRACE(std::to_string(c.full.count()) + " ms full");
+    model::testing::AppFixture app;
+    app.defaults.booleans["welcomed"] = true;
+    auto& model = app.started();
+    app.deliver(core::samples::status(core::samples::online()));
+    const std::string icons = blockedIconFolder(app);
+    TrayMenu tray(model, nullptr, {}, icons, app.main, app.log);
+    const std::string blank = app_indicator_get_icon(tray.indicator());
+    ASSERT_FALSE(iconFilesThere(icons, blank));
+
+    app.main.advance(c.full);
+    EXPECT_EQ(app_indicator_get_icon(tray.indicator()), blank);
+    std::filesystem::remove(icons + "/hicolor");
+    app.main.advance(c.within);
+    const std::string shown = app_indicator_get_icon(tray.indicator());
+    EXPECT_NE(shown, blank) << "a panel looks up only a name that changed";
+    EXPECT_TRUE(iconFilesThere(icons, shown)) << shown;
+    EXPECT_EQ(iconComplaints(app), 1);
+  }
 }
 
 }  // namespace

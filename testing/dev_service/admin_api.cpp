@@ -8,7 +8,8 @@
 //   POST /admin/hosts/{hostId}/revoke
 //   GET  /admin/requests/{id}/response?wait=N
 //                                         the host's answer, held up to N seconds (404 until
-//                                         it came; 410 at once once its host is removed)
+//                                         it came; 410 at once once its host is removed);
+//                                         given once, then let go
 //   GET  /viewer?host=H&session=S         a page that plays a session's live view
 
 #include <algorithm>
@@ -244,14 +245,15 @@ asio::awaitable<Answer> DevService::Impl::handleAdmin(const HttpRequest& request
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        if (auto it = responses_.find(*requestId); it != responses_.end()) {
+        // Handed out once: the service keeps no answer the agent already has.
+        if (auto answer = takeAnswerLocked(*requestId)) {
           Answer a;
-          a.body = it->second;
+          a.body = std::move(*answer);
           co_return a;
         }
         // Nor does an answer come from a host removed meanwhile.
-        if (auto queued = requestHosts_.find(*requestId); queued != requestHosts_.end()) {
-          auto host = hosts_.find(queued->second);
+        if (auto queued = tracked_.find(*requestId); queued != tracked_.end()) {
+          auto host = hosts_.find(queued->second.hostId);
           if (host != hosts_.end() && host->second.info.removed)
             co_return codeAnswer(410, "host_removed");
         }

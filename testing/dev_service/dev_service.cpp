@@ -1,5 +1,6 @@
 #include "dev_service.h"
 
+#include <malloc.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -22,6 +23,9 @@ namespace ssl = asio::ssl;
 // Large enough for the biggest tunnel answer (16 MiB of base64 body and more).
 constexpr std::uint64_t maxBodyBytes = 32u * 1024 * 1024;
 constexpr std::uint32_t maxHeaderBytes = 64 * 1024;
+// A recorded body above this size (a posted still or recording) is shed once
+// older ones fill the record's budget; the small ones stay.
+constexpr std::size_t bulkyBodyBytes = 4 * 1024;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -190,6 +194,7 @@ DevService::Impl::Impl(DevServiceOptions options) : options_(std::move(options))
     adminPort_ = adminAcceptor_->local_endpoint().port();
     asio::co_spawn(*ioc_, acceptLoop(*adminAcceptor_, true), asio::detached);
   }
+  asio::co_spawn(*ioc_, sweepLoop(), asio::detached);
   thread_ = std::thread([this] { ioc_->run(); });
 }
 
@@ -315,7 +320,7 @@ asio::awaitable<Answer> DevService::Impl::answer(const HttpRequest& request, boo
   std::optional<Scripted> script;
   {
     std::lock_guard lock(mutex_);
-    record_.push_back(recordOf(endpoint, request, path));
+    recordLocked(recordOf(endpoint, request, path));
     auto& queue = scripts_[endpoint];
     if (!queue.empty()) {
       script = std::move(queue.front());
@@ -363,7 +368,9 @@ asio::awaitable<void> DevService::Impl::holdPoll(const std::string& hostId,
   {
     std::lock_guard lock(mutex_);
     auto host = hosts_.find(hostId);
-    if (host != hosts_.end() && (host->second.queue.empty() || host->second.handingOver))
+    // A host removed since its poll was let in is told so at once.
+    if (host != hosts_.end() && !host->second.info.removed &&
+        (host->second.queue.empty() || host->second.handingOver))
       host->second.waiters.push_back(timer);
     else
       timer->expires_at(asio::steady_timer::time_point::min());
@@ -378,6 +385,113 @@ asio::awaitable<void> DevService::Impl::holdPoll(const std::string& hostId,
     // timer ends the hold now, and a hang-up still shows before the hand-over.
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+asio::awaitable<void> DevService::Impl::sweepLoop() {
+  // Often enough that an answer nobody took goes soon after its keep ends.
+  const auto every = std::clamp<std::chrono::milliseconds>(
+      options_.answerKeep / 4, std::chrono::milliseconds(100), std::chrono::seconds(15));
+  host::foundation::BootTimer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(every);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    bool released = false;
+    {
+      std::lock_guard lock(mutex_);
+      released = sweepLocked();
+    }
+    // Stills are large: hand the freed pages back rather than keep them in
+    // the allocator's free lists for as long as the demo runs.
+    if (released) ::malloc_trim(0);
+  }
+}
+
+void DevService::Impl::recordLocked(RecordedRequest request) {
+  ++counts_[request.endpoint];
+  record_.push_back(std::move(request));
+  RecordedRequest& added = record_.back();
+  if (added.body.size() > bulkyBodyBytes) {
+    bulky_.push_back(&added);
+    bulkyBytes_ += added.body.size();
+  }
+  while (record_.size() > std::max<std::size_t>(options_.recordLimit, 1)) {
+    if (!bulky_.empty() && bulky_.front() == &record_.front()) {
+      bulkyBytes_ -= record_.front().body.size();
+      bulky_.pop_front();
+    }
+    record_.pop_front();
+  }
+  // The newest bulky body stays whatever its size: a test reads what was just
+  // posted.
+  while (bulky_.size() > 1 && bulkyBytes_ - bulky_.back()->body.size() > options_.recordBodyBytes) {
+    RecordedRequest& oldest = *bulky_.front();
+    bulkyBytes_ -= oldest.body.size();
+    bulky_.pop_front();
+    std::string().swap(oldest.body);
+    oldest.bodyShed = true;
+  }
+}
+
+DevService::Impl::Tracked& DevService::Impl::trackLocked(
+    const std::string& requestId, const std::string& hostId,
+    host::foundation::BootClock::time_point until) {
+  auto [it, added] = tracked_.try_emplace(requestId);
+  Tracked& t = it->second;
+  if (added) {
+    t.order = nextOrder_++;
+    trackedOrder_.emplace(t.order, requestId);
+  }
+  t.hostId = hostId;
+  t.until = until;
+  return t;
+}
+
+void DevService::Impl::setAnswerLocked(const std::string& requestId, const std::string& hostId,
+                                       std::string answer) {
+  Tracked& t = trackLocked(requestId, hostId, options_.bootNow() + options_.answerKeep);
+  if (t.answer) answerBytes_ -= t.answer->size();
+  answerBytes_ += answer.size();
+  t.answer = std::move(answer);
+  sweepLocked();
+}
+
+std::optional<std::string> DevService::Impl::takeAnswerLocked(const std::string& requestId) {
+  auto it = tracked_.find(requestId);
+  if (it == tracked_.end() || !it->second.answer) return std::nullopt;
+  std::string answer = std::move(*it->second.answer);
+  answerBytes_ -= answer.size();
+  it->second.answer.reset();
+  forgetLocked(it);
+  changedLocked();
+  return answer;
+}
+
+void DevService::Impl::forgetLocked(std::map<std::string, Tracked>::iterator it) {
+  if (it->second.answer) answerBytes_ -= it->second.answer->size();
+  // A request let go unanswered is past its deadline: the host's answer to
+  // it, should one still come, is refused as for any request gone.
+  if (auto host = hosts_.find(it->second.hostId); host != hosts_.end() && !it->second.answer)
+    host->second.outstanding.erase(it->first);
+  trackedOrder_.erase(it->second.order);
+  tracked_.erase(it);
+}
+
+bool DevService::Impl::sweepLocked() {
+  const std::size_t before = tracked_.size();
+  const auto now = options_.bootNow();
+  for (auto it = tracked_.begin(); it != tracked_.end();) {
+    auto next = std::next(it);
+    if (it->second.until <= now) forgetLocked(it);
+    it = next;
+  }
+  while (!trackedOrder_.empty() &&
+         (tracked_.size() > options_.trackedLimit || answerBytes_ > options_.answerBytesLimit)) {
+    forgetLocked(tracked_.find(trackedOrder_.begin()->second));
+  }
+  if (tracked_.size() == before) return false;
+  changedLocked();
+  return true;
 }
 
 void DevService::Impl::changedLocked() {
@@ -420,7 +534,7 @@ void DevService::clearScripts() {
 
 std::vector<RecordedRequest> DevService::requests() const {
   std::lock_guard lock(impl_->mutex_);
-  return impl_->record_;
+  return {impl_->record_.begin(), impl_->record_.end()};
 }
 
 std::vector<RecordedRequest> DevService::requests(Endpoint endpoint) const {
@@ -434,9 +548,8 @@ std::vector<RecordedRequest> DevService::requests(Endpoint endpoint) const {
 
 std::size_t DevService::count(Endpoint endpoint) const {
   std::lock_guard lock(impl_->mutex_);
-  return static_cast<std::size_t>(
-      std::count_if(impl_->record_.begin(), impl_->record_.end(),
-                    [&](const RecordedRequest& r) { return r.endpoint == endpoint; }));
+  auto it = impl_->counts_.find(endpoint);
+  return it == impl_->counts_.end() ? 0 : it->second;
 }
 
 bool DevService::waitUntil(std::chrono::milliseconds timeout,
@@ -522,15 +635,26 @@ void DevService::enqueueRaw(const std::string& hostId, const std::string& entryJ
 
 std::optional<std::string> DevService::response(const std::string& requestId) const {
   std::lock_guard lock(impl_->mutex_);
-  auto it = impl_->responses_.find(requestId);
-  if (it == impl_->responses_.end()) return std::nullopt;
-  return it->second;
+  auto it = impl_->tracked_.find(requestId);
+  if (it == impl_->tracked_.end()) return std::nullopt;
+  return it->second.answer;
 }
 
 std::optional<std::string> DevService::waitForResponse(const std::string& requestId,
-                                                       std::chrono::milliseconds timeout) const {
+                                                       std::chrono::milliseconds timeout) {
   waitUntil(timeout, [&] { return response(requestId).has_value(); });
-  return response(requestId);
+  std::lock_guard lock(impl_->mutex_);
+  return impl_->takeAnswerLocked(requestId);
+}
+
+std::size_t DevService::tracked() const {
+  std::lock_guard lock(impl_->mutex_);
+  return impl_->tracked_.size();
+}
+
+std::size_t DevService::answerBytes() const {
+  std::lock_guard lock(impl_->mutex_);
+  return impl_->answerBytes_;
 }
 
 }  // namespace kelvane::testing

@@ -3,9 +3,11 @@
 // The development service: a stand-in for the cloud service that a Kelvane
 // host pairs with and serves. It listens on 127.0.0.1 only (plain HTTP, or
 // HTTPS with a test certificate), speaks the studio-host API, can be scripted
-// per endpoint, and records every request it receives. Tests drive it through
+// per endpoint, and records the requests it receives. Tests drive it through
 // this class; a person drives it through the small admin API of the
-// kelvane-dev-service program.
+// kelvane-dev-service program. It runs for hours under scripts/demo, so all
+// it keeps is bounded: an answer is let go once the agent took it, and the
+// record of requests keeps the newest ones, shedding old bulky bodies.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "host/foundation/boot_clock.h"
 #include "test_certificate_authority.h"
 
 namespace kelvane::testing {
@@ -76,6 +79,9 @@ struct RecordedRequest {
   std::string path;                                 // without the query
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
+  // A bulky body (a posted still or recording) of an older entry is let go;
+  // `body` is then empty.
+  bool bodyShed = false;
 
   std::optional<std::string> header(const std::string& lowerName) const;
 };
@@ -113,6 +119,25 @@ struct DevServiceOptions {
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
   };
+  // This machine's clock, for how long the service keeps what it holds.
+  std::function<host::foundation::BootClock::time_point()> bootNow = [] {
+    return host::foundation::BootClock::now();
+  };
+
+  // A host's answer is let go once the agent took it (the admin API's fetch
+  // or waitForResponse). One nobody takes is kept this long after it came,
+  // and a request not yet answered this long past its deadline.
+  std::chrono::milliseconds answerKeep{60000};
+  // Beside that, at most this many requests are kept track of (their host
+  // and answer), and answers of at most this many bytes: past either, the
+  // oldest request goes first, taken or not.
+  std::size_t trackedLimit = 10000;
+  std::size_t answerBytesLimit = 512u << 20;
+  // The record of requests keeps the newest this many entries, and bulky
+  // bodies (over 4 KiB) of at most this many bytes beside the newest one:
+  // older bulky bodies are shed. count() still counts every request.
+  std::size_t recordLimit = 2048;
+  std::size_t recordBodyBytes = 2u << 20;
 
   // Only the program sets this: method, target and status of each request go
   // here (never headers or bodies).
@@ -175,9 +200,11 @@ class DevService {
   void script(Endpoint endpoint, Scripted behaviour);
   void clearScripts();
 
-  // The record of every request received, in arrival order.
+  // The record of the newest requests received (see recordLimit), in
+  // arrival order.
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(Endpoint endpoint) const;
+  // Every request received to that endpoint, also those the record let go.
   std::size_t count(Endpoint endpoint) const;
 
   // Waits until predicate holds (checked at each change of the service), at
@@ -206,10 +233,17 @@ class DevService {
   // Queues a poll entry exactly as given (JSON text), unsigned and unchecked,
   // for tests of how a host treats malformed or foreign entries.
   void enqueueRaw(const std::string& hostId, const std::string& entryJson);
-  // The host's answer to a request (the TunnelResponse JSON as posted), once it came.
+  // The host's answer to a request (the TunnelResponse JSON as posted), once
+  // it came and while it is kept; looking leaves it there.
   std::optional<std::string> response(const std::string& requestId) const;
+  // Waits for the answer and takes it, as the agent's fetch does: the
+  // service lets it go.
   std::optional<std::string> waitForResponse(const std::string& requestId,
-                                             std::chrono::milliseconds timeout) const;
+                                             std::chrono::milliseconds timeout);
+  // How many requests the service keeps track of (their host, their answer
+  // while kept), and the bytes of the answers it holds.
+  std::size_t tracked() const;
+  std::size_t answerBytes() const;
 
  private:
   class Impl;

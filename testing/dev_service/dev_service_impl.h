@@ -83,23 +83,52 @@ class DevService::Impl {
     std::string hostId;
     std::chrono::system_clock::time_point until;
   };
+  // An agent's request: the host it went to, for telling a waiting agent
+  // that host was removed, and the host's answer until the agent takes it.
+  struct Tracked {
+    std::string hostId;
+    std::optional<std::string> answer;              // the TunnelResponse JSON as posted
+    host::foundation::BootClock::time_point until;  // let go then
+    std::uint64_t order = 0;                        // when it was queued
+  };
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::uint64_t version_ = 0;  // bumped at every change waiters may look for
   std::map<Endpoint, std::deque<Scripted>> scripts_;
-  std::vector<RecordedRequest> record_;
+  std::deque<RecordedRequest> record_;
+  // The entries of record_ whose bulky bodies are still kept, oldest first,
+  // and those bodies' bytes.
+  std::deque<RecordedRequest*> bulky_;
+  std::size_t bulkyBytes_ = 0;
+  std::map<Endpoint, std::size_t> counts_;  // every request received
   std::map<std::string, Pairing> pairings_;
   std::map<std::string, Host> hosts_;
   std::map<std::string, Token> tokens_;
-  std::map<std::string, std::int64_t> seenJti_;      // jti -> its expiry, seconds
-  std::map<std::string, std::string> responses_;     // request id -> TunnelResponse JSON
-  std::map<std::string, std::string> requestHosts_;  // request id -> the host it was queued for
+  std::map<std::string, std::int64_t> seenJti_;        // jti -> its expiry, seconds
+  std::map<std::string, Tracked> tracked_;             // by request id
+  std::map<std::uint64_t, std::string> trackedOrder_;  // request ids, oldest first
+  std::uint64_t nextOrder_ = 0;
+  std::size_t answerBytes_ = 0;
 
   // Call with mutex_ held.
   void changedLocked();
   // Wakes this host's held polls. Call with mutex_ held.
   void wakeLocked(Host& host);
   std::string enqueueLocked(Host& host, const AgentRequest& request);
+  // Keeps the newest requests in the record, shedding older bulky bodies.
+  // Call with mutex_ held.
+  void recordLocked(RecordedRequest request);
+  // Starts or renews the tracking of a request until `until`. Call with
+  // mutex_ held.
+  Tracked& trackLocked(const std::string& requestId, const std::string& hostId,
+                       host::foundation::BootClock::time_point until);
+  void setAnswerLocked(const std::string& requestId, const std::string& hostId, std::string answer);
+  // The answer, let go as the agent takes it. Call with mutex_ held.
+  std::optional<std::string> takeAnswerLocked(const std::string& requestId);
+  // Lets go of what outlived its keep and what is past the bounds; whether
+  // anything went. Call with mutex_ held.
+  bool sweepLocked();
+  void forgetLocked(std::map<std::string, Tracked>::iterator it);
   bool approveLocked(const std::string& userCode);
   HostInfo addHostLocked(const std::string& publicKey, const std::string& name,
                          const std::string& robloxUserId);
@@ -132,6 +161,8 @@ class DevService::Impl {
   // the caller hangs up.
   asio::awaitable<void> holdPoll(const std::string& hostId, std::chrono::milliseconds hold,
                                  asio::ip::tcp::socket& socket);
+  // Lets go of answers nobody took, also while no request comes.
+  asio::awaitable<void> sweepLoop();
 
   std::optional<asio::io_context> ioc_;
   std::optional<asio::ssl::context> tls_;

@@ -578,6 +578,144 @@ TEST_F(Fixture, AdminApiPlaysTheAgent) {
   EXPECT_EQ(viewer->body.find("innerHTML"), std::string::npos) << "the host's text is never markup";
 }
 
+// What the demo's agent does for hours: queue a request, the host takes
+// it and posts a bulky answer (a still), the agent fetches the answer.
+struct Bounds : Fixture {
+  std::atomic<std::int64_t> bootMs{0};
+
+  DevServiceOptions options() {
+    auto o = Fixture::options();
+    o.adminPort = 0;
+    o.bootNow = [this] {
+      return host::foundation::BootClock::time_point(std::chrono::milliseconds(bootMs.load()));
+    };
+    return o;
+  }
+  // The host's answer to each request, `bytes` of base64 each, after one poll.
+  static void answerAll(DevService& service, const std::string& token,
+                        const std::vector<std::string>& ids, std::size_t bytes) {
+    auto poll = call(service.port(), "GET", api + "/requests?wait=0", "",
+                     {{"authorization", "Bearer " + token}});
+    ASSERT_TRUE(poll && poll->status == 200);
+    ASSERT_EQ(JSON::parse(poll->body)["requests"]->asArray()->size(), ids.size());
+    for (const auto& id : ids) {
+      const std::string still = JSON{
+          {"body", std::string(bytes, 'A')},
+          {"headers", JSON::object()},
+          {"status", 200}}.encoded();
+      ASSERT_EQ(call(service.port(), "POST", api + "/requests/" + id + "/response", still,
+                     {{"authorization", "Bearer " + token}})
+                    ->status,
+                204);
+    }
+  }
+  static std::optional<support::Reply> fetch(DevService& service, const std::string& id) {
+    return call(service.adminPort(), "GET", "/admin/requests/" + id + "/response");
+  }
+};
+
+// An answer is handed out once and then let go, by the admin API as by
+// waitForResponse; one nobody takes stays for its keep and then goes, also
+// while no request comes; so do requests never answered, a keep past their
+// deadline.
+TEST_F(Bounds, AnAnswerIsLetGoOnceTakenAndAnUntakenOneAfterItsKeep) {
+  auto o = options();
+  o.answerKeep = 400ms;  // the idle sweep runs often; what expires follows bootMs
+  DevService service(o);
+  auto host = service.addHost(support::publicKeyText(key));
+  const std::string token = tokenFor(service, host);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i)
+    ids.push_back(service.enqueue(host.hostId, agent("GET", "/v1/still")));
+  answerAll(service, token, ids, 50'000);
+  ASSERT_EQ(service.tracked(), 3u);
+
+  auto taken = fetch(service, ids[0]);
+  ASSERT_TRUE(taken && taken->status == 200);
+  EXPECT_EQ(fetch(service, ids[0])->status, 404) << "given once";
+  EXPECT_TRUE(service.waitForResponse(ids[1], bounded));
+  EXPECT_FALSE(service.response(ids[1]));
+  EXPECT_EQ(service.tracked(), 1u);
+  EXPECT_LT(service.answerBytes(), 60'000u);
+
+  // Kept its while, sweeps passing; then let go with nothing else coming.
+  bootMs += 399;
+  EXPECT_FALSE(service.waitUntil(300ms, [&] { return !service.response(ids[2]); }));
+  bootMs += 1;
+  EXPECT_TRUE(service.waitUntil(bounded, [&] { return service.tracked() == 0; }));
+  EXPECT_EQ(service.answerBytes(), 0u);
+
+  // Taken by the host, never answered: its host is known (a removed one
+  // ends the wait) until the keep past its deadline (120 s on the service's
+  // clock); an answer after that is refused as late.
+  const auto unanswered = service.enqueue(host.hostId, agent("GET", "/v1/slow"));
+  ASSERT_EQ(call(service.port(), "GET", api + "/requests?wait=0", "", bearer(token))->status, 200);
+  bootMs += 120'000;
+  EXPECT_FALSE(service.waitUntil(300ms, [&] { return service.tracked() == 0; }));
+  bootMs += 400;
+  EXPECT_TRUE(service.waitUntil(bounded, [&] { return service.tracked() == 0; }));
+  EXPECT_EQ(call(service.port(), "POST", api + "/requests/" + unanswered + "/response",
+                 R"({"body":null,"headers":{},"status":200})", bearer(token))
+                ->status,
+            410);
+}
+
+// Many stills, each fetched once: nothing grows with their number. The
+// request record keeps its newest entries, sheds old bulky bodies and keeps
+// small ones and the counts; untaken answers past the limits go oldest first.
+TEST_F(Bounds, EveryTableStaysBoundedOverManyStills) {
+  auto o = options();
+  o.recordLimit = 40;
+  o.recordBodyBytes = 100'000;
+  o.trackedLimit = 8;
+  o.answerBytesLimit = 5 * 20'100;
+  DevService service(o);
+  auto host = service.addHost(support::publicKeyText(key));
+  const std::string token = tokenFor(service, host);
+  for (int round = 0; round < 20; ++round) {
+    if (round == 18) {
+      ASSERT_EQ(call(service.port(), "POST", api + "/hello", helloBody(), bearer(token))->status,
+                200);
+    }
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i)
+      ids.push_back(service.enqueue(host.hostId, agent("GET", "/v1/still")));
+    answerAll(service, token, ids, 20'000);
+    for (const auto& id : ids) ASSERT_EQ(fetch(service, id)->status, 200);
+  }
+  EXPECT_EQ(service.tracked(), 0u);
+  EXPECT_EQ(service.answerBytes(), 0u);
+  EXPECT_EQ(service.count(Endpoint::respond), 100u);
+  const auto record = service.requests();
+  EXPECT_EQ(record.size(), 40u);
+  std::size_t kept = 0;
+  for (const auto& r : record) kept += r.body.size();
+  EXPECT_LE(kept, 100'000u + 20'100u);
+  EXPECT_EQ(record.back().endpoint, Endpoint::respond);
+  EXPECT_FALSE(record.back().bodyShed);
+  EXPECT_TRUE(JSON::tryParse(record.back().body)) << "the newest body is whole";
+  EXPECT_TRUE(record.front().bodyShed && record.front().body.empty());
+
+  // A small body stays while bulky ones after it are shed.
+  const auto hellos = service.requests(Endpoint::hello);
+  ASSERT_EQ(hellos.size(), 1u);
+  EXPECT_EQ(hellos.front().body, helloBody());
+
+  // Untaken answers beyond the limits: the oldest go first.
+  std::vector<std::string> ids;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> batch;
+    for (int i = 0; i < 4; ++i)
+      batch.push_back(service.enqueue(host.hostId, agent("GET", "/v1/still")));
+    answerAll(service, token, batch, 20'000);
+    ids.insert(ids.end(), batch.begin(), batch.end());
+  }
+  EXPECT_LE(service.tracked(), 8u);
+  EXPECT_LE(service.answerBytes(), 5u * 20'100);
+  EXPECT_FALSE(service.response(ids.front()));
+  EXPECT_TRUE(service.response(ids.back()));
+}
+
 TEST(DevServiceOptions, RefusesANonLoopbackAddress) {
   DevServiceOptions o;
   o.address = "0.0.0.0";

@@ -43,7 +43,9 @@ Admin API (plain HTTP on 127.0.0.1):
                                              "headers":{...},"json":{...}} -> {"id":...}
                                             (or "body": base64 text instead of "json")
   GET  /admin/requests/{id}/response?wait=N the host's answer, waiting up to N s
-                                            (410 at once for a host that was removed)
+                                            (410 at once for a host that was removed);
+                                            given once, then let go (a minute after it
+                                            came when nobody fetches it)
   POST /admin/hosts/{hostId}/revoke         the service removes the host
   GET  /viewer?host=H&session=S             a page that plays a session's live view
 

@@ -297,6 +297,8 @@ Answer DevService::Impl::handleService(Endpoint endpoint, const HttpRequest& req
         return codeAnswer(403, *refused);
       }
       if (host->second.info.removed) return codeAnswer(403, "host_revoked");
+      // Spent tokens are let go as new ones come.
+      std::erase_if(tokens_, [&](const auto& entry) { return entry.second.until <= now; });
       std::string token = randomId(32);
       auto lifetime = std::chrono::seconds(
           std::clamp<std::int64_t>(options_.tokenLifetime, 0, 10LL * 365 * 86400));
@@ -355,7 +357,7 @@ Answer DevService::Impl::handleService(Endpoint endpoint, const HttpRequest& req
       auto body = objectBody(request);
       if (!body || !isTunnelResponseBody(*body)) return invalidRequest();
       host.outstanding.erase(requestId);
-      responses_[requestId] = request.body();
+      setAnswerLocked(requestId, host.info.hostId, request.body());
       changedLocked();
       return codeAnswer(204, "");
     }
@@ -484,7 +486,16 @@ std::string DevService::Impl::enqueueLocked(Host& host, const AgentRequest& requ
              {"deadline", tunnel.deadline}};
   if (tunnel.body) entry.set("body", *tunnel.body);
   host.queue.push_back(QueuedEntry{entry.encoded(), tunnel.id});
-  requestHosts_[tunnel.id] = host.info.hostId;
+  // Tracked until a minute past its deadline, when no answer can come any more.
+  auto untilDeadline = std::chrono::milliseconds(0);
+  if (auto deadline = core::ISOTime::date(tunnel.deadline)) {
+    untilDeadline =
+        std::max(untilDeadline,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - options_.now()));
+  }
+  trackLocked(tunnel.id, host.info.hostId,
+              options_.bootNow() + untilDeadline + options_.answerKeep);
+  sweepLocked();
   wakeLocked(host);
   changedLocked();
   return tunnel.id;
