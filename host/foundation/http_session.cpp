@@ -457,7 +457,10 @@ std::shared_ptr<HttpSession> makeSession(SessionOptions options) {
 }
 
 std::string noProxyList(const char* noProxyLower, const char* noProxyUpper) {
-  const char* given = noProxyLower != nullptr ? noProxyLower : noProxyUpper;
+  // As libcurl reads its variables: an empty one counts as unset, so an
+  // empty no_proxy leaves NO_PROXY to be read.
+  const auto set = [](const char* value) { return value != nullptr && *value != '\0'; };
+  const char* given = set(noProxyLower) ? noProxyLower : set(noProxyUpper) ? noProxyUpper : nullptr;
   const std::string listed = given != nullptr ? trimmed(given) : std::string();
   // "*" alone is libcurl's "never a proxy"; it means nothing inside a list.
   if (listed == "*") return listed;
