@@ -414,6 +414,8 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     long osErrno = 0;
     curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &osErrno);
+    long connectStatus = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
     const bool transportFailed = result != CURLE_OK && !t->headersTooLarge && !t->tooLarge;
     // A failure on the current pool makes every connection in it suspect;
     // one on a pool already retired says nothing of the newer connections.
@@ -428,9 +430,9 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
       return;
     }
     if (result != CURLE_OK) {
-      finish(t, std::make_exception_ptr(
-                    HttpTransportError(curl_easy_strerror(result),
-                                       transportFault(result, osErrno, t->errorText, t->url))));
+      finish(t, std::make_exception_ptr(HttpTransportError(
+                    curl_easy_strerror(result),
+                    transportFault(result, osErrno, t->errorText, t->url, connectStatus))));
       return;
     }
     t->answer.status = status;
