@@ -24,7 +24,7 @@ class Subprocess {
     bool captureStderr = true;
     // Standard descriptors (0, 1, 2) the child starts with closed, as some
     // launchers start programs; each in place of its pipe or file.
-    std::vector<int> closed;
+    std::vector<int> closed = {};
   };
 
   explicit Subprocess(const Options& options);
