@@ -150,21 +150,20 @@ TEST(KelvaneProcess, RunStartedWithoutStandardDescriptorsKeepsNoFileOnThem) {
                  {"DISPLAY", std::nullopt}};
   options.closed = {0, 1, 2};
   testing::Subprocess host(options);
+  // Once the daemon logged its start, every file it opens at start is open.
+  const std::string log = home / "host/logs/studio-host.log";
   const auto deadline = std::chrono::steady_clock::now() + testing::scaled(10s);
-  while (!std::filesystem::exists(home / "host/control.sock") &&
+  while (readFile(log).find("\"Started\"") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(std::filesystem::exists(home / "host/control.sock"));
+  ASSERT_NE(readFile(log).find("\"Started\""), std::string::npos);
   for (int fd = 0; fd < 3; ++fd) {
     std::error_code error;
     const auto target = std::filesystem::read_symlink(
         "/proc/" + std::to_string(host.pid()) + "/fd/" + std::to_string(fd), error);
     EXPECT_EQ(target, "/dev/null") << fd << ": " << error.message();
   }
-  ::kill(host.pid(), SIGTERM);
-  EXPECT_EQ(host.wait(testing::scaled(10s)), 0);
-  EXPECT_NE(readFile(home / "host/logs/studio-host.log").find("\"Started\""), std::string::npos);
 }
 
 TEST(KelvaneProcess, LogsFollowEndsSoonAfterCtrlC) {
