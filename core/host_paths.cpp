@@ -80,15 +80,53 @@ bool markNewFolder(const std::string& folder) {
   return marked;
 }
 
+// Whether the folder open at `fd`, in `state`, is one the host may take as
+// its own though it holds no mark: a host killed between making and marking
+// it, or a cleaner that removed the mark, leaves one. Only a private folder
+// of the user that the user may write and that holds nothing at all: then
+// nothing of anyone's can be lost in it.
+bool takeableUnmarked(int fd, const FolderState& state) {
+  struct stat info {};
+  if (state.kind != FolderState::Kind::private_ || ::fstat(fd, &info) != 0 ||
+      (info.st_mode & S_IRWXU) != S_IRWXU) {
+    return false;
+  }
+  const auto entries = folderEntries(fd);
+  return entries && entries->empty();
+}
+
+// Marks an empty folder of the user's, checked through one descriptor that
+// no link led to, as the host's. Leaves anything else as it is.
+void takeEmptyFolder(const std::string& folder, uid_t uid) {
+  const int fd = openFolder(folder);
+  if (fd < 0) return;
+  if (!holdsHostMark(fd, uid) && takeableUnmarked(fd, inspectFolder(fd, uid))) {
+    const int mark =
+        ::openat(fd, hostFolderMark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (mark >= 0) {
+      ::close(mark);
+      // Something that came in meanwhile is not the host's: the mark goes
+      // again, and the folder stays refused.
+      const auto entries = folderEntries(fd);
+      if (!entries || entries->size() != 1) ::unlinkat(fd, hostFolderMark, 0);
+    }
+  }
+  ::close(fd);
+}
+
 // What keeps `folder` from serving as the host's temporary folder: anything
-// there but a private folder of the user that the host made. Looks only.
-std::optional<FolderProblem> temporaryFolderProblem(const std::string& folder, uid_t uid) {
+// there but a private folder of the user that the host made, or, with
+// `orTakeable`, an empty one that a start would take (takeableUnmarked).
+// Looks only.
+std::optional<FolderProblem> temporaryFolderProblem(const std::string& folder, uid_t uid,
+                                                    bool orTakeable) {
   const int fd = openFolder(folder);
   const FolderState state = fd >= 0 ? inspectFolder(fd, uid) : inspectFolder(folder, uid);
   const bool marked = fd >= 0 && holdsHostMark(fd, state.owner);
+  const bool takeable = orTakeable && fd >= 0 && !marked && takeableUnmarked(fd, state);
   if (fd >= 0) ::close(fd);
   if (state.kind == FolderState::Kind::missing ||
-      (state.kind == FolderState::Kind::private_ && marked)) {
+      (state.kind == FolderState::Kind::private_ && (marked || takeable))) {
     return std::nullopt;
   }
   return FolderProblem{folder, state, marked};
@@ -217,8 +255,10 @@ std::string hostTemporaryFolder(const Environment& environment, std::string_view
     }
   } else if (errno != EEXIST) {
     refuse({folder, {}});
+  } else {
+    takeEmptyFolder(folder, uid);
   }
-  if (auto problem = temporaryFolderProblem(folder, uid)) refuse(std::move(*problem));
+  if (auto problem = temporaryFolderProblem(folder, uid, false)) refuse(std::move(*problem));
   // In full: the capture program, handed it as TMPDIR, takes no relative
   // one, and may run elsewhere.
   char absolute[PATH_MAX];
@@ -235,7 +275,7 @@ std::optional<FolderProblem> hostFolderProblem(const Environment& environment,
   }
   const auto place = temporaryFolderOf(environment, paths.home, uid, false);
   if (!place) return std::nullopt;
-  return temporaryFolderProblem(place->first, uid);
+  return temporaryFolderProblem(place->first, uid, true);
 }
 
 }  // namespace kelvane::core

@@ -77,16 +77,21 @@ struct FolderProblem {
 // One per home either way, so the host running on a home owns everything in
 // it, and nothing of another program or another home is ever in it. Nothing
 // lies under a fixed name in a shared folder, which another user could take
-// first. Made 0700 and marked (hostFolderMark) when missing; throws
-// Error("temporary_folder_unsafe") with the problem's sentence when it, or
-// the home that holds it, is not the user's own, and when the host did not
-// make it. The home must exist. The path returned is absolute.
+// first. Made 0700 and marked (hostFolderMark) when missing; one that is
+// there unmarked is marked and taken only when it is a private folder of the
+// user holding no entry at all (checked through one descriptor, never
+// through a link): a host killed before it marked its new folder leaves one.
+// Throws Error("temporary_folder_unsafe") with the problem's sentence when
+// it, or the home that holds it, is not the user's own, and when the host
+// did not make it and cannot take it. The home must exist. The path
+// returned is absolute.
 std::string hostTemporaryFolder(const Environment& environment, std::string_view home, uid_t uid);
 
 // The folder that keeps a host of `paths` from starting under `environment`,
 // if any: the home when it is not a folder of the user closed to others,
 // else the temporary folder hostTemporaryFolder would take when it is
-// there and not a private folder the host made. Looks only; makes nothing.
+// there and neither a private folder the host made nor an empty one it
+// would take. Looks only; makes nothing.
 std::optional<FolderProblem> hostFolderProblem(const Environment& environment,
                                                const HostPaths& paths, uid_t uid);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "said_in_child.h"
 
 namespace kelvane::core {
 namespace {
@@ -232,6 +233,107 @@ TEST_F(HostTemporaryFolderTest, AFolderInTheWayIsNamedWithItsOwnerAndNeverUsed) 
   EXPECT_EQ(readFile(tmp + "/notes.txt"), "mine");
   // A private variable is unaffected by what stands in the home.
   EXPECT_EQ(failure({{"TMPDIR", folder("mine")}}).rfind("made " + root_ + "/mine/", 0), 0u);
+}
+
+// A host killed between making its folder and marking it, or a cleaner that
+// removed the mark, leaves the folder unmarked. A start takes it only when it
+// is a private folder of the user that holds nothing at all, and the doctor
+// judges it alike; anything else stays refused and untouched. Tried as this
+// user and as one without root's rights, whose permissions are real.
+TEST_F(HostTemporaryFolderTest, OnlyAnEmptyPrivateFolderOfTheUsersIsTakenUnmarked) {
+  const std::string tmp = home_ + "/.kelvane-host-tmp";
+  const std::string mark = tmp + "/" + hostFolderMark;
+  const std::string elsewhere = root_ + "/elsewhere";
+  const std::string notMade = "The host did not make the folder " + tmp +
+                              ", so it leaves the folder and what it holds alone.";
+  const HostPaths paths = HostPaths::current({{"KELVANE_STUDIO_HOST_HOME", home_}}, "/h");
+  struct Case {
+    std::string name;
+    // Plants the case for the acting user `me`; `someoneElse` is another.
+    std::function<void(uid_t me, uid_t someoneElse)> plant;
+    std::string said;  // "taken", else the start of the refusal
+  };
+  auto made = [&](mode_t mode, uid_t owner) {
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(tmp.c_str(), mode), 0);
+    ASSERT_EQ(::chown(tmp.c_str(), owner, -1), 0);
+  };
+  const std::vector<Case> cases = {
+      {"empty", [&](uid_t me, uid_t) { made(0700, me); }, "taken"},
+      {"empty, open to others", [&](uid_t me, uid_t) { made(0755, me); },
+       "Other users may enter or change the folder " + tmp + "."},
+      {"empty, another user's", [&](uid_t, uid_t other) { made(0700, other); },
+       "The folder " + tmp + " belongs to "},
+      {"a link to an empty folder of the user's",
+       [&](uid_t me, uid_t) {
+         ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(elsewhere.c_str(), me, -1), 0);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), tmp.c_str()), 0);
+       },
+       "The folder " + tmp + " is a symbolic link."},
+      {"holding an empty hidden file",
+       [&](uid_t me, uid_t) {
+         made(0700, me);
+         std::ofstream(tmp + "/.keep").flush();
+       },
+       notMade},
+      {"holding an empty folder",
+       [&](uid_t me, uid_t) {
+         made(0700, me);
+         ASSERT_EQ(::mkdir((tmp + "/inner").c_str(), 0700), 0);
+       },
+       notMade},
+      {"empty, closed to the user too", [&](uid_t me, uid_t) { made(0500, me); }, notMade},
+  };
+  // What the doctor and a start make of the folder, acting as `me`: the same
+  // refusal from both, or "taken" by both.
+  auto judgedAs = [&](uid_t me) {
+    auto judge = [&]() -> std::string {
+      const auto problem = hostFolderProblem({}, paths, me);
+      const std::string looked = problem ? problem->sentence() : "taken";
+      std::string started;
+      try {
+        started = hostTemporaryFolder({}, home_, me) == tmp ? "taken" : "elsewhere";
+      } catch (const Error& e) {
+        started = e.what();
+      }
+      return looked == started ? started : "the doctor: " + looked + "; a start: " + started;
+    };
+    if (me == uid_) return judge();
+    return testing::saidInChild([&]() -> std::string {
+      if (::setgid(me) != 0 || ::setuid(me) != 0)
+        return "could not act as uid " + std::to_string(me);
+      return judge();
+    });
+  };
+  std::vector<uid_t> users{uid_};
+  if (uid_ == 0) users.push_back(other_);
+  for (const uid_t me : users) {
+    const uid_t someoneElse = me == uid_ ? other_ : uid_;
+    ASSERT_EQ(::chown(root_.c_str(), me, -1), 0);
+    ASSERT_EQ(::chown(home_.c_str(), me, -1), 0);
+    for (const Case& c : cases) {
+      fs::remove_all(tmp);
+      fs::remove_all(elsewhere);
+      c.plant(me, someoneElse);
+      const std::string said = judgedAs(me);
+      const std::string shown = c.name + " as uid " + std::to_string(me);
+      EXPECT_TRUE(c.said == "taken" ? said == "taken" : said.starts_with(c.said))
+          << shown << ": " << said;
+      // Marked only when taken; nothing is made through a link.
+      EXPECT_EQ(fs::exists(fs::symlink_status(mark)), c.said == "taken") << shown;
+      EXPECT_TRUE(!fs::exists(elsewhere) || fs::is_empty(elsewhere)) << shown;
+    }
+  }
+  for (const auto& f : {root_, home_}) ASSERT_EQ(::chown(f.c_str(), uid_, -1), 0);
+
+  // The same in a private TMPDIR, for a folder whose mark a cleaner removed.
+  const Environment env{{"TMPDIR", folder("mine")}};
+  const std::string inMine = hostTemporaryFolder(env, home_, uid_);
+  ASSERT_EQ(::unlink((inMine + "/" + hostFolderMark).c_str()), 0);
+  EXPECT_FALSE(hostFolderProblem(env, paths, uid_));
+  EXPECT_EQ(hostTemporaryFolder(env, home_, uid_), inMine);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(inMine + "/" + hostFolderMark)));
 }
 
 // A home may be any folder, the user's own home among them: a folder of the

@@ -1,8 +1,12 @@
 #include "private_folder.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace kelvane::core {
 
@@ -34,6 +38,28 @@ FolderState inspectFolder(int fd, uid_t uid, mode_t closed) {
   struct stat info {};
   if (fd < 0 || ::fstat(fd, &info) != 0) return {};
   return stateOf(info, uid, closed);
+}
+
+std::optional<std::vector<std::string>> folderEntries(int fd) {
+  // fdopendir takes over its descriptor; `fd` stays the caller's.
+  const int listing = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (dir == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return std::nullopt;
+  }
+  // The copy shares the original's position: read from the start.
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const bool whole = errno == 0;
+  ::closedir(dir);
+  if (!whole) return std::nullopt;
+  return names;
 }
 
 FolderState makePrivateFolder(const std::string& path, uid_t uid) {

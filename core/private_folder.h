@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelvane::core {
 
@@ -32,6 +33,10 @@ struct FolderState {
 FolderState inspectFolder(const std::string& path, uid_t uid, mode_t closed = 077);
 // The same for the folder open at descriptor `fd`.
 FolderState inspectFolder(int fd, uid_t uid, mode_t closed = 077);
+
+// The names in the folder open at `fd`, "." and ".." left out, read through
+// that descriptor (which stays the caller's); none when it cannot be read.
+std::optional<std::vector<std::string>> folderEntries(int fd);
 
 // Makes `path` (mode 0700) when nothing is there, then looks at it. Its
 // parent must exist.

@@ -25,6 +25,15 @@ bool writeLine(int fd, std::string_view text) {
   return true;
 }
 
+bool Console::printOut(std::string_view text) const {
+  int error = outClosed_ ? EBADF : 0;
+  if (error == 0 && !writeLine(out_, text)) error = errno != 0 ? errno : EIO;
+  if (error == 0) return true;
+  int none = 0;
+  outLost_->compare_exchange_strong(none, error);
+  return false;
+}
+
 bool readerGone(int fd) {
   pollfd watched{fd, POLLOUT, 0};
   if (::poll(&watched, 1, 0) != 1) return false;

@@ -116,6 +116,11 @@ TEST(Doctor, NamesAFolderInTheHostsWayAndItsOwner) {
     EXPECT_EQ(found->fix->find(c.marked ? "move it elsewhere" : "remove"), std::string::npos)
         << *found->fix;
   }
+  // An empty folder of the user's without the mark (a host killed before it
+  // marked it) is in nobody's way: a start takes it.
+  std::filesystem::remove_all(tmp);
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  EXPECT_EQ(ids().first, "studio_installed paired host_running server live_view ");
 }
 
 // A service out of reach is not always the network's fault: beside the

@@ -1,5 +1,7 @@
 #include "host/daemon/host_command.h"
 
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "host/daemon/logs_command.h"
@@ -115,9 +117,10 @@ HostCommands HostCommands::builtIn() {
   return c;
 }
 
-asio::awaitable<int> runHostCommand(std::vector<std::string> args, CommandContext context,
-                                    HostCommands commands) {
-  foundation::ignoreSigpipe();
+namespace {
+
+asio::awaitable<int> dispatch(std::vector<std::string> args, CommandContext context,
+                              HostCommands commands) {
   const Console& console = context.console;
 
   HostOptions options;
@@ -161,6 +164,27 @@ asio::awaitable<int> runHostCommand(std::vector<std::string> args, CommandContex
     co_return 1;
   }
   co_return co_await (*chosen)(context, paths, options, server);
+}
+
+}  // namespace
+
+asio::awaitable<int> runHostCommand(std::vector<std::string> args, CommandContext context,
+                                    HostCommands commands) {
+  foundation::ignoreSigpipe();
+  // A copy shares the record of what standard output lost.
+  const Console console = context.console;
+  int status = co_await dispatch(std::move(args), std::move(context), std::move(commands));
+  // Output closed, a full disk, a reader gone: a script must not be told
+  // that what it asked for was written.
+  if (const int lost = console.outLost(); lost != 0) {
+    // A reader that went away (`| head`) knows it stopped reading.
+    if (lost != EPIPE) {
+      console.printErr(
+          "Kelvane could not write its output: " + std::generic_category().message(lost) + ".");
+    }
+    if (status == 0) status = 1;
+  }
+  co_return status;
 }
 
 }  // namespace kelvane::host::daemon

@@ -1,7 +1,10 @@
 #include "host/daemon/host_command.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@ namespace asio = boost::asio;
 using foundation::testing::AsyncTestRunner;
 using foundation::testing::TempFolder;
 using testing::CapturedConsole;
+using testing::CapturedStream;
 
 TEST(RoleSwitch, OnlyAnExactFirstArgumentSelectsTheHost) {
   struct Case {
@@ -245,6 +249,61 @@ TEST(HostCommand, DispatchAndExitStatusTable) {
     EXPECT_EQ(captured.out.text(), c.out) << shown;
     EXPECT_EQ(captured.err.text(), c.err) << shown;
   }
+}
+
+// A command whose lines could not all be written does not exit as if they
+// had, whichever command printed them and whatever kept them from their
+// reader; a status that already says failure is kept.
+TEST(HostCommand, OutputThatCouldNotBeWrittenFailsTheCommand) {
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  ::close(pipeEnds[0]);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  CapturedStream out;
+  struct Sink {
+    const char* name;
+    std::function<Console(int err)> console;
+    std::string said;
+  };
+  const std::string couldNot = "Kelvane could not write its output: ";
+  const std::vector<Sink> sinks = {
+      {"closed at start", [&](int err) { return Console(out.fd(), err, true); },
+       couldNot + "Bad file descriptor.\n"},
+      {"a full disk", [&](int err) { return Console(full, err); },
+       couldNot + "No space left on device.\n"},
+      // The reader that went away knows why.
+      {"a reader gone", [&](int err) { return Console(pipeEnds[1], err); }, ""},
+  };
+  auto printing = [](int status) {
+    return [status](const CommandContext& context, const core::HostPaths&, const HostOptions&,
+                    const std::string&) -> asio::awaitable<int> {
+      context.console.printOut("a line");
+      co_return status;
+    };
+  };
+  HostCommands commands{printing(0), printing(12), printing(0),
+                        printing(0), printing(0),  printing(0)};
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{"version"}, 1}, {{"-h"}, 1},     {{"status"}, 1}, {{"doctor", "--json"}, 1},
+      {{"logs"}, 1},    {{"unpair"}, 1}, {{"pair"}, 12},
+  };
+  TempFolder home;
+  AsyncTestRunner runner(2);
+  for (const Sink& sink : sinks) {
+    for (const auto& [args, status] : cases) {
+      CapturedStream err;
+      const core::Environment env{{"KELVANE_STUDIO_HOST_HOME", home / "host"}};
+      CommandContext context{runner.executor(), sink.console(err.fd()), env, "1.2.3"};
+      const std::string shown = std::string(sink.name) + " " + args.front();
+      EXPECT_EQ(runner.run(runHostCommand(args, context, commands)), status) << shown;
+      EXPECT_EQ(err.text(), sink.said) << shown;
+    }
+  }
+  // Output closed at start reaches nothing, /dev/null included.
+  EXPECT_EQ(out.text(), "");
+  ::close(pipeEnds[1]);
+  ::close(full);
 }
 
 }  // namespace

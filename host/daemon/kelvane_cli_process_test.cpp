@@ -34,10 +34,13 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the binary to its end with both streams in files and a private home.
+// Runs the binary to its end with both streams in files (but those listed
+// in `closed`) and a private home.
 Outcome runKelvane(const std::string& binary, const std::vector<std::string>& args,
-                   const TempFolder& home, std::map<std::string, std::string> extraEnv = {}) {
+                   const TempFolder& home, std::map<std::string, std::string> extraEnv = {},
+                   std::vector<int> closed = {}) {
   testing::Subprocess::Options o;
+  o.closed = std::move(closed);
   o.argv = {binary};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env["KELVANE_SERVER"] = std::nullopt;
@@ -109,6 +112,58 @@ TEST(KelvaneProcess, VersionFromBundleInformationBesideTheExecutable) {
   const Outcome o = runKelvane(copy, {"host", "--version"}, bundle);
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "3.1.4\n");
+}
+
+// A command started with its output closed wrote nothing of what it was
+// asked for: it fails, and says why on standard error.
+TEST(KelvaneProcess, OutputThatCouldNotBeWrittenFailsTheCommand) {
+  TempFolder home;
+  std::filesystem::create_directories(home / "host/logs");
+  const std::string said = "Kelvane could not write its output: Bad file descriptor.\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"host", "status"},
+                                               {"host", "status", "--json"},
+                                               {"host", "version"},
+                                               {"host", "--help"},
+                                               {"host", "logs"}}) {
+    std::string shown;
+    for (const auto& a : args) shown += "[" + a + "]";
+    const Outcome o = runKelvane(KELVANE_BINARY, args, home, {}, {1});
+    EXPECT_EQ(o.status, 1) << shown;
+    EXPECT_EQ(o.err, said) << shown;
+    // With somewhere to write, the same command succeeds.
+    EXPECT_EQ(runKelvane(KELVANE_BINARY, args, home).status, 0) << shown;
+  }
+}
+
+// Started with its standard descriptors closed, the host keeps none of its
+// own files on them: each holds /dev/null, and its log goes to its file.
+TEST(KelvaneProcess, RunStartedWithoutStandardDescriptorsKeepsNoFileOnThem) {
+  TempFolder home;
+  testing::Subprocess::Options options;
+  options.argv = {KELVANE_BINARY, "host", "run", "--no-launch"};
+  options.env = {{"HOME", home.path()},
+                 {"TMPDIR", home.path()},
+                 {"KELVANE_STUDIO_HOST_HOME", home / "host"},
+                 {"KELVANE_SERVER", "http://127.0.0.1:9"},
+                 {"KELVANE_STUDIO_MCP", ""},
+                 {"KELVANE_VISTREL", ""},
+                 {"DISPLAY", std::nullopt}};
+  options.closed = {0, 1, 2};
+  testing::Subprocess host(options);
+  // Once the daemon logged its start, every file it opens at start is open.
+  const std::string log = home / "host/logs/studio-host.log";
+  const auto deadline = std::chrono::steady_clock::now() + testing::scaled(10s);
+  while (readFile(log).find("\"Started\"") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(readFile(log).find("\"Started\""), std::string::npos);
+  for (int fd = 0; fd < 3; ++fd) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(
+        "/proc/" + std::to_string(host.pid()) + "/fd/" + std::to_string(fd), error);
+    EXPECT_EQ(target, "/dev/null") << fd << ": " << error.message();
+  }
 }
 
 TEST(KelvaneProcess, LogsFollowEndsSoonAfterCtrlC) {

@@ -20,7 +20,7 @@ std::optional<std::vector<std::string>> hostArguments(int argc, const char* cons
   return std::vector<std::string>(argv + 2, argv + argc);
 }
 
-int runHostRole(std::vector<std::string> args, HostCommands commands) {
+int runHostRole(std::vector<std::string> args, HostCommands commands, bool outClosed) {
   // The command and the daemon share one context served by a few threads;
   // blocking work never runs on them, so a handful is plenty.
   constexpr int threads = 4;
@@ -28,7 +28,7 @@ int runHostRole(std::vector<std::string> args, HostCommands commands) {
   auto guard = asio::make_work_guard(io);
   int status = 1;
 
-  CommandContext context{io.get_executor(), Console{}, core::processEnvironment(),
+  CommandContext context{io.get_executor(), Console(1, 2, outClosed), core::processEnvironment(),
                          hostVersion(currentBundleInfo())};
   asio::co_spawn(io, runHostCommand(std::move(args), std::move(context), std::move(commands)),
                  [&](std::exception_ptr e, int result) {

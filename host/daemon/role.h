@@ -15,6 +15,7 @@ namespace kelvane::host::daemon {
 std::optional<std::vector<std::string>> hostArguments(int argc, const char* const* argv);
 
 // Runs the host command line on a small thread pool and returns its status.
-int runHostRole(std::vector<std::string> args, HostCommands commands);
+// `outClosed`: standard output was closed when the process started.
+int runHostRole(std::vector<std::string> args, HostCommands commands, bool outClosed = false);
 
 }  // namespace kelvane::host::daemon

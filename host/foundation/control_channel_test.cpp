@@ -180,7 +180,7 @@ TEST(ControlChannel, ALongHomeWithoutProcSaysItsSocketPathIsTooLong) {
   const std::string home = temp / std::string(150, 'h');
   ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
   const std::string socketPath = home + "/control.sock";
-  const std::string said = testing::saidInChild([&]() -> std::string {
+  const std::string said = core::testing::saidInChild([&]() -> std::string {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") != 0) {

@@ -414,6 +414,8 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     long osErrno = 0;
     curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &osErrno);
+    long connectStatus = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
     const bool transportFailed = result != CURLE_OK && !t->headersTooLarge && !t->tooLarge;
     // A failure on the current pool makes every connection in it suspect;
     // one on a pool already retired says nothing of the newer connections.
@@ -428,9 +430,9 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
       return;
     }
     if (result != CURLE_OK) {
-      finish(t, std::make_exception_ptr(
-                    HttpTransportError(curl_easy_strerror(result),
-                                       transportFault(result, osErrno, t->errorText, t->url))));
+      finish(t, std::make_exception_ptr(HttpTransportError(
+                    curl_easy_strerror(result),
+                    transportFault(result, osErrno, t->errorText, t->url, connectStatus))));
       return;
     }
     t->answer.status = status;
@@ -457,7 +459,10 @@ std::shared_ptr<HttpSession> makeSession(SessionOptions options) {
 }
 
 std::string noProxyList(const char* noProxyLower, const char* noProxyUpper) {
-  const char* given = noProxyLower != nullptr ? noProxyLower : noProxyUpper;
+  // As libcurl reads its variables: an empty one counts as unset, so an
+  // empty no_proxy leaves NO_PROXY to be read.
+  const auto set = [](const char* value) { return value != nullptr && *value != '\0'; };
+  const char* given = set(noProxyLower) ? noProxyLower : set(noProxyUpper) ? noProxyUpper : nullptr;
   const std::string listed = given != nullptr ? trimmed(given) : std::string();
   // "*" alone is libcurl's "never a proxy"; it means nothing inside a list.
   if (listed == "*") return listed;

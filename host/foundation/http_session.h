@@ -103,7 +103,8 @@ struct SessionOptions {
 std::shared_ptr<HttpSession> makeSession(SessionOptions options = {});
 
 // The hosts that go direct: the environment's list (`no_proxy`, else
-// `NO_PROXY`, as libcurl reads them) with the loopback names joined to it.
+// `NO_PROXY`, as libcurl reads them: an empty variable counts as unset)
+// with the loopback names joined to it.
 std::string noProxyList(const char* noProxyLower, const char* noProxyUpper);
 
 }  // namespace kelvane::host::foundation

@@ -341,6 +341,15 @@ TEST(HttpSessionTest, ProxiesAndTheHostsThatGoDirectComeFromTheEnvironment) {
        {{"http_proxy", live}, {"no_proxy", "svc.example"}, {"NO_PROXY", "127.0.0.2"}},
        elsewhere.url("/"),
        "proxy"},
+      // An empty variable counts as unset, as libcurl reads it.
+      {"an empty no_proxy leaves NO_PROXY",
+       {{"http_proxy", dead}, {"no_proxy", ""}, {"NO_PROXY", "127.0.0.2"}},
+       elsewhere.url("/"),
+       "direct"},
+      {"both empty",
+       {{"http_proxy", live}, {"no_proxy", ""}, {"NO_PROXY", ""}},
+       elsewhere.url("/"),
+       "proxy"},
       {"every host direct",
        {{"http_proxy", dead}, {"NO_PROXY", "*"}},
        elsewhere.url("/"),
@@ -414,11 +423,6 @@ TEST(HttpSessionTest, TransportFaultsFromLibcurlsErrors) {
        "Failed to connect to ::1 port 8443 after 0 ms: Couldn't connect to server",
        "https://[::1]:8443/",
        {"unreachable", "no connection could be made", std::nullopt}},
-      {CURLE_RECV_ERROR,
-       0,
-       "CONNECT tunnel failed, response 403",
-       service,
-       {"proxy_refused", "the proxy refused the connection", std::nullopt}},
       {CURLE_PEER_FAILED_VERIFICATION,
        0,
        "SSL certificate problem: self-signed certificate",
@@ -447,8 +451,64 @@ TEST(HttpSessionTest, TransportFaultsFromLibcurlsErrors) {
       {CURLE_RECV_ERROR, 0, "Recv failure: Connection reset by peer", service, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(transportFault(c.code, c.osErrno, c.text, c.url), c.fault) << c.text;
+    EXPECT_EQ(transportFault(c.code, c.osErrno, c.text, c.url, 0), c.fault) << c.text;
   }
+
+  // A proxy's answer to CONNECT says why it would not open the way on; the
+  // clause keeps its first words and adds only what the answer said.
+  const std::string refused = "the proxy refused the connection";
+  const std::vector<std::pair<long, std::string>> answers = {
+      {407, refused + ": it asks for credentials"},
+      {502, refused + ": it could not reach svc.example"},
+      {504, refused + ": svc.example did not answer it in time"},
+      {403, refused + ": it answered 403"},
+      {0, refused},
+  };
+  for (const auto& [status, clause] : answers) {
+    const std::string text = status != 0
+                                 ? "CONNECT tunnel failed, response " + std::to_string(status)
+                                 : std::string("Proxy CONNECT aborted");
+    EXPECT_EQ(transportFault(CURLE_RECV_ERROR, 0, text, service, status),
+              (TransportFault{"proxy_refused", clause, std::nullopt, status}))
+        << status;
+  }
+}
+
+// A proxy that will not open the way to an https service is told apart by
+// what it answered: one that wants credentials from one that could not
+// reach the service.
+TEST(HttpSessionTest, AProxysRefusalSaysWhatItAnswered) {
+  for (const char* name :
+       {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "no_proxy", "NO_PROXY"}) {
+    ::unsetenv(name);
+  }
+  const std::string refused = "the proxy refused the connection";
+  struct Case {
+    int status;
+    std::string extra;
+    std::string clause;
+  };
+  for (const Case& c : std::vector<Case>{
+           {407, "Proxy-Authenticate: Basic realm=\"corp\"\r\n",
+            refused + ": it asks for credentials"},
+           {502, "", refused + ": it could not reach svc.test"},
+       }) {
+    ScriptedServer proxy([&](const auto&) { return reply(c.status, "", c.extra); });
+    ::setenv("https_proxy", proxy.url("").c_str(), 1);
+    auto session = makeSession();
+    try {
+      runBounded<HttpAnswer>([&]() {
+        return session->send({"GET", "https://svc.test/", {}, std::nullopt, 3s});
+      });
+      ADD_FAILURE() << c.status << ": no failure";
+    } catch (const HttpTransportError& e) {
+      EXPECT_EQ(e.fault().kind, "proxy_refused") << c.status << ": " << e.what();
+      EXPECT_EQ(e.fault().clause, c.clause);
+    }
+    ASSERT_EQ(proxy.seen().size(), 1u);
+    EXPECT_TRUE(proxy.seen()[0].head.starts_with("CONNECT svc.test:443 ")) << proxy.seen()[0].head;
+  }
+  ::unsetenv("https_proxy");
 }
 
 }  // namespace

@@ -42,22 +42,10 @@ constexpr int folderDepth = 32;
 // a subfolder is opened without following one and emptied first. Returns
 // how many entries went.
 std::size_t removeEntries(int fd, const char* keep, int depth) {
-  // fdopendir takes over its descriptor; `fd` stays the caller's.
-  const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-  if (dir == nullptr) {
-    if (listing >= 0) ::close(listing);
-    return 0;
-  }
   // Names first, removals after: a folder changing while it is read may
   // skip entries.
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || (keep != nullptr && name == keep)) continue;
-    names.emplace_back(name);
-  }
-  ::closedir(dir);
+  auto names = core::folderEntries(fd).value_or(std::vector<std::string>{});
+  if (keep != nullptr) std::erase(names, keep);
   std::size_t removed = 0;
   for (const auto& name : names) {
     struct stat info {};

@@ -66,7 +66,7 @@ TEST(WritePrivately, MissingFolderFailsNamingTheTemporaryFile) {
 // What a write into `folder` says when it fails, in a child process that
 // first changes who it runs as, or mounts a full file system (`before`).
 std::string failedWriteIn(const std::string& folder, const std::function<bool()>& before) {
-  return testing::saidInChild([&]() -> std::string {
+  return core::testing::saidInChild([&]() -> std::string {
     if (!before()) return "set-up failed";
     try {
       writePrivately(std::string(64 * 1024, 'x'), folder + "/credentials.json");

@@ -64,14 +64,33 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+// What a proxy's refusal to open the way on says: its answer's status read
+// for a person, the host asked for named. Only what the answer says.
+std::string proxyRefusal(long status, std::string_view url) {
+  std::string clause = "the proxy refused the connection";
+  if (status <= 0) return clause;
+  const auto address = addressOf(url);
+  const std::string host = address && !address->host.empty() ? address->host : "the host";
+  switch (status) {
+    case 407:
+      return clause + ": it asks for credentials";
+    case 502:
+      return clause + ": it could not reach " + host;
+    case 504:
+      return clause + ": " + host + " did not answer it in time";
+    default:
+      return clause + ": it answered " + std::to_string(status);
+  }
+}
+
 }  // namespace
 
 TransportFault transportFault(int curlCode, long osErrno, std::string_view errorText,
-                              std::string_view url) {
+                              std::string_view url, long connectStatus) {
   // A proxy that took the connection but would not open the way on.
   if (contains(errorText, "CONNECT tunnel failed") ||
       contains(errorText, "Proxy CONNECT aborted")) {
-    return {"proxy_refused", "the proxy refused the connection", std::nullopt};
+    return {"proxy_refused", proxyRefusal(connectStatus, url), std::nullopt, connectStatus};
   }
   switch (static_cast<CURLcode>(curlCode)) {
     case CURLE_OPERATION_TIMEDOUT:

@@ -20,6 +20,10 @@ struct TransportFault {
   std::string clause;
   // "host:port" of the proxy at fault, when a proxy is.
   std::optional<std::string> proxy;
+  // The status of the proxy's answer to CONNECT when it refused to open the
+  // way on (407: it wants credentials; 502: it could not reach the host);
+  // 0 when it gave none.
+  long proxyStatus = 0;
 
   bool known() const noexcept { return !kind.empty(); }
 
@@ -29,9 +33,11 @@ struct TransportFault {
 };
 
 // From libcurl's result code, the errno of its last connect
-// (CURLINFO_OS_ERRNO), its error buffer and the address asked for: a proxy is
-// told from the service by the address libcurl failed to connect to.
+// (CURLINFO_OS_ERRNO), its error buffer, the address asked for and the
+// status of a proxy's answer to CONNECT (CURLINFO_HTTP_CONNECTCODE, 0 for
+// none): a proxy is told from the service by the address libcurl failed to
+// connect to, and a proxy's refusal says what the proxy answered.
 TransportFault transportFault(int curlCode, long osErrno, std::string_view errorText,
-                              std::string_view url);
+                              std::string_view url, long connectStatus);
 
 }  // namespace kelvane::host::foundation

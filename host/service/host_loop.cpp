@@ -43,6 +43,9 @@ foundation::LogFields lossFields(const std::exception_ptr& failure, const std::s
     const auto& transport = e.transport();
     if (transport.known()) fields.pairs.emplace_back("transport", transport.kind);
     if (transport.proxy) fields.pairs.emplace_back("proxy", *transport.proxy);
+    if (transport.proxyStatus != 0) {
+      fields.pairs.emplace_back("proxy_status", static_cast<std::int64_t>(transport.proxyStatus));
+    }
   } catch (...) {
   }
   return fields;

@@ -66,6 +66,11 @@ int spawn(const Subprocess::Options& options, const posix_spawn_file_actions_t& 
   return rc;
 }
 
+// The descriptors listed are closed last, after every other action.
+void closeInChild(posix_spawn_file_actions_t& actions, const std::vector<int>& closed) {
+  for (const int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
+}
+
 std::string readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -85,6 +90,7 @@ Subprocess::Subprocess(const Options& options) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   if (options.captureStderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (options.fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, options.fd3, 3);
+  closeInChild(fa, options.closed);
   int rc = spawn(options, fa, pid_);
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
@@ -190,6 +196,7 @@ Finished runToEnd(const Subprocess::Options& options, const std::string& folder,
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  closeInChild(fa, options.closed);
   pid_t pid = -1;
   const int rc = spawn(options, fa, pid);
   posix_spawn_file_actions_destroy(&fa);

@@ -22,6 +22,9 @@ class Subprocess {
     // Extra descriptor handed to the child as fd 3 (for -displayfd), or -1.
     int fd3 = -1;
     bool captureStderr = true;
+    // Standard descriptors (0, 1, 2) the child starts with closed, as some
+    // launchers start programs; each in place of its pipe or file.
+    std::vector<int> closed = {};
   };
 
   explicit Subprocess(const Options& options);
@@ -63,8 +66,8 @@ struct Finished {
   std::string err;
 };
 
-// Runs `options.argv` (environment as for Subprocess; fd3 and captureStderr
-// are not used) with its standard output and error in files inside `folder`,
+// Runs `options.argv` (environment and closed descriptors as for Subprocess;
+// fd3 and captureStderr are not used) with its standard output and error in files inside `folder`,
 // read whole afterwards, so a chatty command never stalls on a full pipe.
 // Killed when it has not ended within `limit`.
 Finished runToEnd(const Subprocess::Options& options, const std::string& folder,

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-namespace kelvane::host::foundation::testing {
+namespace kelvane::core::testing {
 
 // Runs `body` in a forked child and returns the text it returned (or the
 // message of what it threw): for a test that must change what the whole
@@ -46,4 +46,4 @@ inline std::string saidInChild(const std::function<std::string()>& body) {
   return said;
 }
 
-}  // namespace kelvane::host::foundation::testing
+}  // namespace kelvane::core::testing
