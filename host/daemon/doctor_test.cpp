@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "async_test_runner.h"
 #include "core/host_paths.h"
 #include "https_file_server.h"
+#include "refused_port.h"
 #include "test_temp_folder.h"
 
 namespace kelvane::host::daemon {
@@ -133,10 +133,7 @@ TEST(Doctor, SaysWhatKeptTheServiceOutOfReach) {
   DoctorTimings timings;
   timings.host = LinkTimings{std::chrono::milliseconds(50), std::chrono::milliseconds(100),
                              std::chrono::milliseconds(10)};
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  const std::string closedPort = std::to_string(closed.local_endpoint().port());
-  closed.close();
+  const foundation::testing::RefusedPort closed;
   // Its certificate comes from an authority made for the test, which this
   // computer does not trust.
   kelvane::testing::HttpsFileServer untrusted(
@@ -147,8 +144,7 @@ TEST(Doctor, SaysWhatKeptTheServiceOutOfReach) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:" + closedPort,
-       "127.0.0.1 could not be reached (the connection was refused)"},
+      {closed.origin(), "127.0.0.1 could not be reached (the connection was refused)"},
       {untrusted.origin(), "127.0.0.1 could not be reached (the certificate is not trusted)"},
   };
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "refused_port.h"
 #include "tcp_relay.h"
 
 namespace asio = boost::asio;
@@ -195,10 +196,8 @@ TEST(HttpSessionTest, TransportFailures) {
     }
     return reply(200, std::string(100, 'x'));
   });
-  asio::io_context probe;
-  asio::ip::tcp::acceptor closed(probe, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto closedUrl = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port()) + "/";
-  closed.close();
+  const testing::RefusedPort closed;
+  const auto closedUrl = closed.origin() + "/";
 
   auto limited = makeSession({.caFile = std::nullopt, .maxBodyBytes = 10});
   struct Case {
@@ -308,12 +307,9 @@ TEST(HttpSessionTest, AfterAFailureNoRequestReusesAnEarlierConnection) {
 TEST(HttpSessionTest, ProxiesAndTheHostsThatGoDirectComeFromTheEnvironment) {
   // A plain-http proxy only forwards what it is asked; this one answers itself.
   ScriptedServer proxy([](const auto&) { return reply(200, "proxy"); });
-  asio::io_context probe;
-  asio::ip::tcp::acceptor closed(probe, {asio::ip::make_address("127.0.0.1"), 0});
-  const std::string deadPort = std::to_string(closed.local_endpoint().port());
-  closed.close();
+  const testing::RefusedPort closed;
   const std::string live = proxy.url("");
-  const std::string dead = "http://127.0.0.1:" + deadPort;
+  const std::string dead = closed.origin();
   ScriptedServer elsewhere([](const auto&) { return reply(200, "direct"); }, "127.0.0.2");
   ScriptedServer loopback([](const auto&) { return reply(200, "direct"); });
   const std::string loopbackUrl = "http://localhost:" + std::to_string(loopback.port()) + "/";
@@ -373,7 +369,7 @@ TEST(HttpSessionTest, ProxiesAndTheHostsThatGoDirectComeFromTheEnvironment) {
     } catch (const HttpTransportError& e) {
       EXPECT_EQ(c.way, "refused") << c.name << ": " << e.what();
       EXPECT_EQ(e.fault().kind, "proxy_refused") << c.name;
-      EXPECT_EQ(e.fault().proxy, "127.0.0.1:" + deadPort) << c.name;
+      EXPECT_EQ(e.fault().proxy, "127.0.0.1:" + std::to_string(closed.port())) << c.name;
     }
   }
   for (const char* name : names) ::unsetenv(name);
