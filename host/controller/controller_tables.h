@@ -40,10 +40,14 @@ struct CachedIdentity {
 };
 
 // An accepted request id. Its deadline is wall time, and the deadline
-// window lets the request in again whenever the wall clock stands before
-// that deadline, so the id is kept until both its deadline has passed and
-// the time it had left has run out on the boot clock: a wall clock set back
-// or forward and back never lets a replay through.
+// window lets the request in again whenever the wall clock stands in the
+// window's reach (16 minutes) before that deadline. The id is kept until
+// its deadline has passed on the wall clock and the window's whole reach
+// has run on the boot clock since it came: the service sends a request
+// again only before its deadline by its own clock, which lies within that
+// reach, so a replay of it meets its id however this computer's wall clock
+// is set meanwhile. Once the id is gone, the old request gets in again only
+// where the wall clock is set back to before its deadline.
 struct SeenRequest {
   std::int64_t deadline = 0;   // wall clock
   std::int64_t bootUntil = 0;  // boot clock

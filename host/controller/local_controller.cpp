@@ -269,7 +269,7 @@ asio::awaitable<TunnelResponse> LocalController::handleOnStrand(Checked checked)
   // deadline is looked at again here: while the request waited for the
   // strand, a sweep at its deadline may have forgotten the id it replays.
   const Moment now = moment();
-  const SeenRequest seen{checked.deadline, now.boot + (checked.deadline - now.wall)};
+  const SeenRequest seen{checked.deadline, now.boot + deadlineWindowMs};
   if (checked.deadline <= now.wall || !tables_.seen.add(checked.context.request.id, seen)) {
     co_return refusalAnswer(401, "unauthorized");
   }
