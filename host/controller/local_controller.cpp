@@ -383,7 +383,7 @@ std::optional<std::int64_t> LocalController::signedInTime(const TunnelRequest& r
   if (!deadline) return std::nullopt;
   const std::int64_t now = now_();
   if (!(*deadline > now && now + deadlineWindowMs >= *deadline)) {
-    if (onDeadlineMissed_) onDeadlineMissed_();
+    if (onDeadlineMissed_) onDeadlineMissed_(*deadline);
     return std::nullopt;
   }
   return deadline;

@@ -47,10 +47,11 @@ struct ControllerOptions {
   std::function<std::int64_t()> now;
   // Told when the work summary changes; must return at once.
   std::function<void()> onWork;
-  // Told of each correctly signed request whose deadline lies outside the
-  // window, which a wrong wall clock here explains; may be called from any
-  // thread and must return at once. The request is refused all the same.
-  std::function<void()> onDeadlineMissed;
+  // Told the deadline (ms since 1970) of each correctly signed request
+  // whose deadline lies outside the window, which a wrong wall clock here
+  // may explain; may be called from any thread and must return at once.
+  // The request is refused all the same.
+  std::function<void(std::int64_t)> onDeadlineMissed;
   // A clock in milliseconds that keeps counting while the machine sleeps
   // and that a change of the wall clock never moves, and a sleep on it:
   // every lifetime only this host judges runs on it (artifacts, uploads,
@@ -333,7 +334,7 @@ class LocalController : public service::TunnelHandler,
   std::string inputsDir_;
   std::function<std::int64_t()> now_;
   std::function<void()> onWork_;
-  std::function<void()> onDeadlineMissed_;
+  std::function<void(std::int64_t)> onDeadlineMissed_;
   std::function<std::int64_t()> continuousNow_;
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep_;
   std::shared_ptr<foundation::HttpSession> inputSession_;

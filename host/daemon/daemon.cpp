@@ -743,7 +743,10 @@ void Daemon::startHost(const foundation::Credentials& credentials) {
                                             : core::joinPath(*options_.temporaryFolder, "inputs");
     settings.now = [now = options_.now] { return core::ISOTime::ms(now()); };
     settings.onWork = [changes = changed_] { changes->try_send(boost::system::error_code{}); };
-    settings.onDeadlineMissed = [clock = clock_] { clock->refused("deadline"); };
+    settings.onDeadlineMissed = [clock = clock_](std::int64_t deadline) {
+      clock->missedDeadline(
+          std::chrono::system_clock::time_point(std::chrono::milliseconds(deadline)));
+    };
     controller = options_.makeController(std::move(settings));
 
     service::StudioFactsSource facts = [weak, userId = paired.robloxUserId] {

@@ -46,8 +46,9 @@ struct ControllerSettings {
   std::function<std::int64_t()> now;
   // Called whenever the controller's work summary changes; never waits.
   std::function<void()> onWork;
-  // Called for a signed request that missed its deadline window; never waits.
-  std::function<void()> onDeadlineMissed;
+  // Called with the deadline of a signed request that missed its deadline
+  // window; never waits.
+  std::function<void(std::int64_t)> onDeadlineMissed;
 };
 
 // The built-in Studio side of one daemon. Each daemon gets its own; the
