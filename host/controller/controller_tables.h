@@ -213,10 +213,13 @@ class ControllerTables {
   void storeIdentity(const std::string& nativeId, CachedIdentity identity);
 
   // Drops what has run out at `now`, deleting expired uploads' files and
-  // letting go of artifacts no longer served. A
-  // session dropped here takes its viewers with it; their peer ids come back
-  // so the caller can close them without waiting.
+  // letting go of artifacts no longer served. A session that has expired,
+  // or is dropped here, loses its viewers, as an ended one does; their peer
+  // ids come back so the caller can close them without waiting.
   std::vector<std::string> sweep(Moment now);
+  // The earliest expiry after `now` of a session that has viewers; none
+  // when no viewer waits for one.
+  std::optional<std::int64_t> nextViewerExpiry(std::int64_t now) const;
 
   // Gives the session its final state and drops its writer, its grants and
   // its viewers; the viewers' peer ids come back to be closed. For an
