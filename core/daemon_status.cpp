@@ -98,9 +98,11 @@ JSON DaemonStatus::toJSON() const {
 
 std::string clockNote(std::int64_t offsetSeconds) {
   const double seconds = std::abs(static_cast<double>(offsetSeconds));
-  const long long minutes = std::max(1LL, std::llround(seconds / 60));
-  return "This computer's clock is " + std::to_string(minutes) + " min " +
-         (offsetSeconds > 0 ? "behind" : "ahead");
+  const std::string side = offsetSeconds > 0 ? "behind" : "ahead";
+  if (seconds < 60) {
+    return "This computer's clock is " + std::to_string(std::llround(seconds)) + " s " + side;
+  }
+  return "This computer's clock is " + std::to_string(std::llround(seconds / 60)) + " min " + side;
 }
 
 std::optional<std::string> DaemonStatus::clockNote() const {

@@ -43,7 +43,8 @@ struct HelloAccount {
 };
 
 // "This computer's clock is N min ahead" (or "behind", when the service's
-// clock is ahead by `offsetSeconds`), in whole minutes, at least one.
+// clock is ahead by `offsetSeconds`), in whole minutes; under a minute,
+// "N s ahead".
 std::string clockNote(std::int64_t offsetSeconds);
 
 // The host's published status, written by the host and read leniently by the

@@ -238,6 +238,8 @@ TEST(DaemonStatusTest, DerivedValues) {
     EXPECT_EQ((PairCode{code, "", ""}.display()), shown) << code;
 
   const std::pair<std::int64_t, const char*> offsets[] = {
+      {-45, "This computer's clock is 45 s ahead"},
+      {59, "This computer's clock is 59 s behind"},
       {61, "This computer's clock is 1 min behind"},
       {-89, "This computer's clock is 1 min ahead"},
       {-90, "This computer's clock is 2 min ahead"},

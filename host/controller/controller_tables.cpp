@@ -229,13 +229,18 @@ std::vector<std::string> ControllerTables::sweep(Moment now) {
     sessions_.erase(sessionsByExpiry_.begin()->second);
     sessionsByExpiry_.erase(sessionsByExpiry_.begin());
   }
-  std::vector<std::string> closing;
-  if (!dropped.empty()) {
-    // A forgotten session must not leave a viewer streaming Studio with no
-    // session to end it.
-    closing = dropPeersOf(dropped);
-    changed();
+  // An expired session's viewers end with its access, as an ended
+  // session's do, although the session stays to answer its view; a
+  // forgotten session must not leave a viewer streaming Studio either.
+  std::set<std::string> ending = dropped;
+  for (const auto& [peer, sessionId] : peers) {
+    const auto session = sessions_.find(sessionId);
+    if (session != sessions_.end() && session->second.isExpired(now.wall)) {
+      ending.insert(sessionId);
+    }
   }
+  std::vector<std::string> closing = dropPeersOf(ending);
+  if (!dropped.empty()) changed();
 
   // An artifact past its age is refused already; its bytes need not wait
   // in memory for the next capture to push them out.
@@ -243,6 +248,16 @@ std::vector<std::string> ControllerTables::sweep(Moment now) {
 
   while (replies.size() > maxReplies) replies.removeOldest();
   return closing;
+}
+
+std::optional<std::int64_t> ControllerTables::nextViewerExpiry(std::int64_t now) const {
+  std::optional<std::int64_t> next;
+  for (const auto& [peer, sessionId] : peers) {
+    const auto session = sessions_.find(sessionId);
+    if (session == sessions_.end() || session->second.isExpired(now)) continue;
+    if (!next || session->second.expiresAt < *next) next = session->second.expiresAt;
+  }
+  return next;
 }
 
 std::vector<std::string> ControllerTables::endSession(const std::string& id,

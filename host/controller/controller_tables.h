@@ -40,10 +40,14 @@ struct CachedIdentity {
 };
 
 // An accepted request id. Its deadline is wall time, and the deadline
-// window lets the request in again whenever the wall clock stands before
-// that deadline, so the id is kept until both its deadline has passed and
-// the time it had left has run out on the boot clock: a wall clock set back
-// or forward and back never lets a replay through.
+// window lets the request in again whenever the wall clock stands in the
+// window's reach (16 minutes) before that deadline. The id is kept until
+// its deadline has passed on the wall clock and the window's whole reach
+// has run on the boot clock since it came: the service sends a request
+// again only before its deadline by its own clock, which lies within that
+// reach, so a replay of it meets its id however this computer's wall clock
+// is set meanwhile. Once the id is gone, the old request gets in again only
+// where the wall clock is set back to before its deadline.
 struct SeenRequest {
   std::int64_t deadline = 0;   // wall clock
   std::int64_t bootUntil = 0;  // boot clock
@@ -209,10 +213,13 @@ class ControllerTables {
   void storeIdentity(const std::string& nativeId, CachedIdentity identity);
 
   // Drops what has run out at `now`, deleting expired uploads' files and
-  // letting go of artifacts no longer served. A
-  // session dropped here takes its viewers with it; their peer ids come back
-  // so the caller can close them without waiting.
+  // letting go of artifacts no longer served. A session that has expired,
+  // or is dropped here, loses its viewers, as an ended one does; their peer
+  // ids come back so the caller can close them without waiting.
   std::vector<std::string> sweep(Moment now);
+  // The earliest expiry after `now` of a session that has viewers; none
+  // when no viewer waits for one.
+  std::optional<std::int64_t> nextViewerExpiry(std::int64_t now) const;
 
   // Gives the session its final state and drops its writer, its grants and
   // its viewers; the viewers' peer ids come back to be closed. For an

@@ -62,7 +62,12 @@ TEST(Sweep, DropsWhatRanOutToTheMillisecond) {
   t.byKey = {{"s1:key-old1", "old"}, {"s1:key-edge", "edge"}};
   t.store(sessionAt("kept", kNow - 3600000));
   t.store(sessionAt("dropped", kNow - 3600001, Starting{kNow - 4000000}));
-  t.peers = {{"peer-kept", "kept"}, {"peer-dropped", "dropped"}};
+  t.store(sessionAt("due", kNow));
+  t.store(sessionAt("live", kNow + 1));
+  t.peers = {{"peer-kept", "kept"},
+             {"peer-dropped", "dropped"},
+             {"peer-due", "due"},
+             {"peer-live", "live"}};
   auto artifact = [](std::string id, std::int64_t at) {
     Artifact a;
     a.id = std::move(id);
@@ -91,9 +96,13 @@ TEST(Sweep, DropsWhatRanOutToTheMillisecond) {
   EXPECT_EQ(t.byKey, (std::map<std::string, std::string>{{"s1:key-edge", "edge"}}));
   EXPECT_TRUE(t.session("kept"));
   EXPECT_FALSE(t.session("dropped"));
-  // The dropped session's viewer goes with it, to be closed.
-  EXPECT_EQ(closing, std::vector<std::string>{"peer-dropped"});
-  EXPECT_EQ(t.peers, (std::map<std::string, std::string>{{"peer-kept", "kept"}}));
+  // The dropped session's viewer goes with it, to be closed, and so do the
+  // viewers of sessions that have expired, though the sessions stay.
+  EXPECT_EQ(closing, (std::vector<std::string>{"peer-dropped", "peer-due", "peer-kept"}));
+  EXPECT_EQ(t.peers, (std::map<std::string, std::string>{{"peer-live", "live"}}));
+  EXPECT_TRUE(t.session("due"));
+  EXPECT_EQ(t.nextViewerExpiry(kNow), kNow + 1);
+  EXPECT_EQ(t.nextViewerExpiry(kNow + 1), std::nullopt);
   EXPECT_EQ(t.artifacts.order(), std::vector<std::string>{"edge"});
   EXPECT_EQ(t.replies.size(), 1000u);
   EXPECT_EQ(t.replies.order().front(), "r2");

@@ -4,6 +4,10 @@
 // own signing input, and a controller on fake ports with a settable clock.
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -17,6 +21,7 @@
 #include "core/base64url.h"
 #include "core/iso_time.h"
 #include "host/controller/local_controller.h"
+#include "host/foundation/cancelled.h"
 #include "host/foundation/crypto.h"
 #include "host/foundation/http_session.h"
 #include "host/studio/test_support/fake_studio_ports.h"
@@ -159,6 +164,7 @@ class ControllerHarness {
     options.continuousNow = [this] { return continuous.fetch_add(bootTick.load()); };
     options.sleep = [this](std::chrono::milliseconds d) { return fakeSleep(d); };
     options.onEditorFreed = [this] { ++editorsFreed; };
+    options.sleepUntil = [this](std::int64_t due) { return fakeSleepUntil(due); };
     if (adjust) adjust(options);
     controller = std::make_shared<LocalController>(runner_.executor(), std::move(options));
   }
@@ -187,6 +193,22 @@ class ControllerHarness {
     if (onSleep) co_await onSleep();
   }
 
+  // A wait for the wall clock, as the host's own: it ends once `clock`
+  // reaches the time, however it got there, and ends early when cancelled.
+  boost::asio::awaitable<void> fakeSleepUntil(std::int64_t due) {
+    ++waitingUntil;
+    struct Done {
+      std::atomic<int>& count;
+      ~Done() { --count; }
+    } done{waitingUntil};
+    boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+    while (clock.load() < due) {
+      poll.expires_after(std::chrono::milliseconds(1));
+      auto [ec] = co_await poll.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      foundation::throwIfFailed(ec);
+    }
+  }
+
   template <typename T>
   T run(boost::asio::awaitable<T> aw) {
     return runner_.run(std::move(aw));
@@ -202,6 +224,8 @@ class ControllerHarness {
   std::atomic<int> editorsFreed{0};
   // Runs inside every sleep after the clock moved; may suspend or throw.
   std::function<boost::asio::awaitable<void>()> onSleep;
+  // Waits for the wall clock under way.
+  std::atomic<int> waitingUntil{0};
 
   foundation::testing::TempFolder places;
   std::atomic<std::int64_t> clock{kStart};

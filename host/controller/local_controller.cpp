@@ -70,6 +70,15 @@ namespace {
 
 bool isUserId(std::string_view text) { return service::checks::isDigits(text, 1, 20); }
 
+// Waits on the boot clock until `now` reads `due`, looking again at least
+// once a minute: the wall clock may be set while it waits.
+asio::awaitable<void> sleepUntilWall(std::function<std::int64_t()> now, std::int64_t due) {
+  constexpr std::int64_t lookAgainMs = 60000;
+  for (std::int64_t left = due - now(); left > 0; left = due - now()) {
+    co_await foundation::sleepFor(std::chrono::milliseconds(std::min(left, lookAgainMs)));
+  }
+}
+
 }  // namespace
 
 const std::vector<LocalController::Route>& LocalController::routes() {
@@ -142,8 +151,13 @@ LocalController::LocalController(asio::any_io_executor executor, ControllerOptio
                            : [](std::chrono::milliseconds d) { return foundation::sleepFor(d); }),
       inputSession_(std::move(options.inputSession)),
       tables_([this] { observeWork(); }, options.keptOperations, options.keptOperationBytes),
-      background_(executor) {
+      background_(executor),
+      sleepUntil_(std::move(options.sleepUntil)),
+      timers_(executor) {
   if (control_.size() < minTokenBytes) throw Refusal(500, "control_token_too_short");
+  if (!sleepUntil_) {
+    sleepUntil_ = [now = now_](std::int64_t due) { return sleepUntilWall(now, due); };
+  }
 }
 
 LocalController::~LocalController() = default;
@@ -226,6 +240,9 @@ asio::awaitable<void> LocalController::stopAll() {
 }
 
 asio::awaitable<void> LocalController::stopAllOnStrand() {
+  // Ending every session closes every viewer: nothing is left for a timer.
+  stopped_ = true;
+  timers_.cancel();
   std::vector<std::string> ids;
   for (const auto& [id, session] : tables_.sessions()) ids.push_back(id);
   for (const auto& id : ids) endSession(id, Stopped{});
@@ -289,7 +306,7 @@ asio::awaitable<TunnelResponse> LocalController::handleOnStrand(Checked checked)
   // deadline is looked at again here: while the request waited for the
   // strand, a sweep at its deadline may have forgotten the id it replays.
   const Moment now = moment();
-  const SeenRequest seen{checked.deadline, now.boot + (checked.deadline - now.wall)};
+  const SeenRequest seen{checked.deadline, now.boot + deadlineWindowMs};
   if (checked.deadline <= now.wall || !tables_.seen.add(checked.context.request.id, seen)) {
     co_return refusalAnswer(401, "unauthorized");
   }
@@ -403,7 +420,7 @@ std::optional<std::int64_t> LocalController::signedInTime(const TunnelRequest& r
   if (!deadline) return std::nullopt;
   const std::int64_t now = now_();
   if (!(*deadline > now && now + deadlineWindowMs >= *deadline)) {
-    if (onDeadlineMissed_) onDeadlineMissed_();
+    if (onDeadlineMissed_) onDeadlineMissed_(*deadline);
     return std::nullopt;
   }
   return deadline;
@@ -420,6 +437,35 @@ void LocalController::endSession(const std::string& id, const SessionState& fina
 void LocalController::closeViewers(std::vector<std::string> peers) {
   if (!view_) return;
   for (auto& peer : peers) background_.spawn(closeQuietly(view_, std::move(peer)));
+}
+
+void LocalController::armExpiry(std::int64_t now) {
+  if (stopped_) return;
+  const auto next = tables_.nextViewerExpiry(now);
+  // A timer that waits for this expiry or an earlier one arms the next
+  // itself when it fires.
+  if (!next || (!armed_.empty() && *armed_.begin() <= *next)) return;
+  armed_.insert(*next);
+  timers_.spawn(expiryTimer(weak_from_this(), sleepUntil_, *next));
+}
+
+asio::awaitable<void> LocalController::expiryTimer(
+    std::weak_ptr<LocalController> controller,
+    std::function<asio::awaitable<void>(std::int64_t)> sleepUntil, std::int64_t due) {
+  co_await sleepUntil(due);
+  if (auto self = controller.lock()) {
+    co_await foundation::onStrand(self->strand_, self->expiryDue(due));
+  }
+}
+
+asio::awaitable<void> LocalController::expiryDue(std::int64_t due) {
+  armed_.erase(due);
+  if (stopped_) co_return;
+  // The housekeeping a request would do: it ends the viewers of every
+  // session that has expired.
+  const Moment now = moment();
+  sweep(now);
+  armExpiry(now.wall);
 }
 
 asio::awaitable<void> LocalController::closeQuietly(std::shared_ptr<studio::ViewPort> view,

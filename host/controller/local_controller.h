@@ -52,10 +52,11 @@ struct ControllerOptions {
   // who was in it, has run the last of our calls. May be called from any
   // thread and must return at once.
   std::function<void()> onEditorFreed;
-  // Told of each correctly signed request whose deadline lies outside the
-  // window, which a wrong wall clock here explains; may be called from any
-  // thread and must return at once. The request is refused all the same.
-  std::function<void()> onDeadlineMissed;
+  // Told the deadline (ms since 1970) of each correctly signed request
+  // whose deadline lies outside the window, which a wrong wall clock here
+  // may explain; may be called from any thread and must return at once.
+  // The request is refused all the same.
+  std::function<void(std::int64_t)> onDeadlineMissed;
   // A clock in milliseconds that keeps counting while the machine sleeps
   // and that a change of the wall clock never moves, and a sleep on it:
   // every lifetime only this host judges runs on it (artifacts, uploads,
@@ -64,6 +65,12 @@ struct ControllerOptions {
   // these.
   std::function<std::int64_t()> continuousNow;
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  // Waits until `now` reads at least the given time, ms since 1970; ends
+  // early with Cancelled when cancelled. What falls due at a session's
+  // expiry with no request coming (its viewers end) waits on it. None: a
+  // wait on the boot clock that reads `now` again at least once a minute,
+  // so a wall clock set meanwhile is followed.
+  std::function<boost::asio::awaitable<void>(std::int64_t)> sleepUntil;
   // Fetches the agent's files for the file tools; none: a session of our
   // own, made when a file tool first needs it.
   std::shared_ptr<foundation::HttpSession> inputSession;
@@ -169,6 +176,13 @@ class LocalController : public service::TunnelHandler,
   Moment moment() const;
   void endSession(const std::string& id, const SessionState& final);
   void closeViewers(std::vector<std::string> peers);
+  // Makes sure a timer waits for the earliest expiry of a session that has
+  // viewers, so that they end then although no request comes.
+  void armExpiry(std::int64_t now);
+  static boost::asio::awaitable<void> expiryTimer(
+      std::weak_ptr<LocalController> controller,
+      std::function<boost::asio::awaitable<void>(std::int64_t)> sleepUntil, std::int64_t due);
+  boost::asio::awaitable<void> expiryDue(std::int64_t due);
   std::vector<service::StudioHostCapability> capabilityList() const;
   boost::asio::awaitable<std::vector<core::StudioWork>> workOnStrand();
   // Tells the daemon when the work summary changed since it was last told.
@@ -358,7 +372,7 @@ class LocalController : public service::TunnelHandler,
   std::function<std::int64_t()> now_;
   std::function<void()> onWork_;
   std::function<void()> onEditorFreed_;
-  std::function<void()> onDeadlineMissed_;
+  std::function<void(std::int64_t)> onDeadlineMissed_;
   std::function<std::int64_t()> continuousNow_;
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep_;
   std::shared_ptr<foundation::HttpSession> inputSession_;
@@ -368,6 +382,12 @@ class LocalController : public service::TunnelHandler,
   std::set<std::string> countedBusy_;
   // Viewer closes that nobody waits for.
   foundation::TaskGroup background_;
+  std::function<boost::asio::awaitable<void>(std::int64_t)> sleepUntil_;
+  // The expiries, ms since 1970, that the timers of `timers_` wait for.
+  std::set<std::int64_t> armed_;
+  // Set by stopAll(): no timer is armed after it.
+  bool stopped_ = false;
+  foundation::TaskGroup timers_;
 };
 
 }  // namespace kelvane::host::controller

@@ -176,16 +176,23 @@ TEST(ControllerFrame, OnlyCheckedRequestsUseUpTheirId) {
   EXPECT_EQ(h.ask({"PUT", "/v1/places", {}, std::string("@@")}).status, 400);
 }
 
-TEST(ControllerFrame, SweepFreesIdsWhoseDeadlinePassed) {
+TEST(ControllerFrame, SweepFreesIdsOnceTheDeadlineWindowsReachHasRun) {
   ControllerHarness h;
   auto request = makeRequest({"GET", "/v1/profiles", {}, {}, kStart + 1000, "swept-id-01"});
   EXPECT_EQ(h.send(request).status, 200);
-  // Any later request sweeps: at the deadline the entry goes.
-  h.pass(1000);
+  auto fresh = [&h] {
+    return makeRequest({"GET", "/v1/profiles", {}, {}, h.clock + 5000, "swept-id-01"});
+  };
+  // Past its deadline the id is still kept, for the window's reach.
+  h.pass(LocalController::deadlineWindowMs - 1);
   EXPECT_EQ(h.ask({}).status, 200);
-  // The old request is refused for its deadline; a fresh one with the id passes.
+  EXPECT_EQ(h.send(fresh()).status, 401);
+  // Then any later request sweeps it away. The old request is refused for
+  // its deadline; a fresh one with the id passes.
+  h.pass(1);
+  EXPECT_EQ(h.ask({}).status, 200);
   EXPECT_EQ(h.send(request).status, 401);
-  EXPECT_EQ(h.ask({"GET", "/v1/profiles", {}, {}, kStart + 5000, "swept-id-01"}).status, 200);
+  EXPECT_EQ(h.send(fresh()).status, 200);
 }
 
 TEST(ControllerFrame, AReplayStaysRefusedWhereverTheWallClockIsSet) {
@@ -203,6 +210,9 @@ TEST(ControllerFrame, AReplayStaysRefusedWhereverTheWallClockIsSet) {
   const std::vector<Case> cases = {
       {"set back as its time runs out", {{-600000, 61000}}},
       {"set an hour ahead, then back", {{3600000, 0}, {-3600000, 1000}}},
+      // An ahead clock set right after the deadline passed by it, while
+      // the service may still send the request again.
+      {"set back after its deadline passed", {{60000, 60000}, {-30000, 0}}},
   };
   for (const auto& c : cases) {
     ControllerHarness h;

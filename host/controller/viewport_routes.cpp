@@ -155,6 +155,7 @@ asio::awaitable<TunnelResponse> LocalController::offerViewport(Context context) 
     throw Refusal(409, "session_not_ready", session.id);
   }
   tables_.peers[answer.peer] = session.id;
+  armExpiry(now_());
   co_return TunnelResponse::json(201, core::JSON{{"sdp", answer.sdp},
                                                  {"peer", answer.peer},
                                                  {"profile", answer.profile},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -139,6 +140,78 @@ TEST(Viewport, WithoutAViewPortEveryRouteIsUnavailable) {
                   409, "viewport_unavailable", c.session, route);
   }
   expectRefusal(c.drop(c.session, "peer-00000001"), 404, "not_found", std::nullopt);
+}
+
+// The peers the capture program was asked to close, sorted, once `count`
+// of those closes (which run on their own) came or a bounded while passed.
+std::vector<std::string> closedPeers(const Bound& c, std::size_t count) {
+  for (int i = 0; i < 400 && c.viewRequests("closePeer").size() < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<std::string> closed;
+  for (const auto& r : c.viewRequests("closePeer")) closed.push_back(r.arguments.at(0));
+  std::sort(closed.begin(), closed.end());
+  return closed;
+}
+
+TEST(Viewport, ViewersEndAtTheirSessionsExpiryWithNoRequestComing) {
+  Bound c;
+  // Beside the hour-long session, one of a minute on another editor.
+  Editor obby{"studio-1", "42"};
+  obby.identity = studio::StudioIdentity{"42", "1818", "1003", "9", "User", {}};
+  obby.name = "Obby (placeId: 1818)";
+  Editor other{"studio-2", "42"};
+  other.identity = studio::StudioIdentity{"42", "1819", "1003", "9", "User", {}};
+  other.name = "Other (placeId: 1819)";
+  c.studio->set({obby, other});
+  const auto workspace =
+      text(bodyOf(c.ask({"POST", "/v1/workspaces", cloudWorkspace("1819")})), "id");
+  const auto opened = bodyOf(c.ask(
+      {"POST", "/v1/sessions",
+       JSON{{"connection_id", c.connection}, {"workspace_id", workspace}, {"ttl_seconds", 60}}}));
+  ASSERT_EQ(text(opened, "status"), "ready") << opened.encoded();
+  const std::string minute = text(opened, "id");
+  // The minute's viewer comes first: the timer for its end must then wait
+  // for the hour's viewer too.
+  ASSERT_EQ(c.offer("expected_generation=1", JSON{{"sdp", "v=0 offer sdp"}}, minute).status, 201);
+  c.view->change([](auto& s) { s.answer.peer = "peer-00000002"; });
+  ASSERT_EQ(c.offer().status, 201);
+
+  // Not a moment early.
+  c.clock = kStart + 59999;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(c.viewRequests("closePeer").empty());
+  // At the minute, with no request coming, its viewer ends; the hour's goes on.
+  c.clock = kStart + 60000;
+  EXPECT_EQ(closedPeers(c, 1), std::vector<std::string>{"peer-00000001"});
+  // The expired session stays, answering its view as expired.
+  EXPECT_EQ(text(bodyOf(c.ask({"GET", "/v1/sessions/" + minute})), "status"), "expired");
+  expectRefusal(c.drop(minute, "peer-00000001"), 404, "not_found", std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(c.viewRequests("closePeer").size(), 1u);
+  // At the hour the other viewer ends too.
+  c.clock = kStart + 3600000;
+  EXPECT_EQ(closedPeers(c, 2), (std::vector<std::string>{"peer-00000001", "peer-00000002"}));
+  EXPECT_EQ(text(bodyOf(c.ask({"GET", "/v1/sessions/" + c.session})), "status"), "expired");
+}
+
+TEST(Viewport, StoppingTheControllerLeavesNoTimerWaiting) {
+  Bound c;
+  ASSERT_EQ(c.offer().status, 201);
+  for (int i = 0; i < 400 && c.waitingUntil != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(c.waitingUntil, 1) << "no timer waits for the session's expiry";
+  c.run(c.controller->stopAll());
+  EXPECT_EQ(closedPeers(c, 1), std::vector<std::string>{"peer-00000001"});
+  for (int i = 0; i < 400 && c.waitingUntil != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(c.waitingUntil, 0);
+  // Its time comes and goes with nothing more done.
+  c.clock = kStart + 3600000;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(c.viewRequests("closePeer").size(), 1u);
 }
 
 TEST(Viewport, EndingASessionClosesItsViewers) {

@@ -764,7 +764,10 @@ void Daemon::startHost(const foundation::Credentials& credentials) {
     settings.onEditorFreed = [weak, id, executor = executor_] {
       asio::co_spawn(asio::make_strand(executor), studioChangedVia(weak, id), asio::detached);
     };
-    settings.onDeadlineMissed = [clock = clock_] { clock->refused("deadline"); };
+    settings.onDeadlineMissed = [clock = clock_](std::int64_t deadline) {
+      clock->missedDeadline(
+          std::chrono::system_clock::time_point(std::chrono::milliseconds(deadline)));
+    };
     controller = options_.makeController(std::move(settings));
 
     service::StudioFactsSource facts = [weak, userId = paired.robloxUserId] {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "async_test_runner.h"
@@ -903,16 +904,18 @@ TEST(Daemon, AWaitShowsTheTimeLeftWhereverTheWallClockIsSet) {
 TEST(Daemon, ARunningHostNamesAWrongClockBesideWhatItCaused) {
   struct Case {
     const char* name;
-    std::chrono::minutes setBeforeStart;
-    std::chrono::minutes setWhileOnline;
+    std::chrono::seconds setBeforeStart;
+    std::chrono::seconds setWhileOnline;
     std::int64_t offset;  // the service's clock minus this computer's, in seconds
-    std::string note;
+    std::string note;     // a pattern: a Date is whole seconds
   };
   const std::vector<Case> cases = {
       // The token's assertion lies in this computer's future.
       {"far ahead", 120min, 0min, -7200, "This computer's clock is 120 min ahead"},
       // The token is still good; every request misses its deadline window.
       {"set back while online", 0min, -20min, 1200, "This computer's clock is 20 min behind"},
+      // Within the service's allowance, yet past a request's deadline.
+      {"a little ahead while online", 0s, 45s, -45, "This computer's clock is 4[5-7] s ahead"},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -930,6 +933,9 @@ TEST(Daemon, ARunningHostNamesAWrongClockBesideWhatItCaused) {
       shift->store(std::chrono::milliseconds(c.setWhileOnline).count());
       kelvane::testing::AgentRequest request;
       request.path = "/v1/profiles";
+      // A deadline 30 s ahead, as the service's clock reads.
+      request.deadline = core::ISOTime::string(
+          core::ISOTime::ms(std::chrono::system_clock::now() + std::chrono::seconds(30)));
       const auto answer = h.service.waitForResponse(
           h.service.enqueue(h.service.hosts().at(0).hostId, request), scaled(5s));
       ASSERT_TRUE(answer.has_value()) << c.name;
@@ -947,15 +953,20 @@ TEST(Daemon, ARunningHostNamesAWrongClockBesideWhatItCaused) {
     const auto status = h.status();
     EXPECT_NEAR(static_cast<double>(*status.clockOffset), static_cast<double>(c.offset), 5)
         << c.name;
-    EXPECT_EQ(status.clockNote(), c.note) << c.name;
-    EXPECT_EQ(h.count(c.note), 1) << c.name;
+    const std::string note = status.clockNote().value_or("");
+    EXPECT_TRUE(std::regex_match(note, std::regex(c.note))) << c.name << ": " << note;
+    int warned = 0;
+    for (const auto& e : h.entries()) {
+      warned += std::regex_match(*e["msg"]->asString(), std::regex(c.note)) ? 1 : 0;
+    }
+    EXPECT_EQ(warned, 1) << c.name;
     const auto lines = statusLines(status, std::chrono::system_clock::now());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "Clock:    " + c.note), lines.end()) << c.name;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Clock:    " + note), lines.end()) << c.name;
     // The doctor's look at the host says it too, and passes it no more.
     const auto host = doctorCheck(h, "host_running");
     ASSERT_TRUE(host) << c.name;
     EXPECT_EQ(host->level, Check::Level::warn) << c.name;
-    EXPECT_TRUE(host->detail.ends_with(" " + c.note + ".")) << host->detail;
+    EXPECT_TRUE(std::regex_search(host->detail, std::regex(" " + c.note + "\\.$"))) << host->detail;
     const auto* paired = status.state.as<DaemonState::Paired>();
     ASSERT_TRUE(paired) << c.name;
     if (c.setWhileOnline.count() != 0) {

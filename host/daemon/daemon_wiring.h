@@ -49,8 +49,9 @@ struct ControllerSettings {
   // Called when an editor that a hello counted busy runs none of the
   // controller's calls any more; never waits.
   std::function<void()> onEditorFreed;
-  // Called for a signed request that missed its deadline window; never waits.
-  std::function<void()> onDeadlineMissed;
+  // Called with the deadline of a signed request that missed its deadline
+  // window; never waits.
+  std::function<void(std::int64_t)> onDeadlineMissed;
 };
 
 // The built-in Studio side of one daemon. Each daemon gets its own; the

@@ -1,5 +1,6 @@
 #include "host/service/service_clock.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -10,8 +11,8 @@ namespace kelvane::host::service {
 
 namespace {
 
-bool isOff(std::int64_t offset) {
-  return offset > ServiceClock::tolerance.count() || offset < -ServiceClock::tolerance.count();
+bool isOff(std::int64_t offset, std::chrono::seconds beyond = ServiceClock::tolerance) {
+  return offset > beyond.count() || offset < -beyond.count();
 }
 
 }  // namespace
@@ -23,7 +24,7 @@ void ServiceClock::noteDate(std::string_view httpDate) {
   if (!date) return;
   std::unique_lock lock(mutex_);
   reading_ = Reading{*date, options_.boot()};
-  if (const auto offset = offsetLocked(); offset && !isOff(*offset)) blamed_ = false;
+  if (const auto offset = offsetLocked(); offset && !isOff(*offset, beyond_)) blamed_ = false;
   publish(std::move(lock));
 }
 
@@ -33,12 +34,35 @@ void ServiceClock::refused(std::string_view cause) {
   // what the refusal was about.
   const auto offset = offsetLocked();
   if (!offset || !isOff(*offset)) return;
+  blame(*offset, tolerance, cause, std::move(lock));
+}
+
+void ServiceClock::missedDeadline(std::chrono::system_clock::time_point deadline) {
+  if (deadline > options_.now()) {
+    refused("deadline");
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  // A deadline that had passed, or nearly, by the service's clock too was
+  // missed on the way, not for this computer's clock.
+  const auto serviceNow = serviceNowLocked();
+  const auto offset = offsetLocked();
+  if (!serviceNow || !offset || deadline - *serviceNow <= deadlineMargin ||
+      !isOff(*offset, deadlineMargin)) {
+    return;
+  }
+  blame(*offset, deadlineMargin, "deadline", std::move(lock));
+}
+
+void ServiceClock::blame(std::int64_t offset, std::chrono::seconds beyond, std::string_view cause,
+                         std::unique_lock<std::mutex> lock) {
+  beyond_ = blamed_ ? std::min(beyond_, beyond) : beyond;
   blamed_ = true;
   const auto now = options_.boot();
   if (options_.log && (!warned_ || now - *warned_ >= warnEvery)) {
     warned_ = now;
-    options_.log->warn(core::clockNote(*offset),
-                       {{"offset", *offset}, {"cause", std::string(cause)}});
+    options_.log->warn(core::clockNote(offset),
+                       {{"offset", offset}, {"cause", std::string(cause)}});
   }
   publish(std::move(lock));
 }
@@ -48,10 +72,16 @@ std::optional<std::int64_t> ServiceClock::shownOffset() const {
   return shownLocked();
 }
 
-std::optional<std::int64_t> ServiceClock::offsetLocked() const {
+std::optional<std::chrono::system_clock::time_point> ServiceClock::serviceNowLocked() const {
   if (!reading_) return std::nullopt;
-  const auto serviceNow = reading_->date + (options_.boot() - reading_->at);
-  const double seconds = std::chrono::duration<double>(serviceNow - options_.now()).count();
+  return reading_->date + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                              options_.boot() - reading_->at);
+}
+
+std::optional<std::int64_t> ServiceClock::offsetLocked() const {
+  const auto serviceNow = serviceNowLocked();
+  if (!serviceNow) return std::nullopt;
+  const double seconds = std::chrono::duration<double>(*serviceNow - options_.now()).count();
   // A date no clock could be off by is no reading.
   if (!(std::abs(seconds) < 1e15)) return std::nullopt;
   return static_cast<std::int64_t>(std::llround(seconds));
@@ -60,7 +90,7 @@ std::optional<std::int64_t> ServiceClock::offsetLocked() const {
 std::optional<std::int64_t> ServiceClock::shownLocked() const {
   if (!blamed_) return std::nullopt;
   const auto offset = offsetLocked();
-  if (!offset || !isOff(*offset)) return std::nullopt;
+  if (!offset || !isOff(*offset, beyond_)) return std::nullopt;
   return offset;
 }
 

@@ -29,6 +29,9 @@ class ServiceClock {
   static constexpr std::chrono::seconds tolerance{60};
   // At most one warning in the log this often.
   static constexpr std::chrono::seconds warnEvery{60};
+  // A deadline still this much ahead by the service's clock was not missed
+  // for being late: a Date is whole seconds and a moment old.
+  static constexpr std::chrono::seconds deadlineMargin{5};
 
   struct Options {
     foundation::WallClock now = foundation::systemWallClock();
@@ -50,18 +53,30 @@ class ServiceClock {
   // its deadline window. When the last Date known is more than a minute
   // off, the offset is shown and a warning names it.
   void refused(std::string_view cause);
+  // A signed request refused for its deadline. One not later than this
+  // computer's clock was missed for a clock ahead when, by the service's
+  // clock, it still lay more than deadlineMargin ahead: however little the
+  // clock is ahead, the offset is then shown and a warning names it. One
+  // too far ahead is a refusal as above.
+  void missedDeadline(std::chrono::system_clock::time_point deadline);
 
   // The service's clock minus this computer's, in seconds, while a wrong
-  // clock has been found to cause a refusal and is still more than a minute
-  // off (no later Date showed it right, and the wall clock was not set
-  // right since); none otherwise.
+  // clock has been found to cause a refusal and is still as far off as it
+  // took (more than a minute; past deadlineMargin for a deadline missed
+  // for a clock ahead), no later Date showed it right, and the wall clock
+  // was not set right since; none otherwise.
   std::optional<std::int64_t> shownOffset() const;
 
  private:
-  // The offset now: the service's clock moves on with the boot clock from
-  // its last Date, so a wall clock set since then is seen at once.
+  // The service's clock now: it moves on with the boot clock from its last
+  // Date, so a wall clock set since then is seen at once.
+  std::optional<std::chrono::system_clock::time_point> serviceNowLocked() const;
   std::optional<std::int64_t> offsetLocked() const;
   std::optional<std::int64_t> shownLocked() const;
+  // Makes the clock the cause while it stays more than `beyond` off, warns
+  // at most once a minute, and tells onChange.
+  void blame(std::int64_t offset, std::chrono::seconds beyond, std::string_view cause,
+             std::unique_lock<std::mutex> lock);
   // Tells onChange when what is shown changed.
   void publish(std::unique_lock<std::mutex> lock);
 
@@ -75,6 +90,8 @@ class ServiceClock {
   std::optional<Reading> reading_;
   // A refusal was found to be the clock's, and no Date showed it right since.
   bool blamed_ = false;
+  // While blamed, how far off the clock is still wrong.
+  std::chrono::seconds beyond_ = tolerance;
   std::optional<foundation::BootClock::time_point> warned_;
   std::optional<std::string> told_;  // the note onChange was last told of
 };

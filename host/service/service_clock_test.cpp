@@ -117,5 +117,48 @@ TEST(ServiceClock, WarnsOnceAMinuteAndClearsOnceTheClockIsRight) {
   EXPECT_EQ(t.clock.shownOffset(), 600);
 }
 
+TEST(ServiceClock, BlamesAMissedDeadlineThatWasStillAheadByTheServicesClock) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> serviceAhead;  // none: no Date seen
+    std::chrono::seconds deadline;                     // from the service's clock
+    std::optional<std::int64_t> shown;
+  };
+  const std::vector<Case> cases = {
+      {"45 s ahead, the deadline 30 s ahead", -45s, 30s, -45},
+      {"10 s ahead, the deadline 8 s ahead", -10s, 8s, -10},
+      {"right, the deadline passed on the way", 0s, -1s, std::nullopt},
+      {"3 s ahead, the deadline only 2 s ahead", -3s, 2s, std::nullopt},
+      {"45 s ahead, the deadline passed by both clocks", -45s, -1s, std::nullopt},
+      {"no Date known", std::nullopt, -15s, std::nullopt},
+      // Too far ahead here: only a clock off by more than the allowance.
+      {"20 min behind, a deadline 15 min ahead", 1200s, 900s, 1200},
+      {"50 s behind, a deadline 15 min ahead", 50s, 900s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Clocks t;
+    const auto service = t.wall + c.serviceAhead.value_or(0s);
+    if (c.serviceAhead) t.clock.noteDate(httpDate(service));
+    t.clock.missedDeadline(service + c.deadline);
+    EXPECT_EQ(t.clock.shownOffset(), c.shown) << c.name;
+    EXPECT_EQ(t.warnings().size(), c.shown ? 1u : 0u) << c.name;
+  }
+
+  Clocks t;
+  t.clock.noteDate(httpDate(t.wall - 45s));
+  t.clock.missedDeadline(t.wall - 15s);
+  ASSERT_EQ(t.warnings().size(), 1u);
+  EXPECT_TRUE(t.warnings()[0].ends_with(
+      " warn  This computer's clock is 45 s ahead  offset=-45 cause=deadline"))
+      << t.warnings()[0];
+  // Later Dates that show the same offset keep it shown; one that shows the
+  // clock right ends it.
+  t.pass(30s);
+  t.clock.noteDate(httpDate(t.wall - 45s));
+  EXPECT_EQ(t.clock.shownOffset(), -45);
+  t.clock.noteDate(httpDate(t.wall - 1s));
+  EXPECT_EQ(t.clock.shownOffset(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kelvane::host::service
