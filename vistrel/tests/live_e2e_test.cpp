@@ -272,31 +272,58 @@ TEST_F(LiveProgramTest, MinimizingStudioEndsEveryViewerWithAnEvent) {
 }
 
 // Under a window manager, Studio on another workspace is off screen, not
-// minimized: its viewers stay and get pictures again when the user comes
-// back, and a still meanwhile fails for want of a picture. A real minimize
-// still ends them.
+// minimized, however the manager takes it there (by unmapping the window,
+// or only the frame it put the window in): its viewers stay and get the
+// window as it draws when the user comes back, and a still meanwhile fails
+// for want of a picture. A real minimize still ends them.
 TEST_F(LiveProgramTest, AnotherWorkspaceKeepsTheViewersAndAMinimizeEndsThem) {
-  FakeWindowManager wm(xvfb_.display());
+  using Shown = FakeWindowManager::Shown;
+  struct Row {
+    const char* what;
+    bool frames;
+  } rows[] = {{"the window unmapped", false}, {"only its frame unmapped", true}};
   const uint32_t window = fake_->windows()[0];
-  Receiver& rx = watch(1, 30, false);
-  ASSERT_TRUE(framesArrive(rx, 10)) << log_;
+  int64_t id = 0;
+  auto still = [&] { return ask(++id, R"("op":"frame")"); };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeWindowManager::Options manager;
+    manager.frames = row.frames;
+    FakeWindowManager wm(xvfb_.display(), manager);
+    wm.show(window, Shown::kNormal);
+    const std::string target = ask(++id, R"("op":"target")");
+    ASSERT_NE(target.find(R"("minimized":false)"), std::string::npos) << target;
+    events_.clear();
+    Receiver& rx = watch(++id, 30, false);
+    ASSERT_TRUE(framesArrive(rx, 10)) << log_;
 
-  wm.show(window, FakeWindowManager::Shown::kElsewhere);
-  // Past the stills' freshness limit, so the last picture before the switch
-  // is not taken.
-  std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(ask(2, R"("op":"frame")"), R"({"id":2,"error":"viewport_no_frame"})");
-  wm.show(window, FakeWindowManager::Shown::kNormal);
-  EXPECT_TRUE(framesArrive(rx, 10)) << log_;
-  EXPECT_FALSE(member(ask(3, R"("op":"frame")"), "jpeg").empty());
-  EXPECT_TRUE(events_.empty()) << events_.front();
+    wm.show(window, Shown::kElsewhere);
+    // Past the stills' freshness limit, so the last picture before the
+    // switch is not taken.
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(member(still(), "error"), "viewport_no_frame");
+    wm.show(window, Shown::kNormal);
+    EXPECT_TRUE(framesArrive(rx, 10)) << log_;
+    // The window as it draws, not a picture frozen at the switch.
+    const std::string first = member(still(), "jpeg");
+    EXPECT_FALSE(first.empty());
+    bool moving = false;
+    for (int i = 0; i < 10 && !moving; ++i) {
+      std::this_thread::sleep_for(200ms);
+      const std::string next = member(still(), "jpeg");
+      moving = !next.empty() && next != first;
+    }
+    EXPECT_TRUE(moving) << "the stills after the switch back stay the same";
+    EXPECT_TRUE(events_.empty()) << events_.front();
 
-  wm.show(window, FakeWindowManager::Shown::kMinimized);
-  EXPECT_TRUE(collectUntil([&] { return !events_.empty(); }, 10s)) << log_;
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0], R"({"event":"peer_closed","peer":")" + peers_[0] +
-                            R"(","reason":"viewport_unavailable"})");
-  EXPECT_EQ(ask(4, R"("op":"frame")"), R"({"id":4,"error":"viewport_minimized"})");
+    wm.show(window, Shown::kMinimized);
+    EXPECT_TRUE(collectUntil([&] { return !events_.empty(); }, 10s)) << log_;
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_[0], R"({"event":"peer_closed","peer":")" + peers_.back() +
+                              R"(","reason":"viewport_unavailable"})");
+    EXPECT_EQ(member(still(), "error"), "viewport_minimized");
+    wm.show(window, Shown::kNormal);
+  }
 }
 
 // Pictures may be long in coming (here Studio is off screen from the
