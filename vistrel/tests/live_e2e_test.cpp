@@ -2,6 +2,7 @@
 // under a private Xvfb in a loopback-only namespace.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "media_check.h"
 #include "private_network.h"
 #include "receiver.h"
+#include "selftest.h"
 #include "studio_fixture.h"
 #include "wait_scale.h"
 
@@ -271,6 +273,26 @@ TEST_F(LiveProgramTest, MinimizingStudioEndsEveryViewerWithAnEvent) {
   }
 }
 
+// The fake window's clock as it draws it: wall-clock milliseconds, cut to 32 bits.
+uint32_t fakeClockMs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
+}
+
+// When the picture of an unscaled still of the fake window was drawn: the
+// milliseconds its viewport (at (8, 68)) shows as 32 blocks 12 px wide
+// from (8, 24).
+uint32_t drawnAt(const std::string& jpeg) {
+  const DecodedJpeg d = decodeJpeg(unbase64(jpeg));
+  uint32_t v = 0;
+  for (int bit = 0; bit < 32; ++bit) {
+    const int x = 8 + 8 + bit * 12 + 6, y = 68 + 24 + 6;
+    v = (v << 1) | (d.ok && x < d.w && y < d.h && ((d.at(x, y) >> 8) & 0xFF) > 128 ? 1u : 0u);
+  }
+  return v;
+}
+
 // Under a window manager, Studio on another workspace is off screen, not
 // minimized, however the manager takes it there (by unmapping the window,
 // or only the frame it put the window in): its viewers stay and get the
@@ -302,18 +324,20 @@ TEST_F(LiveProgramTest, AnotherWorkspaceKeepsTheViewersAndAMinimizeEndsThem) {
     // switch is not taken.
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(member(still(), "error"), "viewport_no_frame");
+    const uint32_t back = fakeClockMs();
     wm.show(window, Shown::kNormal);
     EXPECT_TRUE(framesArrive(rx, 10)) << log_;
-    // The window as it draws, not a picture frozen at the switch.
-    const std::string first = member(still(), "jpeg");
-    EXPECT_FALSE(first.empty());
-    bool moving = false;
-    for (int i = 0; i < 10 && !moving; ++i) {
-      std::this_thread::sleep_for(200ms);
-      const std::string next = member(still(), "jpeg");
-      moving = !next.empty() && next != first;
-    }
-    EXPECT_TRUE(moving) << "the stills after the switch back stay the same";
+    // Stills of the window as it draws again, not a picture frozen at the
+    // switch (the first ones may come before it draws).
+    const auto until = std::chrono::steady_clock::now() + testing::scaled(10s);
+    uint32_t drawn = 0;
+    do {
+      const std::string jpeg =
+          member(ask(++id, R"("op":"frame","area":"window","quality":"hd")"), "jpeg");
+      ASSERT_FALSE(jpeg.empty()) << log_;
+      drawn = drawnAt(jpeg);
+    } while (drawn - back > 60000 && std::chrono::steady_clock::now() < until);
+    EXPECT_LE(drawn - back, 60000u) << "no still drawn after the switch back";
     EXPECT_TRUE(events_.empty()) << events_.front();
 
     wm.show(window, Shown::kMinimized);
