@@ -175,4 +175,15 @@ class FakeWindowManager {
   std::vector<std::pair<xcb_window_t, xcb_window_t>> framed_;  // client, frame
 };
 
+// The two ways managers take a window off screen: by unmapping the window
+// itself, or only the frame they put it in.
+struct OffScreenWay {
+  const char* what;
+  FakeWindowManager::Options manager;
+};
+inline const OffScreenWay kOffScreenWays[] = {
+    {"the window unmapped", FakeWindowManager::Options{true, true, false}},
+    {"only its frame unmapped", FakeWindowManager::Options{true, true, true}},
+};
+
 }  // namespace kelvane::vistrel

@@ -300,18 +300,12 @@ uint32_t drawnAt(const std::string& jpeg) {
 // for want of a picture. A real minimize still ends them.
 TEST_F(LiveProgramTest, AnotherWorkspaceKeepsTheViewersAndAMinimizeEndsThem) {
   using Shown = FakeWindowManager::Shown;
-  struct Row {
-    const char* what;
-    bool frames;
-  } rows[] = {{"the window unmapped", false}, {"only its frame unmapped", true}};
   const uint32_t window = fake_->windows()[0];
   int64_t id = 0;
   auto still = [&] { return ask(++id, R"("op":"frame")"); };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    FakeWindowManager::Options manager;
-    manager.frames = row.frames;
-    FakeWindowManager wm(xvfb_.display(), manager);
+  for (const OffScreenWay& way : kOffScreenWays) {
+    SCOPED_TRACE(way.what);
+    FakeWindowManager wm(xvfb_.display(), way.manager);
     wm.show(window, Shown::kNormal);
     const std::string target = ask(++id, R"("op":"target")");
     ASSERT_NE(target.find(R"("minimized":false)"), std::string::npos) << target;

@@ -137,10 +137,6 @@ TEST_F(X11CaptureTest, FollowsTheWindowThroughResizingAndMinimizing) {
 // it gives the window as it draws again, never the picture from before.
 TEST_F(X11CaptureTest, AWindowOffScreenGivesNoFrameAndIsReadAfreshWhenBack) {
   using Shown = FakeWindowManager::Shown;
-  struct Row {
-    const char* what;
-    bool frames;
-  } rows[] = {{"the window unmapped", false}, {"only its frame unmapped", true}};
   auto fake = studio({});
   const uint32_t window = fake->windows()[0];
   native::X11CaptureSource source;
@@ -148,11 +144,9 @@ TEST_F(X11CaptureTest, AWindowOffScreenGivesNoFrameAndIsReadAfreshWhenBack) {
     for (int i = 0; i < 250 && !condition(); ++i) std::this_thread::sleep_for(20ms);
     return condition();
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    FakeWindowManager::Options o;
-    o.frames = row.frames;
-    FakeWindowManager wm(xvfb_.display(), o);
+  for (const OffScreenWay& way : kOffScreenWays) {
+    SCOPED_TRACE(way.what);
+    FakeWindowManager wm(xvfb_.display(), way.manager);
     wm.show(window, Shown::kNormal);
     std::string err;
     auto stream = source.start(window, 1600, 1000, 30, err);
