@@ -464,7 +464,9 @@ void Live::loop() {
       } catch (const std::exception& e) {
         snap.reset();
         logLine(std::string("live: no encoder: ") + e.what());
-        for (auto& v : viewers) std::thread([v] { v->end("encoder_unavailable"); }).detach();
+        // Ended here: a thread of their own may be what cannot be had when
+        // no encoder opens (the memory is short).
+        for (auto& v : viewers) v->end("encoder_unavailable");
         keyAsked = false;
         key_.store(false);
         {
@@ -497,8 +499,11 @@ void Live::loop() {
       lastForced = now;
     }
     enc->setBitrate(int(set.bitrate));
+    // Stamped with the time the pace was kept by, not after the scaling and
+    // conversion: on a busy machine those take their time, and the stamps
+    // would then be spaced unlike the pictures.
     const int64_t pts =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(options_.now() - start).count() / 100;
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count() / 100;
     std::vector<EncodedUnit> units;
     try {
       units = enc->encode(nv12.data(), pts, force);

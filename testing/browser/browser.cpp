@@ -16,6 +16,22 @@ namespace kelvane::testing {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+namespace {
+
+// The command line of a process, or what could be read of it: a process
+// that ends meanwhile fails the read (ESRCH), which a stream would throw.
+std::string commandLine(const fs::path& process) {
+  std::string out;
+  const int fd = open((process / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  close(fd);
+  return out;
+}
+
+}  // namespace
+
 Browser::Browser(const std::string& url, Options options) {
   char dir[] = "/tmp/kelvane-chromium-XXXXXX";
   profile_ = mkdtemp(dir);
@@ -84,9 +100,7 @@ Browser::~Browser() {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (cmd.find(profile_) != std::string::npos) kill(std::stoi(name), SIGKILL);
+    if (commandLine(e.path()).find(profile_) != std::string::npos) kill(std::stoi(name), SIGKILL);
   }
   std::error_code ec;
   fs::remove_all(profile_, ec);

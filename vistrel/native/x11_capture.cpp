@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -98,6 +97,10 @@ class X11Stream : public CaptureStream {
     }
     uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &mask);
+    if (!followAncestors()) {
+      err = "window not shareable";
+      return false;
+    }
     auto redirect = own(xcb_request_check(
         c_, xcb_composite_redirect_window_checked(c_, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
     if (redirect) {
@@ -135,7 +138,7 @@ class X11Stream : public CaptureStream {
 
   bool unchangedSince(int64_t seq) override {
     std::lock_guard lock(mu_);
-    return !stopped_ && mapped_ && !marks_.changed() && seq_ == seq;
+    return !stopped_ && viewable_ && !marks_.changed() && seq_ == seq;
   }
 
   int take(ZrFrame& f) override {
@@ -187,6 +190,48 @@ class X11Stream : public CaptureStream {
     if (!g) return false;
     width_ = g->width;
     height_ = g->height;
+    return true;
+  }
+
+  // The window is viewable only while it and every window above it are
+  // mapped. Some managers hide a window by unmapping only the frame they
+  // put it in, which tells the window nothing: the frames' own map and
+  // parent changes are followed too. Watches every window between the
+  // window and the root, forgets the ones no longer above it, and notes
+  // whether the window is viewable now; false when the window is gone.
+  bool followAncestors() {
+    std::vector<xcb_window_t> chain;
+    // A frame may change between the walk and the watching: walked again
+    // until two walks agree.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::vector<xcb_window_t> walked;
+      xcb_window_t w = window_;
+      for (int depth = 0; depth < 32; ++depth) {
+        auto t = own(xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr));
+        if (!t) return false;
+        if (t->parent == XCB_NONE || t->parent == t->root) break;
+        w = t->parent;
+        walked.push_back(w);
+      }
+      if (walked == chain) break;
+      chain = std::move(walked);
+      const uint32_t watch = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+      const uint32_t none = 0;
+      for (xcb_window_t a : ancestors_) {
+        if (std::find(chain.begin(), chain.end(), a) == chain.end()) {
+          xcb_change_window_attributes(c_, a, XCB_CW_EVENT_MASK, &none);
+        }
+      }
+      // Errors for a frame destroyed meanwhile come as events, and are passed over.
+      for (xcb_window_t a : chain) xcb_change_window_attributes(c_, a, XCB_CW_EVENT_MASK, &watch);
+      ancestors_ = chain;
+    }
+    // Asked after the watching starts, so no later change goes unseen.
+    auto a =
+        own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window_), nullptr));
+    if (!a) return false;
+    std::lock_guard lock(mu_);
+    viewable_ = a->map_state == XCB_MAP_STATE_VIEWABLE;
     return true;
   }
 
@@ -331,7 +376,7 @@ class X11Stream : public CaptureStream {
   // `staleBefore` (0: none) is left out. False once the window is destroyed.
   bool readEvents(bool queuedOnly, uint32_t staleBefore) {
     bool drawn = false;
-    std::optional<bool> mapped;
+    bool restructured = false;
     bool destroyed = false;
     while (xcb_generic_event_t* ev =
                queuedOnly ? xcb_poll_for_queued_event(c_) : xcb_poll_for_event(c_)) {
@@ -344,20 +389,29 @@ class X11Stream : public CaptureStream {
           rename_ = true;
           drawn = true;
         }
-      } else if (type == XCB_MAP_NOTIFY) {
-        mapped = true;
-        rename_ = true;
-        drawn = true;
-      } else if (type == XCB_UNMAP_NOTIFY) {
-        mapped = false;
+      } else if (type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY ||
+                 type == XCB_REPARENT_NOTIFY) {
+        // The window or a frame above it: whether the window is viewable is asked below.
+        restructured = true;
       } else if (type == XCB_DESTROY_NOTIFY) {
-        destroyed = true;
+        // Only the window's own end: a frame above it goes when its manager lets it go.
+        destroyed =
+            destroyed || reinterpret_cast<xcb_destroy_notify_event_t*>(ev)->window == window_;
       }
       std::free(ev);
     }
+    if (restructured && !destroyed) {
+      if (!followAncestors()) destroyed = true;
+      std::lock_guard lock(mu_);
+      // Each time the window becomes viewable it gets a new pixmap, and
+      // the old one keeps the picture from before: named again.
+      if (viewable_) {
+        rename_ = true;
+        drawn = true;
+      }
+    }
     std::lock_guard lock(mu_);
     if (drawn) marks_.drawn();
-    if (mapped) mapped_ = *mapped;
     return !destroyed && xcb_connection_has_error(c_) == 0;
   }
 
@@ -369,7 +423,7 @@ class X11Stream : public CaptureStream {
       int timeout = 100;
       {
         std::lock_guard lock(mu_);
-        if (marks_.drawnSinceRead() && mapped_ && wanted()) timeout = retry ? 5 : 0;
+        if (marks_.drawnSinceRead() && viewable_ && wanted()) timeout = retry ? 5 : 0;
       }
       pollfd pfd[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_, POLLIN, 0}};
       ::poll(pfd, 2, timeout);
@@ -388,7 +442,7 @@ class X11Stream : public CaptureStream {
       bool go;
       {
         std::lock_guard lock(mu_);
-        go = marks_.drawnSinceRead() && mapped_ && wanted();
+        go = marks_.drawnSinceRead() && viewable_ && wanted();
       }
       if (!go) continue;
       if (rename_) {
@@ -425,6 +479,7 @@ class X11Stream : public CaptureStream {
   int width_ = 0;
   int height_ = 0;
   bool rename_ = false;
+  std::vector<xcb_window_t> ancestors_;  // watched: the windows between the window and the root
   std::vector<std::shared_ptr<Segment>> segments_;
   std::thread grabber_;
   std::atomic<bool> quit_{false};
@@ -440,7 +495,7 @@ class X11Stream : public CaptureStream {
   bool stopped_ = false;
   std::multiset<int64_t> wants_;  // the frame numbers callers of wait wait to pass
   WindowMarks marks_;
-  bool mapped_ = true;  // the window is on screen
+  bool viewable_ = false;  // the window and every window above it are mapped
 };
 
 }  // namespace

@@ -27,6 +27,7 @@ enum AtomId {
   kWmState,
   kNetWmState,
   kNetWmStateHidden,
+  kNetWmStateShaded,
   kNetWmWindowType,
   kNetWmWindowTypeNormal,
   kNetWmWindowTypeDialog,
@@ -46,6 +47,7 @@ const char* const kAtomNames[kAtomCount] = {
     "WM_STATE",
     "_NET_WM_STATE",
     "_NET_WM_STATE_HIDDEN",
+    "_NET_WM_STATE_SHADED",
     "_NET_WM_WINDOW_TYPE",
     "_NET_WM_WINDOW_TYPE_NORMAL",
     "_NET_WM_WINDOW_TYPE_DIALOG",
@@ -225,14 +227,18 @@ struct X11WindowAccess::Conn {
 
   // Minimized as the user means it. A manager that marks minimized windows
   // hidden also makes the windows of other workspaces and shaded ones
-  // Iconic: those are only off screen. Without such a manager Iconic is all
-  // there is to go by.
-  bool minimized(xcb_window_t w) {
-    if (ewmhManager() && hasAtom(root, kNetSupported, kNetWmStateHidden)) {
+  // Iconic: those are only off screen. Some mark a shaded window hidden
+  // too, so shaded says it is not minimized. Without such a manager Iconic
+  // is all there is to go by, and only while the window is not viewable: a
+  // manager that ends maps its windows back and leaves their states behind.
+  bool minimized(xcb_window_t w, bool viewable) {
+    const bool manager = ewmhManager();
+    if (manager && hasAtom(w, kNetWmState, kNetWmStateShaded)) return false;
+    if (manager && hasAtom(root, kNetSupported, kNetWmStateHidden)) {
       return hasAtom(w, kNetWmState, kNetWmStateHidden);
     }
     auto st = property(w, atoms[kWmState], atoms[kWmState], 2).longs();
-    return !st.empty() && st[0] == kIconicState;
+    return !viewable && !st.empty() && st[0] == kIconicState;
   }
 
   // Ordinary application windows only: no override-redirect or input-only
@@ -369,7 +375,7 @@ ZrAxResult X11WindowAccess::axWindow(int pid, const std::string& title, double x
   }
   if (chosen == nullptr) return res;
   // Absent state properties mean a normal window, so the state is always readable.
-  res.minimized = k->minimized(chosen->id) ? 1 : 0;
+  res.minimized = k->minimized(chosen->id, chosen->viewable) ? 1 : 0;
   if (max >= 1 && res.minimized == 0) {
     int visited = 0;
     k->collectGroups(chosen->id, 1, static_cast<size_t>(max), res.groups, visited);

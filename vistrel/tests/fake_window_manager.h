@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvane::vistrel {
@@ -23,6 +24,11 @@ class FakeWindowManager {
     bool announce = true;
     // _NET_WM_STATE_HIDDEN is listed in _NET_SUPPORTED.
     bool hidden = true;
+    // Client windows are put in frames of the manager's own, which it
+    // unmaps to take a window off screen: the window itself stays mapped
+    // and is told nothing. When the manager ends, its frames go and the
+    // windows go back to the root, mapped, with the states it gave them.
+    bool frames = false;
   };
 
   explicit FakeWindowManager(const std::string& display) : FakeWindowManager(display, Options{}) {}
@@ -37,6 +43,7 @@ class FakeWindowManager {
     }
     uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
+    frames_ = options.frames;
     check_ = xcb_generate_id(c_);
     xcb_create_window(c_, 0, check_, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, 0, nullptr);
@@ -70,28 +77,45 @@ class FakeWindowManager {
     sync();
   }
 
-  // How a client window is shown.
+  // How a client window is shown. Under a manager with frames, a window
+  // off screen but not minimized is hidden by its frame alone.
   enum class Shown {
     kNormal,       // mapped, WM_STATE Normal, no _NET_WM_STATE
     kMinimized,    // unmapped, WM_STATE Iconic, _NET_WM_STATE_HIDDEN
-    kElsewhere,    // unmapped, WM_STATE Iconic alone: another workspace, or shaded
+    kElsewhere,    // unmapped, WM_STATE Iconic alone: another workspace
+    kShaded,       // unmapped, WM_STATE Iconic, _NET_WM_STATE_SHADED and _HIDDEN (metacity)
     kStaleHidden,  // mapped, WM_STATE Normal, a _NET_WM_STATE_HIDDEN left behind
+    kStaleIconic,  // mapped, a WM_STATE Iconic left behind
   };
 
   void show(uint32_t window, Shown how) {
-    const bool iconic = how == Shown::kMinimized || how == Shown::kElsewhere;
-    const bool hidden = how == Shown::kMinimized || how == Shown::kStaleHidden;
+    const bool off = how == Shown::kMinimized || how == Shown::kElsewhere || how == Shown::kShaded;
+    const bool iconic = off || how == Shown::kStaleIconic;
+    std::vector<xcb_atom_t> marks;
+    if (how == Shown::kShaded) marks.push_back(atom("_NET_WM_STATE_SHADED"));
+    if (how == Shown::kMinimized || how == Shown::kShaded || how == Shown::kStaleHidden) {
+      marks.push_back(atom("_NET_WM_STATE_HIDDEN"));
+    }
     uint32_t state[] = {iconic ? 3u : 1u, XCB_NONE};
     const xcb_atom_t wmState = atom("WM_STATE");
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, wmState, wmState, 32, 2, state);
-    if (hidden) {
-      const xcb_atom_t mark = atom("_NET_WM_STATE_HIDDEN");
+    if (!marks.empty()) {
       xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_STATE"), XCB_ATOM_ATOM,
-                          32, 1, &mark);
+                          32, static_cast<uint32_t>(marks.size()), marks.data());
     } else {
       xcb_delete_property(c_, window, atom("_NET_WM_STATE"));
     }
-    iconic ? xcb_unmap_window(c_, window) : xcb_map_window(c_, window);
+    if (!frames_) {
+      off ? xcb_unmap_window(c_, window) : xcb_map_window(c_, window);
+      sync();
+      return;
+    }
+    const xcb_window_t frame = frameOf(window);
+    // Another workspace leaves the window mapped in its unmapped frame; a
+    // minimized or shaded window is unmapped itself.
+    const bool itself = how == Shown::kMinimized || how == Shown::kShaded;
+    itself ? xcb_unmap_window(c_, window) : xcb_map_window(c_, window);
+    off ? xcb_unmap_window(c_, frame) : xcb_map_window(c_, frame);
     sync();
   }
 
@@ -126,9 +150,40 @@ class FakeWindowManager {
   // A round trip: everything asked so far is done.
   void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
+  // The frame of `window`, made where the window lies on its first use;
+  // the window is in the save set, so it outlives the manager.
+  xcb_window_t frameOf(xcb_window_t window) {
+    for (const auto& [client, frame] : framed_) {
+      if (client == window) return frame;
+    }
+    auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr);
+    const xcb_window_t frame = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, frame, root_, g->x, g->y, g->width, g->height, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    free(g);
+    xcb_change_save_set(c_, XCB_SET_MODE_INSERT, window);
+    xcb_reparent_window(c_, window, frame, 0, 0);
+    xcb_map_window(c_, frame);
+    framed_.emplace_back(window, frame);
+    return frame;
+  }
+
   xcb_connection_t* c_;
   xcb_window_t root_;
   xcb_window_t check_ = 0;
+  bool frames_ = false;
+  std::vector<std::pair<xcb_window_t, xcb_window_t>> framed_;  // client, frame
+};
+
+// The two ways managers take a window off screen: by unmapping the window
+// itself, or only the frame they put it in.
+struct OffScreenWay {
+  const char* what;
+  FakeWindowManager::Options manager;
+};
+inline const OffScreenWay kOffScreenWays[] = {
+    {"the window unmapped", FakeWindowManager::Options{true, true, false}},
+    {"only its frame unmapped", FakeWindowManager::Options{true, true, true}},
 };
 
 }  // namespace kelvane::vistrel

@@ -2,6 +2,7 @@
 // under a private Xvfb in a loopback-only namespace.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "media_check.h"
 #include "private_network.h"
 #include "receiver.h"
+#include "selftest.h"
 #include "studio_fixture.h"
 #include "wait_scale.h"
 
@@ -271,32 +273,75 @@ TEST_F(LiveProgramTest, MinimizingStudioEndsEveryViewerWithAnEvent) {
   }
 }
 
+// The fake window's clock as it draws it: wall-clock milliseconds, cut to 32 bits.
+uint32_t fakeClockMs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
+}
+
+// When the picture of an unscaled still of the fake window was drawn: the
+// milliseconds its viewport (at (8, 68)) shows as 32 blocks 12 px wide
+// from (8, 24).
+uint32_t drawnAt(const std::string& jpeg) {
+  const DecodedJpeg d = decodeJpeg(unbase64(jpeg));
+  uint32_t v = 0;
+  for (int bit = 0; bit < 32; ++bit) {
+    const int x = 8 + 8 + bit * 12 + 6, y = 68 + 24 + 6;
+    v = (v << 1) | (d.ok && x < d.w && y < d.h && ((d.at(x, y) >> 8) & 0xFF) > 128 ? 1u : 0u);
+  }
+  return v;
+}
+
 // Under a window manager, Studio on another workspace is off screen, not
-// minimized: its viewers stay and get pictures again when the user comes
-// back, and a still meanwhile fails for want of a picture. A real minimize
-// still ends them.
+// minimized, however the manager takes it there (by unmapping the window,
+// or only the frame it put the window in): its viewers stay and get the
+// window as it draws when the user comes back, and a still meanwhile fails
+// for want of a picture. A real minimize still ends them.
 TEST_F(LiveProgramTest, AnotherWorkspaceKeepsTheViewersAndAMinimizeEndsThem) {
-  FakeWindowManager wm(xvfb_.display());
+  using Shown = FakeWindowManager::Shown;
   const uint32_t window = fake_->windows()[0];
-  Receiver& rx = watch(1, 30, false);
-  ASSERT_TRUE(framesArrive(rx, 10)) << log_;
+  int64_t id = 0;
+  auto still = [&] { return ask(++id, R"("op":"frame")"); };
+  for (const OffScreenWay& way : kOffScreenWays) {
+    SCOPED_TRACE(way.what);
+    FakeWindowManager wm(xvfb_.display(), way.manager);
+    wm.show(window, Shown::kNormal);
+    const std::string target = ask(++id, R"("op":"target")");
+    ASSERT_NE(target.find(R"("minimized":false)"), std::string::npos) << target;
+    events_.clear();
+    Receiver& rx = watch(++id, 30, false);
+    ASSERT_TRUE(framesArrive(rx, 10)) << log_;
 
-  wm.show(window, FakeWindowManager::Shown::kElsewhere);
-  // Past the stills' freshness limit, so the last picture before the switch
-  // is not taken.
-  std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(ask(2, R"("op":"frame")"), R"({"id":2,"error":"viewport_no_frame"})");
-  wm.show(window, FakeWindowManager::Shown::kNormal);
-  EXPECT_TRUE(framesArrive(rx, 10)) << log_;
-  EXPECT_FALSE(member(ask(3, R"("op":"frame")"), "jpeg").empty());
-  EXPECT_TRUE(events_.empty()) << events_.front();
+    wm.show(window, Shown::kElsewhere);
+    // Past the stills' freshness limit, so the last picture before the
+    // switch is not taken.
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(member(still(), "error"), "viewport_no_frame");
+    const uint32_t back = fakeClockMs();
+    wm.show(window, Shown::kNormal);
+    EXPECT_TRUE(framesArrive(rx, 10)) << log_;
+    // Stills of the window as it draws again, not a picture frozen at the
+    // switch (the first ones may come before it draws).
+    const auto until = std::chrono::steady_clock::now() + testing::scaled(10s);
+    uint32_t drawn = 0;
+    do {
+      const std::string jpeg =
+          member(ask(++id, R"("op":"frame","area":"window","quality":"hd")"), "jpeg");
+      ASSERT_FALSE(jpeg.empty()) << log_;
+      drawn = drawnAt(jpeg);
+    } while (drawn - back > 60000 && std::chrono::steady_clock::now() < until);
+    EXPECT_LE(drawn - back, 60000u) << "no still drawn after the switch back";
+    EXPECT_TRUE(events_.empty()) << events_.front();
 
-  wm.show(window, FakeWindowManager::Shown::kMinimized);
-  EXPECT_TRUE(collectUntil([&] { return !events_.empty(); }, 10s)) << log_;
-  ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(events_[0], R"({"event":"peer_closed","peer":")" + peers_[0] +
-                            R"(","reason":"viewport_unavailable"})");
-  EXPECT_EQ(ask(4, R"("op":"frame")"), R"({"id":4,"error":"viewport_minimized"})");
+    wm.show(window, Shown::kMinimized);
+    EXPECT_TRUE(collectUntil([&] { return !events_.empty(); }, 10s)) << log_;
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_[0], R"({"event":"peer_closed","peer":")" + peers_.back() +
+                              R"(","reason":"viewport_unavailable"})");
+    EXPECT_EQ(member(still(), "error"), "viewport_minimized");
+    wm.show(window, Shown::kNormal);
+  }
 }
 
 // Pictures may be long in coming (here Studio is off screen from the

@@ -59,6 +59,7 @@ class FakeViewer : public Viewer {
       {
         std::lock_guard lock(mu_);
         reason_ = reason;
+        endedOn_ = std::this_thread::get_id();
       }
       if (onEnd) onEnd(id_, reason);
     });
@@ -71,6 +72,11 @@ class FakeViewer : public Viewer {
   std::string reason() {
     std::lock_guard lock(mu_);
     return reason_;
+  }
+  // The thread that ended the viewer.
+  std::thread::id endedOn() {
+    std::lock_guard lock(mu_);
+    return endedOn_;
   }
 
   std::function<void()> onKeyframe;
@@ -86,6 +92,7 @@ class FakeViewer : public Viewer {
   std::mutex mu_;
   std::vector<Write> writes_;
   std::string reason_;
+  std::thread::id endedOn_;
   std::once_flag once_;
 };
 
@@ -156,7 +163,11 @@ class StreamTest : public ::testing::Test {
       return out;
     };
     o.openEncoder = [this](int w, int h, int fps, int bitrate, const std::string& profile) {
-      if (encoderBroken_.load()) throw Failure("x264: no encoder for this size");
+      if (encoderBroken_.load()) {
+        std::lock_guard lock(mu_);
+        failedOpenOn_ = std::this_thread::get_id();
+        throw Failure("x264: no encoder for this size");
+      }
       return newEncoder(w, h, fps, bitrate, profile, 1);
     };
     if (scripted) {
@@ -260,6 +271,7 @@ class StreamTest : public ::testing::Test {
   std::atomic<bool> moving_;
   std::atomic<bool> quit_{false};
   std::atomic<bool> encoderBroken_{false};
+  std::thread::id failedOpenOn_;  // the thread of the last failed opening
   std::thread pusher_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -505,6 +517,29 @@ TEST_F(StillTest, AStillWindowOutlastsTheStaleLimitAndAStalledCaptureDoesNot) {
   EXPECT_EQ(sent(0), before);
 }
 
+// A slow step between taking a picture and encoding it (here the
+// encoder's opening; on a busy machine the scaling and conversion) leaves
+// the pictures stamped as the stream paced them: a still screen's stamps
+// are the repeat interval apart at least.
+TEST_F(StillTest, PicturesAreStampedWithTheTimeTheStreamTookThem) {
+  encoders_.duringNextOpen([this] { clock_.advance(500ms); });
+  offer(1, "high");
+  auto stream = source_.waitStarts(1);
+  ASSERT_TRUE(stream);
+  stream->unchanged = true;
+  stream->push(1600, 1000, {0, 0, 1600, 1000});
+  // The first picture, and at once the second: due again after the slow opening.
+  ASSERT_TRUE(waitFor([&] { return sent(0) == 2; }));
+  for (size_t n = 3; n <= 4; ++n) {
+    clock_.advance(200ms);
+    ASSERT_TRUE(waitFor([&] { return sent(0) == n; }));
+  }
+  const auto writes = viewer(0)->writes();
+  for (size_t i = 1; i < writes.size(); ++i) {
+    EXPECT_GE(writes[i].pts - writes[i - 1].pts, 200000) << "picture " << i;
+  }
+}
+
 // A read of the window under way when a picture is asked for: the window
 // counts as changed, so the picture is that read's frame, never the one
 // before it, however still the window was until then.
@@ -632,12 +667,20 @@ TEST_F(StreamTest, AMinimizedStudioEndsEveryViewerWithAnEvent) {
   EXPECT_EQ(viewer(2)->reason(), "viewport_unavailable");
 }
 
+// With no encoder the viewers end from the stream's own thread: a thread
+// of their own may be what cannot be had then (memory is short).
 TEST_F(StreamTest, NoEncoderEndsTheViewersAndShutdownEndsThemQuietly) {
   encoderBroken_ = true;
   offer(1, "high");
   ASSERT_TRUE(waitFor([&] { return events().size() == 1; }));
   EXPECT_EQ(events()[0], R"({"event":"peer_closed","peer":"v1","reason":"encoder_unavailable"})");
   EXPECT_TRUE(logged("live: no encoder: x264: no encoder for this size"));
+  std::thread::id opening;
+  {
+    std::lock_guard lock(mu_);
+    opening = failedOpenOn_;
+  }
+  EXPECT_EQ(viewer(0)->endedOn(), opening) << "ended on a thread of its own";
 
   encoderBroken_ = false;
   offer(2, "high");

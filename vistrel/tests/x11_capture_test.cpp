@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "fake_window_manager.h"
 #include "json_line.h"
 #include "media_check.h"
 #include "selftest.h"
@@ -128,6 +129,62 @@ TEST_F(X11CaptureTest, FollowsTheWindowThroughResizingAndMinimizing) {
   EXPECT_NE(std::memcmp(one.data(), f.base, one.size()), 0);
   native::zr_frame_release(f);
   stream->stop();
+}
+
+// Off screen, however the manager takes it there (by unmapping the window,
+// or only the frame it put the window in): the stream gives no frame and
+// no longer says the newest one shows the window as it is. Back on screen,
+// it gives the window as it draws again, never the picture from before.
+TEST_F(X11CaptureTest, AWindowOffScreenGivesNoFrameAndIsReadAfreshWhenBack) {
+  using Shown = FakeWindowManager::Shown;
+  auto fake = studio({});
+  const uint32_t window = fake->windows()[0];
+  native::X11CaptureSource source;
+  auto until = [](auto condition) {
+    for (int i = 0; i < 250 && !condition(); ++i) std::this_thread::sleep_for(20ms);
+    return condition();
+  };
+  for (const OffScreenWay& way : kOffScreenWays) {
+    SCOPED_TRACE(way.what);
+    FakeWindowManager wm(xvfb_.display(), way.manager);
+    wm.show(window, Shown::kNormal);
+    std::string err;
+    auto stream = source.start(window, 1600, 1000, 30, err);
+    ASSERT_TRUE(stream) << err;
+    ASSERT_EQ(fake->command("still"), "ok");
+    int64_t seq = 0;
+    ASSERT_TRUE(until([&] {
+      seq = std::max(seq, stream->wait(seq, 200));
+      return stream->unchangedSince(seq);
+    }));
+    native::ZrFrame f;
+    ASSERT_EQ(stream->take(f), 1);
+    const std::vector<uint8_t> before(f.base, f.base + size_t(f.stride) * f.height);
+    native::zr_frame_release(f);
+
+    wm.show(window, Shown::kElsewhere);
+    EXPECT_TRUE(until([&] { return !stream->unchangedSince(seq); }));
+    ASSERT_EQ(fake->command("move"), "ok");
+    EXPECT_EQ(stream->wait(seq, 300), 0) << "a frame of a window off screen";
+    EXPECT_FALSE(stream->unchangedSince(seq));
+
+    wm.show(window, Shown::kNormal);
+    // Pictures of the window drawing: each differs from the one before it
+    // and from the one before the window left.
+    std::vector<uint8_t> previous = before;
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(100ms);
+      const int64_t next = nextFrame(*stream, seq, f);
+      ASSERT_GT(next, seq) << i;
+      seq = next;
+      std::vector<uint8_t> now(f.base, f.base + size_t(f.stride) * f.height);
+      native::zr_frame_release(f);
+      EXPECT_TRUE(now != previous) << "picture " << i << " is frozen";
+      EXPECT_TRUE(now != before) << "picture " << i << " is from before";
+      previous = std::move(now);
+    }
+    stream->stop();
+  }
 }
 
 TEST_F(X11CaptureTest, ReadsTheWindowOnlyWhenAskedAndTellsWhenNothingWasDrawnSince) {

@@ -134,44 +134,71 @@ TEST_F(StudioWindowTest, MinimizedFollowsTheWindowState) {
 }
 
 // Under a manager that marks minimized windows hidden, a window on another
-// workspace or shaded is Iconic too, yet not minimized; without such a
-// manager Iconic is the mark. A window that is only off screen keeps its
-// viewport candidates, so the viewport stays known.
+// workspace or shaded is Iconic too, yet not minimized (a shaded one even
+// when marked hidden as well); without such a manager Iconic is the mark,
+// while the window is not viewable. A window that is only off screen keeps
+// its viewport candidates, so the viewport stays known.
 TEST_F(StudioWindowTest, MinimizedIsTheManagersHiddenMarkWhereItHasOne) {
   using Shown = FakeWindowManager::Shown;
+  const FakeWindowManager::Options none{false, true, false};
+  const FakeWindowManager::Options manager{};
+  const FakeWindowManager::Options framing{true, true, true};
   struct Row {
     const char* what;
     FakeWindowManager::Options manager;
     Shown shown;
     bool minimized;
   } rows[] = {
-      {"no manager, minimized by the client", FakeWindowManager::Options{false, true},
-       Shown::kMinimized, true},
-      {"no manager, Iconic alone", FakeWindowManager::Options{false, true}, Shown::kElsewhere,
-       true},
-      {"no manager, a hidden mark left on a normal window", FakeWindowManager::Options{false, true},
-       Shown::kStaleHidden, false},
-      {"manager, another workspace", FakeWindowManager::Options{}, Shown::kElsewhere, false},
-      {"manager, minimized", FakeWindowManager::Options{}, Shown::kMinimized, true},
-      {"manager, shown", FakeWindowManager::Options{}, Shown::kNormal, false},
+      {"no manager, minimized by the client", none, Shown::kMinimized, true},
+      {"no manager, Iconic alone", none, Shown::kElsewhere, true},
+      {"no manager, a hidden mark left on a normal window", none, Shown::kStaleHidden, false},
+      {"no manager, an Iconic mark left on a mapped window", none, Shown::kStaleIconic, false},
+      {"manager, another workspace", manager, Shown::kElsewhere, false},
+      {"manager, minimized", manager, Shown::kMinimized, true},
+      {"manager, shaded and marked hidden", manager, Shown::kShaded, false},
+      {"manager, shown", manager, Shown::kNormal, false},
       {"manager without the hidden mark, Iconic", FakeWindowManager::Options{true, false},
        Shown::kElsewhere, true},
+      {"manager with frames, another workspace", framing, Shown::kElsewhere, false},
+      {"manager with frames, minimized", framing, Shown::kMinimized, true},
   };
   auto fake = studio({});
   const uint32_t window = fake->windows()[0];
   ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
   native::X11WindowAccess x;
+  auto minimized = [&] {
+    auto ax = x.axWindow(fake->pid(), "Place1 - Roblox Studio", 20, 20, 1600, 1000, 96);
+    EXPECT_EQ(ax.result, 1);
+    return ax;
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     FakeWindowManager wm(xvfb_.display(), row.manager);
     wm.show(window, row.shown);
-    auto ax = x.axWindow(fake->pid(), "Place1 - Roblox Studio", 20, 20, 1600, 1000, 96);
-    EXPECT_EQ(ax.result, 1);
+    auto ax = minimized();
     EXPECT_EQ(ax.minimized, row.minimized ? 1 : 0);
     if (!row.minimized) {
       EXPECT_EQ(ax.groups.size(), 4u) << "the layout is still known";
     }
   }
+
+  // A manager that ends while the window is minimized maps it back and
+  // leaves its marks on it: with no manager, the window on screen is not
+  // minimized.
+  {
+    FakeWindowManager wm(xvfb_.display(), framing);
+    wm.show(window, Shown::kMinimized);
+    ASSERT_EQ(minimized().minimized, 1);
+  }
+  FakeWindowManager noManager(xvfb_.display(), none);
+  auto onscreen = [&] {
+    auto listed = x.studioWindows(64);
+    return !listed.empty() && listed[0].onscreen == 1;
+  };
+  // The server lets the manager go in its own time.
+  for (int i = 0; i < 250 && !onscreen(); ++i) usleep(20000);
+  ASSERT_TRUE(onscreen());
+  EXPECT_EQ(minimized().minimized, 0);
 }
 
 TEST_F(StudioWindowTest, EditorGivesAnIdClosesTheWindowAndEditorGoneSeesIt) {
