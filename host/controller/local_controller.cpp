@@ -263,7 +263,9 @@ asio::awaitable<service::BusyEditors> LocalController::busyEditorsOnStrand() {
 }
 
 void LocalController::callEnded(const std::string& nativeId) {
-  if (tables_.runsCall(nativeId) || countedBusy_.erase(nativeId) == 0) return;
+  // The calls a stop cancels end with it: nobody is told of them then, nor is
+  // Studio asked anything.
+  if (stopped_ || tables_.runsCall(nativeId) || countedBusy_.erase(nativeId) == 0) return;
   asio::co_spawn(strand_, editorFreed(shared_from_this(), nativeId), asio::detached);
 }
 
@@ -273,7 +275,7 @@ asio::awaitable<void> LocalController::editorFreed(std::shared_ptr<LocalControll
   // that: only a sign-in or sign-out since changes who is in it.
   std::optional<studio::SignInMark> newest;
   if (self->signIn_) newest = co_await self->signIn_->latest();
-  if (self->lastSaid(nativeId).counted(newest)) co_return;
+  if (self->stopped_ || self->lastSaid(nativeId).counted(newest)) co_return;
   // Asked now, while it is free, the next report counts it as it is, even
   // when it is busy again by then.
   try {
@@ -281,7 +283,7 @@ asio::awaitable<void> LocalController::editorFreed(std::shared_ptr<LocalControll
   } catch (const studio::StudioMcpError&) {
     // The hello's report asks it again and says what it finds.
   }
-  if (self->onEditorFreed_) self->onEditorFreed_();
+  if (!self->stopped_ && self->onEditorFreed_) self->onEditorFreed_();
 }
 
 asio::awaitable<std::vector<core::StudioWork>> LocalController::work() {

@@ -385,7 +385,8 @@ class LocalController : public service::TunnelHandler,
   std::function<boost::asio::awaitable<void>(std::int64_t)> sleepUntil_;
   // The expiries, ms since 1970, that the timers of `timers_` wait for.
   std::set<std::int64_t> armed_;
-  // Set by stopAll(): no timer is armed after it.
+  // Set by stopAll(): no timer is armed, and no freed editor asked or told
+  // of, after it.
   bool stopped_ = false;
   foundation::TaskGroup timers_;
 };

@@ -771,6 +771,24 @@ TEST(BusyEditors, AnEditorAHelloCouldNotCountRingsOnceItsLastCallEnds) {
   EXPECT_EQ(rings(2, aWhile), 1);
 }
 
+TEST(BusyEditors, ACallEndingAfterTheStopAsksNothingAndRingsNothing) {
+  Bound h;
+  const std::string token = h.token(h.lease());
+  h.pass(3500);
+  // A sign-in since e1 was asked: the report cannot count it.
+  h.signIn->set(studio::SignInMark{studio::SignInMark::State::signedIn, h.clock});
+  h.pass(1);
+  LongCalls calls(h, 1);
+  calls.start(token);
+  EXPECT_EQ(h.run(h.controller->busyEditors()).size(), 1u);
+  const int asked = h.studio->identifications();
+  h.run(h.controller->stopAll());
+  calls.release(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(h.editorsFreed, 0);
+  EXPECT_EQ(h.studio->identifications(), asked);
+}
+
 TEST(McpProxy, CallTimeLimitFollowsTheDeadline) {
   Bound h;
   const std::string token = h.token(h.lease());
