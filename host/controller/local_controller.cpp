@@ -603,7 +603,18 @@ LocalController::identifiedEditors() {
   std::vector<IdentifiedEditor> identified;
   for (const auto& editor : editors) {
     auto found = co_await identity(editor.nativeId, &round);
-    identified.push_back({editor, std::move(found), round.busy(editor.nativeId)});
+    identified.push_back({editor, std::move(found)});
+  }
+  // A busy editor counts as the hello's report counts it: by what it last
+  // said, unless Studio logged a sign-in or sign-out since. Studio's log is
+  // read once, and only when some editor is busy.
+  std::optional<studio::SignInMark> newest;
+  bool newestRead = false;
+  for (auto& editor : identified) {
+    if (!round.busy(editor.editor.nativeId)) continue;
+    if (!newestRead && signIn_) newest = co_await signIn_->latest();
+    newestRead = true;
+    editor.identity = lastSaid(editor.editor.nativeId).counted(newest);
   }
   co_return identified;
 }
@@ -613,17 +624,9 @@ asio::awaitable<TunnelResponse> LocalController::signInState(Context context) {
   if (connection == tables_.connections.end()) throw Refusal(404, "not_found");
   const std::string expected = connection->second.expectedRobloxUserId;
   const auto editors = co_await identifiedEditors();
-  // A busy editor counts as the hello's report counts it.
-  std::optional<studio::SignInMark> newest;
-  if (signIn_ && std::any_of(editors.begin(), editors.end(),
-                             [](const IdentifiedEditor& e) { return e.busy; })) {
-    newest = co_await signIn_->latest();
-  }
   std::set<std::string> users;
   for (const auto& editor : editors) {
-    const auto counted =
-        editor.busy ? lastSaid(editor.editor.nativeId).counted(newest) : editor.identity;
-    if (counted) users.insert(counted->userId);
+    if (editor.identity) users.insert(editor.identity->userId);
   }
   if (users.empty()) {
     co_return TunnelResponse::json(200, core::JSON{{"signed_in", nullptr}, {"state", "unknown"}});

@@ -243,11 +243,12 @@ class LocalController : public service::TunnelHandler,
   struct IdentifiedEditor {
     studio::OpenStudio editor;
     std::optional<studio::StudioIdentity> identity;
-    bool busy = false;  // running one of our calls: not asked, no identity
   };
   // Studio's open editors, each with its identity(), asked one after
   // another in one round: the first failure ends the lookup, and Studio is
-  // asked one thing at a time.
+  // asked one thing at a time. An editor running one of our calls is not
+  // asked; it has what it last said, as service::LastIdentity::counted()
+  // counts it for every route that asks who is in an editor.
   boost::asio::awaitable<std::vector<IdentifiedEditor>> identifiedEditors();
 
   // Workspaces and sessions.

@@ -635,6 +635,16 @@ TEST(BusyEditors, EveryRouteAnswersAtOnceFromWhatIsKnownOfABusyEditor) {
     std::function<void(Bound&, const JSON&, const std::string& other)> check;
   };
   auto attestationOf = [](const JSON& view) { return (*view["data"])["attestation"]; };
+  auto listsTheBusyEditor = [](Bound& h, const JSON& rows, const std::string& other) {
+    ASSERT_EQ(rows.asArray()->size(), 2u);
+    const JSON& busy = rows.asArray()->at(0);
+    EXPECT_EQ(text(busy, "native_id"), "e1");
+    EXPECT_EQ(text(busy, "user_id"), "42");
+    EXPECT_EQ(text(busy, "place_id"), "1818");
+    EXPECT_EQ(text(busy, "session_id"), h.id);
+    EXPECT_EQ(text(rows.asArray()->at(1), "session_id"), other);
+  };
+  auto windows = [](Bound&) { return std::string("/v1/windows"); };
   const std::vector<Case> cases = {
       {"session view", std::nullopt, [](Bound& h) { return h.base(); },
        [&](Bound&, const JSON& view, const std::string&) {
@@ -655,15 +665,14 @@ TEST(BusyEditors, EveryRouteAnswersAtOnceFromWhatIsKnownOfABusyEditor) {
            }
          }
        }},
-      {"window list", std::nullopt, [](Bound&) { return std::string("/v1/windows"); },
-       [&](Bound& h, const JSON& rows, const std::string& other) {
-         ASSERT_EQ(rows.asArray()->size(), 2u);
-         const JSON& busy = rows.asArray()->at(0);
-         EXPECT_EQ(text(busy, "native_id"), "e1");
-         EXPECT_EQ(text(busy, "user_id"), "42");
-         EXPECT_EQ(text(busy, "place_id"), "1818");
-         EXPECT_EQ(text(busy, "session_id"), h.id);
-         EXPECT_EQ(text(rows.asArray()->at(1), "session_id"), other);
+      {"window list", std::nullopt, windows, listsTheBusyEditor},
+      {"window list, older mark", -1, windows, listsTheBusyEditor},
+      // Who is in e1 is unknown since: it is left out, as the hello leaves it.
+      {"window list, newer mark", 0, windows,
+       [](Bound&, const JSON& rows, const std::string& other) {
+         ASSERT_EQ(rows.asArray()->size(), 1u);
+         EXPECT_EQ(text(rows.asArray()->at(0), "native_id"), "e2");
+         EXPECT_EQ(text(rows.asArray()->at(0), "session_id"), other);
        }},
       {"sign-in check", std::nullopt,
        [](Bound& h) { return "/v1/connections/" + h.connection + "/signin"; },

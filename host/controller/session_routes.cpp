@@ -490,9 +490,9 @@ asio::awaitable<std::optional<core::JSON>> LocalController::attestation(Session 
 asio::awaitable<TunnelResponse> LocalController::listWindows(Context) {
   const auto identified = co_await identifiedEditors();
   core::JSON rows = core::JSON::array();
-  for (const auto& [editor, answered, busy] : identified) {
-    // A busy editor is listed as it last was, with its session.
-    const auto found = busy ? lastKnownIdentity(editor.nativeId) : answered;
+  for (const auto& [editor, found] : identified) {
+    // A busy editor is listed as it last was, with its session, unless a
+    // sign-in or sign-out since makes that unknown.
     if (!found) continue;
     core::JSON sessionId;
     if (const Session* holder = tables_.holderOf(editor.nativeId, now_())) sessionId = holder->id;

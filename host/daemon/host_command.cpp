@@ -174,14 +174,13 @@ asio::awaitable<int> runHostCommand(std::vector<std::string> args, CommandContex
   // A copy shares the record of what standard output lost.
   const Console console = context.console;
   int status = co_await dispatch(std::move(args), std::move(context), std::move(commands));
-  // Output closed, a full disk, a reader gone: a script must not be told
-  // that what it asked for was written.
-  if (const int lost = console.outLost(); lost != 0) {
-    // A reader that went away (`| head`) knows it stopped reading.
-    if (lost != EPIPE) {
-      console.printErr(
-          "Kelvane could not write its output: " + std::generic_category().message(lost) + ".");
-    }
+  // Output closed or a full disk: a script must not be told that what it
+  // asked for was written. A reader that went away (`| head -1`) took what it
+  // wanted and stopped reading: that is how a pipeline ends, no failure, so
+  // the command's own status stands and nothing is said.
+  if (const int lost = console.outLost(); lost != 0 && lost != EPIPE) {
+    console.printErr(
+        "Kelvane could not write its output: " + std::generic_category().message(lost) + ".");
     if (status == 0) status = 1;
   }
   co_return status;

@@ -93,8 +93,8 @@ struct HostCommands {
 };
 
 // The whole command line for the arguments after "host"; returns the exit
-// status, which is never 0 when standard output lost a line. Ignores
-// SIGPIPE for the process first.
+// status, which is never 0 when standard output lost a line, unless its
+// reader went away. Ignores SIGPIPE for the process first.
 boost::asio::awaitable<int> runHostCommand(std::vector<std::string> args, CommandContext context,
                                            HostCommands commands);
 

@@ -252,8 +252,9 @@ TEST(HostCommand, DispatchAndExitStatusTable) {
 }
 
 // A command whose lines could not all be written does not exit as if they
-// had, whichever command printed them and whatever kept them from their
-// reader; a status that already says failure is kept.
+// had, whichever command printed them; a status that already says failure
+// is kept. A reader that went away is no failure: the command's own status
+// stands, and nothing is said.
 TEST(HostCommand, OutputThatCouldNotBeWrittenFailsTheCommand) {
   int pipeEnds[2];
   ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
@@ -265,15 +266,15 @@ TEST(HostCommand, OutputThatCouldNotBeWrittenFailsTheCommand) {
     const char* name;
     std::function<Console(int err)> console;
     std::string said;
+    bool fails;
   };
   const std::string couldNot = "Kelvane could not write its output: ";
   const std::vector<Sink> sinks = {
       {"closed at start", [&](int err) { return Console(out.fd(), err, true); },
-       couldNot + "Bad file descriptor.\n"},
+       couldNot + "Bad file descriptor.\n", true},
       {"a full disk", [&](int err) { return Console(full, err); },
-       couldNot + "No space left on device.\n"},
-      // The reader that went away knows why.
-      {"a reader gone", [&](int err) { return Console(pipeEnds[1], err); }, ""},
+       couldNot + "No space left on device.\n", true},
+      {"a reader gone", [&](int err) { return Console(pipeEnds[1], err); }, "", false},
   };
   auto printing = [](int status) {
     return [status](const CommandContext& context, const core::HostPaths&, const HostOptions&,
@@ -284,18 +285,21 @@ TEST(HostCommand, OutputThatCouldNotBeWrittenFailsTheCommand) {
   };
   HostCommands commands{printing(0), printing(12), printing(0),
                         printing(0), printing(0),  printing(0)};
+  // Each command line with its own status, as when its output is read.
   const std::vector<std::pair<std::vector<std::string>, int>> cases = {
-      {{"version"}, 1}, {{"-h"}, 1},     {{"status"}, 1}, {{"doctor", "--json"}, 1},
-      {{"logs"}, 1},    {{"unpair"}, 1}, {{"pair"}, 12},
+      {{"version"}, 0},          {{"-h"}, 0},   {{}, 1},         {{"status"}, 0},
+      {{"doctor", "--json"}, 0}, {{"logs"}, 0}, {{"unpair"}, 0}, {{"pair"}, 12},
   };
   TempFolder home;
   AsyncTestRunner runner(2);
   for (const Sink& sink : sinks) {
-    for (const auto& [args, status] : cases) {
+    for (const auto& [args, own] : cases) {
       CapturedStream err;
       const core::Environment env{{"KELVANE_STUDIO_HOST_HOME", home / "host"}};
       CommandContext context{runner.executor(), sink.console(err.fd()), env, "1.2.3"};
-      const std::string shown = std::string(sink.name) + " " + args.front();
+      const std::string shown =
+          std::string(sink.name) + " " + (args.empty() ? std::string() : args.front());
+      const int status = sink.fails && own == 0 ? 1 : own;
       EXPECT_EQ(runner.run(runHostCommand(args, context, commands)), status) << shown;
       EXPECT_EQ(err.text(), sink.said) << shown;
     }

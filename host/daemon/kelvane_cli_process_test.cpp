@@ -35,12 +35,14 @@ struct Outcome {
 };
 
 // Runs the binary to its end with both streams in files (but those listed
-// in `closed`) and a private home.
+// in `closed`, and standard output on `out` when one is given) and a
+// private home.
 Outcome runKelvane(const std::string& binary, const std::vector<std::string>& args,
                    const TempFolder& home, std::map<std::string, std::string> extraEnv = {},
-                   std::vector<int> closed = {}) {
+                   std::vector<int> closed = {}, int out = -1) {
   testing::Subprocess::Options o;
   o.closed = std::move(closed);
+  o.out = out;
   o.argv = {binary};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env["KELVANE_SERVER"] = std::nullopt;
@@ -114,25 +116,80 @@ TEST(KelvaneProcess, VersionFromBundleInformationBesideTheExecutable) {
   EXPECT_EQ(o.out, "3.1.4\n");
 }
 
-// A command started with its output closed wrote nothing of what it was
-// asked for: it fails, and says why on standard error.
+// A command whose output was closed at start, or went to a full disk,
+// wrote nothing of what it was asked for: it fails, and says why on
+// standard error.
 TEST(KelvaneProcess, OutputThatCouldNotBeWrittenFailsTheCommand) {
   TempFolder home;
   std::filesystem::create_directories(home / "host/logs");
-  const std::string said = "Kelvane could not write its output: Bad file descriptor.\n";
+  writeFile(home / "host/logs/studio-host.log", "one\ntwo\n");
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  struct Sink {
+    const char* name;
+    std::vector<int> closed;
+    int out;
+    std::string said;
+  };
+  const std::string couldNot = "Kelvane could not write its output: ";
+  const std::vector<Sink> sinks = {
+      {"closed", {1}, -1, couldNot + "Bad file descriptor.\n"},
+      {"a full disk", {}, full, couldNot + "No space left on device.\n"},
+  };
   for (const std::vector<std::string>& args : {std::vector<std::string>{"host", "status"},
                                                {"host", "status", "--json"},
                                                {"host", "version"},
                                                {"host", "--help"},
-                                               {"host", "logs"}}) {
+                                               {"host", "unpair"},
+                                               {"host", "logs"},
+                                               {"host", "logs", "-f"}}) {
     std::string shown;
     for (const auto& a : args) shown += "[" + a + "]";
-    const Outcome o = runKelvane(KELVANE_BINARY, args, home, {}, {1});
-    EXPECT_EQ(o.status, 1) << shown;
-    EXPECT_EQ(o.err, said) << shown;
-    // With somewhere to write, the same command succeeds.
-    EXPECT_EQ(runKelvane(KELVANE_BINARY, args, home).status, 0) << shown;
+    for (const Sink& sink : sinks) {
+      const Outcome o = runKelvane(KELVANE_BINARY, args, home, {}, sink.closed, sink.out);
+      EXPECT_EQ(o.status, 1) << shown << " " << sink.name;
+      EXPECT_EQ(o.err, sink.said) << shown << " " << sink.name;
+    }
+    // With somewhere to write, the same command succeeds (following goes on).
+    if (args.back() != "-f") {
+      EXPECT_EQ(runKelvane(KELVANE_BINARY, args, home).status, 0) << shown;
+    }
   }
+  ::close(full);
+}
+
+// `Kelvane host ... | head -1`: a reader that has what it wants and goes is
+// how a pipeline ends, no failure. Whatever the command was writing, it
+// exits with its own status and says nothing of the lines nobody read.
+TEST(KelvaneProcess, AReaderThatWentAwayLeavesTheCommandsOwnStatus) {
+  TempFolder home;
+  std::filesystem::create_directories(home / "host/logs");
+  writeFile(home / "host/logs/studio-host.log", "one\ntwo\n");
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"host", "status"}, 0},
+      {{"host", "status", "--json"}, 0},
+      {{"host", "version"}, 0},
+      {{"host", "--help"}, 0},
+      {{"host"}, 1},  // the usage, for want of a command
+      {{"host", "unpair"}, 0},
+      {{"host", "logs"}, 0},
+      {{"host", "logs", "--json", "-f"}, 0},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    const Outcome o = runKelvane(KELVANE_BINARY, c.args, home, {}, {}, ends[1]);
+    EXPECT_EQ(o.status, c.status) << shown;
+    EXPECT_EQ(o.err, "") << shown;
+  }
+  ::close(ends[1]);
 }
 
 // Started with its standard descriptors closed, the host keeps none of its
@@ -163,6 +220,32 @@ TEST(KelvaneProcess, RunStartedWithoutStandardDescriptorsKeepsNoFileOnThem) {
     const auto target = std::filesystem::read_symlink(
         "/proc/" + std::to_string(host.pid()) + "/fd/" + std::to_string(fd), error);
     EXPECT_EQ(target, "/dev/null") << fd << ": " << error.message();
+  }
+}
+
+// `logs | head -1` and `logs -f | head -1` on a log longer than a pipe
+// holds: the reader takes the first line and goes while the tail is still
+// being written. Both end at once, with status 0.
+TEST(KelvaneProcess, LogsWhoseReaderTookALineAndWentSucceed) {
+  TempFolder home;
+  std::filesystem::create_directories(home / "host/logs");
+  const std::string filler(1000, 'x');
+  std::string log;
+  for (int i = 0; i < 300; ++i) log += "line " + std::to_string(i) + " " + filler + "\n";
+  writeFile(home / "host/logs/studio-host.log", log);
+  for (const bool follow : {false, true}) {
+    testing::Subprocess::Options options;
+    options.argv = {KELVANE_BINARY, "host", "logs", "--json"};
+    if (follow) options.argv.push_back("-f");
+    options.env = {{"HOME", home.path()},
+                   {"TMPDIR", home.path()},
+                   {"KELVANE_STUDIO_HOST_HOME", home / "host"}};
+    testing::Subprocess child(options);
+    EXPECT_EQ(child.readLine(testing::scaled(5s)), "line 100 " + filler) << follow;
+    child.closeStdout();
+    // Following notices its reader within half a second, well inside this wait.
+    EXPECT_EQ(child.wait(testing::scaled(3s)), 0) << follow;
+    EXPECT_EQ(child.stderrText(), "") << follow;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -58,6 +59,31 @@ std::string trimmed(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n");
   return std::string(text.substr(first, last - first + 1));
+}
+
+// The proxy libcurl takes from the environment for `url`, read as it reads
+// them: "<scheme>_proxy", then its upper-case form (never HTTP_PROXY), then
+// all_proxy and ALL_PROXY; an empty variable counts as unset. Empty when
+// none is named.
+std::string proxyFromEnvironment(std::string_view url) {
+  auto value = [](const std::string& name) -> const char* {
+    const char* given = std::getenv(name.c_str());
+    return given != nullptr && *given != '\0' ? given : nullptr;
+  };
+  std::string name(url.substr(0, url.find(':')));
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool plainHttp = name == "http";
+  name += "_proxy";
+  const char* given = value(name);
+  if (given == nullptr && !plainHttp) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    given = value(name);
+  }
+  if (given == nullptr) given = value("all_proxy");
+  if (given == nullptr) given = value("ALL_PROXY");
+  return given != nullptr ? given : "";
 }
 
 void initCurlOnce() {
@@ -432,7 +458,8 @@ class CurlSession final : public HttpSession, public std::enable_shared_from_thi
     if (result != CURLE_OK) {
       finish(t, std::make_exception_ptr(HttpTransportError(
                     curl_easy_strerror(result),
-                    transportFault(result, osErrno, t->errorText, t->url, connectStatus))));
+                    transportFault(result, osErrno, t->errorText, t->url, connectStatus,
+                                   proxyFromEnvironment(t->url)))));
       return;
     }
     t->answer.status = status;

@@ -451,22 +451,34 @@ TEST(HttpSessionTest, TransportFaultsFromLibcurlsErrors) {
   }
 
   // A proxy's answer to CONNECT says why it would not open the way on; the
-  // clause keeps its first words and adds only what the answer said.
+  // clause keeps its first words and adds only what the answer said. A 407
+  // to credentials given in the proxy's address refuses them, and never
+  // shows them.
   const std::string refused = "the proxy refused the connection";
-  const std::vector<std::pair<long, std::string>> answers = {
-      {407, refused + ": it asks for credentials"},
-      {502, refused + ": it could not reach svc.example"},
-      {504, refused + ": svc.example did not answer it in time"},
-      {403, refused + ": it answered 403"},
-      {0, refused},
+  struct Answer {
+    long status;
+    std::string proxy;
+    std::string clause;
   };
-  for (const auto& [status, clause] : answers) {
+  const std::string withCredentials = refused + ": it refused the credentials given";
+  const std::vector<Answer> answers = {
+      {407, "", refused + ": it asks for credentials"},
+      {407, "http://proxy.corp:3128", refused + ": it asks for credentials"},
+      {407, "http://ann:s3cret@proxy.corp:3128", withCredentials},
+      {407, "ann:s3cret@proxy.corp:3128", withCredentials},
+      {407, "http://ann@proxy.corp:3128", withCredentials},
+      {502, "http://ann:s3cret@proxy.corp:3128", refused + ": it could not reach svc.example"},
+      {504, "", refused + ": svc.example did not answer it in time"},
+      {403, "", refused + ": it answered 403"},
+      {0, "http://ann:s3cret@proxy.corp:3128", refused},
+  };
+  for (const auto& [status, proxy, clause] : answers) {
     const std::string text = status != 0
                                  ? "CONNECT tunnel failed, response " + std::to_string(status)
                                  : std::string("Proxy CONNECT aborted");
-    EXPECT_EQ(transportFault(CURLE_RECV_ERROR, 0, text, service, status),
+    EXPECT_EQ(transportFault(CURLE_RECV_ERROR, 0, text, service, status, proxy),
               (TransportFault{"proxy_refused", clause, std::nullopt, status}))
-        << status;
+        << status << " " << proxy;
   }
 }
 
@@ -483,14 +495,19 @@ TEST(HttpSessionTest, AProxysRefusalSaysWhatItAnswered) {
     int status;
     std::string extra;
     std::string clause;
+    // Put before the proxy's address in https_proxy.
+    std::string credentials;
   };
+  const std::string asksFor = "Proxy-Authenticate: Basic realm=\"corp\"\r\n";
   for (const Case& c : std::vector<Case>{
-           {407, "Proxy-Authenticate: Basic realm=\"corp\"\r\n",
-            refused + ": it asks for credentials"},
-           {502, "", refused + ": it could not reach svc.test"},
+           {407, asksFor, refused + ": it asks for credentials", ""},
+           {407, asksFor, refused + ": it refused the credentials given", "ann:s3cret@"},
+           {502, "", refused + ": it could not reach svc.test", ""},
        }) {
     ScriptedServer proxy([&](const auto&) { return reply(c.status, "", c.extra); });
-    ::setenv("https_proxy", proxy.url("").c_str(), 1);
+    std::string address = proxy.url("");
+    address.insert(address.find("://") + 3, c.credentials);
+    ::setenv("https_proxy", address.c_str(), 1);
     auto session = makeSession();
     try {
       runBounded<HttpAnswer>([&]() {
@@ -503,6 +520,10 @@ TEST(HttpSessionTest, AProxysRefusalSaysWhatItAnswered) {
     }
     ASSERT_EQ(proxy.seen().size(), 1u);
     EXPECT_TRUE(proxy.seen()[0].head.starts_with("CONNECT svc.test:443 ")) << proxy.seen()[0].head;
+    // The credentials went to the proxy, and only there.
+    EXPECT_EQ(proxy.seen()[0].head.find("Proxy-Authorization: Basic ") != std::string::npos,
+              !c.credentials.empty())
+        << proxy.seen()[0].head;
   }
   ::unsetenv("https_proxy");
 }

@@ -64,15 +64,28 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+// Whether a proxy's address names a user (and password), which libcurl
+// then sends: "http://user:pass@proxy:3128", or the same without a scheme.
+bool carriesCredentials(std::string_view proxy) {
+  if (proxy.empty()) return false;
+  const std::string address = proxy.find("://") == std::string_view::npos
+                                  ? "http://" + std::string(proxy)
+                                  : std::string(proxy);
+  const auto parsed = boost::urls::parse_uri(address);
+  return parsed && parsed->has_userinfo() && !parsed->encoded_userinfo().empty();
+}
+
 // What a proxy's refusal to open the way on says: its answer's status read
-// for a person, the host asked for named. Only what the answer says.
-std::string proxyRefusal(long status, std::string_view url) {
+// for a person, the host asked for named. Only what the answer says: a 407
+// to credentials that were sent is their refusal, not a request for some.
+std::string proxyRefusal(long status, std::string_view url, std::string_view proxyGiven) {
   std::string clause = "the proxy refused the connection";
   if (status <= 0) return clause;
   const auto address = addressOf(url);
   const std::string host = address && !address->host.empty() ? address->host : "the host";
   switch (status) {
     case 407:
+      if (carriesCredentials(proxyGiven)) return clause + ": it refused the credentials given";
       return clause + ": it asks for credentials";
     case 502:
       return clause + ": it could not reach " + host;
@@ -86,11 +99,13 @@ std::string proxyRefusal(long status, std::string_view url) {
 }  // namespace
 
 TransportFault transportFault(int curlCode, long osErrno, std::string_view errorText,
-                              std::string_view url, long connectStatus) {
+                              std::string_view url, long connectStatus,
+                              std::string_view proxyGiven) {
   // A proxy that took the connection but would not open the way on.
   if (contains(errorText, "CONNECT tunnel failed") ||
       contains(errorText, "Proxy CONNECT aborted")) {
-    return {"proxy_refused", proxyRefusal(connectStatus, url), std::nullopt, connectStatus};
+    return {"proxy_refused", proxyRefusal(connectStatus, url, proxyGiven), std::nullopt,
+            connectStatus};
   }
   switch (static_cast<CURLcode>(curlCode)) {
     case CURLE_OPERATION_TIMEDOUT:

@@ -21,8 +21,8 @@ struct TransportFault {
   // "host:port" of the proxy at fault, when a proxy is.
   std::optional<std::string> proxy;
   // The status of the proxy's answer to CONNECT when it refused to open the
-  // way on (407: it wants credentials; 502: it could not reach the host);
-  // 0 when it gave none.
+  // way on (407: it wants credentials, or refused those its address gave;
+  // 502: it could not reach the host); 0 when it gave none.
   long proxyStatus = 0;
 
   bool known() const noexcept { return !kind.empty(); }
@@ -33,11 +33,14 @@ struct TransportFault {
 };
 
 // From libcurl's result code, the errno of its last connect
-// (CURLINFO_OS_ERRNO), its error buffer, the address asked for and the
+// (CURLINFO_OS_ERRNO), its error buffer, the address asked for, the
 // status of a proxy's answer to CONNECT (CURLINFO_HTTP_CONNECTCODE, 0 for
-// none): a proxy is told from the service by the address libcurl failed to
-// connect to, and a proxy's refusal says what the proxy answered.
+// none) and the proxy's address as it was given (empty when unknown): a
+// proxy is told from the service by the address libcurl failed to connect
+// to, and a proxy's refusal says what the proxy answered. Credentials in
+// the proxy's address are never part of the fault.
 TransportFault transportFault(int curlCode, long osErrno, std::string_view errorText,
-                              std::string_view url, long connectStatus);
+                              std::string_view url, long connectStatus,
+                              std::string_view proxyGiven = {});
 
 }  // namespace kelvane::host::foundation

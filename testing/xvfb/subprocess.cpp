@@ -129,6 +129,11 @@ void Subprocess::closeStdin() {
   in_ = -1;
 }
 
+void Subprocess::closeStdout() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
 bool Subprocess::fill(int fd, std::string& buf, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};
   int r = ::poll(&p, 1, static_cast<int>(limit.count()));
@@ -150,7 +155,7 @@ std::optional<std::string> Subprocess::readLine(std::chrono::milliseconds limit)
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !fill(out_, outBuf_, left)) return std::nullopt;
+    if (out_ < 0 || left.count() <= 0 || !fill(out_, outBuf_, left)) return std::nullopt;
   }
 }
 
@@ -194,7 +199,11 @@ Finished runToEnd(const Subprocess::Options& options, const std::string& folder,
   const std::string outPath = folder + "/stdout", errPath = folder + "/stderr";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (options.out >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, options.out, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   closeInChild(fa, options.closed);
   pid_t pid = -1;
@@ -218,7 +227,7 @@ Finished runToEnd(const Subprocess::Options& options, const std::string& folder,
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &raw, 0);
   }
-  finished.out = readWhole(outPath);
+  if (options.out < 0) finished.out = readWhole(outPath);
   finished.err = readWhole(errPath);
   return finished;
 }

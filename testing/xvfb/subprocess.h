@@ -25,6 +25,9 @@ class Subprocess {
     // Standard descriptors (0, 1, 2) the child starts with closed, as some
     // launchers start programs; each in place of its pipe or file.
     std::vector<int> closed = {};
+    // For runToEnd: a descriptor handed to the child as its standard output
+    // in place of the file (a pipe nobody reads, /dev/full), or -1.
+    int out = -1;
   };
 
   explicit Subprocess(const Options& options);
@@ -35,6 +38,9 @@ class Subprocess {
   pid_t pid() const { return pid_; }
   bool write(const std::string& text);
   void closeStdin();
+  // Stops reading its standard output for good, as a reader that has what
+  // it wants (`| head -1`) goes away.
+  void closeStdout();
   // The next line of standard output without its line feed, or none when the
   // output ended or nothing came within `limit`.
   std::optional<std::string> readLine(std::chrono::milliseconds limit);
@@ -67,8 +73,9 @@ struct Finished {
 };
 
 // Runs `options.argv` (environment and closed descriptors as for Subprocess;
-// fd3 and captureStderr are not used) with its standard output and error in files inside `folder`,
-// read whole afterwards, so a chatty command never stalls on a full pipe.
+// fd3 and captureStderr are not used) with its standard output (unless
+// `options.out` names another) and error in files inside `folder`, read
+// whole afterwards, so a chatty command never stalls on a full pipe.
 // Killed when it has not ended within `limit`.
 Finished runToEnd(const Subprocess::Options& options, const std::string& folder,
                   std::chrono::milliseconds limit);

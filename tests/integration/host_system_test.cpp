@@ -611,6 +611,65 @@ TEST(HostSystem, PairAndUnpairWithoutAHostThenAPairedStart) {
   EXPECT_EQ(w.service.count(testing::Endpoint::unpair), told);
 }
 
+// `Kelvane host ... | head -1` on a paired computer with a running host:
+// a reader that goes away before a line is written is no failure. Each
+// command exits as it does when read, and says the same on standard error;
+// a pairing whose code nobody read still pairs and succeeds. A full disk
+// still fails a command, also a pairing that succeeded, and says why.
+TEST(HostSystem, ACommandWhoseReaderWentAwayExitsAsWhenRead) {
+  World w;
+  w.setStudio(1);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  const int gone = ends[1];
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  auto into = [&w](const std::vector<std::string>& args, int out) {
+    testing::Subprocess::Options options = w.command(args);
+    options.out = out;
+    const testing::Finished f = testing::runToEnd(options, w.temp.path(), testing::scaled(30s));
+    EXPECT_TRUE(f.ended) << args.front();
+    return Outcome{f.status, f.out, f.err};
+  };
+
+  const Outcome alone = into({"pair", "--no-browser"}, gone);
+  EXPECT_EQ(alone.status, 0) << alone.err;
+  EXPECT_EQ(alone.err, "");
+  EXPECT_TRUE(exists(w.paths.credentials));
+
+  auto host = w.startHost({"--service"});
+  EXPECT_TRUE(eventually(10s, [&] { return w.hostSnapshotKind() == "online"; }));
+  for (const auto& [args, status] :
+       std::vector<std::pair<std::vector<std::string>, int>>{{{"status"}, 0},
+                                                             {{"status", "--json"}, 0},
+                                                             {{"doctor"}, 0},
+                                                             {{"doctor", "--json"}, 0}}) {
+    std::string shown;
+    for (const auto& a : args) shown += "[" + a + "]";
+    const Outcome read = w.kelvane(args, 30s);
+    ASSERT_EQ(read.status, status) << shown << read.out << read.err;
+    const Outcome unread = into(args, gone);
+    EXPECT_EQ(unread.status, read.status) << shown;
+    EXPECT_EQ(unread.err, read.err) << shown;
+  }
+
+  // Through the host, both ways.
+  EXPECT_EQ(into({"unpair"}, gone).status, 0);
+  EXPECT_FALSE(exists(w.paths.credentials));
+  const Outcome through = into({"pair", "--no-browser"}, gone);
+  EXPECT_EQ(through.status, 0) << through.err;
+  EXPECT_EQ(w.stateKind(), "paired");
+
+  ASSERT_EQ(w.kelvane({"unpair"}).status, 0);
+  const Outcome lost = into({"pair", "--no-browser"}, full);
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_EQ(lost.err, "Kelvane could not write its output: No space left on device.\n");
+  EXPECT_EQ(w.stateKind(), "paired");
+  ::close(gone);
+  ::close(full);
+}
+
 TEST(HostSystem, RevocationAndTheStudioWatchOnARunningHost) {
   World w;
   ASSERT_EQ(w.kelvane({"pair", "--no-browser"}, 30s).status, 0);
