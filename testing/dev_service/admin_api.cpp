@@ -251,11 +251,16 @@ asio::awaitable<Answer> DevService::Impl::handleAdmin(const HttpRequest& request
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
+      // Being written to another fetch: whether it is gone is known within
+      // the hand-over's limit, so this one waits for that however short its
+      // own wait.
+      bool handingOut = false;
       {
         std::lock_guard lock(mutex_);
         if (auto tracked = tracked_.find(*requestId); tracked != tracked_.end()) {
+          handingOut = tracked->second.stage == Tracked::Stage::handedOut;
           // Handed out once: the service keeps no answer the agent already
-          // has, but only once it is written; another fetch meanwhile waits.
+          // has, but only once it is written.
           if (tracked->second.stage == Tracked::Stage::answered) {
             tracked->second.stage = Tracked::Stage::handedOut;
             Answer a;
@@ -265,8 +270,7 @@ asio::awaitable<Answer> DevService::Impl::handleAdmin(const HttpRequest& request
           }
           // Nor does an answer come from a host removed meanwhile.
           auto host = hosts_.find(tracked->second.hostId);
-          if (host != hosts_.end() && host->second.info.removed &&
-              tracked->second.stage != Tracked::Stage::handedOut)
+          if (host != hosts_.end() && host->second.info.removed && !handingOut)
             co_return codeAnswer(410, "host_removed");
         } else if (auto gone = gone_.find(*requestId); gone != gone_.end()) {
           // Never to come: a person fetching by hand is told so, not left
@@ -281,7 +285,8 @@ asio::awaitable<Answer> DevService::Impl::handleAdmin(const HttpRequest& request
           }
         }
       }
-      if (std::chrono::steady_clock::now() >= deadline) co_return codeAnswer(404, "not_found");
+      if (!handingOut && std::chrono::steady_clock::now() >= deadline)
+        co_return codeAnswer(404, "not_found");
       timer.expires_after(adminWaitStep);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }

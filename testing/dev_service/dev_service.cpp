@@ -471,7 +471,12 @@ std::optional<std::string> DevService::Impl::takeAnswerLocked(const std::string&
 void DevService::Impl::settleHandOut(const std::string& requestId, bool written) {
   std::lock_guard lock(mutex_);
   auto it = tracked_.find(requestId);
-  if (it == tracked_.end() || it->second.stage != Tracked::Stage::handedOut) return;
+  if (it == tracked_.end() || it->second.stage != Tracked::Stage::handedOut) {
+    // Let go for room while it was written: a fetch is told it was taken.
+    if (auto gone = gone_.find(requestId); written && gone != gone_.end())
+      gone->second = Gone::taken;
+    return;
+  }
   // Not received: kept, as before, for another fetch within its keep.
   if (!written) {
     it->second.stage = Tracked::Stage::answered;
@@ -516,7 +521,10 @@ bool DevService::Impl::roomLocked(std::size_t count, std::size_t bytes) {
   for (auto next = trackedOrder_.begin(); !fits() && next != trackedOrder_.end();) {
     auto it = tracked_.find(next->second);
     ++next;
-    if (it->second.stage == Tracked::Stage::answered) forgetLocked(it, Gone::letGo);
+    // One being written goes too: its write goes on from a copy.
+    if (it->second.stage == Tracked::Stage::answered ||
+        it->second.stage == Tracked::Stage::handedOut)
+      forgetLocked(it, Gone::letGo);
   }
   return fits();
 }

@@ -156,9 +156,9 @@ class DevService::Impl {
   // Lets go of what outlived its keep and what is past the bounds; whether
   // anything went. Call with mutex_ held.
   bool sweepLocked();
-  // Lets go of the oldest answers waiting for the agent until `count` more
-  // requests and `bytes` more fit the bounds; whether they fit. Requests
-  // not yet answered are never let go for room. Call with mutex_ held.
+  // Lets go of the oldest answers for the agent until `count` more requests
+  // and `bytes` more fit the bounds; whether they fit. Requests not yet
+  // answered are never let go for room. Call with mutex_ held.
   bool roomLocked(std::size_t count, std::size_t bytes);
   void forgetLocked(std::map<std::string, Tracked>::iterator it, Gone why);
   bool approveLocked(const std::string& userCode);

@@ -705,7 +705,8 @@ TEST_F(Bounds, EveryTableStaysBoundedOverManyStills) {
     answerAll(service, token, ids, 20'000);
     for (const auto& id : ids) ASSERT_EQ(fetch(service, id)->status, 200);
   }
-  EXPECT_EQ(service.tracked(), 0u);
+  // Each is let go once its write is done, which may end after the fetch read it.
+  EXPECT_TRUE(service.waitUntil(bounded, [&] { return service.tracked() == 0; }));
   EXPECT_EQ(service.answerBytes(), 0u);
   EXPECT_EQ(service.count(Endpoint::respond), 100u);
   const auto record = service.requests();
