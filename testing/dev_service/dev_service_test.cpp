@@ -479,17 +479,22 @@ std::size_t moreThanBuffered() {
   return most + (1u << 20);
 }
 
+// The two ways a caller fails to take a large answer: it hangs up while the
+// answer is written, or reads none of it until the hand-over's limit ends it.
+struct FailedTake {
+  const char* what;
+  bool hangUp;
+  std::chrono::milliseconds limit;
+};
+constexpr FailedTake failedTakes[] = {{"reset while written", true, 20s},
+                                      {"never read", false, 300ms}};
+
 // A host that died while its answer was being written, or that takes none of
 // it, got nothing: the entries go back to the head of the queue, before one
 // queued meanwhile, and the next poll (held while the write was pending) gets
 // all three in order.
 TEST_F(Fixture, EntriesWhoseHandOverFailedGoBackToTheHeadOfTheQueue) {
-  struct Case {
-    const char* what;
-    bool hangUp;
-    std::chrono::milliseconds limit;
-  };
-  for (const Case& c : {Case{"reset while written", true, 20s}, Case{"never read", false, 300ms}}) {
+  for (const FailedTake& c : failedTakes) {
     SCOPED_TRACE(c.what);
     auto o = options();
     o.pollHold = 20s;
@@ -803,12 +808,7 @@ TEST_F(Bounds, RequestsQueuedForAHostThatDoesNotPollCountInTheBounds) {
 // up, or reads none of it): the answer is kept, and the next fetch, which
 // waited meanwhile, gets it whole. Given once, it is then gone.
 TEST_F(Bounds, AnAnswerWhoseHandOutFailedIsKeptForTheNextFetch) {
-  struct Case {
-    const char* what;
-    bool hangUp;
-    std::chrono::milliseconds limit;
-  };
-  for (const Case& c : {Case{"reset while written", true, 20s}, Case{"never read", false, 300ms}}) {
+  for (const FailedTake& c : failedTakes) {
     SCOPED_TRACE(c.what);
     auto o = options();
     o.handOverLimit = c.limit;
