@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <numeric>
 
 #include "app/gtk/pixbufs.h"
 #include "app/model/pixel_images.h"
@@ -22,6 +23,24 @@ bool reduceMotion() {
     g_object_get(settings, "gtk-enable-animations", &animations, nullptr);
   }
   return !animations;
+}
+
+// The name a picture's files take when first written.
+std::string iconBase(bool connected, core::Motion motion, std::int64_t frame) {
+  std::string base = "kelvane-" + model::menubarImageKey(connected, motion, frame);
+  for (auto& c : base) {
+    if (!g_ascii_isalnum(c) && c != '-') c = '-';
+  }
+  return base;
+}
+
+// The frames the icon goes through while its state holds: the one it shows
+// when still or under reduce motion, else the motion's whole cycle.
+std::vector<std::int64_t> shownFrames(const model::IconFrame& frame, bool reduceMotion) {
+  if (frame.motion == core::Motion::still || reduceMotion) return {frame.frame};
+  std::vector<std::int64_t> frames(static_cast<std::size_t>(core::Glyph::frameCount(frame.motion)));
+  std::iota(frames.begin(), frames.end(), 0);
+  return frames;
 }
 
 }  // namespace
@@ -43,9 +62,10 @@ TrayMenu::TrayMenu(model::AppModel& model, model::Updater* updater, model::MenuC
   g_object_ref_sink(menu_);
   g_signal_connect(menu_, "show", G_CALLBACK(onShow), this);
   g_signal_connect(menu_, "hide", G_CALLBACK(onHide), this);
-  const auto first = model::iconFrame(model_.link(), model_.now(), reduceMotion());
+  const bool reduce = reduceMotion();
+  const auto first = model::iconFrame(model_.link(), model_.now(), reduce);
   indicator_ =
-      app_indicator_new_with_path("app.kelvane.mac", iconName(first).c_str(),
+      app_indicator_new_with_path("app.kelvane.mac", iconName(first, reduce).c_str(),
                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconFolder_.c_str());
   app_indicator_set_title(indicator_, "Kelvane");
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -217,14 +237,10 @@ void TrayMenu::draw(const Drawn& row) {
   gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
 }
 
-std::string TrayMenu::iconName(const model::IconFrame& frame) {
-  std::string base =
-      "kelvane-" + model::menubarImageKey(frame.connected, frame.motion, frame.frame);
-  for (auto& c : base) {
-    if (!g_ascii_isalnum(c) && c != '-') c = '-';
-  }
+std::string TrayMenu::iconName(const model::IconFrame& frame, bool reduceMotion) {
+  const std::string base = iconBase(frame.connected, frame.motion, frame.frame);
   if (const auto it = written_.find(base); it != written_.end()) {
-    iconWritten();
+    iconWritten(frame, reduceMotion);
     return it->second;
   }
   // A panel looks a name up again only when it changes: a name it was given
@@ -248,12 +264,13 @@ std::string TrayMenu::iconName(const model::IconFrame& frame) {
   if (written) {
     written_.emplace(base, name);
     failed_.erase(base);
-    iconWritten();
+    iconWritten(frame, reduceMotion);
     return name;
   }
   failed_.insert(base);
   // Told once each time the icon goes missing, not at every retry or
-  // animation frame that fails after it.
+  // animation frame that fails after it, nor at each unwritten frame of an
+  // animation written in part.
   if (!iconMissing_) {
     iconMissing_ = true;
     log_.error("Could not write the menu bar icon " + base + " into " + iconFolder_ +
@@ -263,14 +280,20 @@ std::string TrayMenu::iconName(const model::IconFrame& frame) {
   return base;
 }
 
-void TrayMenu::iconWritten() {
+void TrayMenu::iconWritten(const model::IconFrame& frame, bool reduceMotion) {
   // The picture shown now is there: a retry left for an earlier one that
   // failed has nothing more to do.
-  iconMissing_ = false;
   iconRetryWait_ = iconRetryFirst;
   if (iconRetry_) {
     iconRetry_->cancel();
     iconRetry_.reset();
+  }
+  // The icon is whole again only once every picture it goes through now is
+  // written; the animation itself tries the others at each of their turns.
+  if (iconMissing_ && std::ranges::all_of(shownFrames(frame, reduceMotion), [&](std::int64_t f) {
+        return written_.contains(iconBase(frame.connected, frame.motion, f));
+      })) {
+    iconMissing_ = false;
   }
 }
 
@@ -289,9 +312,10 @@ void TrayMenu::retryIcon() {
 }
 
 void TrayMenu::updateIcon() {
-  const auto frame = model::iconFrame(model_.link(), model_.now(), reduceMotion());
+  const bool reduce = reduceMotion();
+  const auto frame = model::iconFrame(model_.link(), model_.now(), reduce);
   const auto image = model::menubarImage(frame.connected, frame.motion, frame.frame);
-  app_indicator_set_icon_full(indicator_, iconName(frame).c_str(),
+  app_indicator_set_icon_full(indicator_, iconName(frame, reduce).c_str(),
                               image->accessibilityDescription.c_str());
   if (animation_ != 0 && animationInterval_ == frame.interval) return;
   if (animation_ != 0) {

@@ -72,11 +72,12 @@ class TrayMenu {
   // Reads the permissions again and draws the open menu anew.
   void refresh();
   // The frame's icon name, its files written first when they are not yet.
-  std::string iconName(const model::IconFrame& frame);
+  std::string iconName(const model::IconFrame& frame, bool reduceMotion);
   // After a failed write: draws the icon again later, unless a retry waits.
   void retryIcon();
-  // The picture shown now is written: no retry, and the next failure is told.
-  void iconWritten();
+  // The picture shown now is written: no retry; and once every picture the
+  // icon goes through now is written, the next failure is told.
+  void iconWritten(const model::IconFrame& frame, bool reduceMotion);
   void collect(const model::MenuRow& row, std::vector<Drawn>& out);
   void collectHeader(const model::MenuHeader& header, std::vector<Drawn>& out);
   static void collectText(const std::string& text, std::vector<Drawn>& out, bool indented = false);

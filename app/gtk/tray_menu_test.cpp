@@ -191,5 +191,68 @@ TEST_F(TrayMenuTest, AnIconThatCouldNotBeWrittenIsWrittenByItselfOnceThereIsRoom
   }
 }
 
+// The disk filled while a working host's icon went through its first cycle:
+// some frames were written, the rest are not. Each cycle shows written frames
+// between unwritten ones; the failure is told once all the same, until every
+// picture the icon shows is written. When the host goes idle on a picture
+// that could not be written, its own retry writes it once there is room,
+// and a later failure is told anew.
+TEST_F(TrayMenuTest, AnAnimationWrittenInPartTellsItsFailureOnce) {
+  struct Case {
+    Phase phase;
+    int writtenFirst;  // frames written before the disk filled
+  };
+  for (const Case c :
+       {Case{Phase::working, 1}, Case{Phase::working, 7}, Case{Phase::opening, 11}}) {
+    SCOPED_TRACE(std::to_string(c.writtenFirst) + " frames written first");
+    model::testing::AppFixture app;
+    app.defaults.booleans["welcomed"] = true;
+    auto& model = app.started();
+    auto working = core::samples::status(core::samples::online());
+    working.work.push_back({.place = "Demo Place",
+                            .phase = c.phase,
+                            .tool = "execute_luau",
+                            .since = core::ISOTime::string(app.wallNow)});
+    app.deliver(working);
+    const std::string icons = app.root + "/icons";
+    TrayMenu tray(model, nullptr, {}, icons, app.main, app.log);
+    // One animation tick: the next frame is drawn.
+    auto tick = [&] {
+      app.wallNow += 140ms;
+      tray.rebuild();
+    };
+    // The disk fills: no size folder can be made where the icon's go.
+    auto fill = [&] {
+      std::filesystem::rename(icons + "/hicolor", icons + "/hicolor.kept");
+      std::ofstream(icons + "/hicolor") << "in the way";
+    };
+    auto makeRoom = [&] {
+      std::filesystem::remove(icons + "/hicolor");
+      std::filesystem::rename(icons + "/hicolor.kept", icons + "/hicolor");
+    };
+
+    for (int frame = 1; frame < c.writtenFirst; ++frame) tick();
+    fill();
+    for (int frame = 0; frame < 3 * 13; ++frame) tick();
+    EXPECT_EQ(iconComplaints(app), 1);
+
+    app.deliver(core::samples::status(core::samples::online()));
+    tray.rebuild();
+    const std::string idle = app_indicator_get_icon(tray.indicator());
+    EXPECT_EQ(iconComplaints(app), 1);
+    makeRoom();
+    app.main.advance(TrayMenu::iconRetryLongest);
+    const std::string shown = app_indicator_get_icon(tray.indicator());
+    EXPECT_NE(shown, idle);
+    EXPECT_TRUE(iconFilesThere(icons, shown)) << shown;
+    EXPECT_EQ(iconComplaints(app), 1);
+
+    fill();
+    app.deliver(working);
+    for (int frame = 0; frame < 2 * 13; ++frame) tick();
+    EXPECT_EQ(iconComplaints(app), 2);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::app::gtk

@@ -4,12 +4,14 @@
 //   POST /admin/pairings/approve          {"userCode": "..."}
 //   GET  /admin/hosts                     paired hosts
 //   POST /admin/hosts/{hostId}/requests   {"method","path","headers","body"|"json","deadline"}
-//                                         -> {"id"}; 410 for a removed host
+//                                         -> {"id"}; 410 for a removed host, 503 when the
+//                                         service holds all it may
 //   POST /admin/hosts/{hostId}/revoke
 //   GET  /admin/requests/{id}/response?wait=N
 //                                         the host's answer, held up to N seconds (404 until
 //                                         it came; 410 at once once its host is removed);
-//                                         given once, then let go
+//                                         given once, then let go: 410 after that, and for a
+//                                         request dropped or an answer kept past its while
 //   GET  /viewer?host=H&session=S         a page that plays a session's live view
 
 #include <algorithm>
@@ -121,7 +123,11 @@ async function agent(method, path, json) {
   if (!queued.ok) throw new Error("The service refused the request (" + queued.status + ").");
   const {id} = await queued.json();
   const reply = await fetch("/admin/requests/" + encodeURIComponent(id) + "/response?wait=60");
-  if (reply.status === 410) throw new Error(removed);
+  if (reply.status === 410) {
+    const {code} = await reply.json().catch(() => ({}));
+    if (code === "host_removed") throw new Error(removed);
+    throw new Error("The host's answer is gone (" + code + ").");
+  }
   if (!reply.ok) throw new Error("The host did not answer.");
   const answer = await reply.json();
   let body = null;
@@ -222,7 +228,9 @@ asio::awaitable<Answer> DevService::Impl::handleAdmin(const HttpRequest& request
     if (host == hosts_.end()) co_return codeAnswer(404, "not_found");
     // A removed host never polls again: say so now, not after the wait.
     if (host->second.info.removed) co_return codeAnswer(410, "host_removed");
-    co_return jsonOk(201, JSON{{"id", enqueueLocked(host->second, *agentRequest)}});
+    auto id = enqueueLocked(host->second, *agentRequest);
+    if (!id) co_return codeAnswer(503, "queue_full");
+    co_return jsonOk(201, JSON{{"id", *id}});
   }
   if (auto hostId = middle(path, "/admin/hosts/", "/revoke"); post && hostId) {
     std::lock_guard lock(mutex_);
@@ -243,22 +251,42 @@ asio::awaitable<Answer> DevService::Impl::handleAdmin(const HttpRequest& request
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
+      // Being written to another fetch: whether it is gone is known within
+      // the hand-over's limit, so this one waits for that however short its
+      // own wait.
+      bool handingOut = false;
       {
         std::lock_guard lock(mutex_);
-        // Handed out once: the service keeps no answer the agent already has.
-        if (auto answer = takeAnswerLocked(*requestId)) {
-          Answer a;
-          a.body = std::move(*answer);
-          co_return a;
-        }
-        // Nor does an answer come from a host removed meanwhile.
-        if (auto queued = tracked_.find(*requestId); queued != tracked_.end()) {
-          auto host = hosts_.find(queued->second.hostId);
-          if (host != hosts_.end() && host->second.info.removed)
+        if (auto tracked = tracked_.find(*requestId); tracked != tracked_.end()) {
+          handingOut = tracked->second.stage == Tracked::Stage::handedOut;
+          // Handed out once: the service keeps no answer the agent already
+          // has, but only once it is written.
+          if (tracked->second.stage == Tracked::Stage::answered) {
+            tracked->second.stage = Tracked::Stage::handedOut;
+            Answer a;
+            a.body = *tracked->second.answer;
+            a.handsOut = *requestId;
+            co_return a;
+          }
+          // Nor does an answer come from a host removed meanwhile.
+          auto host = hosts_.find(tracked->second.hostId);
+          if (host != hosts_.end() && host->second.info.removed && !handingOut)
             co_return codeAnswer(410, "host_removed");
+        } else if (auto gone = gone_.find(*requestId); gone != gone_.end()) {
+          // Never to come: a person fetching by hand is told so, not left
+          // waiting as for an answer on its way.
+          switch (gone->second) {
+            case Gone::taken:
+              co_return codeAnswer(410, "response_taken");
+            case Gone::letGo:
+              co_return codeAnswer(410, "response_gone");
+            case Gone::expired:
+              co_return codeAnswer(410, "request_expired");
+          }
         }
       }
-      if (std::chrono::steady_clock::now() >= deadline) co_return codeAnswer(404, "not_found");
+      if (!handingOut && std::chrono::steady_clock::now() >= deadline)
+        co_return codeAnswer(404, "not_found");
       timer.expires_after(adminWaitStep);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }

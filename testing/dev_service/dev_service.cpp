@@ -294,13 +294,13 @@ asio::awaitable<void> DevService::Impl::serve(Stream& stream, bool admin) {
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
     auto& connection = beast::get_lowest_layer(stream);
-    if (!a.delivered.empty()) connection.expires_after(options_.handOverLimit);
+    const bool handing = !a.delivered.empty() || a.handsOut;
+    if (handing) connection.expires_after(options_.handOverLimit);
     auto [writeError, written] =
         co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
-    if (!a.delivered.empty()) {
-      connection.expires_never();
-      settleHandOver(a, !writeError);
-    }
+    if (handing) connection.expires_never();
+    if (!a.delivered.empty()) settleHandOver(a, !writeError);
+    if (a.handsOut) settleHandOut(*a.handsOut, !writeError);
     if (writeError || !response.keep_alive()) break;
   }
   boost::system::error_code ignored;
@@ -453,42 +453,99 @@ void DevService::Impl::setAnswerLocked(const std::string& requestId, const std::
   if (t.answer) answerBytes_ -= t.answer->size();
   answerBytes_ += answer.size();
   t.answer = std::move(answer);
+  t.stage = Tracked::Stage::answered;
   sweepLocked();
 }
 
 std::optional<std::string> DevService::Impl::takeAnswerLocked(const std::string& requestId) {
   auto it = tracked_.find(requestId);
-  if (it == tracked_.end() || !it->second.answer) return std::nullopt;
+  if (it == tracked_.end() || it->second.stage != Tracked::Stage::answered) return std::nullopt;
   std::string answer = std::move(*it->second.answer);
   answerBytes_ -= answer.size();
   it->second.answer.reset();
-  forgetLocked(it);
+  forgetLocked(it, Gone::taken);
   changedLocked();
   return answer;
 }
 
-void DevService::Impl::forgetLocked(std::map<std::string, Tracked>::iterator it) {
-  if (it->second.answer) answerBytes_ -= it->second.answer->size();
-  // A request let go unanswered is past its deadline: the host's answer to
-  // it, should one still come, is refused as for any request gone.
-  if (auto host = hosts_.find(it->second.hostId); host != hosts_.end() && !it->second.answer)
-    host->second.outstanding.erase(it->first);
-  trackedOrder_.erase(it->second.order);
+void DevService::Impl::settleHandOut(const std::string& requestId, bool written) {
+  std::lock_guard lock(mutex_);
+  auto it = tracked_.find(requestId);
+  if (it == tracked_.end() || it->second.stage != Tracked::Stage::handedOut) {
+    // Let go for room while it was written: a fetch is told it was taken.
+    if (auto gone = gone_.find(requestId); written && gone != gone_.end())
+      gone->second = Gone::taken;
+    return;
+  }
+  // Not received: kept, as before, for another fetch within its keep.
+  if (!written) {
+    it->second.stage = Tracked::Stage::answered;
+  } else {
+    forgetLocked(it, Gone::taken);
+  }
+  changedLocked();
+}
+
+void DevService::Impl::forgetLocked(std::map<std::string, Tracked>::iterator it, Gone why) {
+  const std::string& id = it->first;
+  Tracked& t = it->second;
+  if (t.answer) answerBytes_ -= t.answer->size();
+  if (auto host = hosts_.find(t.hostId); host != hosts_.end()) {
+    // A request let go unanswered is past its deadline: the host's answer to
+    // it, should one still come, is refused as for any request gone.
+    if (t.stage == Tracked::Stage::withHost) host->second.outstanding.erase(id);
+    if (t.stage == Tracked::Stage::queued) {
+      std::erase_if(host->second.queue, [&](const QueuedEntry& entry) {
+        if (entry.id != id) return false;
+        queuedBytes_ -= entry.json.size();
+        return true;
+      });
+    }
+  }
+  // Remembered by id only, the oldest forgotten first.
+  auto [gone, added] = gone_.insert_or_assign(id, why);
+  if (added) goneOrder_.push_back(gone);
+  while (goneOrder_.size() > options_.goneLimit) {
+    gone_.erase(goneOrder_.front());
+    goneOrder_.pop_front();
+  }
+  trackedOrder_.erase(t.order);
   tracked_.erase(it);
 }
 
+bool DevService::Impl::roomLocked(std::size_t count, std::size_t bytes) {
+  auto fits = [&] {
+    return tracked_.size() + count <= options_.trackedLimit &&
+           answerBytes_ + queuedBytes_ + bytes <= options_.heldBytesLimit;
+  };
+  for (auto next = trackedOrder_.begin(); !fits() && next != trackedOrder_.end();) {
+    auto it = tracked_.find(next->second);
+    ++next;
+    // One being written goes too: its write goes on from a copy.
+    if (it->second.stage == Tracked::Stage::answered ||
+        it->second.stage == Tracked::Stage::handedOut)
+      forgetLocked(it, Gone::letGo);
+  }
+  return fits();
+}
+
 bool DevService::Impl::sweepLocked() {
+  using Stage = Tracked::Stage;
   const std::size_t before = tracked_.size();
   const auto now = options_.bootNow();
   for (auto it = tracked_.begin(); it != tracked_.end();) {
     auto next = std::next(it);
-    if (it->second.until <= now) forgetLocked(it);
+    const Tracked& t = it->second;
+    if (t.stage == Stage::queued && t.deadline <= now) {
+      forgetLocked(it, Gone::expired);
+    } else if (t.stage == Stage::withHost && t.until <= now) {
+      forgetLocked(it, Gone::expired);
+    } else if (t.stage == Stage::answered && t.until <= now) {
+      forgetLocked(it, Gone::letGo);
+    }
     it = next;
   }
-  while (!trackedOrder_.empty() &&
-         (tracked_.size() > options_.trackedLimit || answerBytes_ > options_.answerBytesLimit)) {
-    forgetLocked(tracked_.find(trackedOrder_.begin()->second));
-  }
+  roomLocked(0, 0);
   if (tracked_.size() == before) return false;
   changedLocked();
   return true;
@@ -620,7 +677,9 @@ std::string DevService::enqueue(const std::string& hostId, const AgentRequest& r
   auto it = impl_->hosts_.find(hostId);
   if (it == impl_->hosts_.end())
     throw DevServiceError("unknown_host", "The development service knows no such host.");
-  return impl_->enqueueLocked(it->second, request);
+  auto id = impl_->enqueueLocked(it->second, request);
+  if (!id) throw DevServiceError("queue_full", "The development service holds all it may.");
+  return *id;
 }
 
 void DevService::enqueueRaw(const std::string& hostId, const std::string& entryJson) {
@@ -628,7 +687,7 @@ void DevService::enqueueRaw(const std::string& hostId, const std::string& entryJ
   auto it = impl_->hosts_.find(hostId);
   if (it == impl_->hosts_.end())
     throw DevServiceError("unknown_host", "The development service knows no such host.");
-  it->second.queue.push_back(queuedEntry(entryJson));
+  impl_->queueLocked(it->second, queuedEntry(entryJson));
   impl_->wakeLocked(it->second);
   impl_->changedLocked();
 }
@@ -655,6 +714,11 @@ std::size_t DevService::tracked() const {
 std::size_t DevService::answerBytes() const {
   std::lock_guard lock(impl_->mutex_);
   return impl_->answerBytes_;
+}
+
+std::size_t DevService::queuedBytes() const {
+  std::lock_guard lock(impl_->mutex_);
+  return impl_->queuedBytes_;
 }
 
 }  // namespace kelvane::testing

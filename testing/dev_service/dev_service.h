@@ -126,13 +126,18 @@ struct DevServiceOptions {
 
   // A host's answer is let go once the agent took it (the admin API's fetch
   // or waitForResponse). One nobody takes is kept this long after it came,
-  // and a request not yet answered this long past its deadline.
+  // and a request its host took but did not answer this long past its
+  // deadline. A request still queued at its deadline is dropped.
   std::chrono::milliseconds answerKeep{60000};
-  // Beside that, at most this many requests are kept track of (their host
-  // and answer), and answers of at most this many bytes: past either, the
-  // oldest request goes first, taken or not.
+  // Beside that, at most this many requests are kept track of (queued, with
+  // their host, or answered), and queued requests and answers of at most
+  // this many bytes together: the oldest answers nobody took go first to
+  // make room, and a request that still finds none is refused.
   std::size_t trackedLimit = 10000;
-  std::size_t answerBytesLimit = 512u << 20;
+  std::size_t heldBytesLimit = 512u << 20;
+  // The ids of this many requests let go (taken, kept past their while,
+  // or dropped) are remembered, so fetching one says it is gone.
+  std::size_t goneLimit = 4096;
   // The record of requests keeps the newest this many entries, and bulky
   // bodies (over 4 KiB) of at most this many bytes beside the newest one:
   // older bulky bodies are shed. count() still counts every request.
@@ -228,7 +233,8 @@ class DevService {
   bool revoke(const std::string& hostId);
 
   // The agent's side of the tunnel. Returns the request's id; throws
-  // DevServiceError "unknown_host" for a host it does not know.
+  // DevServiceError "unknown_host" for a host it does not know, and
+  // "queue_full" when the bounds leave no room for it.
   std::string enqueue(const std::string& hostId, const AgentRequest& request);
   // Queues a poll entry exactly as given (JSON text), unsigned and unchecked,
   // for tests of how a host treats malformed or foreign entries.
@@ -241,9 +247,11 @@ class DevService {
   std::optional<std::string> waitForResponse(const std::string& requestId,
                                              std::chrono::milliseconds timeout);
   // How many requests the service keeps track of (their host, their answer
-  // while kept), and the bytes of the answers it holds.
+  // while kept), and the bytes of the answers and of the queued requests it
+  // holds.
   std::size_t tracked() const;
   std::size_t answerBytes() const;
+  std::size_t queuedBytes() const;
 
  private:
   class Impl;

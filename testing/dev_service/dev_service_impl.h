@@ -47,6 +47,9 @@ struct Answer {
   // host: settled once the answer is written or could not be.
   std::string deliveredTo;
   std::vector<QueuedEntry> delivered;
+  // The request whose host's answer this hands to the agent: let go once
+  // written, kept for another fetch when it could not be.
+  std::optional<std::string> handsOut;
 };
 
 Answer codeAnswer(int status, const std::string& code);
@@ -86,11 +89,25 @@ class DevService::Impl {
   // An agent's request: the host it went to, for telling a waiting agent
   // that host was removed, and the host's answer until the agent takes it.
   struct Tracked {
+    enum class Stage {
+      queued,      // in its host's queue
+      handedOver,  // in a poll answer being written to its host
+      withHost,    // its host has it and has not answered yet
+      answered,    // the host's answer waits for the agent
+      handedOut,   // the answer is being written to the agent
+    };
     std::string hostId;
-    std::optional<std::string> answer;              // the TunnelResponse JSON as posted
-    host::foundation::BootClock::time_point until;  // let go then
-    std::uint64_t order = 0;                        // when it was queued
+    Stage stage = Stage::queued;
+    std::optional<std::string> answer;  // the TunnelResponse JSON as posted
+    // Its deadline: a request still queued then is dropped, as its host
+    // would refuse it.
+    host::foundation::BootClock::time_point deadline;
+    // Let go then, unless it is being written.
+    host::foundation::BootClock::time_point until;
+    std::uint64_t order = 0;  // when it was queued
   };
+  // Why a request is no longer tracked, which a fetch of its answer is told.
+  enum class Gone { taken, letGo, expired };
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::uint64_t version_ = 0;  // bumped at every change waiters may look for
@@ -109,12 +126,21 @@ class DevService::Impl {
   std::map<std::uint64_t, std::string> trackedOrder_;  // request ids, oldest first
   std::uint64_t nextOrder_ = 0;
   std::size_t answerBytes_ = 0;
+  std::size_t queuedBytes_ = 0;  // of entries queued or being handed over
+  // The newest requests let go, by id, so a fetch of one is told it will
+  // never be answered; their order, oldest first.
+  std::map<std::string, Gone> gone_;
+  std::deque<std::map<std::string, Gone>::iterator> goneOrder_;
 
   // Call with mutex_ held.
   void changedLocked();
   // Wakes this host's held polls. Call with mutex_ held.
   void wakeLocked(Host& host);
-  std::string enqueueLocked(Host& host, const AgentRequest& request);
+  // The request's id, or none when the bounds leave no room for it.
+  std::optional<std::string> enqueueLocked(Host& host, const AgentRequest& request);
+  // Puts an entry at the back of its host's queue, its bytes counted until
+  // its host received it.
+  void queueLocked(Host& host, QueuedEntry entry);
   // Keeps the newest requests in the record, shedding older bulky bodies.
   // Call with mutex_ held.
   void recordLocked(RecordedRequest request);
@@ -125,10 +151,16 @@ class DevService::Impl {
   void setAnswerLocked(const std::string& requestId, const std::string& hostId, std::string answer);
   // The answer, let go as the agent takes it. Call with mutex_ held.
   std::optional<std::string> takeAnswerLocked(const std::string& requestId);
+  // After the write of an answer to the agent: let go once written.
+  void settleHandOut(const std::string& requestId, bool written);
   // Lets go of what outlived its keep and what is past the bounds; whether
   // anything went. Call with mutex_ held.
   bool sweepLocked();
-  void forgetLocked(std::map<std::string, Tracked>::iterator it);
+  // Lets go of the oldest answers for the agent until `count` more requests
+  // and `bytes` more fit the bounds; whether they fit. Requests not yet
+  // answered are never let go for room. Call with mutex_ held.
+  bool roomLocked(std::size_t count, std::size_t bytes);
+  void forgetLocked(std::map<std::string, Tracked>::iterator it, Gone why);
   bool approveLocked(const std::string& userCode);
   HostInfo addHostLocked(const std::string& publicKey, const std::string& name,
                          const std::string& robloxUserId);

@@ -349,12 +349,13 @@ TEST_F(Fixture, HeldPollWakesForANewRequestAndCarriesAtMostSixteen) {
   EXPECT_EQ(revoked.get()->status, 403);
 }
 
-// A poll on a connection of its own, which the test hangs up on as a killed
-// host's kernel does.
-class RawPoll {
+// A GET on a connection of its own, which the test hangs up on as a killed
+// caller's kernel does.
+class RawGet {
  public:
   // receiveBuffer: a small one keeps a large answer from fitting.
-  RawPoll(uint16_t port, const std::string& token, int wait, int receiveBuffer = 0) {
+  RawGet(uint16_t port, const std::string& target, const std::string& headers = "",
+         int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receiveBuffer > 0)
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -363,17 +364,16 @@ class RawPoll {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string request = "GET " + api + "/requests?wait=" + std::to_string(wait) +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                                "\r\n\r\n";
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
     EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
   }
-  ~RawPoll() {
+  ~RawGet() {
     if (fd_ >= 0) ::close(fd_);
   }
-  RawPoll(const RawPoll&) = delete;
-  RawPoll& operator=(const RawPoll&) = delete;
+  RawGet(const RawGet&) = delete;
+  RawGet& operator=(const RawGet&) = delete;
 
   // Whether the answer began to arrive within `limit`; none of it is read.
   bool answerBegun(std::chrono::milliseconds limit) {
@@ -395,6 +395,13 @@ class RawPoll {
 
  private:
   int fd_ = -1;
+};
+
+// A host's poll on a connection of its own.
+struct RawPoll : RawGet {
+  RawPoll(uint16_t port, const std::string& token, int wait, int receiveBuffer = 0)
+      : RawGet(port, api + "/requests?wait=" + std::to_string(wait),
+               "Authorization: Bearer " + token + "\r\n", receiveBuffer) {}
 };
 
 // The service's access log, for what it did with a request that got no answer.
@@ -472,17 +479,22 @@ std::size_t moreThanBuffered() {
   return most + (1u << 20);
 }
 
+// The two ways a caller fails to take a large answer: it hangs up while the
+// answer is written, or reads none of it until the hand-over's limit ends it.
+struct FailedTake {
+  const char* what;
+  bool hangUp;
+  std::chrono::milliseconds limit;
+};
+constexpr FailedTake failedTakes[] = {{"reset while written", true, 20s},
+                                      {"never read", false, 300ms}};
+
 // A host that died while its answer was being written, or that takes none of
 // it, got nothing: the entries go back to the head of the queue, before one
 // queued meanwhile, and the next poll (held while the write was pending) gets
 // all three in order.
 TEST_F(Fixture, EntriesWhoseHandOverFailedGoBackToTheHeadOfTheQueue) {
-  struct Case {
-    const char* what;
-    bool hangUp;
-    std::chrono::milliseconds limit;
-  };
-  for (const Case& c : {Case{"reset while written", true, 20s}, Case{"never read", false, 300ms}}) {
+  for (const FailedTake& c : failedTakes) {
     SCOPED_TRACE(c.what);
     auto o = options();
     o.pollHold = 20s;
@@ -632,7 +644,7 @@ TEST_F(Bounds, AnAnswerIsLetGoOnceTakenAndAnUntakenOneAfterItsKeep) {
 
   auto taken = fetch(service, ids[0]);
   ASSERT_TRUE(taken && taken->status == 200);
-  EXPECT_EQ(fetch(service, ids[0])->status, 404) << "given once";
+  EXPECT_EQ(fetch(service, ids[0])->status, 410) << "given once";
   EXPECT_TRUE(service.waitForResponse(ids[1], bounded));
   EXPECT_FALSE(service.response(ids[1]));
   EXPECT_EQ(service.tracked(), 1u);
@@ -658,6 +670,21 @@ TEST_F(Bounds, AnAnswerIsLetGoOnceTakenAndAnUntakenOneAfterItsKeep) {
                  R"({"body":null,"headers":{},"status":200})", bearer(token))
                 ->status,
             410);
+
+  // However its answer went, a fetch says it will never come, where a
+  // person fetching by hand would otherwise wait in vain; an id the service
+  // never gave is not found.
+  const std::pair<std::string, std::string> gone[] = {{ids[0], "response_taken"},
+                                                      {ids[1], "response_taken"},
+                                                      {ids[2], "response_gone"},
+                                                      {unanswered, "request_expired"}};
+  for (const auto& [id, code] : gone) {
+    auto reply = fetch(service, id);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 410) << code;
+    EXPECT_EQ(reply->body, (JSON{{"code", code}}.encoded()));
+  }
+  EXPECT_EQ(fetch(service, "never-given")->status, 404);
 }
 
 // Many stills, each fetched once: nothing grows with their number. The
@@ -668,7 +695,7 @@ TEST_F(Bounds, EveryTableStaysBoundedOverManyStills) {
   o.recordLimit = 40;
   o.recordBodyBytes = 100'000;
   o.trackedLimit = 8;
-  o.answerBytesLimit = 5 * 20'100;
+  o.heldBytesLimit = 5 * 20'100;
   DevService service(o);
   auto host = service.addHost(support::publicKeyText(key));
   const std::string token = tokenFor(service, host);
@@ -683,7 +710,8 @@ TEST_F(Bounds, EveryTableStaysBoundedOverManyStills) {
     answerAll(service, token, ids, 20'000);
     for (const auto& id : ids) ASSERT_EQ(fetch(service, id)->status, 200);
   }
-  EXPECT_EQ(service.tracked(), 0u);
+  // Each is let go once its write is done, which may end after the fetch read it.
+  EXPECT_TRUE(service.waitUntil(bounded, [&] { return service.tracked() == 0; }));
   EXPECT_EQ(service.answerBytes(), 0u);
   EXPECT_EQ(service.count(Endpoint::respond), 100u);
   const auto record = service.requests();
@@ -714,6 +742,94 @@ TEST_F(Bounds, EveryTableStaysBoundedOverManyStills) {
   EXPECT_LE(service.answerBytes(), 5u * 20'100);
   EXPECT_FALSE(service.response(ids.front()));
   EXPECT_TRUE(service.response(ids.back()));
+}
+
+// What the agent queues for a host that does not poll counts in the same
+// bounds as the answers nobody took: those go first to make room, and past
+// that a request is refused with a clear status. A request still queued at
+// its deadline, which its host would refuse, is dropped, and room comes back.
+TEST_F(Bounds, RequestsQueuedForAHostThatDoesNotPollCountInTheBounds) {
+  struct Case {
+    const char* what;
+    std::size_t bodyBytes;
+    std::size_t taken;  // requests the bounds hold
+  };
+  for (const Case c : {Case{"by their bytes", 20'000, 4}, Case{"by their number", 10, 6}}) {
+    SCOPED_TRACE(c.what);
+    auto o = options();
+    o.answerKeep = 400ms;  // the idle sweep runs often; what expires follows bootMs
+    o.trackedLimit = 6;
+    o.heldBytesLimit = 100'000;
+    DevService service(o);
+    auto host = service.addHost(support::publicKeyText(key));
+    const std::string token = tokenFor(service, host);
+    const auto untaken = service.enqueue(host.hostId, agent("GET", "/v1/still"));
+    answerAll(service, token, {untaken}, 20'000);
+
+    // The host polls no more.
+    const std::string request =
+        JSON{{"method", "POST"}, {"path", "/v1/echo"}, {"body", std::string(c.bodyBytes, 'A')}}
+            .encoded();
+    const std::string queue = "/admin/hosts/" + host.hostId + "/requests";
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < c.taken; ++i) {
+      auto queued = call(service.adminPort(), "POST", queue, request);
+      ASSERT_TRUE(queued && queued->status == 201) << i;
+      ids.push_back(*JSON::parse(queued->body)["id"]->asString());
+    }
+    auto refused = call(service.adminPort(), "POST", queue, request);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->body, (JSON{{"code", "queue_full"}}.encoded()));
+    try {
+      service.enqueue(host.hostId, agent("POST", "/v1/echo", std::string(c.bodyBytes, 'A')));
+      ADD_FAILURE() << "queued past the bounds";
+    } catch (const DevServiceError& e) {
+      EXPECT_EQ(e.code(), "queue_full");
+    }
+    EXPECT_EQ(fetch(service, untaken)->status, 410) << "the untaken answer made room first";
+    EXPECT_EQ(service.tracked(), c.taken);
+    EXPECT_LE(service.queuedBytes() + service.answerBytes(), o.heldBytesLimit);
+
+    // Their deadline is 120 s on the service's clock.
+    bootMs += 119'999;
+    EXPECT_FALSE(service.waitUntil(300ms, [&] { return service.tracked() == 0; }));
+    bootMs += 1;
+    EXPECT_TRUE(service.waitUntil(bounded, [&] { return service.tracked() == 0; }));
+    EXPECT_EQ(service.queuedBytes(), 0u);
+    EXPECT_EQ(fetch(service, ids.back())->status, 410);
+    EXPECT_EQ(call(service.port(), "GET", api + "/requests?wait=0", "", bearer(token))->status,
+              204);
+    EXPECT_EQ(call(service.adminPort(), "POST", queue, request)->status, 201);
+  }
+}
+
+// The agent's fetch of an answer fails while it is written (the caller hung
+// up, or reads none of it): the answer is kept, and the next fetch, which
+// waited meanwhile, gets it whole. Given once, it is then gone.
+TEST_F(Bounds, AnAnswerWhoseHandOutFailedIsKeptForTheNextFetch) {
+  for (const FailedTake& c : failedTakes) {
+    SCOPED_TRACE(c.what);
+    auto o = options();
+    o.handOverLimit = c.limit;
+    DevService service(o);
+    auto host = service.addHost(support::publicKeyText(key));
+    const std::string token = tokenFor(service, host);
+    const auto id = service.enqueue(host.hostId, agent("GET", "/v1/still"));
+    answerAll(service, token, {id}, moreThanBuffered());
+    const std::string target = "/admin/requests/" + id + "/response";
+
+    RawGet dying(service.adminPort(), target, "", 4096);
+    ASSERT_TRUE(dying.answerBegun(bounded));
+    auto next = std::async(std::launch::async,
+                           [&] { return call(service.adminPort(), "GET", target + "?wait=30"); });
+    if (c.hangUp) dying.hangUp(true);
+    auto got = next.get();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body.size(), service.requests(Endpoint::respond).back().body.size());
+    EXPECT_EQ(fetch(service, id)->status, 410);
+  }
 }
 
 TEST(DevServiceOptions, RefusesANonLoopbackAddress) {

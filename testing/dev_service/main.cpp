@@ -41,11 +41,14 @@ Admin API (plain HTTP on 127.0.0.1):
   GET  /admin/hosts                         paired hosts and their last hello
   POST /admin/hosts/{hostId}/requests       {"method":"GET","path":"/v1/...",
                                              "headers":{...},"json":{...}} -> {"id":...}
-                                            (or "body": base64 text instead of "json")
+                                            (or "body": base64 text instead of "json");
+                                            503 while the service holds all it may
   GET  /admin/requests/{id}/response?wait=N the host's answer, waiting up to N s
                                             (410 at once for a host that was removed);
                                             given once, then let go (a minute after it
-                                            came when nobody fetches it)
+                                            came when nobody fetches it); 410 once
+                                            given or let go, or when the request's
+                                            deadline passed in the queue
   POST /admin/hosts/{hostId}/revoke         the service removes the host
   GET  /viewer?host=H&session=S             a page that plays a session's live view
 

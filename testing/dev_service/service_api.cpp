@@ -412,7 +412,11 @@ Answer DevService::Impl::pollAnswerLocked(Host& host) {
     host.queue.pop_front();
     if (n > 0) requests += ",";
     requests += entry.json;
-    if (entry.id) host.outstanding.insert(*entry.id);
+    if (entry.id) {
+      host.outstanding.insert(*entry.id);
+      if (auto t = tracked_.find(*entry.id); t != tracked_.end())
+        t->second.stage = Tracked::Stage::handedOver;
+    }
     a.delivered.push_back(std::move(entry));
   }
   requests += "]}";
@@ -428,13 +432,18 @@ void DevService::Impl::settleHandOver(const Answer& a, bool written) {
   if (it == hosts_.end()) return;
   Host& host = it->second;
   host.handingOver = false;
-  if (!written) {
-    // Nobody received them: back to the head of the queue, in their order,
-    // for the next poll.
-    for (auto entry = a.delivered.rbegin(); entry != a.delivered.rend(); ++entry) {
-      if (entry->id) host.outstanding.erase(*entry->id);
-      host.queue.push_front(*entry);
+  // Nobody received them: back to the head of the queue, in their order,
+  // for the next poll.
+  for (auto entry = a.delivered.rbegin(); entry != a.delivered.rend(); ++entry) {
+    auto t = entry->id ? tracked_.find(*entry->id) : tracked_.end();
+    if (t != tracked_.end() && t->second.stage == Tracked::Stage::handedOver)
+      t->second.stage = written ? Tracked::Stage::withHost : Tracked::Stage::queued;
+    if (written) {
+      queuedBytes_ -= entry->json.size();
+      continue;
     }
+    if (entry->id) host.outstanding.erase(*entry->id);
+    host.queue.push_front(*entry);
   }
   if (!host.queue.empty()) wakeLocked(host);
   changedLocked();
@@ -467,7 +476,13 @@ HostInfo DevService::Impl::addHostLocked(const std::string& publicKey, const std
   return info;
 }
 
-std::string DevService::Impl::enqueueLocked(Host& host, const AgentRequest& request) {
+void DevService::Impl::queueLocked(Host& host, QueuedEntry entry) {
+  queuedBytes_ += entry.json.size();
+  host.queue.push_back(std::move(entry));
+}
+
+std::optional<std::string> DevService::Impl::enqueueLocked(Host& host,
+                                                           const AgentRequest& request) {
   host::service::TunnelRequest tunnel;
   tunnel.id = request.id.value_or(randomId(16));
   tunnel.method = request.method;
@@ -485,7 +500,11 @@ std::string DevService::Impl::enqueueLocked(Host& host, const AgentRequest& requ
              {"headers", JSON(tunnel.headers)},
              {"deadline", tunnel.deadline}};
   if (tunnel.body) entry.set("body", *tunnel.body);
-  host.queue.push_back(QueuedEntry{entry.encoded(), tunnel.id});
+  std::string json = entry.encoded();
+  // What went past its while goes first; what is left must leave room.
+  sweepLocked();
+  if (!roomLocked(1, json.size())) return std::nullopt;
+  queueLocked(host, QueuedEntry{std::move(json), tunnel.id});
   // Tracked until a minute past its deadline, when no answer can come any more.
   auto untilDeadline = std::chrono::milliseconds(0);
   if (auto deadline = core::ISOTime::date(tunnel.deadline)) {
@@ -493,9 +512,11 @@ std::string DevService::Impl::enqueueLocked(Host& host, const AgentRequest& requ
         std::max(untilDeadline,
                  std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - options_.now()));
   }
-  trackLocked(tunnel.id, host.info.hostId,
-              options_.bootNow() + untilDeadline + options_.answerKeep);
-  sweepLocked();
+  const auto bootNow = options_.bootNow();
+  Tracked& t =
+      trackLocked(tunnel.id, host.info.hostId, bootNow + untilDeadline + options_.answerKeep);
+  t.stage = Tracked::Stage::queued;
+  t.deadline = bootNow + untilDeadline;
   wakeLocked(host);
   changedLocked();
   return tunnel.id;
