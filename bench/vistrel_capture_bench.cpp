@@ -112,10 +112,11 @@ void captureRate(uint32_t window, int depth) {
   stream->stop();
   uint64_t grabs = stats.grabs.load();
   std::printf(
-      "capture %dx%d depth %d: %.1f frames/s over %.1f s; grab %.2f ms average, %.2f ms worst "
-      "(%llu grabs)\n",
+      "capture %dx%d depth %d: %.1f frames/s over %.1f s; grab %.2f ms average (converting "
+      "%.2f ms), %.2f ms worst (%llu grabs)\n",
       kW, kH, depth, double(seq - first) / took, took,
       grabs ? double(stats.grabNs.load()) / double(grabs) / 1e6 : 0.0,
+      grabs ? double(stats.convertNs.load()) / double(grabs) / 1e6 : 0.0,
       double(stats.maxGrabNs.load()) / 1e6, static_cast<unsigned long long>(grabs));
 }
 

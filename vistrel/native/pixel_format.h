@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,8 +23,9 @@ struct PixelLayout {
 };
 
 // Turns pictures of one layout into BGRA with alpha 255: each pixel is
-// loaded, and each channel's bits looked up in a small table that scales
-// them to 8 bits, so every depth costs one pass over the pixels.
+// loaded and each channel shifted and masked out of it, its bits repeated
+// to fill 8 when it has fewer, so every depth costs one pass of plain
+// arithmetic over the pixels (which the compiler can run on vectors).
 class PixelConverter {
  public:
   // None for a layout it cannot read: pixels of other than 8, 16, 24 or 32
@@ -41,12 +41,15 @@ class PixelConverter {
                int height) const;
 
   // One channel: the pixel value shifted right by `shift` and masked by
-  // `keep` indexes `table`, whose entries are BGRA words with that
-  // channel's byte set.
+  // `keep` holds its top (at most 8) bits; multiplied by `repeat` and
+  // shifted right by `trim`, they fill 8 bits, shifted left by `place`
+  // into the channel's byte of a BGRA word.
   struct Channel {
     int shift = 0;
     uint32_t keep = 0;
-    std::array<uint32_t, 256> table{};
+    uint32_t repeat = 1;
+    int trim = 0;
+    int place = 0;
   };
 
  private:
@@ -54,6 +57,7 @@ class PixelConverter {
   bool msbFirst_ = false;
   bool inPlace_ = false;
   Channel red_, green_, blue_;
+  uint32_t alpha_ = 0;  // a BGRA word of alpha 255 alone
 };
 
 }  // namespace kelvane::vistrel::native

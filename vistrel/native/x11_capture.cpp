@@ -420,9 +420,14 @@ class X11Stream : public CaptureStream {
     size_t stride = srcStride;
     if (src != nullptr) {
       if (!inPlace) {
+        const auto converting = Steady::now();
         stride = size_t(width_) * 4;
         converter_->convert(src, srcStride, seg->heap.data(), stride, width_, height_);
         base = seg->heap.data();
+        if (stats_ != nullptr) {
+          stats_->convertNs +=
+              uint64_t(std::chrono::nanoseconds(Steady::now() - converting).count());
+        }
       } else if (src == seg->addr) {
         base = src;
       } else {

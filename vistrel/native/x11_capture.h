@@ -22,7 +22,8 @@ class X11CaptureSource : public CaptureSource {
     std::atomic<uint64_t> grabs{0};
     std::atomic<uint64_t> grabNs{0};
     std::atomic<uint64_t> maxGrabNs{0};
-    std::atomic<uint64_t> attaches{0};  // shared-memory segments offered to the server
+    std::atomic<uint64_t> convertNs{0};  // of grabNs: turning other depths into BGRA
+    std::atomic<uint64_t> attaches{0};   // shared-memory segments offered to the server
   };
 
   explicit X11CaptureSource(Stats* stats = nullptr) : stats_(stats) {}
