@@ -434,13 +434,24 @@ TEST_P(X11DepthTest, TheStreamGivesTheWindowInTheColoursDrawn) {
   stream->stop();
 }
 
+// The reply to a still `request` (an object's members without braces).
+// The first picture waits for the capture to start, and on a busy machine a
+// still can give up (after its fixed 3 s) before that: asked again then.
+std::map<std::string, std::string> still(VistrelProcess& v, const std::string& request) {
+  std::map<std::string, std::string> reply;
+  for (int i = 1; i <= 5 && (i == 1 || reply["error"] == "viewport_no_frame"); ++i) {
+    reply = members(v.request("{\"id\":" + std::to_string(i) + "," + request + "}"));
+  }
+  return reply;
+}
+
 TEST_P(X11DepthTest, StillsAndRecordingsShowTheWindow) {
   auto fake = studio({});
   auto tmp = privateScratch("tmp");
   VistrelProcess v(VISTREL_PATH, xvfb_.display(), home_.string(), {{"TMPDIR", tmp.string()}});
-  auto still = members(v.request(R"({"id":1,"op":"frame","area":"window","quality":"hd"})"));
-  ASSERT_EQ(still.count("jpeg"), 1u) << still["error"] << v.process().stderrText();
-  DecodedJpeg d = decodeJpeg(unbase64(still["jpeg"]));
+  auto window = still(v, R"("op":"frame","area":"window","quality":"hd")");
+  ASSERT_EQ(window.count("jpeg"), 1u) << window["error"] << v.process().stderrText();
+  DecodedJpeg d = decodeJpeg(unbase64(window["jpeg"]));
   ASSERT_TRUE(d.ok);
   EXPECT_EQ(d.w, 1600);
   for (auto [x, y, colour] : {std::tuple(100, 30, 0x505050u), std::tuple(1500, 500, 0x3a3a3au),
@@ -449,7 +460,7 @@ TEST_P(X11DepthTest, StillsAndRecordingsShowTheWindow) {
         << x << "," << y << ": " << std::hex << d.at(x, y);
   }
   auto record =
-      members(v.request(R"({"id":2,"op":"record","seconds":1})", std::chrono::seconds(60)));
+      members(v.request(R"({"id":9,"op":"record","seconds":1})", std::chrono::seconds(60)));
   ASSERT_EQ(record.count("path"), 1u) << record["error"];
   EXPECT_EQ(probe(record["path"])["nb_read_frames"], "30");
   v.process().closeStdin();
@@ -517,9 +528,9 @@ TEST_F(X11ServerOfAnotherAccountTest, ReadsTheWindowWithoutSharedMemory) {
   stream->stop();
 
   VistrelProcess v(VISTREL_PATH, xvfb_.display(), home_.string());
-  auto still = members(v.request(R"({"id":1,"op":"frame","area":"window","quality":"hd"})"));
-  ASSERT_EQ(still.count("jpeg"), 1u) << still["error"] << v.process().stderrText();
-  EXPECT_TRUE(near(decodeJpeg(unbase64(still["jpeg"])).at(100, 30), 0x505050, 10));
+  auto window = still(v, R"("op":"frame","area":"window","quality":"hd")");
+  ASSERT_EQ(window.count("jpeg"), 1u) << window["error"] << v.process().stderrText();
+  EXPECT_TRUE(near(decodeJpeg(unbase64(window["jpeg"])).at(100, 30), 0x505050, 10));
   v.process().closeStdin();
   EXPECT_EQ(v.process().wait(std::chrono::seconds(10)), 0);
 }
