@@ -1,6 +1,8 @@
 // Capture and encoding figures on a private Xvfb server with the fake Studio
 // window:
-//  1. capture rate and grab time of the window stream at 1920x1080;
+//  1. capture rate and grab time of the window stream at 1920x1080, on
+//     displays of depth 24 (read in place) and of depth 16 and 30 (converted
+//     by the visual's masks);
 //  2. x264 milliseconds per picture for each profile on 1 and 2 threads;
 //  3. side by side at 1280x720, 1920x1080 and 2560x1440: the whole
 //     process's processor time per picture over 300 pictures at 30 a second,
@@ -89,13 +91,13 @@ std::vector<std::vector<uint8_t>> scenes(int count) {
   return out;
 }
 
-void captureRate(uint32_t window) {
+void captureRate(uint32_t window, int depth) {
   native::X11CaptureSource::Stats stats;
   native::X11CaptureSource source(&stats);
   std::string err;
   auto stream = source.start(window, kW, kH, 30, err);
   if (!stream) {
-    std::printf("capture: cannot start: %s\n", err.c_str());
+    std::printf("capture depth %d: cannot start: %s\n", depth, err.c_str());
     return;
   }
   int64_t seq = stream->wait(0, 5000);
@@ -110,10 +112,11 @@ void captureRate(uint32_t window) {
   stream->stop();
   uint64_t grabs = stats.grabs.load();
   std::printf(
-      "capture %dx%d: %.1f frames/s over %.1f s; grab %.2f ms average, %.2f ms worst (%llu "
-      "grabs)\n",
-      kW, kH, double(seq - first) / took, took,
+      "capture %dx%d depth %d: %.1f frames/s over %.1f s; grab %.2f ms average (converting "
+      "%.2f ms), %.2f ms worst (%llu grabs)\n",
+      kW, kH, depth, double(seq - first) / took, took,
       grabs ? double(stats.grabNs.load()) / double(grabs) / 1e6 : 0.0,
+      grabs ? double(stats.convertNs.load()) / double(grabs) / 1e6 : 0.0,
       double(stats.maxGrabNs.load()) / 1e6, static_cast<unsigned long long>(grabs));
 }
 
@@ -257,18 +260,16 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
   fs::path root = fs::temp_directory_path() / ("vistrel-bench-" + std::to_string(getpid()));
   fs::create_directories(root / "home");
-  {
-    kelvane::testing::XvfbServer xvfb("2560x1600x24");
+  std::printf("workers: %d\n", workerCount());
+  for (int depth : {24, 16, 30}) {
+    kelvane::testing::XvfbServer xvfb("2560x1600x" + std::to_string(depth));
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     kelvane::testing::FakeStudio studio((root / "app").string(), xvfb.display(),
                                         (root / "home").string(),
                                         {"--size", "1920x1080", "--fps", "30"});
-    uint32_t window = studio.windows()[0];
-
-    std::printf("workers: %d\n", workerCount());
-    captureRate(window);
-    encoderSpeed();
+    captureRate(studio.windows()[0], depth);
   }
+  encoderSpeed();
   const int frames = 300;
   std::printf(
       "side by side, %d pictures at 30 a second, processor time per picture of the whole\n"

@@ -145,11 +145,14 @@ bool cycle(ProgramLink& link, int seconds) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: vistrel_memory_bench PATH-OF-VISTREL [CYCLES] [SECONDS]\n");
+    std::fprintf(stderr,
+                 "usage: vistrel_memory_bench PATH-OF-VISTREL [CYCLES] [SECONDS] [DEPTH]\n");
     return 2;
   }
   const int cycles = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
   const int seconds = argc > 3 ? std::max(2, std::atoi(argv[3])) : 10;
+  // The display's depth: 24, or 16 or 30, whose pictures are converted.
+  const std::string depth = argc > 4 ? argv[4] : "24";
   const auto madeRoot = kelvane::bench::liveBenchRoot("vistrel-memory-bench");
   if (!madeRoot) return 1;
   namespace fs = std::filesystem;
@@ -158,7 +161,7 @@ int main(int argc, char** argv) {
   fs::permissions(root / "tmp", fs::perms::owner_all);
   int status = 0;
   {
-    kelvane::testing::XvfbServer xvfb;
+    kelvane::testing::XvfbServer xvfb("2560x1600x" + depth);
     kelvane::testing::FakeStudio studio(root.string(), xvfb.display(), (root / "home").string(),
                                         {"--size", "2000x1200"});
     kelvane::testing::Subprocess::Options o;
@@ -169,9 +172,9 @@ int main(int argc, char** argv) {
     kelvane::testing::Subprocess program(o);
     ProgramLink link(program);
     std::printf(
-        "capture program, idle after each cycle of 4 viewers for %d s with stills and a "
-        "recording\n",
-        seconds);
+        "capture program on a display of depth %s, idle after each cycle of 4 viewers for %d s "
+        "with stills and a recording\n",
+        depth.c_str(), seconds);
     link.ask("\"op\":\"warm\"");
     if (!idle(link, 1)) {
       std::fprintf(stderr, "the capturer never stopped\n");

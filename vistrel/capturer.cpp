@@ -140,6 +140,11 @@ void Capturer::poke() {
   tick_.notify_all();
 }
 
+std::string Capturer::failure() {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
 bool Capturer::stopAsked() {
   std::lock_guard lock(mu_);
   return stop_;
@@ -184,6 +189,10 @@ void Capturer::run() {
     ++failures;
     milliseconds wait = backOff(failures);
     retryAt = options_.now() + wait;
+    {
+      std::lock_guard lock(mu_);
+      failure_ = err;
+    }
     if (failures == 1 || failures % 20 == 0) {
       logLine("capture: " + err + " (attempt " + std::to_string(failures) + ", again in " +
               durationText(wait) + ")");
@@ -197,6 +206,8 @@ void Capturer::run() {
       failures = 0;
       retryAt.reset();
       window = t.capture;
+      std::lock_guard lock(mu_);
+      failure_.clear();
     } else if (t.onscreen && !onscreen && !stream) {
       // Back on screen (from another workspace, say): tried at once.
       failures = 0;
@@ -264,6 +275,10 @@ void Capturer::run() {
     readFrame(f, t, want > 0);
     native::zr_frame_release(f);
     failures = 0;
+    {
+      std::lock_guard lock(mu_);
+      failure_.clear();
+    }
   }
   stopStream();
   {

@@ -86,6 +86,9 @@ class Capturer {
   bool current(const Snapshot& s);
   // Ends every wakeable wait in `await` now; the others wait on.
   void poke();
+  // Why the window cannot be captured: the text of the last failure to open
+  // or keep its stream, while no frame was read since; empty otherwise.
+  std::string failure();
 
   // Readers that need the whole window count themselves in here.
   std::atomic<int> wantWindow{0};
@@ -120,6 +123,7 @@ class Capturer {
   };
   std::vector<const Waiter*> waiting_;
   uint64_t pokes_ = 0;
+  std::string failure_;
   bool stop_ = false;
   bool stopped_ = false;
 

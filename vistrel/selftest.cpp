@@ -220,12 +220,19 @@ void PrefixWriter::write(std::string_view bytes) {
   buf_.erase(0, from);
 }
 
+// Why the window gave no picture, when the capture knows: to follow a
+// failed check line.
+std::string captureCause(Capturer* capturer) {
+  const std::string failure = capturer != nullptr ? capturer->failure() : "";
+  return failure.empty() ? "" : "; capture: " + failure;
+}
+
 void encodeTest(Capturer& capturer, bool hardware, const std::string& path, Check& check) {
   const char* wanted = hardware ? "hardware" : "software";
   SnapshotRef snap =
       capturer.await(0, milliseconds(3000), [](const Snapshot& s) { return !s.view.empty(); });
   if (!snap) {
-    check(false, format("encode %s: no picture of the 3D view", wanted));
+    check(false, format("encode %s: no picture of the 3D view", wanted) + captureCause(&capturer));
     return;
   }
   auto [first, usable] = snap->viewImage();
@@ -627,7 +634,8 @@ int runSelftest(Program& program, const std::string& title, const std::string& o
     r.quality = row.quality;
     JsonObject reply = program.handle(r);
     if (reply.get("error") != nullptr) {
-      check(false, format("frame %s %s: %s", row.area, row.quality, failText(reply).c_str()));
+      check(false, format("frame %s %s: %s", row.area, row.quality, failText(reply).c_str()) +
+                       captureCause(program.live().capturerNow().get()));
       continue;
     }
     const std::vector<uint8_t> jpeg = unbase64(member(reply, "jpeg"));
@@ -667,7 +675,8 @@ int runSelftest(Program& program, const std::string& title, const std::string& o
     JsonObject reply = program.handle(r);
     if (reply.get("error") != nullptr) {
       check(false, format("record %s %s %ds: %s", row.area, row.quality, row.seconds,
-                          failText(reply).c_str()));
+                          failText(reply).c_str()) +
+                       captureCause(program.live().capturerNow().get()));
       continue;
     }
     const std::string from = member(reply, "path");

@@ -48,6 +48,7 @@ struct Window {
 
 xcb_connection_t* conn;
 xcb_screen_t* screen;
+const xcb_visualtype_t* visual;  // the screen's default visual, which every window here has
 xcb_atom_t atomWmProtocols, atomWmDelete, atomWmState, atomNetWmState, atomHidden, atomNetWmName,
     atomUtf8, atomNetWmPid, atomWmChangeState, atomCheck;
 
@@ -71,9 +72,23 @@ bool parseSize(const char* s, int& w, int& h) {
   return std::sscanf(s, "%dx%d", &w, &h) == 2 && w > 0 && h > 0;
 }
 
+// The pixel value of the colour 0xRRGGBB on the default visual, whatever
+// its depth: each 8-bit channel scaled to its mask's bits. Indexed visuals
+// take the value as it is.
+uint32_t pixel(uint32_t colour) {
+  if (visual == nullptr || visual->_class != XCB_VISUAL_CLASS_TRUE_COLOR) return colour;
+  auto put = [](uint32_t mask, uint32_t v8) {
+    if (mask == 0) return 0u;
+    const uint64_t full = uint64_t(mask >> __builtin_ctz(mask));
+    return uint32_t((v8 * full + 127) / 255) << __builtin_ctz(mask);
+  };
+  return put(visual->red_mask, (colour >> 16) & 0xff) |
+         put(visual->green_mask, (colour >> 8) & 0xff) | put(visual->blue_mask, colour & 0xff);
+}
+
 xcb_window_t child(xcb_window_t parent, int x, int y, int w, int h, uint32_t colour) {
   xcb_window_t id = xcb_generate_id(conn);
-  uint32_t values[] = {colour};
+  uint32_t values[] = {pixel(colour)};
   xcb_create_window(conn, XCB_COPY_FROM_PARENT, id, parent, static_cast<int16_t>(x),
                     static_cast<int16_t>(y), static_cast<uint16_t>(w), static_cast<uint16_t>(h), 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
@@ -132,7 +147,7 @@ void drawBlocks(xcb_gcontext_t on, xcb_gcontext_t off, xcb_window_t win, int y, 
 
 xcb_gcontext_t gc(uint32_t colour) {
   xcb_gcontext_t g = xcb_generate_id(conn);
-  uint32_t values[] = {colour, 0};
+  uint32_t values[] = {pixel(colour), 0};
   xcb_create_gc(conn, g, screen->root, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES, values);
   return g;
 }
@@ -197,6 +212,11 @@ int main(int argc, char** argv) {
   auto it = xcb_setup_roots_iterator(xcb_get_setup(conn));
   for (int i = 0; i < screenNum; ++i) xcb_screen_next(&it);
   screen = it.data;
+  for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem > 0; xcb_depth_next(&d)) {
+    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
+      if (v.data->visual_id == screen->root_visual) visual = v.data;
+    }
+  }
   atomWmProtocols = atom("WM_PROTOCOLS");
   atomWmDelete = atom("WM_DELETE_WINDOW");
   atomWmState = atom("WM_STATE");
@@ -215,7 +235,7 @@ int main(int argc, char** argv) {
   for (size_t k = 0; k < o.titles.size(); ++k) {
     Window w;
     w.top = xcb_generate_id(conn);
-    uint32_t values[] = {0x303030, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    uint32_t values[] = {pixel(0x303030), XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     int off = static_cast<int>(k) * 40;
     xcb_create_window(conn, XCB_COPY_FROM_PARENT, w.top, screen->root,
                       static_cast<int16_t>(20 + off), static_cast<int16_t>(20 + off),

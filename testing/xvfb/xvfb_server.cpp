@@ -12,12 +12,17 @@
 
 namespace kelvane::testing {
 
-XvfbServer::XvfbServer(const std::string& screen) {
+XvfbServer::XvfbServer(const std::string& screen, std::optional<uid_t> user) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe for Xvfb");
   Subprocess::Options o;
   o.argv = {"/usr/bin/Xvfb", "-displayfd", "3",   "-screen", "0",
             screen,          "-nolisten",  "tcp", "-noreset"};
+  if (user) {
+    const std::string id = std::to_string(*user);
+    o.argv.insert(o.argv.begin(),
+                  {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+  }
   o.fd3 = fds[1];
   server_ = std::make_unique<Subprocess>(o);
   ::close(fds[1]);

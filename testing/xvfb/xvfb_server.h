@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "subprocess.h"
@@ -8,10 +11,13 @@
 namespace kelvane::testing {
 
 // A private Xvfb server on a display number it picks itself (-displayfd),
-// ended with the object.
+// ended with the object. `screen` is width x height x depth; with `user`,
+// the server runs as that user (and group), as a server of another account
+// does, and admits this one's clients as local ones.
 class XvfbServer {
  public:
-  explicit XvfbServer(const std::string& screen = "2560x1600x24");
+  explicit XvfbServer(const std::string& screen = "2560x1600x24",
+                      std::optional<uid_t> user = std::nullopt);
   ~XvfbServer();
 
   // ":N", for DISPLAY.

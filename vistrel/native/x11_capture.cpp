@@ -17,10 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "pixel_format.h"
 #include "xcb_reply.h"
 
 namespace kelvane::vistrel::native {
@@ -29,19 +31,87 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// One shared-memory segment the server writes a picture into. Frames point
-// into it directly; it is reused only once nobody holds it.
+// Memory a picture is read into: a shared-memory segment the server writes
+// into, or memory of our own that a picture is copied or converted into.
+// Frames point into it directly; it is reused only once nobody holds it.
 struct Segment {
   int shmid = -1;
   uint8_t* addr = nullptr;
   size_t size = 0;
-  xcb_shm_seg_t xid = 0;
-  std::vector<uint8_t> heap;  // without MIT-SHM: the picture is copied here
+  xcb_shm_seg_t xid = 0;  // set while the server has the segment attached
+  std::vector<uint8_t> heap;
 
   ~Segment() {
     if (addr != nullptr) ::shmdt(addr);
   }
 };
+
+const char* visualClassName(uint8_t c) {
+  switch (c) {
+    case XCB_VISUAL_CLASS_STATIC_GRAY:
+      return "StaticGray";
+    case XCB_VISUAL_CLASS_GRAY_SCALE:
+      return "GrayScale";
+    case XCB_VISUAL_CLASS_STATIC_COLOR:
+      return "StaticColor";
+    case XCB_VISUAL_CLASS_PSEUDO_COLOR:
+      return "PseudoColor";
+    case XCB_VISUAL_CLASS_DIRECT_COLOR:
+      return "DirectColor";
+    default:
+      return "TrueColor";
+  }
+}
+
+// How the server hands over pictures of a window of `visual` and `depth`
+// (into `layout`), and their converter; none with `err` naming the depth
+// when the window's colours cannot be read from its pixels alone.
+std::optional<PixelConverter> converterFor(xcb_connection_t* c, xcb_visualid_t visual,
+                                           uint8_t depth, PixelLayout& layout, std::string& err) {
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const xcb_visualtype_t* type = nullptr;
+  for (auto s = xcb_setup_roots_iterator(setup); s.rem > 0 && type == nullptr;
+       xcb_screen_next(&s)) {
+    for (auto d = xcb_screen_allowed_depths_iterator(s.data); d.rem > 0 && type == nullptr;
+         xcb_depth_next(&d)) {
+      for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
+        if (v.data->visual_id == visual) {
+          type = v.data;
+          break;
+        }
+      }
+    }
+  }
+  bool formatted = false;
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem > 0; xcb_format_next(&f)) {
+    if (f.data->depth != depth) continue;
+    layout.bitsPerPixel = f.data->bits_per_pixel;
+    layout.scanlinePad = f.data->scanline_pad;
+    formatted = true;
+  }
+  const std::string what = "window depth " + std::to_string(depth);
+  if (type == nullptr || !formatted) {
+    err = what + " cannot be captured: the X server lists no format for it";
+    return std::nullopt;
+  }
+  // Other classes map pixel values to colours through a colour map: the
+  // pixels alone do not say which colour they are.
+  if (type->_class != XCB_VISUAL_CLASS_TRUE_COLOR) {
+    err = what + " cannot be captured: its colours are indexed (" + visualClassName(type->_class) +
+          ")";
+    return std::nullopt;
+  }
+  layout.msbFirst = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+  layout.red = type->red_mask;
+  layout.green = type->green_mask;
+  layout.blue = type->blue_mask;
+  auto converter = PixelConverter::make(layout);
+  if (!converter) {
+    err = what + " cannot be captured: its pixels of " + std::to_string(layout.bitsPerPixel) +
+          " bits are not read";
+  }
+  return converter;
+}
 
 class X11Stream : public CaptureStream {
  public:
@@ -64,20 +134,6 @@ class X11Stream : public CaptureStream {
       err = "cannot open the X display";
       return false;
     }
-    auto* comp = xcb_get_extension_data(c_, &xcb_composite_id);
-    auto* dmg = xcb_get_extension_data(c_, &xcb_damage_id);
-    auto* shm = xcb_get_extension_data(c_, &xcb_shm_id);
-    if (comp == nullptr || !comp->present || dmg == nullptr || !dmg->present) {
-      err = "the X server lacks the Composite or DAMAGE extension";
-      return false;
-    }
-    damageEvent_ = dmg->first_event + XCB_DAMAGE_NOTIFY;
-    own(xcb_composite_query_version_reply(c_, xcb_composite_query_version(c_, 0, 4), nullptr));
-    own(xcb_damage_query_version_reply(c_, xcb_damage_query_version(c_, 1, 1), nullptr));
-    if (shm != nullptr && shm->present) {
-      auto v = own(xcb_shm_query_version_reply(c_, xcb_shm_query_version(c_), nullptr));
-      useShm_ = v != nullptr;
-    }
     // A window that is gone or not on screen cannot be captured.
     auto a =
         own(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr));
@@ -91,9 +147,23 @@ class X11Stream : public CaptureStream {
       err = "window not shareable";
       return false;
     }
-    if (g->depth != 24 && g->depth != 32) {
-      err = "window depth " + std::to_string(g->depth) + " is not supported";
+    // Asked first: a server whose screen has indexed colours offers no
+    // Composite either, and the window's depth is the cause to name.
+    converter_ = converterFor(c_, a->visual, g->depth, layout_, err);
+    if (!converter_) return false;
+    auto* comp = xcb_get_extension_data(c_, &xcb_composite_id);
+    auto* dmg = xcb_get_extension_data(c_, &xcb_damage_id);
+    auto* shm = xcb_get_extension_data(c_, &xcb_shm_id);
+    if (comp == nullptr || !comp->present || dmg == nullptr || !dmg->present) {
+      err = "the X server lacks the Composite or DAMAGE extension";
       return false;
+    }
+    damageEvent_ = dmg->first_event + XCB_DAMAGE_NOTIFY;
+    own(xcb_composite_query_version_reply(c_, xcb_composite_query_version(c_, 0, 4), nullptr));
+    own(xcb_damage_query_version_reply(c_, xcb_damage_query_version(c_, 1, 1), nullptr));
+    if (shm != nullptr && shm->present) {
+      auto v = own(xcb_shm_query_version_reply(c_, xcb_shm_query_version(c_), nullptr));
+      useShm_ = v != nullptr;
     }
     uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &mask);
@@ -148,7 +218,7 @@ class X11Stream : public CaptureStream {
     f.base = latestBase_;
     f.width = latestW_;
     f.height = latestH_;
-    f.stride = latestW_ * 4;
+    f.stride = latestStride_;
     f.content = ZrRect{0, 0, double(latestW_), double(latestH_)};
     f.seq = seq_;
     f.at = latestAt_;
@@ -168,9 +238,11 @@ class X11Stream : public CaptureStream {
       for (auto& s : segments_) {
         if (s->xid != 0) xcb_shm_detach(c_, s->xid);
       }
+      if (scratch_ && scratch_->xid != 0) xcb_shm_detach(c_, scratch_->xid);
       own(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     }
     segments_.clear();  // frames still held keep their own segment mapped
+    scratch_.reset();
     xcb_disconnect(c_);
     c_ = nullptr;
   }
@@ -244,53 +316,80 @@ class X11Stream : public CaptureStream {
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
   }
 
-  // A segment of at least the picture's size that no frame holds.
-  std::shared_ptr<Segment> freeSegment(size_t size) {
-    for (auto& s : segments_) {
-      if (s.use_count() == 1 && s->size >= size) return s;
+  // Makes `seg` a segment of shared memory the server has attached. A server
+  // that cannot attach it (one run by another account cannot reach a
+  // segment only this account may use) is read without shared memory from
+  // then on: the segment is never opened to others, and never asked again.
+  bool share(Segment& seg) {
+    seg.shmid = ::shmget(IPC_PRIVATE, seg.size, IPC_CREAT | 0600);
+    if (seg.shmid >= 0) {
+      void* p = ::shmat(seg.shmid, nullptr, 0);
+      if (p != reinterpret_cast<void*>(-1)) seg.addr = static_cast<uint8_t*>(p);
     }
-    // Grown pictures retire the segments that became too small.
+    if (seg.addr != nullptr) {
+      seg.xid = xcb_generate_id(c_);
+      if (stats_ != nullptr) stats_->attaches += 1;
+      auto e = own(xcb_request_check(c_, xcb_shm_attach_checked(c_, seg.xid, seg.shmid, 0)));
+      if (e) seg.xid = 0;
+    }
+    // Marked for removal now: it disappears once both sides let go of it.
+    if (seg.shmid >= 0) ::shmctl(seg.shmid, IPC_RMID, nullptr);
+    if (seg.xid != 0) return true;
+    if (seg.addr != nullptr) ::shmdt(seg.addr);
+    seg.addr = nullptr;
+    useShm_ = false;
+    return false;
+  }
+
+  // A segment of at least `size` bytes that no frame holds: shared memory
+  // when `shared` and the server takes it, else memory of our own.
+  std::shared_ptr<Segment> freeSegment(size_t size, bool shared) {
+    auto fits = [&](const Segment& s) { return s.size >= size && (s.xid != 0) == shared; };
+    for (auto& s : segments_) {
+      if (s.use_count() == 1 && fits(*s)) return s;
+    }
+    // Grown pictures, or another kind of memory, retire the segments that
+    // no longer fit.
     std::erase_if(segments_, [&](const std::shared_ptr<Segment>& s) {
-      if (s.use_count() != 1 || s->size >= size) return false;
+      if (s.use_count() != 1 || fits(*s)) return false;
       if (s->xid != 0) xcb_shm_detach(c_, s->xid);
       return true;
     });
     if (segments_.size() >= kSegments) return nullptr;  // every frame is still held
     auto seg = std::make_shared<Segment>();
     seg->size = size;
-    if (!useShm_) {
-      seg->heap.resize(size);
-      segments_.push_back(seg);
-      return seg;
-    }
-    seg->shmid = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (seg->shmid < 0) return nullptr;
-    void* p = ::shmat(seg->shmid, nullptr, 0);
-    if (p == reinterpret_cast<void*>(-1)) {
-      ::shmctl(seg->shmid, IPC_RMID, nullptr);
-      return nullptr;
-    }
-    seg->addr = static_cast<uint8_t*>(p);
-    seg->xid = xcb_generate_id(c_);
-    auto e = own(xcb_request_check(c_, xcb_shm_attach_checked(c_, seg->xid, seg->shmid, 0)));
-    // Marked for removal now: it disappears once both sides let go of it.
-    ::shmctl(seg->shmid, IPC_RMID, nullptr);
-    if (e) {
-      seg->xid = 0;
-      return nullptr;
-    }
+    if (!shared || !share(*seg)) seg->heap.resize(size);
     segments_.push_back(seg);
     return seg;
   }
 
+  // The shared segment a picture to be converted is read into; null when
+  // the server takes none.
+  Segment* scratch(size_t size) {
+    if (scratch_ && scratch_->size >= size) return scratch_.get();
+    if (scratch_ && scratch_->xid != 0) xcb_shm_detach(c_, scratch_->xid);
+    scratch_ = std::make_unique<Segment>();
+    scratch_->size = size;
+    if (!share(*scratch_)) scratch_.reset();
+    return scratch_.get();
+  }
+
   enum class Grab { kDone, kAgain, kGone };
 
-  // Reads the pixmap into a free segment.
+  // Reads the pixmap into a free segment. Pictures already in BGRA are read
+  // straight into the frame's memory (shared, where the server writes
+  // them); others are read into one scratch segment and converted into the
+  // frame's memory.
   Grab grab() {
     if (width_ <= 0 || height_ <= 0) return Grab::kDone;
-    size_t size = size_t(width_) * size_t(height_) * 4;
-    auto seg = freeSegment(size);
+    const size_t srcStride = layout_.stride(width_);
+    const size_t srcSize = srcStride * size_t(height_);
+    const bool inPlace = converter_->inPlace();
+    auto seg =
+        freeSegment(inPlace ? srcSize : size_t(width_) * size_t(height_) * 4, inPlace && useShm_);
     if (!seg) return Grab::kAgain;  // every segment is held: try again shortly
+    Segment* shared =
+        inPlace ? (seg->xid != 0 ? seg.get() : nullptr) : (useShm_ ? scratch(srcSize) : nullptr);
     // Drawing from here on is news: it shows as damage after this read.
     const uint32_t subtracted = xcb_damage_subtract(c_, damage_, XCB_NONE, XCB_NONE).sequence;
     {
@@ -299,24 +398,44 @@ class X11Stream : public CaptureStream {
     }
     const auto began = Steady::now();
     xcb_generic_error_t* err = nullptr;
-    const uint8_t* base = nullptr;
-    if (useShm_) {
+    const uint8_t* src = nullptr;
+    Reply<xcb_get_image_reply_t> plain = own<xcb_get_image_reply_t>(nullptr);
+    if (shared != nullptr) {
       auto r = own(xcb_shm_get_image_reply(
           c_,
           xcb_shm_get_image(c_, pixmap_, 0, 0, uint16_t(width_), uint16_t(height_), ~0u,
-                            XCB_IMAGE_FORMAT_Z_PIXMAP, seg->xid, 0),
+                            XCB_IMAGE_FORMAT_Z_PIXMAP, shared->xid, 0),
           &err));
-      if (r) base = seg->addr;
+      if (r) src = shared->addr;
     } else {
-      auto r = own(xcb_get_image_reply(c_,
-                                       xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, 0, 0,
-                                                     uint16_t(width_), uint16_t(height_), ~0u),
-                                       &err));
-      if (r && size_t(xcb_get_image_data_length(r.get())) >= size) {
-        std::memcpy(seg->heap.data(), xcb_get_image_data(r.get()), size);
+      plain = own(xcb_get_image_reply(c_,
+                                      xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, 0, 0,
+                                                    uint16_t(width_), uint16_t(height_), ~0u),
+                                      &err));
+      if (plain && size_t(xcb_get_image_data_length(plain.get())) >= srcSize) {
+        src = xcb_get_image_data(plain.get());
+      }
+    }
+    const uint8_t* base = nullptr;
+    size_t stride = srcStride;
+    if (src != nullptr) {
+      if (!inPlace) {
+        const auto converting = Steady::now();
+        stride = size_t(width_) * 4;
+        converter_->convert(src, srcStride, seg->heap.data(), stride, width_, height_);
+        base = seg->heap.data();
+        if (stats_ != nullptr) {
+          stats_->convertNs +=
+              uint64_t(std::chrono::nanoseconds(Steady::now() - converting).count());
+        }
+      } else if (src == seg->addr) {
+        base = src;
+      } else {
+        std::memcpy(seg->heap.data(), src, srcSize);
         base = seg->heap.data();
       }
     }
+    plain.reset();
     if (err != nullptr || base == nullptr) {
       {
         std::lock_guard lock(mu_);
@@ -351,6 +470,7 @@ class X11Stream : public CaptureStream {
     latestBase_ = base;
     latestW_ = width_;
     latestH_ = height_;
+    latestStride_ = int(stride);
     latestAt_ = began;
     ++seq_;
     marks_.readEnds(true);
@@ -481,6 +601,9 @@ class X11Stream : public CaptureStream {
   bool rename_ = false;
   std::vector<xcb_window_t> ancestors_;  // watched: the windows between the window and the root
   std::vector<std::shared_ptr<Segment>> segments_;
+  std::unique_ptr<Segment> scratch_;  // where pictures to be converted are read, when shared
+  PixelLayout layout_;
+  std::optional<PixelConverter> converter_;
   std::thread grabber_;
   std::atomic<bool> quit_{false};
 
@@ -490,6 +613,7 @@ class X11Stream : public CaptureStream {
   const uint8_t* latestBase_ = nullptr;
   int latestW_ = 0;
   int latestH_ = 0;
+  int latestStride_ = 0;
   Steady::time_point latestAt_;
   int64_t seq_ = 0;
   bool stopped_ = false;

@@ -50,6 +50,7 @@ std::string member(const std::string& line, const std::string& key) {
 
 class LiveProgramTest : public StudioFixture {
  protected:
+  explicit LiveProgramTest(const std::string& screen = "2560x1600x24") : StudioFixture(screen) {}
   void SetUp() override {
     REQUIRE_PRIVATE_NETWORK();
     fake_ = studio({"--title", "Place1 - Roblox Studio", "--size", "2000x1200"});
@@ -198,6 +199,23 @@ TEST_F(LiveProgramTest, TwoViewersShareAThirtyFpsHdStreamAndAStillScreenSendsOne
   EXPECT_LT(*std::min_element(moving.begin(), moving.end()), 45000u)
       << "pictures as they are drawn, faster than a still screen's";
 }
+
+// A 16-bit and a 10-bit desktop (depth 30): viewers get pictures of the
+// window as on a 24-bit one.
+class DeepLiveProgramTest : public LiveProgramTest, public ::testing::WithParamInterface<int> {
+ protected:
+  DeepLiveProgramTest() : LiveProgramTest("2560x1600x" + std::to_string(GetParam())) {}
+};
+
+TEST_P(DeepLiveProgramTest, AViewerGetsPicturesOfTheWindow) {
+  Receiver& rx = watch(1, 30, false);
+  ASSERT_TRUE(framesArrive(rx, 10)) << log_;
+  EXPECT_GT(rx.stats().keyframes, 0u);
+  EXPECT_EQ(rx.stats().malformed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, DeepLiveProgramTest, ::testing::Values(16, 30),
+                         [](const auto& depth) { return "Depth" + std::to_string(depth.param); });
 
 TEST_F(LiveProgramTest, ABaselineViewerReopensTheStreamAndAResizeThatHoldsReopensItAgain) {
   Receiver& main = watch(1, 30, false);

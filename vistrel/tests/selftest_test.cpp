@@ -118,6 +118,19 @@ TEST(SelftestFiles, ANameAlwaysGetsANewPrivateFile) {
   fs::remove_all(folder);
 }
 
+// A found window of 320 x 240 whose viewport is all of it.
+Target windowOf320x240() {
+  Target t;
+  t.found = true;
+  t.root = t.capture = t.viewport = 1;
+  t.frame = Rect{0, 0, 320, 240};
+  t.view = Rect{0, 0, 320, 240};
+  t.width = 320;
+  t.height = 240;
+  t.scale = 1;
+  return t;
+}
+
 // A disk that fills up halfway through a file (here: a limit on file size):
 // the file cut short is never put in place, and the check line says why
 // instead of naming a file that is not there. The check itself is judged
@@ -141,14 +154,7 @@ TEST(SelftestFiles, AFileCutShortIsNotPutInPlaceAndItsLineSaysWhy) {
     check(error.find("write " + (folder / "view-test.jpg").string() + ": File too large") == 0,
           error);
     FakeCaptureSource source;
-    Target t;
-    t.found = true;
-    t.root = t.capture = t.viewport = 1;
-    t.frame = Rect{0, 0, 320, 240};
-    t.view = Rect{0, 0, 320, 240};
-    t.width = 320;
-    t.height = 240;
-    t.scale = 1;
+    const Target t = windowOf320x240();
     auto capturer = startCapturer([t] { return t; }, source);
     source.waitStarts(1)->push(320, 240, native::ZrRect{0, 0, 320, 240});
     encodeTest(*capturer, false, (folder / "view-test-software.h264").string(), check);
@@ -172,6 +178,29 @@ TEST(SelftestFiles, AFileCutShortIsNotPutInPlaceAndItsLineSaysWhy) {
       << all;
   EXPECT_TRUE(fs::is_empty(folder)) << "neither a file cut short nor its temporary is left";
   fs::remove_all(folder);
+}
+
+// A window the capture refuses (an 8-bit desktop's indexed colours, say):
+// the failed check says why, in the capture's own words.
+TEST(SelftestChecks, AFailedCheckNamesWhyTheWindowCannotBeCaptured) {
+  std::FILE* lines = std::tmpfile();
+  ASSERT_NE(lines, nullptr);
+  Check check(lines);
+  FakeCaptureSource source;
+  const std::string why =
+      "window depth 8 cannot be captured: its colours are indexed (PseudoColor)";
+  source.failWith(why);
+  const Target t = windowOf320x240();
+  auto capturer = startCapturer([t] { return t; }, source);
+  encodeTest(*capturer, false, "/nonexistent/view-test-software.h264", check);
+  capturer->close();
+  std::fflush(lines);
+  std::rewind(lines);
+  char buf[512] = {};
+  std::string all;
+  while (std::fgets(buf, sizeof buf, lines) != nullptr) all += buf;
+  std::fclose(lines);
+  EXPECT_EQ(all, "FAIL encode software: no picture of the 3D view; capture: " + why + "\n");
 }
 
 }  // namespace

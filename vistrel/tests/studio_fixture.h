@@ -17,11 +17,14 @@
 
 namespace kelvane::vistrel {
 
-// A private Xvfb server, a scratch HOME and install folder, and the fake
+// A private Xvfb server (of `screen`, width x height x depth, run as
+// `serverUser` when given), a scratch HOME and install folder, and the fake
 // Studio window started on demand.
 class StudioFixture : public ::testing::Test {
  protected:
-  StudioFixture() : root_(scratch("app")), home_(scratch("home")) {}
+  explicit StudioFixture(const std::string& screen = "2560x1600x24",
+                         std::optional<uid_t> serverUser = std::nullopt)
+      : xvfb_(screen, serverUser), root_(scratch("app")), home_(scratch("home")) {}
   // Runs however the test ended, so nothing it made is left behind.
   ~StudioFixture() override {
     for (const auto& p : scratches_) std::filesystem::remove_all(p);

@@ -394,5 +394,146 @@ TEST_F(X11CaptureTest, ARecordingCutByTheEndOfInputLeavesNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
+// Displays of other depths give every window their depth: a 15-bit (5-5-5)
+// and a 16-bit (5-6-5) desktop and a 10-bit one (depth 30). Their windows
+// are read by their visual's masks and come out in the colours drawn, to
+// within what the server's fewer bits keep.
+class X11DepthTest : public StudioFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  X11DepthTest() : StudioFixture("2560x1600x" + std::to_string(GetParam())) {
+    ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+  }
+  // How far a channel may be off: 5 or 6 bits keep a colour to within 8.
+  int slack() const { return GetParam() < 24 ? 8 : 0; }
+};
+
+TEST_P(X11DepthTest, TheStreamGivesTheWindowInTheColoursDrawn) {
+  auto fake = studio({});
+  native::X11CaptureSource source;
+  std::string err;
+  auto stream = source.start(fake->windows()[0], 1600, 1000, 30, err);
+  ASSERT_TRUE(stream) << err;
+  native::ZrFrame f;
+  ASSERT_GT(nextFrame(*stream, 0, f), 0);
+  EXPECT_EQ(f.width, 1600);
+  EXPECT_EQ(f.height, 1000);
+  EXPECT_EQ(f.stride, 1600 * 4);
+  // Toolbar, explorer, output, the viewport's container and its scene (or
+  // the bar moving over it), as in the picture of a 24-bit window.
+  const std::pair<std::pair<int, int>, std::vector<uint32_t>> colours[] = {
+      {{100, 30}, {0x505050}}, {{1500, 500}, {0x3a3a3a}},           {{100, 950}, {0x202020}},
+      {{4, 400}, {0x181818}},  {{1300, 800}, {0x203050, 0xe0a020}},
+  };
+  for (const auto& [at, allowed] : colours) {
+    const uint32_t got = rgbAt(f, at.first, at.second);
+    bool ok = false;
+    for (uint32_t a : allowed) ok = ok || near(got, a, slack());
+    EXPECT_TRUE(ok) << at.first << "," << at.second << ": " << std::hex << got;
+  }
+  native::zr_frame_release(f);
+  stream->stop();
+}
+
+// The reply to a still `request` (an object's members without braces).
+// The first picture waits for the capture to start, and on a busy machine a
+// still can give up (after its fixed 3 s) before that: asked again then.
+std::map<std::string, std::string> still(VistrelProcess& v, const std::string& request) {
+  std::map<std::string, std::string> reply;
+  for (int i = 1; i <= 5 && (i == 1 || reply["error"] == "viewport_no_frame"); ++i) {
+    reply = members(v.request("{\"id\":" + std::to_string(i) + "," + request + "}"));
+  }
+  return reply;
+}
+
+TEST_P(X11DepthTest, StillsAndRecordingsShowTheWindow) {
+  auto fake = studio({});
+  auto tmp = privateScratch("tmp");
+  VistrelProcess v(VISTREL_PATH, xvfb_.display(), home_.string(), {{"TMPDIR", tmp.string()}});
+  auto window = still(v, R"("op":"frame","area":"window","quality":"hd")");
+  ASSERT_EQ(window.count("jpeg"), 1u) << window["error"] << v.process().stderrText();
+  DecodedJpeg d = decodeJpeg(unbase64(window["jpeg"]));
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(d.w, 1600);
+  for (auto [x, y, colour] : {std::tuple(100, 30, 0x505050u), std::tuple(1500, 500, 0x3a3a3au),
+                              std::tuple(100, 950, 0x202020u)}) {
+    EXPECT_TRUE(near(d.at(x, y), colour, 10 + slack()))
+        << x << "," << y << ": " << std::hex << d.at(x, y);
+  }
+  auto record =
+      members(v.request(R"({"id":9,"op":"record","seconds":1})", std::chrono::seconds(60)));
+  ASSERT_EQ(record.count("path"), 1u) << record["error"];
+  EXPECT_EQ(probe(record["path"])["nb_read_frames"], "30");
+  v.process().closeStdin();
+  EXPECT_EQ(v.process().wait(std::chrono::seconds(10)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, X11DepthTest, ::testing::Values(15, 16, 30),
+                         [](const auto& depth) { return "Depth" + std::to_string(depth.param); });
+
+// An 8-bit desktop's windows have indexed colours: their pixels alone do not
+// say which colour they show. Nothing is captured, and the log says why.
+class X11IndexedColourTest : public StudioFixture {
+ protected:
+  X11IndexedColourTest() : StudioFixture("1920x1200x8") {
+    ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+  }
+};
+
+TEST_F(X11IndexedColourTest, AWindowOfIndexedColoursIsRefusedNamingItsDepth) {
+  auto fake = studio({});
+  native::X11CaptureSource source;
+  std::string err;
+  EXPECT_FALSE(source.start(fake->windows()[0], 1600, 1000, 30, err));
+  EXPECT_EQ(err, "window depth 8 cannot be captured: its colours are indexed (PseudoColor)");
+
+  VistrelProcess v(VISTREL_PATH, xvfb_.display(), home_.string());
+  EXPECT_EQ(v.request(R"({"id":1,"op":"frame","area":"window"})"),
+            R"({"id":1,"error":"viewport_no_frame"})");
+  v.process().closeStdin();
+  EXPECT_EQ(v.process().wait(std::chrono::seconds(10)), 0);
+  EXPECT_NE(v.process().stderrText().find("capture: " + err + " (attempt 1"), std::string::npos)
+      << v.process().stderrText();
+}
+
+// A server run by another account cannot attach this account's shared
+// memory, which only this account may use. The window is read through the
+// connection instead, from the first frame on, without asking the server
+// again; this account's Studio window is still the one captured.
+class X11ServerOfAnotherAccountTest : public StudioFixture {
+ protected:
+  X11ServerOfAnotherAccountTest()
+      : StudioFixture("2560x1600x24",
+                      ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt) {
+    ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+  }
+};
+
+TEST_F(X11ServerOfAnotherAccountTest, ReadsTheWindowWithoutSharedMemory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the X server as another user";
+  auto fake = studio({});
+  native::X11CaptureSource::Stats stats;
+  native::X11CaptureSource source(&stats);
+  std::string err;
+  auto stream = source.start(fake->windows()[0], 1600, 1000, 30, err);
+  ASSERT_TRUE(stream) << err;
+  native::ZrFrame f;
+  int64_t seq = 0;
+  for (int i = 0; i < 5; ++i) {
+    seq = nextFrame(*stream, seq, f);
+    ASSERT_GT(seq, 0) << "frame " << i;
+    EXPECT_EQ(rgbAt(f, 100, 30), 0x505050u);
+    native::zr_frame_release(f);
+  }
+  EXPECT_EQ(stats.attaches.load(), 1u) << "the server was asked again";
+  stream->stop();
+
+  VistrelProcess v(VISTREL_PATH, xvfb_.display(), home_.string());
+  auto window = still(v, R"("op":"frame","area":"window","quality":"hd")");
+  ASSERT_EQ(window.count("jpeg"), 1u) << window["error"] << v.process().stderrText();
+  EXPECT_TRUE(near(decodeJpeg(unbase64(window["jpeg"])).at(100, 30), 0x505050, 10));
+  v.process().closeStdin();
+  EXPECT_EQ(v.process().wait(std::chrono::seconds(10)), 0);
+}
+
 }  // namespace
 }  // namespace kelvane::vistrel
