@@ -45,7 +45,7 @@ class NativeViewWithTheCaptureProgram : public ::testing::Test {
     ::chmod(folder_.c_str(), 0700);
   }
   ~NativeViewWithTheCaptureProgram() override {
-    if (view_) runner_.run(view_->shutdown(), scaled(30s));
+    if (view_) runner_.run(view_->shutdown(), call_);
   }
 
   // The driver of a program that sees this test's display and home.
@@ -59,12 +59,35 @@ class NativeViewWithTheCaptureProgram : public ::testing::Test {
     NativeView::Options options;
     options.command = launcher;
     options.temporaryFolder = folder_;
-    // The host's own limits, given the time this build gives every program.
-    options.requestLimit = scaled(15s);
-    options.recordMargin = scaled(20s);
+    // The driver's own time limits are tried against a fake program. The
+    // real one, on a loaded machine, can take most of them for its start
+    // alone (it loads some seventy libraries), so here it has the time an
+    // answer may take.
+    options.requestLimit = answer_;
+    options.recordMargin = answer_;
     view_ = NativeView::create(runner_.executor(), options);
     return *view_;
   }
+
+  // A still or recording the program could not read within its own wait
+  // (a loaded machine reads a window slowly) is asked for again, while an
+  // answer may still come.
+  template <typename Ask>
+  auto picture(Ask ask) {
+    const auto until = std::chrono::steady_clock::now() + answer_;
+    for (;;) {
+      try {
+        return ask();
+      } catch (const ViewError& e) {
+        if (e.code() != "viewport_no_frame" || std::chrono::steady_clock::now() >= until) throw;
+      }
+    }
+  }
+
+  // How long the program may take to answer, and the bound on one call
+  // through the driver, which has ended by then.
+  const std::chrono::milliseconds answer_ = scaled(60s);
+  const std::chrono::milliseconds call_ = answer_ + scaled(30s);
 
   XvfbServer xvfb_;
   TempFolder temp_;
@@ -80,36 +103,36 @@ TEST_F(NativeViewWithTheCaptureProgram, FindsWatchesCapturesAndClosesStudiosEdit
                     {"--title", "Place1* - Roblox Studio", "--title", "Place2 - Roblox Studio"});
   NativeView& view = start();
 
-  runner_.run(view.warm(), scaled(30s));
-  EXPECT_EQ(runner_.run(view.target(std::string("Place1")), scaled(30s)),
-            (ViewTarget{true, false}));
-  EXPECT_FALSE(runner_.run(view.minimized(std::nullopt), scaled(30s)));
+  runner_.run(view.warm(), call_);
+  EXPECT_EQ(runner_.run(view.target(std::string("Place1")), call_), (ViewTarget{true, false}));
+  EXPECT_FALSE(runner_.run(view.minimized(std::nullopt), call_));
   ASSERT_EQ(studio.command("minimize 1"), "ok");
-  EXPECT_TRUE(runner_.run(view.minimized(std::string("Place2")), scaled(30s)));
+  EXPECT_TRUE(runner_.run(view.minimized(std::string("Place2")), call_));
   ASSERT_EQ(studio.command("restore 1"), "ok");
-  EXPECT_FALSE(runner_.run(view.minimized(std::string("Place2")), scaled(30s)));
-  runner_.run(view.closePeer("nobody"), scaled(30s));
+  EXPECT_FALSE(runner_.run(view.minimized(std::string("Place2")), call_));
+  runner_.run(view.closePeer("nobody"), call_);
 
   // A still, and a recording read from the program's folder and then deleted.
-  auto still = runner_.run(view.frame(ViewQuality::standard, ViewArea::view), scaled(30s));
+  auto still = picture(
+      [&] { return runner_.run(view.frame(ViewQuality::standard, ViewArea::view), call_); });
   ASSERT_GT(still.size(), 4u);
   EXPECT_EQ(still[0], 0xff);
   EXPECT_EQ(still[1], 0xd8);
-  auto recording =
-      runner_.run(view.record(1, ViewQuality::standard, ViewArea::window), scaled(60s));
+  auto recording = picture(
+      [&] { return runner_.run(view.record(1, ViewQuality::standard, ViewArea::window), call_); });
   ASSERT_GT(recording.size(), 8u);
   EXPECT_EQ(std::string(recording.begin() + 4, recording.begin() + 8), "ftyp");
   EXPECT_TRUE(std::filesystem::is_empty(folder_));
 
   const std::string editor =
       std::to_string(studio.pid()) + "/" + std::to_string(studio.windows()[0]);
-  EXPECT_EQ(runner_.run(view.editor("Place1", ""), scaled(30s)), editor);
-  EXPECT_FALSE(runner_.run(view.editorGone(editor), scaled(30s)));
-  EXPECT_EQ(runner_.run(view.editor("Place1", editor), scaled(30s)), editor);
-  EXPECT_EQ(studio.nextLine(static_cast<int>(scaled(10s).count())),
+  EXPECT_EQ(runner_.run(view.editor("Place1", ""), call_), editor);
+  EXPECT_FALSE(runner_.run(view.editorGone(editor), call_));
+  EXPECT_EQ(runner_.run(view.editor("Place1", editor), call_), editor);
+  EXPECT_EQ(studio.nextLine(static_cast<int>(answer_.count())),
             "closed " + std::to_string(studio.windows()[0]));
-  EXPECT_TRUE(runner_.run(view.editorGone(editor), scaled(30s)));
-  EXPECT_EQ(codeOf([&] { runner_.run(view.editor("No such place", ""), scaled(30s)); }),
+  EXPECT_TRUE(runner_.run(view.editorGone(editor), call_));
+  EXPECT_EQ(codeOf([&] { runner_.run(view.editor("No such place", ""), call_); }),
             "viewport_not_found");
 }
 
@@ -120,15 +143,14 @@ TEST_F(NativeViewWithTheCaptureProgram, AnswersAViewersOfferAndClosesTheViewer) 
   REQUIRE_PRIVATE_NETWORK();
   FakeStudio studio(root_, xvfb_.display(), home_, {"--title", "Place1 - Roblox Studio"});
   NativeView& view = start();
-  EXPECT_EQ(runner_.run(view.target(std::string("Place1")), scaled(30s)),
-            (ViewTarget{true, false}));
+  EXPECT_EQ(runner_.run(view.target(std::string("Place1")), call_), (ViewTarget{true, false}));
 
   std::string error;
   auto rx = Receiver::create({}, error);
   ASSERT_TRUE(rx) << error;
   ViewAnswer answer = runner_.run(
       view.offer(rx->offer(), 30, ViewQuality::hd, ViewPlayout::immediate, core::JSON::array()),
-      30s);
+      call_);
   EXPECT_EQ(answer.sdp.rfind("v=0\r\n", 0), 0u) << answer.sdp;
   EXPECT_FALSE(answer.peer.empty());
   EXPECT_EQ(answer.profile, "main");  // the best format the receiver offers
@@ -141,15 +163,17 @@ TEST_F(NativeViewWithTheCaptureProgram, AnswersAViewersOfferAndClosesTheViewer) 
   EXPECT_GT(rx->stats().keyframes, 0u);
 
   // The viewer does not hold up the other requests.
-  auto still = runner_.run(view.frame(ViewQuality::hd, ViewArea::view), scaled(30s));
+  auto still =
+      picture([&] { return runner_.run(view.frame(ViewQuality::hd, ViewArea::view), call_); });
   ASSERT_GT(still.size(), 4u);
   EXPECT_EQ(still[0], 0xff);
-  auto recording = runner_.run(view.record(1, ViewQuality::standard, ViewArea::view), scaled(60s));
+  auto recording = picture(
+      [&] { return runner_.run(view.record(1, ViewQuality::standard, ViewArea::view), call_); });
   ASSERT_GT(recording.size(), 8u);
   EXPECT_EQ(std::string(recording.begin() + 4, recording.begin() + 8), "ftyp");
 
   // Closed by the host: the stream stops, and the program stays ready.
-  runner_.run(view.closePeer(answer.peer), scaled(30s));
+  runner_.run(view.closePeer(answer.peer), call_);
   uint64_t seen = rx->stats().frames;
   auto quiet = [&] {
     std::this_thread::sleep_for(400ms);
@@ -161,8 +185,7 @@ TEST_F(NativeViewWithTheCaptureProgram, AnswersAViewersOfferAndClosesTheViewer) 
   while (!stopped && std::chrono::steady_clock::now() < until) stopped = quiet();
   EXPECT_TRUE(stopped) << "pictures still arrive after the viewer was closed";
   rx->close();
-  EXPECT_EQ(runner_.run(view.target(std::string("Place1")), scaled(30s)),
-            (ViewTarget{true, false}));
+  EXPECT_EQ(runner_.run(view.target(std::string("Place1")), call_), (ViewTarget{true, false}));
 }
 
 }  // namespace

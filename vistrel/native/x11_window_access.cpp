@@ -28,6 +28,8 @@ enum AtomId {
   kNetWmState,
   kNetWmStateHidden,
   kNetWmStateShaded,
+  kNetWmDesktop,
+  kNetCurrentDesktop,
   kNetWmWindowType,
   kNetWmWindowTypeNormal,
   kNetWmWindowTypeDialog,
@@ -48,6 +50,8 @@ const char* const kAtomNames[kAtomCount] = {
     "_NET_WM_STATE",
     "_NET_WM_STATE_HIDDEN",
     "_NET_WM_STATE_SHADED",
+    "_NET_WM_DESKTOP",
+    "_NET_CURRENT_DESKTOP",
     "_NET_WM_WINDOW_TYPE",
     "_NET_WM_WINDOW_TYPE_NORMAL",
     "_NET_WM_WINDOW_TYPE_DIALOG",
@@ -225,15 +229,41 @@ struct X11WindowAccess::Conn {
     return true;
   }
 
+  // The window's top-level (the manager's frame, or the window itself) is
+  // mapped.
+  bool topLevelShown(xcb_window_t w) {
+    for (int depth = 0; depth < 32; ++depth) {
+      auto t = own(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr));
+      if (!t) return false;
+      if (t->parent == XCB_NONE || t->parent == t->root) break;
+      w = t->parent;
+    }
+    auto a = own(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr));
+    return a && a->map_state != XCB_MAP_STATE_UNMAPPED;
+  }
+
+  // The manager puts the window on a workspace other than the one shown
+  // (not on all of them).
+  bool onOtherWorkspace(xcb_window_t w) {
+    auto mine = property(w, atoms[kNetWmDesktop], XCB_ATOM_CARDINAL, 1).longs();
+    auto shown = property(root, atoms[kNetCurrentDesktop], XCB_ATOM_CARDINAL, 1).longs();
+    return !mine.empty() && !shown.empty() && mine[0] != 0xFFFFFFFF && mine[0] != shown[0];
+  }
+
   // Minimized as the user means it. A manager that marks minimized windows
   // hidden also makes the windows of other workspaces and shaded ones
   // Iconic: those are only off screen. Some mark a shaded window hidden
-  // too, so shaded says it is not minimized. Without such a manager Iconic
-  // is all there is to go by, and only while the window is not viewable: a
-  // manager that ends maps its windows back and leaves their states behind.
+  // too, so shaded spares it while its frame is shown or it is on another
+  // workspace; a shaded window whose frame goes for a minimize is minimized.
+  // Without such a manager Iconic is all there is to go by, and only while
+  // the window is not viewable: a manager that ends maps its windows back
+  // and leaves their states behind.
   bool minimized(xcb_window_t w, bool viewable) {
     const bool manager = ewmhManager();
-    if (manager && hasAtom(w, kNetWmState, kNetWmStateShaded)) return false;
+    if (manager && hasAtom(w, kNetWmState, kNetWmStateShaded) &&
+        (topLevelShown(w) || onOtherWorkspace(w))) {
+      return false;
+    }
     if (manager && hasAtom(root, kNetSupported, kNetWmStateHidden)) {
       return hasAtom(w, kNetWmState, kNetWmStateHidden);
     }

@@ -44,6 +44,7 @@ class FakeWindowManager {
     uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
     frames_ = options.frames;
+    announced_ = true;
     check_ = xcb_generate_id(c_);
     xcb_create_window(c_, 0, check_, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, 0, nullptr);
@@ -78,22 +79,31 @@ class FakeWindowManager {
   }
 
   // How a client window is shown. Under a manager with frames, a window
-  // off screen but not minimized is hidden by its frame alone.
+  // off screen but not minimized is hidden by its frame alone. A shaded
+  // window is shaded in a frame under either kind of manager: the frame
+  // stays shown with the title bar alone, the window itself is unmapped,
+  // and the marks are those metacity gives (xfwm4 and fvwm leave HIDDEN
+  // out until the window is also minimized).
   enum class Shown {
-    kNormal,       // mapped, WM_STATE Normal, no _NET_WM_STATE
-    kMinimized,    // unmapped, WM_STATE Iconic, _NET_WM_STATE_HIDDEN
-    kElsewhere,    // unmapped, WM_STATE Iconic alone: another workspace
-    kShaded,       // unmapped, WM_STATE Iconic, _NET_WM_STATE_SHADED and _HIDDEN (metacity)
-    kStaleHidden,  // mapped, WM_STATE Normal, a _NET_WM_STATE_HIDDEN left behind
-    kStaleIconic,  // mapped, a WM_STATE Iconic left behind
+    kNormal,           // mapped, WM_STATE Normal, no _NET_WM_STATE
+    kMinimized,        // unmapped, WM_STATE Iconic, _NET_WM_STATE_HIDDEN
+    kElsewhere,        // unmapped, WM_STATE Iconic alone: another workspace
+    kShaded,           // frame shown, WM_STATE Iconic, _NET_WM_STATE_SHADED and _HIDDEN
+    kShadedMinimized,  // shaded, then minimized: its frame unmapped too
+    kShadedElsewhere,  // shaded, on another workspace: its frame unmapped, marks as shaded
+    kStaleHidden,      // mapped, WM_STATE Normal, a _NET_WM_STATE_HIDDEN left behind
+    kStaleIconic,      // mapped, a WM_STATE Iconic left behind
   };
 
   void show(uint32_t window, Shown how) {
-    const bool off = how == Shown::kMinimized || how == Shown::kElsewhere || how == Shown::kShaded;
+    const bool shaded =
+        how == Shown::kShaded || how == Shown::kShadedMinimized || how == Shown::kShadedElsewhere;
+    const bool elsewhere = how == Shown::kElsewhere || how == Shown::kShadedElsewhere;
+    const bool off = how == Shown::kMinimized || elsewhere || shaded;
     const bool iconic = off || how == Shown::kStaleIconic;
     std::vector<xcb_atom_t> marks;
-    if (how == Shown::kShaded) marks.push_back(atom("_NET_WM_STATE_SHADED"));
-    if (how == Shown::kMinimized || how == Shown::kShaded || how == Shown::kStaleHidden) {
+    if (shaded) marks.push_back(atom("_NET_WM_STATE_SHADED"));
+    if (how == Shown::kMinimized || shaded || how == Shown::kStaleHidden) {
       marks.push_back(atom("_NET_WM_STATE_HIDDEN"));
     }
     uint32_t state[] = {iconic ? 3u : 1u, XCB_NONE};
@@ -105,17 +115,28 @@ class FakeWindowManager {
     } else {
       xcb_delete_property(c_, window, atom("_NET_WM_STATE"));
     }
-    if (!frames_) {
+    if (announced_) {
+      // The window stays on the first workspace; another one is shown to
+      // take it off screen.
+      uint32_t first = 0, shown = elsewhere ? 1 : 0;
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_DESKTOP"),
+                          XCB_ATOM_CARDINAL, 32, 1, &first);
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_CURRENT_DESKTOP"),
+                          XCB_ATOM_CARDINAL, 32, 1, &shown);
+    }
+    if (!frames_ && !shaded && !framed(window)) {
       off ? xcb_unmap_window(c_, window) : xcb_map_window(c_, window);
       sync();
       return;
     }
     const xcb_window_t frame = frameOf(window);
-    // Another workspace leaves the window mapped in its unmapped frame; a
-    // minimized or shaded window is unmapped itself.
-    const bool itself = how == Shown::kMinimized || how == Shown::kShaded;
+    // Another workspace leaves the window mapped in its unmapped frame
+    // (under a manager that unmaps windows themselves, unmapped in it too);
+    // a minimized or shaded window is unmapped itself.
+    const bool itself = how == Shown::kMinimized || shaded || (elsewhere && !frames_);
     itself ? xcb_unmap_window(c_, window) : xcb_map_window(c_, window);
-    off ? xcb_unmap_window(c_, frame) : xcb_map_window(c_, frame);
+    const bool frameOff = off && how != Shown::kShaded;
+    frameOff ? xcb_unmap_window(c_, frame) : xcb_map_window(c_, frame);
     sync();
   }
 
@@ -150,6 +171,13 @@ class FakeWindowManager {
   // A round trip: everything asked so far is done.
   void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
+  bool framed(xcb_window_t window) const {
+    for (const auto& entry : framed_) {
+      if (entry.first == window) return true;
+    }
+    return false;
+  }
+
   // The frame of `window`, made where the window lies on its first use;
   // the window is in the save set, so it outlives the manager.
   xcb_window_t frameOf(xcb_window_t window) {
@@ -172,6 +200,7 @@ class FakeWindowManager {
   xcb_window_t root_;
   xcb_window_t check_ = 0;
   bool frames_ = false;
+  bool announced_ = false;
   std::vector<std::pair<xcb_window_t, xcb_window_t>> framed_;  // client, frame
 };
 

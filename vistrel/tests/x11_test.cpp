@@ -135,9 +135,10 @@ TEST_F(StudioWindowTest, MinimizedFollowsTheWindowState) {
 
 // Under a manager that marks minimized windows hidden, a window on another
 // workspace or shaded is Iconic too, yet not minimized (a shaded one even
-// when marked hidden as well); without such a manager Iconic is the mark,
-// while the window is not viewable. A window that is only off screen keeps
-// its viewport candidates, so the viewport stays known.
+// when marked hidden as well, until its frame goes for a minimize); without
+// such a manager Iconic is the mark, while the window is not viewable. A
+// window that is only off screen keeps its viewport candidates, so the
+// viewport stays known.
 TEST_F(StudioWindowTest, MinimizedIsTheManagersHiddenMarkWhereItHasOne) {
   using Shown = FakeWindowManager::Shown;
   const FakeWindowManager::Options none{false, true, false};
@@ -156,11 +157,15 @@ TEST_F(StudioWindowTest, MinimizedIsTheManagersHiddenMarkWhereItHasOne) {
       {"manager, another workspace", manager, Shown::kElsewhere, false},
       {"manager, minimized", manager, Shown::kMinimized, true},
       {"manager, shaded and marked hidden", manager, Shown::kShaded, false},
+      {"manager, shaded and then minimized", manager, Shown::kShadedMinimized, true},
+      {"manager, shaded on another workspace", manager, Shown::kShadedElsewhere, false},
       {"manager, shown", manager, Shown::kNormal, false},
       {"manager without the hidden mark, Iconic", FakeWindowManager::Options{true, false},
        Shown::kElsewhere, true},
       {"manager with frames, another workspace", framing, Shown::kElsewhere, false},
       {"manager with frames, minimized", framing, Shown::kMinimized, true},
+      {"manager with frames, shaded and then minimized", framing, Shown::kShadedMinimized, true},
+      {"manager with frames, shaded on another workspace", framing, Shown::kShadedElsewhere, false},
   };
   auto fake = studio({});
   const uint32_t window = fake->windows()[0];
