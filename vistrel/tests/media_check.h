@@ -56,6 +56,21 @@ inline bool near(uint32_t a, uint32_t b, int tolerance = 6) {
   return true;
 }
 
+// Colours within `tolerance` per channel of some mix of `a` and `b`: a scaled
+// and compressed picture blends two colours where they meet.
+inline bool nearBlend(uint32_t got, uint32_t a, uint32_t b, int tolerance) {
+  constexpr int kSteps = 32;
+  for (int i = 0; i <= kSteps; ++i) {
+    uint32_t mix = 0;
+    for (int s = 0; s < 24; s += 8) {
+      const int from = int((a >> s) & 0xFF), to = int((b >> s) & 0xFF);
+      mix |= uint32_t(from + (to - from) * i / kSteps) << s;
+    }
+    if (near(got, mix, tolerance)) return true;
+  }
+  return false;
+}
+
 // What ffprobe reads from a video file: "codec_name", "profile", "width",
 // "height", "r_frame_rate", "nb_read_frames", "duration" of the first video stream.
 inline std::map<std::string, std::string> probe(const std::string& path) {

@@ -255,12 +255,25 @@ std::map<std::string, std::string> members(const std::string& line) {
   return out;
 }
 
+// The reply to a still `request` (an object's members without braces).
+// The first picture waits for the capture to start, and on a busy machine a
+// still can give up (after its fixed 3 s) before that: asked again then.
+std::map<std::string, std::string> still(VistrelProcess& v, const std::string& request) {
+  std::map<std::string, std::string> reply;
+  for (int i = 1; i <= 5 && (i == 1 || reply["error"] == "viewport_no_frame"); ++i) {
+    reply = members(v.request("{\"id\":" + std::to_string(i) + "," + request + "}"));
+  }
+  return reply;
+}
+
 TEST_F(X11CaptureTest, FrameAnswersJpegsOfTheSceneAtTheExpectedSizes) {
   auto fake = studio({});
   VistrelProcess v(VISTREL_PATH, xvfb_.display(), home_.string());
   struct Case {
     const char* request;
     int w, h;
+    // One colour, or two: the scene, the bar moving over it, or their
+    // blend along the bar's edges.
     std::vector<std::pair<std::pair<int, int>, std::vector<uint32_t>>> colours;
   } cases[] = {
       // The logged 1340 x 776 viewport, fitted into 1280 x 800: the scene
@@ -268,7 +281,7 @@ TEST_F(X11CaptureTest, FrameAnswersJpegsOfTheSceneAtTheExpectedSizes) {
       {R"("op":"frame")",
        1280,
        740,
-       {{{2, 60}, {0x203050}},
+       {{{2, 60}, {0x203050, 0xe0a020}},
         {{1277, 737}, {0x203050, 0xe0a020}},
         {{640, 400}, {0x203050, 0xe0a020}}}},
       {R"("op":"frame","area":"window","quality":"hd")",
@@ -277,10 +290,9 @@ TEST_F(X11CaptureTest, FrameAnswersJpegsOfTheSceneAtTheExpectedSizes) {
        {{{100, 30}, {0x505050}}, {{1500, 500}, {0x3a3a3a}}, {{100, 950}, {0x202020}}}},
       {R"("op":"frame","area":"window")", 1280, 800, {{{80, 24}, {0x505050}}}},
   };
-  int id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    auto reply = members(v.request("{\"id\":" + std::to_string(++id) + "," + c.request + "}"));
+    auto reply = still(v, c.request);
     ASSERT_EQ(reply.count("jpeg"), 1u) << reply["error"];
     EXPECT_EQ(reply["width"], std::to_string(c.w));
     EXPECT_EQ(reply["height"], std::to_string(c.h));
@@ -292,8 +304,8 @@ TEST_F(X11CaptureTest, FrameAnswersJpegsOfTheSceneAtTheExpectedSizes) {
     EXPECT_EQ(d.subsampling, TJSAMP_420);
     for (const auto& [at, allowed] : c.colours) {
       uint32_t got = d.at(at.first, at.second);
-      bool ok = false;
-      for (uint32_t a : allowed) ok = ok || near(got, a, 10);
+      const bool ok = allowed.size() == 2 ? nearBlend(got, allowed[0], allowed[1], 10)
+                                          : near(got, allowed[0], 10);
       EXPECT_TRUE(ok) << at.first << "," << at.second << ": " << std::hex << got;
     }
   }
@@ -432,17 +444,6 @@ TEST_P(X11DepthTest, TheStreamGivesTheWindowInTheColoursDrawn) {
   }
   native::zr_frame_release(f);
   stream->stop();
-}
-
-// The reply to a still `request` (an object's members without braces).
-// The first picture waits for the capture to start, and on a busy machine a
-// still can give up (after its fixed 3 s) before that: asked again then.
-std::map<std::string, std::string> still(VistrelProcess& v, const std::string& request) {
-  std::map<std::string, std::string> reply;
-  for (int i = 1; i <= 5 && (i == 1 || reply["error"] == "viewport_no_frame"); ++i) {
-    reply = members(v.request("{\"id\":" + std::to_string(i) + "," + request + "}"));
-  }
-  return reply;
 }
 
 TEST_P(X11DepthTest, StillsAndRecordingsShowTheWindow) {
